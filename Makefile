@@ -1,0 +1,75 @@
+# Front door of the build: `make run` starts the simulated unit, `make test` runs
+# every test (plain, AddressSanitizer + UBSan, ThreadSanitizer for the threading
+# modules). Each target first installs what a fresh Debian 12 machine lacks.
+
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+BUILD ?= build
+
+# Debian packages the build, the tests and the simulated unit need.
+PACKAGES := build-essential cmake ninja-build pkg-config \
+	libgtest-dev libgmock-dev libbenchmark-dev \
+	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev \
+	curl snmp telnet inetutils-telnet socat iproute2 util-linux procps \
+	python3 python3-pytest python3-pexpect openssl
+
+.PHONY: all deps configure build test test-plain test-asan test-tsan run bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages; run as root:"; \
+	    echo "  apt-get install -y$$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+# configure-DIR SANITIZER
+define configure_dir
+	@if [ ! -f $(BUILD)/$(1)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=$(2) >/dev/null; \
+	fi
+	cmake --build $(BUILD)/$(1) -j $(JOBS)
+endef
+
+build: deps
+	$(call configure_dir,plain,)
+
+build-asan: deps
+	$(call configure_dir,asan,address)
+
+build-tsan: deps
+	$(call configure_dir,tsan,thread)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(BUILD)/tsan -L threads -j $(JOBS) --output-on-failure
+
+test-asan: build-asan
+	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+	  ctest --test-dir $(BUILD)/asan -L unit -j $(JOBS) --output-on-failure
+
+test-plain: build
+	ctest --test-dir $(BUILD)/plain -j $(JOBS) --output-on-failure
+
+# The plain run goes last so that its summary closes the output.
+test: test-tsan test-asan test-plain
+
+run: build
+	@echo "make run: the daemon cannot start yet; it arrives with the program entry and central service." >&2
+	@exit 1
+
+bench: build
+	@for b in $(BUILD)/plain/bench/bench-*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,103 @@
+// The host clock and the simulated clock of the tests.
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace zt::platform {
+
+namespace {
+host_clock the_host_clock;
+std::atomic<clock*> installed{nullptr};
+
+std::chrono::nanoseconds from_timespec(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+timespec to_timespec(std::chrono::nanoseconds d) {
+  timespec t;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  t.tv_sec = static_cast<time_t>(s.count());
+  t.tv_nsec = static_cast<long>((d - s).count());
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000L;
+    --t.tv_sec;
+  }
+  return t;
+}
+}  // namespace
+
+std::chrono::nanoseconds host_clock::monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return from_timespec(t);
+}
+
+timespec host_clock::wall() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+void host_clock::sleep(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  timespec req = to_timespec(d), rem;
+  // A sleep cut short by a signal goes on for the time that remained.
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+simulated_clock::simulated_clock(bool auto_advance, std::chrono::nanoseconds start)
+    : auto_advance_(auto_advance), now_(start) {
+  timespec w;
+  clock_gettime(CLOCK_REALTIME, &w);
+  wall_offset_ = from_timespec(w) - start;
+}
+
+std::chrono::nanoseconds simulated_clock::monotonic() {
+  std::lock_guard<std::mutex> g(lock_);
+  return now_;
+}
+
+timespec simulated_clock::wall() {
+  std::lock_guard<std::mutex> g(lock_);
+  return to_timespec(now_ + wall_offset_);
+}
+
+void simulated_clock::sleep(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> g(lock_);
+  if (d.count() <= 0) return;
+  if (auto_advance_) {
+    now_ += d;
+    moved_.notify_all();
+    return;
+  }
+  auto until = now_ + d;
+  ++sleepers_;
+  moved_.wait(g, [&] { return now_ >= until; });
+  --sleepers_;
+}
+
+void simulated_clock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> g(lock_);
+  now_ += d;
+  moved_.notify_all();
+}
+
+void simulated_clock::set_wall(timespec t) {
+  std::lock_guard<std::mutex> g(lock_);
+  wall_offset_ = from_timespec(t) - now_;
+}
+
+int simulated_clock::sleepers() {
+  std::lock_guard<std::mutex> g(lock_);
+  return sleepers_;
+}
+
+clock& current_clock() {
+  clock* c = installed.load(std::memory_order_acquire);
+  return c ? *c : the_host_clock;
+}
+
+void use_clock(clock* c) { installed.store(c, std::memory_order_release); }
+
+}  // namespace zt::platform

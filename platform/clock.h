@@ -1,0 +1,68 @@
+// Time as the code sees it. Waits and time-outs run on the monotonic clock;
+// the wall clock is only for what is shown or stamped. Unit tests replace the
+// host clock with a simulated one so that long waits need no real sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+namespace zt::platform {
+
+class clock {
+ public:
+  virtual ~clock() = default;
+  // Time since boot on the monotonic clock.
+  virtual std::chrono::nanoseconds monotonic() = 0;
+  // The wall clock (local time of the unit, as the system clock holds it).
+  virtual timespec wall() = 0;
+  // Sleeps for the duration on this clock.
+  virtual void sleep(std::chrono::nanoseconds d) = 0;
+  // True for a test clock: timed waits then follow monotonic() instead of
+  // the host's own clock.
+  virtual bool simulated() const { return false; }
+};
+
+// The host's clocks: CLOCK_MONOTONIC, CLOCK_REALTIME and nanosleep.
+class host_clock : public clock {
+ public:
+  std::chrono::nanoseconds monotonic() override;
+  timespec wall() override;
+  void sleep(std::chrono::nanoseconds d) override;
+};
+
+// A clock that moves only when told to. With auto_advance, sleep() moves the
+// clock forward by the sleep and returns at once (for single-threaded tests);
+// otherwise a sleeper blocks until another thread advances the clock past
+// its wake-up time.
+class simulated_clock : public clock {
+ public:
+  explicit simulated_clock(bool auto_advance = true,
+                           std::chrono::nanoseconds start = std::chrono::hours(1));
+  std::chrono::nanoseconds monotonic() override;
+  timespec wall() override;
+  void sleep(std::chrono::nanoseconds d) override;
+  bool simulated() const override { return true; }
+
+  void advance(std::chrono::nanoseconds d);
+  // Steps the wall clock only, as SNTP or an operator would.
+  void set_wall(timespec t);
+  // Number of threads blocked in sleep() right now.
+  int sleepers();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable moved_;
+  bool auto_advance_;
+  std::chrono::nanoseconds now_;
+  std::chrono::nanoseconds wall_offset_;
+  int sleepers_ = 0;
+};
+
+// The clock in use: the host clock unless a test installed another.
+clock& current_clock();
+// Installs a clock (nullptr puts the host clock back). The caller keeps it alive.
+void use_clock(clock* c);
+
+}  // namespace zt::platform

@@ -1,0 +1,71 @@
+// The unit root, the clocks and the system-log socket of the host.
+#include "platform/system.h"
+#include "platform/testing/temp-root.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace zp = zt::platform;
+
+TEST(UnitRoot, PathsResolveUnderTheRootOrAsTheyStand) {
+  {
+    zp::testing::temp_root root;
+    EXPECT_EQ(zp::unit_path("/etc/config/qnv"), root.path() + "/etc/config/qnv");
+    EXPECT_EQ(zp::unit_path("tmp/x"), root.path() + "/tmp/x");
+  }
+  unsetenv("ZT_ROOT");
+  EXPECT_EQ(zp::root(), "/");
+  EXPECT_EQ(zp::unit_path("/etc/config/qnv"), "/etc/config/qnv");
+  setenv("ZT_ROOT", "", 1);
+  EXPECT_EQ(zp::unit_path("/dev/log"), "/dev/log");
+  unsetenv("ZT_ROOT");
+}
+
+TEST(SimulatedClock, AutoAdvanceMovesOnSleepAndWallStepsLeaveMonotonicAlone) {
+  zp::simulated_clock c(true, 10s);
+  c.sleep(2500ms);
+  EXPECT_EQ(c.monotonic(), 12500ms);
+  timespec w{1000, 0};
+  c.set_wall(w);
+  EXPECT_EQ(c.wall().tv_sec, 1000);
+  EXPECT_EQ(c.monotonic(), 12500ms);
+}
+
+TEST(SimulatedClock, SleeperWaitsUntilAdvancedPastItsWakeUp) {
+  zp::simulated_clock c(false, 0s);
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    c.sleep(30s);
+    woke = true;
+  });
+  while (c.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  c.advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  c.advance(1s);
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(SystemLog, RecordsArriveInSyslogFormatAndNeverBlockWithoutReceiver) {
+  zp::testing::temp_root root;
+  // Nobody listening: nothing blocks or throws.
+  zp::open_system_log("monitor");
+  for (int i = 0; i < 1000; ++i) zp::system_log(LOG_NOTICE, "lost");
+  zp::testing::datagram_sink sink;
+  zp::system_log(LOG_NOTICE, "SYS: hello");
+  auto rec = sink.receive();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->substr(0, 4), "<13>");  // user facility, notice
+  EXPECT_NE(rec->find(" monitor: SYS: hello"), std::string::npos) << *rec;
+  zp::close_system_log();
+}
+
+TEST(HostRecord, AppendsOneLinePerCall) {
+  zp::testing::temp_root root;
+  zp::host_record("reboot");
+  zp::host_record("watchdog feed");
+  EXPECT_EQ(root.read(zp::HOST_RECORD_PATH), "reboot\nwatchdog feed\n");
+}

@@ -1,0 +1,77 @@
+// System-log records sent over the unit's log socket.
+#include "platform/system-log.h"
+
+#include "platform/clock.h"
+#include "platform/root.h"
+
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace zt::platform {
+
+namespace {
+std::mutex log_lock;
+std::string log_ident;
+int log_options = 0;
+int log_facility = LOG_USER;
+int log_fd = -1;
+
+bool connect_log() {
+  if (log_fd >= 0) return true;
+  std::string path = unit_path("/dev/log");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return false;
+  }
+  log_fd = fd;
+  return true;
+}
+}  // namespace
+
+void open_system_log(const std::string& ident, int options, int facility) {
+  std::lock_guard<std::mutex> g(log_lock);
+  log_ident = ident;
+  log_options = options;
+  log_facility = facility;
+}
+
+void system_log(int priority, std::string_view message) {
+  std::lock_guard<std::mutex> g(log_lock);
+  if (!connect_log()) return;
+  timespec now = current_clock().wall();
+  tm local;
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
+  std::string record = "<" + std::to_string((priority & LOG_PRIMASK) | log_facility) + ">" + stamp + " ";
+  record += log_ident;
+  if (log_options & LOG_PID) record += "[" + std::to_string(getpid()) + "]";
+  record += ": ";
+  record.append(message);
+  if (send(log_fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+      (errno == ECONNREFUSED || errno == ENOTCONN || errno == EBADF)) {
+    // The listener went away; try a fresh socket with the next record.
+    close(log_fd);
+    log_fd = -1;
+  }
+}
+
+void close_system_log() {
+  std::lock_guard<std::mutex> g(log_lock);
+  if (log_fd >= 0) close(log_fd);
+  log_fd = -1;
+}
+
+}  // namespace zt::platform

@@ -1,0 +1,9 @@
+// Everything the daemon asks of the operating system and the unit's hardware.
+// Code outside platform/ includes this (or one of its parts) and never spells
+// a unit path, a device or a host-changing call itself.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/host-record.h"
+#include "platform/root.h"
+#include "platform/system-log.h"
