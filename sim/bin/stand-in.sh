@@ -1,0 +1,39 @@
+# Shared by the stand-in programs of the simulated unit (sourced, not run).
+# Each call is recorded as one line of $ZT_ROOT/var/log/stand-ins.log: the
+# program's name and its arguments, each quoted as bash's printf %q does, so
+# that spaces, quotes and newlines in an argument stay inside one line and the
+# record can be split back into the exact arguments.
+
+# The unit root: $ZT_ROOT, or the directory above the stand-in's own bin/.
+stand_in_root() {
+  if [ -n "${ZT_ROOT:-}" ]; then
+    printf '%s' "$ZT_ROOT"
+  else
+    (cd "$(dirname "$0")/.." && pwd)
+  fi
+}
+
+# stand_in_record NAME ARG...: appends one record. The whole line goes out in
+# one write, so records of programs running at the same time never mix.
+stand_in_record() {
+  local root line a
+  root=$(stand_in_root)
+  mkdir -p "$root/var/log"
+  line=$(printf '%q' "$1")
+  shift
+  for a in "$@"; do line+=" $(printf '%q' "$a")"; done
+  printf '%s\n' "$line" >> "$root/var/log/stand-ins.log"
+}
+
+# stand_in_keep FILE: keeps a copy of a file the program was handed (a
+# configuration, a script) as var/log/stand-in-files/NAME.PID.BASENAME and
+# records "NAME-file COPY" so a test can find it.
+stand_in_keep() {
+  local root name copy
+  root=$(stand_in_root)
+  name=$(basename "$0")
+  mkdir -p "$root/var/log/stand-in-files"
+  copy="$root/var/log/stand-in-files/$name.$$.$(basename "$1")"
+  cp -- "$1" "$copy" 2>/dev/null || return 0
+  stand_in_record "$name-file" "${copy#"$root"}"
+}

@@ -1,0 +1,439 @@
+# System-test harness: a fresh simulated unit root made from sim/, a program
+# started in network, UTS and PID namespaces of its own with that root, clients
+# run inside the same namespaces, the system-log socket and the stand-ins'
+# records read back.
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pexpect
+
+SOURCE_DIR = os.environ.get("ZT_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("ZT_BUILD_DIR") or os.path.join(SOURCE_DIR, "build", "plain")
+SIM_DIR = os.path.join(SOURCE_DIR, "sim")
+
+# Generous: a verdict never hangs on timing, but a broken program must not
+# hold the run for ever.
+TIMEOUT = 30
+
+IS_ROOT = os.geteuid() == 0
+
+
+def build_path(*parts):
+    """A file of the build tree (a program under test)."""
+    return os.path.join(BUILD_DIR, *parts)
+
+
+# --- the stand-ins' records -------------------------------------------------
+
+_ANSI_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b",
+                 "f": "\f", "v": "\v", "\\": "\\", "'": "'", '"': '"', "?": "?"}
+
+
+def split_record(line):
+    """Splits one record line back into its words. Reads what bash's printf %q
+    and the launcher stand-in write: bare words with backslash escapes,
+    '...' and $'...'; nothing is evaluated."""
+    words, word, in_word, i = [], [], False, 0
+    while i < len(line):
+        c = line[i]
+        if c in " \t":
+            if in_word:
+                words.append("".join(word))
+                word, in_word = [], False
+            i += 1
+            continue
+        in_word = True
+        if c == "\\" and i + 1 < len(line):
+            word.append(line[i + 1])
+            i += 2
+        elif c == "'":
+            end = line.index("'", i + 1)
+            word.append(line[i + 1:end])
+            i = end + 1
+        elif c == "$" and line.startswith("$'", i):
+            i += 2
+            while line[i] != "'":
+                if line[i] != "\\":
+                    word.append(line[i])
+                    i += 1
+                    continue
+                e = line[i + 1]
+                if e in _ANSI_ESCAPES:
+                    word.append(_ANSI_ESCAPES[e])
+                    i += 2
+                elif e == "x":
+                    m = re.match(r"[0-9a-fA-F]{1,2}", line[i + 2:])
+                    word.append(chr(int(m.group(0), 16)))
+                    i += 2 + len(m.group(0))
+                elif e in "01234567":
+                    m = re.match(r"[0-7]{1,3}", line[i + 1:])
+                    word.append(chr(int(m.group(0), 8)))
+                    i += 1 + len(m.group(0))
+                else:
+                    word.append("\\" + e)
+                    i += 2
+            i += 1
+        else:
+            word.append(c)
+            i += 1
+    if in_word:
+        words.append("".join(word))
+    return words
+
+
+# --- the unit root ----------------------------------------------------------
+
+class UnitRoot:
+    """A fresh root of the simulated unit: every directory of sim/ copied into
+    an empty directory, plus the directories the unit has at boot."""
+
+    BOOT_DIRS = ("tmp", "dev", "etc/config", "var/log", "var/run", "bin", "sbin")
+
+    def __init__(self, base=None):
+        # Short paths: local socket names (dev/log, tmp/proc-skt) must fit in
+        # the 108 bytes of a socket address.
+        self.workdir = tempfile.mkdtemp(prefix="zt-sys-", dir=base or "/tmp")
+        self.path = os.path.join(self.workdir, "root")
+        os.mkdir(self.path)
+        for entry in sorted(os.listdir(SIM_DIR)):
+            src = os.path.join(SIM_DIR, entry)
+            if os.path.isdir(src) and not entry.startswith("."):
+                shutil.copytree(src, os.path.join(self.path, entry), symlinks=True)
+        for d in self.BOOT_DIRS:
+            os.makedirs(os.path.join(self.path, d), exist_ok=True)
+        os.chmod(os.path.join(self.path, "tmp"), 0o1777)
+
+    def __call__(self, unit_path):
+        """The host path of a unit path ("/etc/config/qnv")."""
+        return os.path.join(self.path, unit_path.lstrip("/"))
+
+    def read(self, unit_path, default=""):
+        try:
+            with open(self(unit_path), encoding="utf-8", errors="surrogateescape") as f:
+                return f.read()
+        except FileNotFoundError:
+            return default
+
+    def write(self, unit_path, content, mode=0o644):
+        p = self(unit_path)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(content)
+        os.chmod(p, mode)
+
+    def install_stand_in(self, name, unit_dir="/bin", body=""):
+        """Adds a stand-in of the test's own beside those from sim/: it records
+        its call like the others, then runs `body` (bash)."""
+        self.write(f"{unit_dir}/{name}",
+                   "#!/bin/bash\n"
+                   f". \"$(dirname \"$0\")/{os.path.relpath(self('/bin/stand-in.sh'), self(unit_dir))}\"\n"
+                   f"stand_in_record {name} \"$@\"\n{body}\n", mode=0o755)
+        return self(f"{unit_dir}/{name}")
+
+    def records(self, program=None):
+        """The stand-ins' records, each the list of words of one call, program
+        name first; only those of `program` when given."""
+        out = []
+        for line in self.read("/var/log/stand-ins.log").splitlines():
+            if line:
+                words = split_record(line)
+                if program is None or words[0] == program:
+                    out.append(words)
+        return out
+
+    def wait_for_record(self, predicate, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            for r in self.records():
+                if predicate(r):
+                    return r
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no matching stand-in record; records: {self.records()}")
+            time.sleep(0.05)
+
+    def environment(self, extra=None):
+        """The environment a program of the unit runs with: the root, and a
+        PATH that finds the stand-ins first."""
+        env = dict(os.environ)
+        env["ZT_ROOT"] = self.path
+        env["PATH"] = ":".join([self("/sbin"), self("/bin"), "/usr/sbin", "/usr/bin", "/sbin", "/bin"])
+        env.setdefault("TERM", "vt100")
+        env.update(extra or {})
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+# --- the system log ---------------------------------------------------------
+
+SYSLOG_RECORD = re.compile(r"^<(\d+)>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ([^\[:]*)(?:\[(\d+)\])?: ?(.*)$", re.S)
+
+
+class SystemLog:
+    """The datagram socket dev/log under the root, as the unit's syslog daemon
+    would have it; keeps every record that arrives."""
+
+    def __init__(self, root):
+        self.path = root("/dev/log")
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o666)
+        self.records = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._receive, daemon=True)
+        self.thread.start()
+
+    def _receive(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if self.closed:
+                return
+            with self.cond:
+                self.records.append(data.decode("utf-8", errors="replace"))
+                self.cond.notify_all()
+
+    def messages(self):
+        """The message texts (after "ident[pid]: ") of every record so far."""
+        with self.cond:
+            records = list(self.records)
+        out = []
+        for r in records:
+            m = SYSLOG_RECORD.match(r)
+            out.append(m.group(5) if m else r)
+        return out
+
+    def wait_for(self, pattern, timeout=TIMEOUT):
+        """The first message matching the regular expression; fails the test
+        when none comes within the time-out."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for r in self.records:
+                    m = SYSLOG_RECORD.match(r)
+                    text = m.group(5) if m else r
+                    if rx.search(text):
+                        return text
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no system-log record matching {pattern!r}; got {self.records}")
+                self.cond.wait(left)
+
+    def close(self):
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+# --- processes and namespaces -----------------------------------------------
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def namespace_pid(host_pid):
+    """The pid a process has inside its innermost PID namespace."""
+    with open(f"/proc/{host_pid}/status") as f:
+        for line in f:
+            if line.startswith("NSpid:"):
+                return int(line.split()[-1])
+    raise AssertionError(f"no NSpid for {host_pid}")
+
+
+def wait_until(predicate, timeout=TIMEOUT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+# The first process of the namespaces: brings the loopback interface up, runs
+# the program with the console it was given, and ends with it (which ends
+# every other process of the namespaces).
+_INIT = r'''
+ip link set lo up || exit 125
+exec 3<&0
+"$@" <&3 3<&- &
+echo "$!" > "$ZT_NS_PIDFILE"
+wait "$!"
+'''
+
+
+class UnitProcess:
+    """A program started in network, UTS and PID namespaces of its own, with
+    the unit root. With console=True its standard streams are a terminal the
+    test drives through pexpect (`console`); otherwise they are /dev/null.
+    `pid` is the program's process id on the host."""
+
+    def __init__(self, root, argv, console=True, env=None):
+        self.root = root
+        self.argv = list(argv)
+        self.env = root.environment(env)
+        self.pidfile = os.path.join(root.workdir, f"ns-pid-{time.monotonic_ns()}")
+        self.env["ZT_NS_PIDFILE"] = self.pidfile
+        self.console_log = open(os.path.join(root.workdir, "console.log"), "ab")
+        cmd = ["unshare", "--net", "--uts", "--pid", "--fork", "--mount-proc"]
+        if not IS_ROOT:
+            cmd.append("--map-root-user")
+        cmd += ["/bin/sh", "-c", _INIT, "zt-ns-init"] + self.argv
+        self.console = None
+        self.popen = None
+        if console:
+            self.console = pexpect.spawn(cmd[0], cmd[1:], env=self.env, timeout=TIMEOUT,
+                                         encoding="utf-8", codec_errors="replace",
+                                         dimensions=(48, 160))
+            self.console.logfile_read = _TextToBytes(self.console_log)
+            self.outer_pid = self.console.pid
+        else:
+            self.popen = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=self.console_log)
+            self.outer_pid = self.popen.pid
+        # unshare's child is the namespaces' first process; the program is its child.
+        self.init_pid = wait_until(lambda: (children_of(self.outer_pid) or [None])[0],
+                                   what="the namespaces' first process")
+        ns_pid = int(wait_until(lambda: _read(self.pidfile).strip(), what="the program's start"))
+        self.pid = wait_until(lambda: next((c for c in children_of(self.init_pid)
+                                            if namespace_pid(c) == ns_pid), None),
+                              what="the program's host pid")
+
+    def alive(self):
+        return process_alive(self.pid)
+
+    def _nsenter(self, argv):
+        cmd = ["nsenter", f"--target={self.init_pid}", "--net", "--uts", "--pid", "--mount"]
+        if not IS_ROOT:
+            cmd += ["--user", "--preserve-credentials"]
+        return cmd + ["--"] + list(argv)
+
+    def run(self, argv, timeout=TIMEOUT, check=False, **kw):
+        """Runs a client inside the namespaces to its end."""
+        return subprocess.run(self._nsenter(argv), env=kw.pop("env", self.env), timeout=timeout,
+                              check=check, capture_output=True, text=True, **kw)
+
+    def spawn(self, argv, **kw):
+        """Starts a client inside the namespaces and leaves it running."""
+        return Client(self, argv, **kw)
+
+    def interact(self, argv, **kw):
+        """Starts an interactive client (telnet, ...) on a terminal, inside the
+        namespaces; returns the pexpect child."""
+        child = pexpect.spawn("nsenter", self._nsenter(argv)[1:], env=kw.pop("env", self.env),
+                              timeout=TIMEOUT, encoding="utf-8", codec_errors="replace", **kw)
+        child.logfile_read = _TextToBytes(self.console_log)
+        return child
+
+    def stop(self, sig=signal.SIGTERM, grace=10):
+        """Stops the program by its pid: `sig`, then SIGKILL when it is still
+        running after `grace` seconds. Returns the outer process's status."""
+        if self.alive():
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + grace
+            while self.alive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if self.alive():
+                os.kill(self.pid, signal.SIGKILL)
+        return self._reap()
+
+    def _reap(self):
+        if self.console is not None:
+            self.console.expect(pexpect.EOF, timeout=TIMEOUT)
+            self.console.close()
+            status = self.console.exitstatus
+        else:
+            status = self.popen.wait(TIMEOUT)
+        self.console_log.close()
+        return status
+
+
+class Client:
+    """A program started inside a unit's namespaces and left running; `pid`
+    is its process id on the host (not nsenter's)."""
+
+    def __init__(self, unit, argv, stdout=subprocess.DEVNULL, stderr=None, env=None):
+        self.popen = subprocess.Popen(unit._nsenter(argv), env=env or unit.env,
+                                      stdin=subprocess.DEVNULL, stdout=stdout,
+                                      stderr=stderr if stderr is not None else unit.console_log)
+        self.pid = wait_until(lambda: (children_of(self.popen.pid) or [None])[0],
+                              what=f"{argv[0]} to start")
+
+    def alive(self):
+        return process_alive(self.pid)
+
+    def stop(self, sig=signal.SIGTERM, grace=10):
+        if self.alive():
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + grace
+            while self.alive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if self.alive():
+                os.kill(self.pid, signal.SIGKILL)
+        return self.popen.wait(TIMEOUT)
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class _TextToBytes:
+    """pexpect's text log into a binary file."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, s):
+        if not self.f.closed:
+            self.f.write(s.encode("utf-8", errors="replace"))
+
+    def flush(self):
+        if not self.f.closed:
+            self.f.flush()
