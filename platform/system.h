@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/factory-device.h"
 #include "platform/host-record.h"
 #include "platform/root.h"
 #include "platform/system-log.h"
