@@ -56,7 +56,7 @@ test-tsan: build-tsan
 
 test-asan: build-asan
 	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-	  ctest --test-dir $(BUILD)/asan -L unit -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(BUILD)/asan -LE system -j $(JOBS) --output-on-failure
 
 test-plain: build
 	ctest --test-dir $(BUILD)/plain -j $(JOBS) --output-on-failure

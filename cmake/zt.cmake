@@ -10,18 +10,21 @@ function(zt_library name)
 endfunction()
 
 # zt_tests(NAME SOURCES ... [LIBS ...] [THREADS]): a GoogleTest program beside its
-# module. THREADS marks tests that also run under ThreadSanitizer.
+# module. THREADS marks tests that also run under ThreadSanitizer (label
+# "threads"; the others are labelled "unit").
 function(zt_tests name)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(labels unit)
+  # One label per test (a list would not survive gtest_discover_tests): the
+  # sanitizer runs pick "threads" for TSan and everything but "system" for ASan.
+  set(label unit)
   if(ARG_THREADS)
-    list(APPEND labels threads)
+    set(label threads)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300
     ENVIRONMENT "ZT_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
