@@ -1,0 +1,137 @@
+// Writing files for outside programs, with one message per failure.
+#include "monitor/file-writer.h"
+
+#include "platform/root.h"
+#include "zlb/log/assert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace zt::qnv {
+
+namespace {
+// Scripts are run by others but changed only by their owner.
+constexpr mode_t EXECUTABLE_MODE = 0755;
+constexpr mode_t CREATE_MODE = 0700;
+}  // namespace
+
+FileWriter::FileWriter(const std::string& name, const std::string& path, bool executable)
+    : name_(name), path_(path), executable_(executable) {}
+
+FileWriter::~FileWriter() { Close(); }
+
+char* FileWriter::line_buffer() {
+  if (!line_) line_ = std::make_unique<char[]>(LINE_SIZE);
+  return line_.get();
+}
+
+void FileWriter::fail(const std::string& what, const std::string& file, const std::string& reason) {
+  error_ = true;
+  std::cout << name_ << ": " << what << " " << file << " : " << reason << std::endl;
+}
+
+bool FileWriter::Open(bool truncate) {
+  if (fd_ >= 0) {
+    zt::__zt_assert_failed(__FILE__, __LINE__, __func__);
+    Close();
+  }
+  error_ = false;
+  std::string host = zt::platform::unit_path(path_);
+  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), CREATE_MODE);
+  if (fd_ < 0) {
+    fail("error opening file", path_, std::strerror(errno));
+    return false;
+  }
+  if (executable_ && ::fchmod(fd_, EXECUTABLE_MODE) != 0) {
+    fail("error chmod +x file", path_, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void FileWriter::WriteBinary(const char* data, unsigned length) {
+  if (error_) return;
+  if (fd_ < 0) {
+    fail("error writing file", path_, "file not opened");
+    return;
+  }
+  unsigned done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd_, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n == 0 ? 0 : errno;
+      fail("error writing file", path_, e == 0 ? "EOF" : std::strerror(e));
+      return;
+    }
+    done += static_cast<unsigned>(n);
+  }
+}
+
+void FileWriter::Write(const char* text) { WriteBinary(text, static_cast<unsigned>(std::strlen(text))); }
+
+void FileWriter::WriteLine(const char* text) {
+  Write(text);
+  Write("\n");
+}
+
+void FileWriter::WriteFormatted(const char* format, ...) {
+  char* buf = line_buffer();
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, LINE_SIZE, format, args);
+  va_end(args);
+  Write(buf);
+}
+
+void FileWriter::WriteFormattedLine(const char* format, ...) {
+  char* buf = line_buffer();
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, LINE_SIZE, format, args);
+  va_end(args);
+  Write(buf);
+  Write("\n");
+}
+
+void FileWriter::CopyFromFile(const char* source) {
+  if (error_) return;
+  if (fd_ < 0) {
+    fail("error writing file", path_, "file not opened");
+    return;
+  }
+  int in = ::open(zt::platform::unit_path(source).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    fail("error opening file", source, std::strerror(errno));
+    return;
+  }
+  char* buf = line_buffer();
+  while (!error_) {
+    ssize_t n = ::read(in, buf, LINE_SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fail("error reading file", source, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    WriteBinary(buf, static_cast<unsigned>(n));
+  }
+  ::close(in);
+}
+
+void FileWriter::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  line_.reset();
+}
+
+}  // namespace zt::qnv

@@ -1,0 +1,48 @@
+// The writer of configuration files and scripts for outside programs: every
+// failure is reported once on standard output and stops later writes until
+// the file is opened again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zt::qnv {
+
+class FileWriter {
+ public:
+  // name prefixes the messages; path is a unit path. An executable file is
+  // made runnable by all but writable by its owner only.
+  FileWriter(const std::string& name, const std::string& path, bool executable);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Opens for writing from offset 0, creating the file owner-only (0700).
+  bool Open(bool truncate);
+  void WriteBinary(const char* data, unsigned length);
+  void Write(const char* text);
+  void WriteLine(const char* text);
+  // At most 399 characters per call.
+  void WriteFormatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void WriteFormattedLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends the content of another file (a unit path).
+  void CopyFromFile(const char* source);
+  void Close();
+
+  // Whether a write failed since the last Open.
+  bool HasError() const { return error_; }
+
+ private:
+  static constexpr unsigned LINE_SIZE = 400;
+  char* line_buffer();
+  void fail(const std::string& what, const std::string& file, const std::string& reason);
+
+  std::string name_;
+  std::string path_;
+  bool executable_;
+  std::unique_ptr<char[]> line_;
+  int fd_ = -1;
+  bool error_ = false;
+};
+
+}  // namespace zt::qnv
