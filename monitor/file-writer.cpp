@@ -2,7 +2,7 @@
 #include "monitor/file-writer.h"
 
 #include "platform/root.h"
-#include "zlb/log/assert.h"
+#include "zlb/log/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,10 +38,7 @@ void FileWriter::fail(const std::string& what, const std::string& file, const st
 }
 
 bool FileWriter::Open(bool truncate) {
-  if (fd_ >= 0) {
-    zt::__zt_assert_failed(__FILE__, __LINE__, __func__);
-    Close();
-  }
+  if (!ZT_ASSERT(fd_ < 0)) Close();
   error_ = false;
   std::string host = zt::platform::unit_path(path_);
   fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), CREATE_MODE);
