@@ -335,6 +335,37 @@ TEST(compressed_file, AWrongHeaderChecksumIsReportedButTheIntactStreamLoads) {
   EXPECT_STREQ("", g.items[0]->peek());
 }
 
+// An element of its own kind, counting the records it is offered.
+class counting_element : public element {
+ public:
+  using element::element;
+  int offers = 0;
+  bool load(const char* rec, bool keep_stored, bool check_only) override {
+    ++offers;
+    return element::load(rec, keep_stored, check_only);
+  }
+};
+
+TEST(store_read, ElementsOfTheirOwnKindAreOfferedEveryRecordInKeyOrder) {
+  zt::platform::testing::temp_root root;
+  {
+    agent w(base, 3, 5000, true, false, false);
+    element a(w, "a", "1"), m(w, "m", "2"), z(w, "z", "3");
+    std::ostringstream log;
+    ASSERT_TRUE(w.write(log, false, false));
+  }
+  agent s(base, 3, 5000, true, false, false);
+  element a(s, "a", ""), z(s, "z", "");
+  counting_element m(s, "m", "");
+  std::ostringstream log;
+  ASSERT_TRUE(s.read(log, false));
+  EXPECT_STREQ("1", a.peek());
+  EXPECT_STREQ("2", m.peek());
+  EXPECT_STREQ("3", z.peek());
+  // Per pass (check, then load): the records of "m" and "z"; "a" is taken before.
+  EXPECT_EQ(4, m.offers);
+}
+
 TEST(compressed_file, ExportsOfAPlainStoreCanBeCompressed) {
   zt::platform::testing::temp_root root;
   ::mkdir(root("/tmp").c_str(), 0755);

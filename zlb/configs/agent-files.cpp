@@ -10,11 +10,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace zlb::configs {
@@ -115,6 +117,8 @@ class agent::io {
 bool agent::read_file(const char* file, bool direct, element& control, std::ostream& log, bool verbose,
                       bool check_only) {
   damaged_ = 0;
+  keyed_offers_ = std::all_of(elements_.begin(), elements_.end(),
+                              [](const element* e) { return typeid(*e) == typeid(element); });
   io f(*this, direct);
   int fd = f.open(zt::platform::unit_path(file), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
@@ -178,10 +182,21 @@ bool agent::read_file(const char* file, bool direct, element& control, std::ostr
 
 void agent::offer(const char* rec, const char* name, int count, bool direct, bool verbose, bool check_only,
                   bool& accepted) {
-  for (element* e : elements_) {
-    if (e->load(rec, direct, check_only)) {
-      accepted = true;
-      return;
+  if (keyed_offers_) {
+    char key[record::key_field];
+    if (record::key(rec, key)) {
+      auto it = elements_.find(key);
+      if (it != elements_.end() && (*it)->load(rec, direct, check_only)) {
+        accepted = true;
+        return;
+      }
+    }
+  } else {
+    for (element* e : elements_) {
+      if (e->load(rec, direct, check_only)) {
+        accepted = true;
+        return;
+      }
     }
   }
   if (verbose) {

@@ -94,7 +94,10 @@ class agent {
  private:
   friend class element;
   struct by_key {
+    using is_transparent = void;
     bool operator()(const element* a, const element* b) const { return std::strcmp(a->key(), b->key()) < 0; }
+    bool operator()(const element* a, const char* b) const { return std::strcmp(a->key(), b) < 0; }
+    bool operator()(const char* a, const element* b) const { return std::strcmp(a, b->key()) < 0; }
   };
 
   void rekey(element& e, const char* key);
@@ -136,6 +139,10 @@ class agent {
   unsigned long highest_seen_ = 0;
   // Damaged records met by the last read_file (bad checksum, cut short).
   int damaged_ = 0;
+  // True while every element of the set is a plain element, whose load takes
+  // only records of its own key: a record then goes straight to that element,
+  // with the same outcome as asking each element in turn.
+  bool keyed_offers_ = false;
 };
 
 }  // namespace zlb::configs
