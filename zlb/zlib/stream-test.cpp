@@ -124,8 +124,9 @@ TEST(ZlibStream, DamagedOrShortInputNeverEndsTheStream) {
 
   EXPECT_EQ(Z_STREAM_END, run(packed).first);
   // A flipped byte in the Adler-32 trailer.
+  ASSERT_GT(packed.size(), 6u);
   auto bad = packed;
-  bad[bad.size() - 2] ^= 0x01;
+  bad.at(packed.size() - 2) ^= 0x01;
   auto r = run(bad);
   EXPECT_EQ(Z_DATA_ERROR, r.first);
   EXPECT_EQ("incorrect data check", r.second);
