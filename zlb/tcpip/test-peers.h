@@ -1,0 +1,64 @@
+// Peers for the socket and server tests, on loopback only: plain system-call
+// sockets, and socat run as a child process with its standard input and
+// output on pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zlb::tcpip::testing {
+
+// The local port a descriptor is bound to.
+unsigned short local_port(int fd);
+
+// A TCP listener of plain system calls on 127.0.0.1 with a port of the
+// system's choosing.
+class plain_listener {
+ public:
+  explicit plain_listener(int receive_buffer = 0);
+  ~plain_listener();
+  plain_listener(const plain_listener&) = delete;
+  plain_listener& operator=(const plain_listener&) = delete;
+
+  unsigned short port() const { return port_; }
+  // The next connection, or -1 when none comes within the time-out.
+  int accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A blocking TCP connection of plain system calls to 127.0.0.1:port; -1 on failure.
+int plain_connect(unsigned short port);
+
+// Everything readable from fd until end of file or the time-out.
+std::string read_all(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child program, started with an argument vector, whose standard input and
+// output are pipes. Killed (by its own pid) if still running at destruction.
+class child {
+ public:
+  explicit child(const std::vector<std::string>& argv);
+  ~child();
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  // Write end of its standard input; close_input() sends end of file.
+  int input() const { return in_; }
+  void close_input();
+  // Read end of its standard output.
+  int output() const { return out_; }
+  // Its exit status, or -1 when it has not ended within the time-out.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace zlb::tcpip::testing
