@@ -4,7 +4,8 @@
 // Locks: reads, accept, connect, bind and listen hold read_lock; writes hold
 // write_lock; open, close, attach and detach hold state_lock. close takes
 // state_lock, then the outputter's lock, then read_lock, then write_lock; no
-// operation takes them in another order. close marks the socket closed first
+// operation takes them in another order (open and attach hand the outputter
+// its descriptor after letting read_lock go). close marks the socket closed first
 // and closes the descriptor only after read_lock and write_lock have been
 // free once, so an operation still running in another thread never reaches
 // a descriptor number that the system has meanwhile given to someone else.
@@ -196,9 +197,9 @@ void socket::open(connections family, types type) {
   {
     zlb::os::mutex_guard r(read_lock_);
     make_nonblocking(fd);
-    give_outputter(fd);
-    fd_.store(fd);
   }
+  give_outputter(fd);
+  fd_.store(fd);
   int opened = bump_counter(opened_count);
   trace("socket::open: ", fd, " o:" + std::to_string(opened));
 }
@@ -231,9 +232,9 @@ void socket::attach(int fd, types type, bool use_timeout, unsigned long timeout)
       if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0)
         std::cout << "setting SO_RCVLOWAT failed" << std::endl;
     }
-    give_outputter(fd);
-    fd_.store(fd);
   }
+  give_outputter(fd);
+  fd_.store(fd);
   int adopted = bump_counter(adopted_count);
   trace("socket::attach: ", fd, " a:" + std::to_string(adopted));
 }
