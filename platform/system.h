@@ -6,5 +6,7 @@
 #include "platform/clock.h"
 #include "platform/factory-device.h"
 #include "platform/host-record.h"
+#include "platform/reboot.h"
 #include "platform/root.h"
 #include "platform/system-log.h"
+#include "platform/watchdog-device.h"
