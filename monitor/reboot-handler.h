@@ -1,0 +1,6 @@
+// The one clean way the daemon restarts the unit: the shell's reboot
+// command, the thread watchdog and the power functions all come here.
+#pragma once
+
+// Restarts the unit; returns only when the restart did not happen.
+void reboot_handler();
