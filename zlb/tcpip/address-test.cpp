@@ -2,9 +2,9 @@
 #include "zlb/tcpip/address.h"
 #include "zlb/tcpip/error.h"
 #include "zlb/tcpip/fqdn-address.h"
+#include "zlb/tcpip/testing/peers.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,13 +17,9 @@ namespace {
 // Names that do not resolve would otherwise ask the host's name server. The
 // tests that resolve names run in a network namespace of their own, where the
 // hosts file still answers and nothing leaves the machine.
-bool private_network() {
-  static const bool ok = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
-  return ok;
-}
-
-#define NEED_PRIVATE_NETWORK() \
-  if (!private_network()) GTEST_SKIP() << "no network namespace for name lookups"
+#define NEED_PRIVATE_NETWORK()                  \
+  if (!zlb::tcpip::testing::private_loopback()) \
+  GTEST_SKIP() << "no network namespace for name lookups"
 
 std::string streamed(const auto& value) {
   std::ostringstream out;

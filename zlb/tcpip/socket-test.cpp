@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "zlb/tcpip/test-peers.h"
+#include "zlb/tcpip/testing/peers.h"
 
 namespace zt = zlb::tcpip;
 using zt::testing::child;

@@ -1,7 +1,10 @@
 // Loopback peers for the tests: plain sockets and socat.
-#include "zlb/tcpip/test-peers.h"
+#include "zlb/tcpip/testing/peers.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +34,28 @@ sockaddr_in loopback(unsigned short port) {
 }
 
 }  // namespace
+
+namespace {
+
+bool enter_private_loopback() {
+  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return up;
+}
+
+}  // namespace
+
+bool private_loopback() {
+  static const bool ok = enter_private_loopback();
+  return ok;
+}
 
 unsigned short local_port(int fd) {
   sockaddr_in a{};

@@ -11,6 +11,12 @@
 
 namespace zlb::tcpip::testing {
 
+// Moves the process into a network namespace of its own, once, with only
+// its loopback interface, which is brought up: fixed ports are then free,
+// and nothing (name lookups included) leaves the machine. Threads and
+// children started afterwards share it. False when the system refuses.
+bool private_loopback();
+
 // The local port a descriptor is bound to.
 unsigned short local_port(int fd);
 
