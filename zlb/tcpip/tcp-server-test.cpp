@@ -231,7 +231,9 @@ TEST_F(TcpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
     // Only descriptor 0, which is open, would be allowed: even one that the
     // first client frees cannot be had. (Not 0, which would make poll refuse
     // a single descriptor.)
-    if (fcntl(0, F_GETFD) == -1) ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    if (fcntl(0, F_GETFD) == -1) {
+      ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
     rlimit tight = saved;
     tight.rlim_cur = 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
