@@ -111,14 +111,16 @@ TEST_F(TcpServer, KeepsServingAfterOneClientsAcceptThrew) {
 }
 
 TEST_F(TcpServer, OneListenerThreadAcrossCloseAndOpenCycles) {
-  const int before = thread_count();
+  int serving = 0;
   {
     greeter g;
     g.close();  // never opened: nothing happens
     EXPECT_EQ(g.close_alls, 0);
 
+    // Counted from the first open on: a sanitizer may start a helper thread
+    // of its own with the first thread of the process.
     g.open(100, 8192, at, true, false);
-    EXPECT_EQ(thread_count(), before + 1);
+    serving = thread_count();
     g.open(100, 8192, at, true, false);  // already open: nothing more
     EXPECT_TRUE(is_greeting(fetch()));
     for (int cycle = 1; cycle <= 5; ++cycle) {
@@ -126,12 +128,12 @@ TEST_F(TcpServer, OneListenerThreadAcrossCloseAndOpenCycles) {
       EXPECT_EQ(g.close_alls, cycle);
       g.open(100, 8192, at, true, false);
       EXPECT_TRUE(is_greeting(fetch())) << cycle;
-      EXPECT_EQ(thread_count(), before + 1) << cycle;
+      EXPECT_EQ(thread_count(), serving) << cycle;
     }
     EXPECT_EQ(g.served, 6);
   }
   // Destroying the server ends its thread.
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() == serving - 1; }));
 }
 
 TEST_F(TcpServer, AcceptAgainRunsBetweenAcceptWaits) {
