@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,32 +215,40 @@ class stdout_pipe {
 
 TEST_F(TcpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   greeter g;
-  g.hold = true;
   g.open(100, 8192, at, true, false);
-  // The listener is kept busy with a first client while a second one
-  // connects and waits in the backlog.
+  // UndefinedBehaviorSanitizer's first look at an object's type needs a
+  // descriptor of its own: one client served and one line formatted now
+  // let those looks happen before descriptors run out.
+  EXPECT_TRUE(is_greeting(fetch()));
+  {
+    std::ostringstream warm;
+    warm << "" << 0 << std::string();
+    std::cout << warm.str() << std::flush;
+  }
+  // The listener is kept busy with a client while another one connects and
+  // waits in the backlog.
+  g.hold = true;
   int first = zt::testing::plain_connect(PORT);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(eventually([&] { return g.entered == 1; }));
+  ASSERT_TRUE(eventually([&] { return g.entered == 2; }));
   int second = zt::testing::plain_connect(PORT);
   ASSERT_GE(second, 0);
   std::this_thread::sleep_for(100ms);  // let the handshake settle in the backlog
   std::string log;
   {
     stdout_pipe out;
-    // No descriptor can be made from here on: the listener's next accept fails.
-    rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
     // Only descriptor 0, which is open, would be allowed: even one that the
     // first client frees cannot be had. (Not 0, which would make poll refuse
     // a single descriptor.)
     if (fcntl(0, F_GETFD) == -1) {
       ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
     }
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
     rlimit tight = saved;
     tight.rlim_cur = 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    g.hold = false;
+    g.hold = false;  // the listener's next accept fails
     log = out.wait_for("accepting again\n");
     setrlimit(RLIMIT_NOFILE, &saved);
   }
@@ -253,7 +262,7 @@ TEST_F(TcpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   std::string expected = std::string("zlb::tcpip::tcp_server: greeter: accept failed: ") + std::strerror(EMFILE) +
                          " (" + std::to_string(EMFILE) + "), accepting again\n";
   EXPECT_EQ(log, expected);  // once, not once per retry
-  EXPECT_EQ(g.served, 2);
+  EXPECT_EQ(g.served, 3);
 }
 
 }  // namespace
