@@ -3,6 +3,7 @@
 #include "zlb/configs/agent.h"
 
 #include "platform/root.h"
+#include "zlb/command/item.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,8 @@ agent::agent(const std::string& base_path, int copies, int max_records, bool mak
 }
 
 agent::~agent() {
+  delete write_item_;
+  delete version_item_;
   // The elements belong to their creators; they only lose their store.
   zlb::os::mutex_guard guard(lock_);
   for (element* e : elements_) e->agent_ = nullptr;

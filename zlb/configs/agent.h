@@ -15,6 +15,11 @@
 
 namespace zlb::command {
 class shell;
+class item;
+}  // namespace zlb::command
+
+namespace zlb::acl {
+class acl;
 }
 
 namespace zlb::configs {
@@ -25,6 +30,11 @@ class agent {
   // and are resolved under the platform root.
   agent(const std::string& base_path, int copies, int max_records, bool make_dirs, bool batch_writes,
         bool compressed);
+  // A store with the shell items "write" and "version" in the directory
+  // command_path, which it makes when missing. Defined with the items in
+  // agent-commands.cpp: a program that uses it links zlb_configs_commands.
+  agent(zlb::command::shell& shell, const std::string& command_path, const std::string& base_path, int copies,
+        int max_records, bool make_dirs, bool batch_writes, bool compressed);
   virtual ~agent();
   agent(const agent&) = delete;
   agent& operator=(const agent&) = delete;
@@ -67,6 +77,8 @@ class agent {
   void list_keys(std::ostream& out, zlb::command::shell& shell, int argc, char** argv);
   void write_config(std::ostream& out, int argc, char** argv);
   void show_version(std::ostream& out, int argc, char** argv);
+  // Gives both shell items the access list (null: open to all).
+  void set_command_acls(zlb::acl::acl* acl);
   void show_config(std::ostream& out, int argc, char** argv);
   void list_keys(std::ostream& out, int argc, char** argv);
 
@@ -118,6 +130,9 @@ class agent {
   // The system calls (direct) or the store's own operations.
   class io;
 
+  // The shell items, owned; null without a shell or its directory.
+  zlb::command::item* write_item_ = nullptr;
+  zlb::command::item* version_item_ = nullptr;
   std::string base_path_;
   int current_copy_ = 0;
   int size_on_disk_ = 0;
