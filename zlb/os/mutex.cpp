@@ -55,19 +55,25 @@ void mutex::unlock() {
   // Cleared while still held, so that a thread taking the mutex next is not
   // overwritten by this one.
   bool was = locked_.exchange(false, std::memory_order_relaxed);
+  const bool tracing = trace_;
   int r = pthread_mutex_unlock(&native_);
   if (r != 0) {
     locked_.store(was, std::memory_order_relaxed);
     trace("unlock (error)", system_error_text(r).c_str());
     return;
   }
-  trace("unlock", "unlocked");
+  // Once released, the mutex may be taken and destroyed by another thread at
+  // once: no member may be read from here on.
+  if (tracing) trace_line(this, "unlock", "unlocked");
 }
 
 void mutex::trace(const char* op, const char* state) const {
-  if (!trace_) return;
+  if (trace_) trace_line(this, op, state);
+}
+
+void mutex::trace_line(const void* self, const char* op, const char* state) {
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "mutex[%8p] %8p: ", static_cast<const void*>(this),
+  std::snprintf(prefix, sizeof prefix, "mutex[%8p] %8p: ", self,
                 reinterpret_cast<void*>(pthread_self()));
   // One write per line, so lines of several threads do not mix.
   std::string line = std::string(prefix) + op + ": " + state + "\n";

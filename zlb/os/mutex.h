@@ -33,6 +33,7 @@ class mutex {
  private:
   friend class event::condition;
   void trace(const char* op, const char* state) const;
+  static void trace_line(const void* self, const char* op, const char* state);
 
   pthread_mutex_t native_;
   std::atomic<bool> locked_{false};
