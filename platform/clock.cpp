@@ -1,6 +1,8 @@
 // The host clock and the simulated clock of the tests.
 #include "platform/clock.h"
 
+#include "platform/scaled-clock.h"
+
 #include <atomic>
 #include <cerrno>
 
@@ -95,7 +97,7 @@ int simulated_clock::sleepers() {
 
 clock& current_clock() {
   clock* c = installed.load(std::memory_order_acquire);
-  return c ? *c : the_host_clock;
+  return c ? *c : environment_clock(the_host_clock);
 }
 
 void use_clock(clock* c) { installed.store(c, std::memory_order_release); }

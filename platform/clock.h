@@ -60,7 +60,8 @@ class simulated_clock : public clock {
   int sleepers_ = 0;
 };
 
-// The clock in use: the host clock unless a test installed another.
+// The clock in use: the host clock (or the simulated unit's faster one,
+// platform/scaled-clock.h) unless a test installed another.
 clock& current_clock();
 // Installs a clock (nullptr puts the host clock back). The caller keeps it alive.
 void use_clock(clock* c);
