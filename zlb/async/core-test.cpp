@@ -123,34 +123,57 @@ class manual_clock : public zt::platform::clock {
   std::atomic<long> wall_offset_{0};
 };
 
-// Timers on the manual clock: the test moves time and then lets the loop
-// finish a pass.
+// Timers on the manual clock. The clock is moved from inside a pass, by a
+// stepper client served after the test's clients, so that the time is
+// counted in the next pass whatever the loop is doing; moving it just before
+// the loop parks would lose it, since parked time does not count.
 class SimulatedCore : public ::testing::Test {
  protected:
   manual_clock clock;
   std::unique_ptr<za::core> loop;
-  probe ticker;  // counts the loop's passes
+  pipe_pair steps_pipe;
+  probe stepper;
+  std::atomic<long> step_ms{0};
 
   void SetUp() override {
     zt::platform::use_clock(&clock);
     loop = std::make_unique<za::core>(100);
-    loop->insert_client(ticker);
+    stepper.fd = steps_pipe.read;
+    stepper.on_read = [this] {
+      stepper.drain();
+      clock.advance(std::chrono::milliseconds(step_ms.load()));
+      return true;
+    };
+    loop->insert_client(stepper);
     loop->start();
   }
   void TearDown() override {
     loop.reset();
     zt::platform::use_clock(nullptr);
   }
-  // Parks the loop (ending the pass under way), resumes it and waits until
-  // it has begun a new pass, so that a following advance is counted.
-  void settle() {
-    int before = ticker.polls;
-    { za::core::guard g(*loop); }
-    ASSERT_TRUE(eventually([&] { return ticker.polls > before; }));
+  // Inserts a client ahead of the stepper, and returns once the loop runs
+  // again (time moved before it resumes would not count).
+  void add(probe& p) {
+    {
+      za::core::guard g(*loop);
+      loop->remove_client(stepper);
+      loop->insert_client(p);
+      loop->insert_client(stepper);
+    }
+    step();
   }
+  void step() {
+    int before = stepper.reads;
+    steps_pipe.put();
+    ASSERT_TRUE(eventually([&] { return stepper.reads > before; }));
+  }
+  // Moves the clock in one pass; when it returns, the clients ahead of the
+  // stepper have been served in the pass that counted the time.
   void advance(std::chrono::milliseconds d) {
-    clock.advance(d);
-    settle();
+    step_ms = d.count();
+    step();
+    step_ms = 0;
+    step();
   }
 };
 
@@ -534,8 +557,7 @@ TEST_F(SimulatedCore, TimerFiresOncePerPeriod) {
   probe p;
   p.watch = false;
   p.set_timeout(1000);
-  loop->insert_client(p);
-  settle();
+  add(p);
   struct {
     int advance_ms, timeouts;
   } steps[] = {{999, 0}, {1, 1}, {1000, 2}, {500, 2}, {5000, 3}, {1000, 4}};
@@ -554,15 +576,14 @@ TEST_F(SimulatedCore, DataKeepTheTimerFromFiringWithResetOnRead) {
     p.fd = pipe.read;
     p.set_timeout(1000);
     p.reset_timeout_on_read(reset);
-    loop->insert_client(p);
-    settle();
+    add(p);
     for (int i = 0; i < 5; ++i) {
       clock.advance(600ms);
       int before = p.reads;
       pipe.put();
       ASSERT_TRUE(eventually([&] { return p.reads > before; }));
     }
-    settle();
+    advance(0ms);
     EXPECT_EQ(p.timeouts, reset ? 0 : 2);
     advance(1000ms);
     EXPECT_EQ(p.timeouts, reset ? 1 : 3);
@@ -581,15 +602,14 @@ TEST_F(SimulatedCore, SetTimeoutInACallbackIsNotCountedDownInThatPass) {
       if (restart) p.set_timeout(20000);
       return true;
     };
-    // Long enough that the real select wait does not end between the
-    // advance and the data.
+    // Long enough that no real select wait ends between the advance and
+    // the data: the time is counted in the pass that reads.
     p.set_timeout(20000);
-    loop->insert_client(p);
-    settle();
+    add(p);
     clock.advance(20000ms);
     pipe.put();
     ASSERT_TRUE(eventually([&] { return p.reads == 1; }));
-    settle();
+    advance(0ms);
     EXPECT_EQ(p.timeouts, restart ? 0 : 1);
     loop->remove_client(p);
   }
@@ -600,8 +620,7 @@ TEST_F(SimulatedCore, WallClockStepsDoNotMoveTimers) {
     probe p;
     p.watch = false;
     p.set_timeout(1000);
-    loop->insert_client(p);
-    settle();
+    add(p);
     clock.step_wall(step);
     advance(500ms);
     EXPECT_EQ(p.timeouts, 0) << step;
