@@ -73,10 +73,16 @@ struct probe : za::client {
     e = wanted;
     return true;
   }
+  // Counted before a callback of the test's (which may delete the probe),
+  // and after the default drain, so that data written once the count moved
+  // are read in a later call.
   bool readable() override {
-    ++reads;
-    if (on_read) return on_read();
+    if (on_read) {
+      ++reads;
+      return on_read();
+    }
     drain();
+    ++reads;
     return true;
   }
   bool writable() override {
@@ -134,6 +140,7 @@ class SimulatedCore : public ::testing::Test {
   pipe_pair steps_pipe;
   probe stepper;
   std::atomic<long> step_ms{0};
+  std::atomic<int> stepped{0};  // counted when a step is complete
 
   void SetUp() override {
     zt::platform::use_clock(&clock);
@@ -142,6 +149,7 @@ class SimulatedCore : public ::testing::Test {
     stepper.on_read = [this] {
       stepper.drain();
       clock.advance(std::chrono::milliseconds(step_ms.load()));
+      ++stepped;
       return true;
     };
     loop->insert_client(stepper);
@@ -163,9 +171,9 @@ class SimulatedCore : public ::testing::Test {
     step();
   }
   void step() {
-    int before = stepper.reads;
+    int before = stepped;
     steps_pipe.put();
-    ASSERT_TRUE(eventually([&] { return stepper.reads > before; }));
+    ASSERT_TRUE(eventually([&] { return stepped > before; }));
   }
   // Moves the clock in one pass; when it returns, the clients ahead of the
   // stepper have been served in the pass that counted the time.
