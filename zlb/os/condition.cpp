@@ -92,6 +92,10 @@ bool condition::wait_held(unsigned long timeout_us, mutex& held) {
     if (pthread_cond_wait(&cv_, &held.native_) != 0) unhandled();
     return true;
   }
+  // Signals counted from here on end the wait even when the system wait
+  // itself reports a time-out: glibc may hand a signal that coincides with
+  // the deadline to no one.
+  const unsigned long seen = signals_.load();
   auto& clk = zt::platform::current_clock();
   if (clk.simulated()) {
     auto deadline = clk.monotonic() + std::chrono::microseconds(timeout_us);
@@ -100,6 +104,7 @@ bool condition::wait_held(unsigned long timeout_us, mutex& held) {
       int r = pthread_cond_timedwait(&cv_, &held.native_, &slice);
       if (r == 0) return true;
       if (r == ETIMEDOUT) {
+        if (signals_.load() != seen) return true;
         if (clk.monotonic() >= deadline) return false;
       } else if (r != EINTR) {
         unhandled();
@@ -110,12 +115,15 @@ bool condition::wait_held(unsigned long timeout_us, mutex& held) {
   for (;;) {
     int r = pthread_cond_timedwait(&cv_, &held.native_, &deadline);
     if (r == 0) return true;
-    if (r == ETIMEDOUT) return false;
+    if (r == ETIMEDOUT) return signals_.load() != seen;
     if (r != EINTR) unhandled();
   }
 }
 
-void condition::signal() { pthread_cond_signal(&cv_); }
+void condition::signal() {
+  signals_.fetch_add(1);
+  pthread_cond_signal(&cv_);
+}
 
 bool logged_condition::wait(unsigned long timeout_us, mutex* m) {
   enter(log_, m);

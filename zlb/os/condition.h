@@ -45,6 +45,9 @@ class condition {
  private:
   mutex waiter_;
   pthread_cond_t cv_;
+  // Counts signals, so that a wait whose time ran out just as a signal came
+  // (or that was between two slices of the simulated clock) still sees it.
+  std::atomic<unsigned long> signals_{0};
 };
 
 class logged_condition : public condition {
