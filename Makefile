@@ -64,9 +64,10 @@ test-plain: build
 # The plain run goes last so that its summary closes the output.
 test: test-tsan test-asan test-plain
 
+# The simulated unit: a fresh root in build/unit/root, monitor in namespaces
+# of its own with the console on this terminal (README: logging in, leaving).
 run: build
-	@echo "make run: the daemon cannot start yet; it arrives with the program entry and central service." >&2
-	@exit 1
+	sim/run-unit $(BUILD)/plain/monitor/monitor $(BUILD)/unit
 
 bench: build
 	@for b in $(BUILD)/plain/bench/bench-*; do [ -x "$$b" ] && "$$b"; done; true

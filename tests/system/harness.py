@@ -96,7 +96,9 @@ class UnitRoot:
     """A fresh root of the simulated unit: every directory of sim/ copied into
     an empty directory, plus the directories the unit has at boot."""
 
-    BOOT_DIRS = ("tmp", "dev", "etc/config", "var/log", "var/run", "bin", "sbin")
+    BOOT_DIRS = ("tmp", "dev", "etc/config", "var/log", "var/run", "bin", "sbin", "web")
+    # Modes git does not keep: the default digests are their owner's alone.
+    FILE_MODES = {"etc/default-digests": 0o600}
 
     def __init__(self, base=None):
         # Short paths: local socket names (dev/log, tmp/proc-skt) must fit in
@@ -111,6 +113,9 @@ class UnitRoot:
         for d in self.BOOT_DIRS:
             os.makedirs(os.path.join(self.path, d), exist_ok=True)
         os.chmod(os.path.join(self.path, "tmp"), 0o1777)
+        for name, mode in self.FILE_MODES.items():
+            if os.path.exists(os.path.join(self.path, name)):
+                os.chmod(os.path.join(self.path, name), mode)
 
     def __call__(self, unit_path):
         """The host path of a unit path ("/etc/config/qnv")."""

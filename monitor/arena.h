@@ -1,0 +1,42 @@
+// The aggregate of the daemon's managers. Every manager gets the arena in its
+// constructor and keeps it for its life; the members are built in the order
+// below and destroyed in reverse.
+//
+// The order of the whole unit, for the managers still to come, each at its
+// place: the factory data, branding, the root shell, the configuration store,
+// the download manager, the interface registry, the router, the firewall, GRE,
+// the network services, the RADIUS database, the serial service, (the GPIO
+// service pointer) e-mail, (the power controller pointer) the PPP password
+// handler, (the cellular, SSL VPN, IPsec and PPTP/L2TP pointers) certificates,
+// enrolment, time, the DNP3 endpoint, (the board support pointer) the event
+// hub, SNMP and tech support.
+#pragma once
+
+#include "hardware/factory-config.h"
+#include "monitor/branding.h"
+#include "zlb/configs/agent.h"
+
+namespace zt::qnv {
+
+class service;
+
+class arena {
+ public:
+  // The store's settings: three rotating copies of at most 5000 records,
+  // compressed, its directory made when missing, every write at once.
+  static constexpr const char* STORE_PATH = "/etc/config/qnv";
+  static constexpr int STORE_COPIES = 3;
+  static constexpr int STORE_MAX_RECORDS = 5000;
+
+  explicit arena(service& owner);
+  arena(const arena&) = delete;
+  arena& operator=(const arena&) = delete;
+
+  service& owner;
+  // Reads the factory device once, at construction.
+  FactoryConfig::Parser factory_config;
+  branding::manager branding;
+  zlb::configs::agent store;
+};
+
+}  // namespace zt::qnv

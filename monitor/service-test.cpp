@@ -1,0 +1,129 @@
+// The central service built in a test root: the monitor thread, the login
+// notification, the installed VPN programs and the power-on checks.
+#include "monitor/service.h"
+
+#include "hardware/factory-config.h"
+#include "monitor/utils.h"
+#include "monitor/watchdog.h"
+#include "platform/factory-device.h"
+#include "platform/testing/temp-root.h"
+#include "zlb/acl/check-password.h"
+#include "zlb/acl/users.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fc = zt::qnv::FactoryConfig;
+namespace zp = zt::platform;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+const std::string ADMIN_PASSWORD = "Sim admin 1";
+
+// Never signals the host's own processes.
+void no_feeder(const char*, bool, const char*, bool) {}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override { zt::qnv::watchdog::stop_outside_feeder = &no_feeder; }
+  void TearDown() override { zt::qnv::watchdog::stop_outside_feeder = &zt::qnv::kill_process; }
+
+  // A maker's Belvin with the given cellular module, and the digest file.
+  void unit(unsigned module) {
+    zp::factory_image image;
+    image.set(fc::ITEM_PLATFORM, 2).set(fc::ITEM_PRODUCT_CODE, 2050).set(fc::ITEM_VARIANT, 1);
+    image.set(fc::ITEM_MODULE_TYPE, module);
+    std::filesystem::create_directories(root_("/dev"));
+    ASSERT_TRUE(image.write(root_(zp::FACTORY_DEVICE)));
+    zlb::acl::initialise_passwords("ZT-Alvora");
+    char digest[zlb::acl::DIGEST_BUFFER];
+    zlb::acl::encode_password("admin", ADMIN_PASSWORD, digest);
+    root_.write("/etc/default-digests", std::string("admin_zt_passwd=") + digest + "\nguest_passwd=" + std::string(32, '1') + "\n");
+  }
+
+  zp::testing::temp_root root_;
+};
+
+TEST_F(Service, ConstructionStartsTheMonitorThreadAndSetsUpTheAccounts) {
+  unit(0);
+  zt::qnv::service s("/web");
+  EXPECT_TRUE(s.monitor_started());
+  EXPECT_EQ(s.state(), zt::qnv::service::constructed);
+  EXPECT_EQ(s.web_root(), "/web");
+  std::string name;
+  zlb::acl::get_username(201, name);
+  EXPECT_EQ(name, "admin");
+}
+
+TEST_F(Service, EveryFinishedLoginIsPrintedUntilTheServiceGoes) {
+  unit(0);
+  auto s = std::make_unique<zt::qnv::service>("/web");
+  std::string telnet = "Telnet", console = "console", remote = "127.0.0.1", none, admin = "admin";
+  std::string right = ADMIN_PASSWORD, wrong = "not it";
+  zlb::acl::context ctx;
+  CaptureStdout();
+  zlb::acl::check_password(telnet, remote, admin, right, ctx, true);
+  zlb::acl::check_password(console, none, admin, wrong, ctx, true);
+  EXPECT_EQ(GetCapturedStdout(),
+            "AUTH: Login for user admin from Telnet (127.0.0.1) successful.\n"
+            "AUTH: Login for user admin from console failed.\n");
+  s.reset();
+  CaptureStdout();
+  zlb::acl::check_password(telnet, remote, admin, right, ctx, true);
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST_F(Service, InstalledVpnProgramsAreFoundUnderTheRoot) {
+  unit(0);
+  zt::qnv::service s("/web");
+  struct row {
+    const char* installed;
+    unsigned bits;
+  };
+  const row rows[] = {{nullptr, 0}, {"/bin/ipsec", 2}, {"/bin/openvpn", 3}, {"/bin/pptp", 7}};
+  for (const row& r : rows) {
+    if (r.installed) root_.write(r.installed, "#!/bin/sh\n");
+    EXPECT_EQ(s.check_available_vpns(), r.bits) << (r.installed ? r.installed : "none");
+  }
+}
+
+TEST_F(Service, PowerOnChecksNameAModuleNoManagerServes) {
+  struct row {
+    unsigned module;
+    const char* printed;
+  };
+  const row rows[] = {{0, ""}, {10, "POST: unknown module specification.\n"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.module);
+    unit(r.module);
+    zt::qnv::service s("/web");
+    CaptureStdout();
+    s.post();
+    EXPECT_EQ(GetCapturedStdout(), r.printed);
+    EXPECT_EQ(s.state(), zt::qnv::service::starting);
+    // Without a selected board the power-on check counts as failed.
+    EXPECT_EQ(s.post_result(), 0);
+  }
+  // The watchdog was opened and fed by the checks.
+  EXPECT_NE(root_.read("/var/log/platform.log").find("watchdog open\nwatchdog feed\nwatchdog feed\n"),
+            std::string::npos);
+}
+
+TEST(ServiceDevices, NullDeviceAndConsoleAreToldApart) {
+  struct stat null_device;
+  ASSERT_EQ(stat("/dev/null", &null_device), 0);
+  EXPECT_TRUE(zt::qnv::service::is_null_device(null_device.st_rdev));
+  EXPECT_FALSE(zt::qnv::service::is_console_device(null_device.st_rdev));
+  EXPECT_TRUE(zt::qnv::service::is_console_device(makedev(5, 1)));
+  EXPECT_FALSE(zt::qnv::service::is_null_device(makedev(1, 5)));  // /dev/zero
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The central service: construction, power-on checks, start-up and the
+// console loop. The configuration passes are in service-config.cpp, the
+// monitor thread in service-monitor.cpp.
+#include "monitor/service.h"
+
+#include "monitor/users-and-groups.h"
+#include "monitor/utils.h"
+#include "platform/root.h"
+#include "zlb/os/time.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace zt::qnv {
+
+namespace {
+
+// The monitor thread: name, priority, stack and flags.
+constexpr const char* MONITOR_THREAD = "mon ";
+constexpr int MONITOR_PRIORITY = 100;
+constexpr int MONITOR_STACK = 4096;
+// The constructor waits for the monitor thread's start this long, at most.
+constexpr unsigned long MONITOR_START_POLL_US = 200000;
+constexpr int MONITOR_START_POLLS = 5;
+
+// The main thread feeds the hardware watchdog this often.
+constexpr unsigned long FEED_PERIOD_US = 30000000;
+
+// The temperature sensors that may be fitted, in the order they are looked
+// for: when both answer the last one wins.
+constexpr unsigned temp_sens_addresses[] = {0x49, 0x4D};
+
+std::string temperature_input(unsigned address) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/bus/i2c/devices/0-%04x/temp1_input", address);
+  return path;
+}
+
+bool unit_file_exists(const char* unit_path) {
+  struct stat st;
+  return ::stat(zt::platform::unit_path(unit_path).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+service::service(char const* web_root) : arena_(*this), web_root_(web_root) {
+  if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
+
+  vpn_programs_ = check_available_vpns();
+
+  initialise_users_and_groups();
+  auth_callback_ = zlb::callbacks::make(&auth_callback_, *this, &service::auth_notify_callback);
+  zlb::acl::attach_notification_callback(&auth_callback_);
+
+  monitor_thread_.insert(MONITOR_THREAD, *this, &service::monitor, MONITOR_PRIORITY, MONITOR_STACK, 0);
+  monitor_watch_.enable();
+  for (int i = 0; i < MONITOR_START_POLLS && !monitor_started_.load(); ++i) zlb::os::delay(MONITOR_START_POLL_US);
+}
+
+service::~service() {
+  zlb::acl::attach_notification_callback(nullptr);
+  // The monitor thread works on the members: it ends before they go.
+  stopping_.store(true);
+  monitor_wake_.signal();
+  zlb::os::thread_erased(monitor_thread_, MONITOR_START_POLL_US, 50);
+}
+
+unsigned service::check_available_vpns() {
+  unsigned found = 0;
+  if (unit_file_exists("/bin/openvpn")) found |= ssl_vpn;
+  if (unit_file_exists("/bin/ipsec")) found |= ipsec;
+  if (unit_file_exists("/bin/pptp")) found |= pptp_l2tp;
+  return found;
+}
+
+void service::initialise_users_and_groups() {
+  zt::qnv::initialise_users_and_groups(arena_.store, arena_.branding);
+}
+
+void service::auth_notify_callback(zlb::acl::auth_responses outcome, std::string& service_name,
+                                   std::string& remote, std::string& user) {
+  std::string line = auth_notification(outcome, service_name, remote, user);
+  if (!line.empty()) std::cout << line << std::endl;
+}
+
+bool service::post() {
+  bool failed = !board_selected_;
+  state_.store(starting);
+
+  watchdog::initialise();
+
+  const unsigned features = arena_.factory_config.feature_flags;
+  if (features & FactoryConfig::FEATURE_TEMPERATURE_SENSORS) {
+    for (unsigned address : temp_sens_addresses) {
+      if (FileExists(temperature_input(address).c_str())) {
+        temperature_sensor_ = address;
+        sensor_present_ = true;
+      }
+    }
+  }
+
+  if (arena_.factory_config.module_type != FactoryConfig::MODULE_NONE) {
+    // No cellular manager serves this module.
+    std::cout << "POST: unknown module specification." << std::endl;
+    failed = true;
+  }
+
+  watchdog::toggle();
+
+  const bool serial_passed = true;
+  post_result_.store(serial_passed && !failed ? 1 : 0);
+  return serial_passed;
+}
+
+void service::start(std::ostream& console) {
+  watchdog::toggle();
+
+  watchdog::toggle();
+  state_.store(running);
+
+  // Standard output's device; a file or a pipe is neither the null device
+  // nor the console.
+  struct stat out;
+  unsigned long long device = 0;
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode)) device = out.st_rdev;
+
+  watchdog::start_thread_watch();
+
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+  console_loop(console, device);
+}
+
+bool service::is_null_device(unsigned long long device) {
+  return major(device) == 1 && minor(device) == 3;
+}
+
+bool service::is_console_device(unsigned long long device) {
+  return major(device) == 5 && minor(device) == 1;
+}
+
+void service::console_loop(std::ostream& console, unsigned long long stdout_device) {
+  (void)console;
+  for (;;) {
+    if (is_null_device(stdout_device)) {
+      watchdog::toggle();
+      zlb::os::delay(FEED_PERIOD_US);
+      continue;
+    }
+    watchdog::toggle();
+    zlb::os::delay(FEED_PERIOD_US);
+  }
+}
+
+}  // namespace zt::qnv
