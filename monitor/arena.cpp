@@ -1,12 +1,16 @@
 // Building the managers in their order.
 #include "monitor/arena.h"
 
+#include <iostream>
+
 namespace zt::qnv {
 
 arena::arena(service& owner_service)
     : owner(owner_service),
       factory_config(),
       branding(factory_config),
-      store(STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true) {}
+      shell(0, branding.get_shell_base_path(), std::cout),
+      store(shell, STORE_COMMANDS, STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true),
+      event_hub() {}
 
 }  // namespace zt::qnv

@@ -14,6 +14,8 @@
 
 #include "hardware/factory-config.h"
 #include "monitor/branding.h"
+#include "monitor/events-hub.h"
+#include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 
 namespace zt::qnv {
@@ -27,6 +29,8 @@ class arena {
   static constexpr const char* STORE_PATH = "/etc/config/qnv";
   static constexpr int STORE_COPIES = 3;
   static constexpr int STORE_MAX_RECORDS = 5000;
+  // The store's shell directory.
+  static constexpr const char* STORE_COMMANDS = "/config";
 
   explicit arena(service& owner);
   arena(const arena&) = delete;
@@ -36,7 +40,12 @@ class arena {
   // Reads the factory device once, at construction.
   FactoryConfig::Parser factory_config;
   branding::manager branding;
+  // The root shell: user id 0, at home in the product's shell directory,
+  // printing to standard output. Every session works on a copy of it.
+  zlb::command::shell shell;
   zlb::configs::agent store;
+  // Link-mode triggers between managers (VRRP and the cellular link).
+  events::EventHub event_hub;
 };
 
 }  // namespace zt::qnv

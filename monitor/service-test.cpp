@@ -3,6 +3,7 @@
 #include "monitor/service.h"
 
 #include "hardware/factory-config.h"
+#include "monitor/users-and-groups.h"
 #include "monitor/utils.h"
 #include "monitor/watchdog.h"
 #include "platform/factory-device.h"
@@ -61,6 +62,33 @@ TEST_F(Service, ConstructionStartsTheMonitorThreadAndSetsUpTheAccounts) {
   std::string name;
   zlb::acl::get_username(201, name);
   EXPECT_EQ(name, "admin");
+}
+
+TEST_F(Service, TheShellGetsItsDirectoriesVariablesAndAccessLists) {
+  unit(0);
+  zt::qnv::service s("/web");
+  zlb::command::shell& shell = s.get_arena().shell;
+  EXPECT_EQ(shell.environ_get("PS1"), "[\\u@\\h \\W] $ ");
+  EXPECT_EQ(shell.environ_get("PATH"), ".:/bin:/net:/debug");
+  EXPECT_EQ(shell.environ_get("HOME"), "/blvn");
+  EXPECT_EQ(shell.auth_context().uid, 0u);
+  struct row {
+    const char* path;
+    zlb::acl::acl* acl;
+  };
+  const row rows[] = {{"/blvn", nullptr}, {"/bin", nullptr}, {"/config", &zt::qnv::admin_only_acl},
+                      {"/debug", &zt::qnv::root_only_acl}};
+  for (const row& r : rows) {
+    zlb::command::node* n = nullptr;
+    ASSERT_TRUE(shell.find(n, r.path)) << r.path;
+    EXPECT_EQ(n->get_acl(), r.acl) << r.path;
+  }
+  // The store's own commands are the administrators'.
+  zlb::command::node* config = nullptr;
+  ASSERT_TRUE(shell.find(config, "/config"));
+  zlb::command::item* write = nullptr;
+  ASSERT_TRUE(config->find("write", write));
+  EXPECT_EQ(write->get_acl(), &zt::qnv::admin_only_acl);
 }
 
 TEST_F(Service, EveryFinishedLoginIsPrintedUntilTheServiceGoes) {

@@ -4,6 +4,7 @@
 #include "monitor/service.h"
 
 #include "monitor/users-and-groups.h"
+#include "zlb/acl/users.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
@@ -20,6 +21,8 @@
 namespace zt::qnv {
 
 namespace {
+
+constexpr const char* PREFIX = "zt::alvr";
 
 // The monitor thread: name, priority, stack and flags.
 constexpr const char* MONITOR_THREAD = "mon ";
@@ -55,8 +58,15 @@ service::service(char const* web_root) : arena_(*this), web_root_(web_root) {
   vpn_programs_ = check_available_vpns();
 
   initialise_users_and_groups();
+  // The root shell works as the superuser.
+  zlb::acl::context root_context;
+  zlb::acl::initialise_context(0, root_context);
+  arena_.shell.set_auth_context(root_context);
+
   auth_callback_ = zlb::callbacks::make(&auth_callback_, *this, &service::auth_notify_callback);
   zlb::acl::attach_notification_callback(&auth_callback_);
+
+  initialise_shell_nodes();
 
   monitor_thread_.insert(MONITOR_THREAD, *this, &service::monitor, MONITOR_PRIORITY, MONITOR_STACK, 0);
   monitor_watch_.enable();
@@ -87,6 +97,24 @@ void service::auth_notify_callback(zlb::acl::auth_responses outcome, std::string
                                    std::string& remote, std::string& user) {
   std::string line = auth_notification(outcome, service_name, remote, user);
   if (!line.empty()) std::cout << line << std::endl;
+}
+
+void service::initialise_shell_nodes() {
+  zlb::command::shell& shell = arena_.shell;
+  const char* base = arena_.branding.get_shell_base_path();
+  if (!shell.mknode(base, true)) std::cout << PREFIX << ": cmd error: shell mknode " << base << " failed." << std::endl;
+  shell.environ_set("PS1", "[\\u@\\h \\W] $ ");
+  shell.environ_set("PATH", ".:/bin:/net:/debug");
+  arena_.store.set_command_acls(&admin_only_acl);
+  shell.set_node_acl(arena_.STORE_COMMANDS, &admin_only_acl);
+  if (shell.mknode("/debug", true)) {
+    shell.set_node_acl("/debug", &root_only_acl);
+  } else {
+    std::cout << PREFIX << ": cmd error: shell mknode /debug failed." << std::endl;
+  }
+  // The memory, exit and directory commands go into /debug, reboot into the
+  // base directory and passwd into /bin as the system commands arrive; the
+  // network and maintenance commands register themselves at their arrival.
 }
 
 bool service::post() {

@@ -48,6 +48,9 @@ class service {
   unsigned check_available_vpns();
   // The built-in users, groups and access lists.
   void initialise_users_and_groups();
+  // The shell's directories, variables and access lists, and the commands
+  // of the daemon's own.
+  void initialise_shell_nodes();
   // Prints the line of every finished login check (console, telnet, web).
   void auth_notify_callback(zlb::acl::auth_responses outcome, std::string& service, std::string& remote,
                             std::string& user);
