@@ -367,6 +367,11 @@ class UnitProcess:
         child.logfile_read = _TextToBytes(self.console_log)
         return child
 
+    def wait(self, timeout=TIMEOUT):
+        """Waits for the program to end by itself; its exit status."""
+        wait_until(lambda: not self.alive(), timeout, what="the program to end")
+        return self._reap()
+
     def stop(self, sig=signal.SIGTERM, grace=10):
         """Stops the program by its pid: `sig`, then SIGKILL when it is still
         running after `grace` seconds. Returns the outer process's status."""
