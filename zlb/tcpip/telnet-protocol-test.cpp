@@ -55,15 +55,23 @@ TEST_P(TelnetFilter, TakesCommandsOutAndAnswers) {
 }
 
 const filter_case filter_cases[] = {
-    {"plain text passes unchanged and answers nothing", {{'l', 's', ' ', '-', 'l'}}, {'l', 's', ' ', '-', 'l'}, {},
-     false, false},
+    {"plain text passes unchanged and answers nothing",
+     {{'l', 's', ' ', '-', 'l'}},
+     {'l', 's', ' ', '-', 'l'},
+     {},
+     false,
+     false},
     // The option table.
     {"WILL ECHO is refused with DONT ECHO", {{IAC, WILL, ECHO}}, {}, {IAC, DONT, ECHO}, true, false},
     {"WILL LINEMODE is refused with DONT LINEMODE", {{IAC, WILL, LINEMODE}}, {}, {IAC, DONT, LINEMODE}, true, false},
     {"WONT ECHO brings WILL ECHO", {{IAC, WONT, ECHO}}, {}, {IAC, WILL, ECHO}, true, true},
     {"DO ECHO is confirmed once", {{IAC, DO, ECHO, IAC, DO, ECHO}}, {}, {IAC, WILL, ECHO}, true, true},
-    {"WONT ECHO then DO ECHO gets exactly one WILL ECHO", {{IAC, WONT, ECHO}, {IAC, DO, ECHO}}, {}, {IAC, WILL, ECHO},
-     true, true},
+    {"WONT ECHO then DO ECHO gets exactly one WILL ECHO",
+     {{IAC, WONT, ECHO}, {IAC, DO, ECHO}},
+     {},
+     {IAC, WILL, ECHO},
+     true,
+     true},
     {"DONT ECHO clears the echo, so DO ECHO is answered again",
      {{IAC, DO, ECHO}, {IAC, DONT, ECHO}, {IAC, DO, ECHO}},
      {},
@@ -92,12 +100,7 @@ const filter_case filter_cases[] = {
      {IAC, DONT, ECHO},
      true,
      false},
-    {"an option byte of 255 after SB is the option",
-     {{IAC, SB, IAC, 1, IAC, SE, 'y'}},
-     {'y'},
-     {},
-     true,
-     false},
+    {"an option byte of 255 after SB is the option", {{IAC, SB, IAC, 1, IAC, SE, 'y'}}, {'y'}, {}, true, false},
     // Two-byte commands and escaped 255.
     {"NOP takes two bytes: the letter after it stays", {{IAC, NOP, 'a', 'b'}}, {'a', 'b'}, {}, true, false},
     {"AYT and GA are two-byte commands", {{'a', IAC, AYT, 'b', IAC, GA, 'c'}}, {'a', 'b', 'c'}, {}, true, false},
@@ -105,17 +108,33 @@ const filter_case filter_cases[] = {
     {"IAC IAC before an option keeps both apart", {{IAC, IAC, IAC, WILL, ECHO}}, {IAC}, {IAC, DONT, ECHO}, true, false},
     {"a byte after IAC that is no command goes with it", {{'a', IAC, 'b', 'c'}}, {'a', 'c'}, {}, true, false},
     // Sequences split between reads.
-    {"an option split after IAC is completed by the next read", {{'a', IAC}, {WILL, ECHO, 'b'}}, {'a', 'b'},
-     {IAC, DONT, ECHO}, true, false},
+    {"an option split after IAC is completed by the next read",
+     {{'a', IAC}, {WILL, ECHO, 'b'}},
+     {'a', 'b'},
+     {IAC, DONT, ECHO},
+     true,
+     false},
     {"an option split before its option byte", {{IAC, DO}, {ECHO}}, {}, {IAC, WILL, ECHO}, true, true},
-    {"a read that only starts a sequence has answered nothing", {{IAC, WILL, ECHO}, {'a', IAC, SB}}, {'a'},
-     {IAC, DONT, ECHO}, false, false},
-    {"a subnegotiation split over three reads", {{IAC, SB, NAWS, 0}, {80, 0, 24, IAC}, {SE, 'z'}}, {'z'}, {}, true,
+    {"a read that only starts a sequence has answered nothing",
+     {{IAC, WILL, ECHO}, {'a', IAC, SB}},
+     {'a'},
+     {IAC, DONT, ECHO},
+     false,
+     false},
+    {"a subnegotiation split over three reads",
+     {{IAC, SB, NAWS, 0}, {80, 0, 24, IAC}, {SE, 'z'}},
+     {'z'},
+     {},
+     true,
      false},
     {"IAC IAC split between reads", {{'a', IAC}, {IAC, 'b'}}, {'a', IAC, 'b'}, {}, false, false},
     // Line ends.
-    {"CR LF and CR NUL become CR; a lone LF stays", {{'a', '\r', '\n', 'b', '\r', 0, 'c', '\n'}},
-     {'a', '\r', 'b', '\r', 'c', '\n'}, {}, false, false},
+    {"CR LF and CR NUL become CR; a lone LF stays",
+     {{'a', '\r', '\n', 'b', '\r', 0, 'c', '\n'}},
+     {'a', '\r', 'b', '\r', 'c', '\n'},
+     {},
+     false,
+     false},
     {"the LF after a CR of the previous read goes", {{'a', '\r'}, {'\n', 'b'}}, {'a', '\r', 'b'}, {}, false, false},
     {"CR CR LF keeps two CRs", {{'\r', '\r', '\n'}}, {'\r', '\r'}, {}, false, false},
     {"a NUL that follows no CR stays", {{0, 'a'}}, {0, 'a'}, {}, false, false},
@@ -138,8 +157,8 @@ TEST(TelnetFilterStream, RandomBytesInAnyCutsGiveTheSameResult) {
     seed = seed * 1103515245u + 12345u;
     // Plenty of command, option and line-end bytes, so that every state
     // and every answer is met.
-    static const unsigned char alphabet[] = {IAC, IAC, IAC, WILL, WONT, DO, DONT, SB, SE, NOP,
-                                             ECHO, ECHO, LINEMODE, '\r', '\n', 0, 'a', 'b'};
+    static const unsigned char alphabet[] = {IAC, IAC,  IAC,  WILL,     WONT, DO,   DONT, SB,  SE,
+                                             NOP, ECHO, ECHO, LINEMODE, '\r', '\n', 0,    'a', 'b'};
     b = alphabet[(seed >> 16) % sizeof alphabet];
   }
   zlb::tcpip::telnet_protocol whole;
@@ -147,7 +166,8 @@ TEST(TelnetFilterStream, RandomBytesInAnyCutsGiveTheSameResult) {
   for (std::size_t cut = 1; cut <= 7; ++cut) {
     std::vector<bytes> reads;
     for (std::size_t i = 0; i < all.size(); i += cut)
-      reads.emplace_back(all.begin() + static_cast<long>(i), all.begin() + static_cast<long>(std::min(i + cut, all.size())));
+      reads.emplace_back(all.begin() + static_cast<long>(i),
+                         all.begin() + static_cast<long>(std::min(i + cut, all.size())));
     zlb::tcpip::telnet_protocol pieces;
     result r = feed(pieces, reads);
     EXPECT_EQ(r.data, one.data) << "reads of " << cut;
