@@ -168,8 +168,8 @@ TEST(TelnetFilterStream, RandomBytesInAnyCutsGiveTheSameResult) {
     for (std::size_t i = 0; i < all.size(); i += cut)
       reads.emplace_back(all.begin() + static_cast<long>(i),
                          all.begin() + static_cast<long>(std::min(i + cut, all.size())));
-    zlb::tcpip::telnet_protocol pieces;
-    result r = feed(pieces, reads);
+    zlb::tcpip::telnet_protocol cut_up;
+    result r = feed(cut_up, reads);
     EXPECT_EQ(r.data, one.data) << "reads of " << cut;
     EXPECT_EQ(r.replies, one.replies) << "reads of " << cut;
   }
