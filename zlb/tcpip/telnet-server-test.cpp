@@ -106,6 +106,13 @@ class client {
     unread_.clear();
     return all;
   }
+  // Whether the server has closed the connection, waiting at most `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (receive(until)) {
+    }
+    return eof_;
+  }
   // What has come and is not read yet, without waiting.
   std::string unread() {
     receive(std::chrono::steady_clock::now());
@@ -439,17 +446,21 @@ TEST_F(TelnetServer, AnIdleSessionIsClosed) {
   EXPECT_EQ(c.until_closed(), "\r\nInactive session, closed.\r\nFinished\r\n");
 }
 
-TEST_F(TelnetServer, TypingAfterExitEndsTheSession) {
+TEST_F(TelnetServer, TypingThatGoesOnAfterExitDoesNotKeepTheSessionOpen) {
   start();
   client c;
   c.log_in();
-  // Typing behind exit keeps coming; the session ends all the same.
   c.send("exit\r\n");
-  for (int i = 0; i < 50 && c.unread().find("Finished") == std::string::npos; ++i) {
-    c.send("more typing\r\n");
-    std::this_thread::sleep_for(20ms);
+  // A key every 20 ms, so that no one-second wait ever passes without
+  // input, and too few keys in those 10 s to fill the 1024 bytes of the
+  // shell's input. (The typing the server leaves unread makes its close a
+  // reset, which may take "Finished" with it.)
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    c.send("x");
+    closed = c.closed_within(20ms);
   }
-  EXPECT_NE(c.until_closed().find("Finished\r\n"), std::string::npos);
+  EXPECT_TRUE(closed);
 }
 
 // ---- many clients ----
