@@ -34,7 +34,11 @@ std::atomic<unsigned int> thread_created{0};
 namespace {
 
 constexpr unsigned long stack_margin = 2048;
-constexpr unsigned long stack_minimum = 16384;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned long stack_minimum = 262144;
+#else
+constexpr unsigned long stack_minimum = 65536;
+#endif
 
 std::atomic<unsigned long> stack_total{0};
 std::atomic<bool> realtime{false};
@@ -49,6 +53,8 @@ bool tracing() {
 const void* as_pointer(unsigned long id) { return reinterpret_cast<const void*>(id); }
 
 }  // namespace
+
+const unsigned long thread_stack_minimum = stack_minimum;
 
 unsigned long thread_stack_total() { return stack_total.load(); }
 

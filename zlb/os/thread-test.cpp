@@ -306,12 +306,15 @@ TEST(Thread, ConstructorParametersAreRecordedButFlagsOnlyThere) {
   EXPECT_EQ(q.flags(), 0u);
 }
 
-TEST(ThreadStack, GrantedSizeIsTheRequestPlusAMarginAndAtLeastSixteenK) {
+TEST(ThreadStack, GrantedSizeIsTheRequestPlusAMarginAndAtLeastTheMinimum) {
+  const unsigned long min = os::thread_stack_minimum;
+  ASSERT_GE(min, 65536u);
+  const int edge = static_cast<int>(min) - 2048;
   const struct {
     int requested;
     unsigned long granted;
-  } cases[] = {{4096, 16384}, {8192, 16384}, {14336, 16384}, {14337, 16385},
-               {65536, 67584}, {262144, 264192}, {-5, 16384}};
+  } cases[] = {{4096, min}, {8192, min}, {edge, min}, {edge + 1, min + 1},
+               {static_cast<int>(min), min + 2048}, {1048576, 1050624}, {-5, min}};
   for (const auto& c : cases) EXPECT_EQ(os::thread_stack_granted(c.requested), c.granted) << c.requested;
 
   // A started thread really has that much stack, and the total counts it.

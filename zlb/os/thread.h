@@ -195,8 +195,12 @@ class thread_handle_error {
 extern std::atomic<unsigned int> thread_created;
 // Bytes of stack granted to all threads ever created.
 unsigned long thread_stack_total();
+// The least stack any thread is given. The requested sizes were chosen for a
+// 32-bit unit; 64-bit frames, exception unwinding and the C++ streams need
+// several times more, and the sanitizers' run-time more again.
+extern const unsigned long thread_stack_minimum;
 // The stack a thread asking for `stack` bytes is given: 2048 bytes more,
-// at least 16384.
+// at least thread_stack_minimum.
 unsigned long thread_stack_granted(int stack);
 
 // The registry lock, guarding the registry and every record's handles.

@@ -16,14 +16,9 @@ namespace zlb::tcpip {
 
 namespace {
 
-// The listener's own stack; the thread layer adds its margin and minimum.
-// Under AddressSanitizer, creating a session's thread runs the sanitizer's
-// allocator on this stack, which needs far more than that minimum.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int LISTENER_STACK = 65536;
-#else
+// The listener's own stack; the thread layer adds its margin and minimum
+// (which also covers the sanitizers' run-time).
 constexpr int LISTENER_STACK = 2000;
-#endif
 
 void refuse(int fd) {
   // One try without waiting: a client that reads nothing must not hold the
