@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,14 +35,26 @@ void no_feeder(const char*, bool, const char*, bool) {}
 
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override { zt::qnv::watchdog::stop_outside_feeder = &no_feeder; }
-  void TearDown() override { zt::qnv::watchdog::stop_outside_feeder = &zt::qnv::kill_process; }
+  // Commands named without a path find the root's stand-ins first, as in
+  // the simulated unit: a test never loads the host's kernel modules.
+  void SetUp() override {
+    zt::qnv::watchdog::stop_outside_feeder = &no_feeder;
+    if (const char* p = std::getenv("PATH")) path_ = p;
+    root_.write("/sbin/modprobe", "#!/bin/sh\necho \"$*\" >> \"$ZT_ROOT/modprobe.log\"\n");
+    chmod(root_("/sbin/modprobe").c_str(), 0755);
+    setenv("PATH", (root_("/sbin") + ":" + path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    zt::qnv::watchdog::stop_outside_feeder = &zt::qnv::kill_process;
+  }
 
-  // A maker's Belvin with the given cellular module, and the digest file.
-  void unit(unsigned module) {
+  // A maker's Belvin with the given cellular module and features, and the
+  // digest file.
+  void unit(unsigned module, unsigned features = 0) {
     zp::factory_image image;
     image.set(fc::ITEM_PLATFORM, 2).set(fc::ITEM_PRODUCT_CODE, 2050).set(fc::ITEM_VARIANT, 1);
-    image.set(fc::ITEM_MODULE_TYPE, module);
+    image.set(fc::ITEM_MODULE_TYPE, module).set(fc::ITEM_FEATURE_FLAGS, features);
     std::filesystem::create_directories(root_("/dev"));
     ASSERT_TRUE(image.write(root_(zp::FACTORY_DEVICE)));
     zlb::acl::initialise_passwords("ZT-Alvora");
@@ -51,6 +64,7 @@ class Service : public ::testing::Test {
   }
 
   zp::testing::temp_root root_;
+  std::string path_;
 };
 
 TEST_F(Service, ConstructionStartsTheMonitorThreadAndSetsUpTheAccounts) {
@@ -143,6 +157,38 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServes) {
   // The watchdog was opened and fed by the checks.
   EXPECT_NE(root_.read("/var/log/platform.log").find("watchdog open\nwatchdog feed\nwatchdog feed\n"),
             std::string::npos);
+}
+
+TEST_F(Service, PowerOnChecksLoadTheModulesOfTheFittedHardware) {
+  struct row {
+    unsigned features;
+    const char* sensors;  // temp1_input files present
+    const char* loaded;
+    unsigned sensor;
+  };
+  const row rows[] = {
+      {0, "", "ppp_async\n", 0},
+      {fc::FEATURE_TEMPERATURE_SENSORS, "", "i2c-ks8695\nlm73\nppp_async\n", 0},
+      {fc::FEATURE_TEMPERATURE_SENSORS, "49", "i2c-ks8695\nlm73\nppp_async\n", 0x49},
+      // Both answer: the last one looked for wins.
+      {fc::FEATURE_TEMPERATURE_SENSORS, "49 4d", "i2c-ks8695\nlm73\nppp_async\n", 0x4D},
+      // Sensor files without the feature are not looked at.
+      {0, "49", "ppp_async\n", 0},
+      {fc::FEATURE_POWER_CONTROLLER, "", "i2c-ks8695\npowercon\nppp_async\n", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string("features ") + std::to_string(r.features) + " sensors " + r.sensors);
+    std::filesystem::remove_all(root_("/sys"));
+    std::filesystem::remove(root_("/modprobe.log"));
+    for (const char* address : {"49", "4d"})
+      if (std::string(r.sensors).find(address) != std::string::npos)
+        root_.write(std::string("/sys/bus/i2c/devices/0-00") + address + "/temp1_input", "23456\n");
+    unit(0, r.features);
+    zt::qnv::service s("/web");
+    s.post();
+    EXPECT_EQ(root_.read("/modprobe.log"), r.loaded);
+    EXPECT_EQ(s.temperature_sensor(), r.sensor);
+  }
 }
 
 TEST(ServiceDevices, NullDeviceAndConsoleAreToldApart) {

@@ -3,6 +3,7 @@
 // monitor thread in service-monitor.cpp.
 #include "monitor/service.h"
 
+#include "monitor/shell-escape.h"
 #include "monitor/users-and-groups.h"
 #include "zlb/acl/users.h"
 #include "monitor/utils.h"
@@ -43,6 +44,12 @@ std::string temperature_input(unsigned address) {
   char path[64];
   std::snprintf(path, sizeof path, "/sys/bus/i2c/devices/0-%04x/temp1_input", address);
   return path;
+}
+
+// The kernel's tunable is the unit's own: on a host the simulated unit has a
+// file for it.
+std::string drop_caches_command() {
+  return "echo 1 > " + EscapeShellCharacters(zt::platform::unit_path("/proc/sys/vm/drop_caches"));
 }
 
 bool unit_file_exists(const char* unit_path) {
@@ -125,6 +132,8 @@ bool service::post() {
 
   const unsigned features = arena_.factory_config.feature_flags;
   if (features & FactoryConfig::FEATURE_TEMPERATURE_SENSORS) {
+    second_runner_.start("modprobe i2c-ks8695", 0, false);
+    second_runner_.start("modprobe lm73", 0, false);
     for (unsigned address : temp_sens_addresses) {
       if (FileExists(temperature_input(address).c_str())) {
         temperature_sensor_ = address;
@@ -132,6 +141,13 @@ bool service::post() {
       }
     }
   }
+
+  if (features & FactoryConfig::FEATURE_POWER_CONTROLLER) {
+    second_runner_.start("modprobe i2c-ks8695", 0, false);
+    second_runner_.start("modprobe powercon", 0, false);
+  }
+
+  second_runner_.start("modprobe ppp_async", 0, false);
 
   if (arena_.factory_config.module_type != FactoryConfig::MODULE_NONE) {
     // No cellular manager serves this module.
@@ -151,6 +167,9 @@ void service::start(std::ostream& console) {
 
   watchdog::toggle();
   state_.store(running);
+
+  // Start-up leaves much memory in the page cache; the unit has little.
+  second_runner_.start(drop_caches_command().c_str(), 0, false);
 
   // Standard output's device; a file or a pipe is neither the null device
   // nor the console.

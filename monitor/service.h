@@ -8,6 +8,7 @@
 #pragma once
 
 #include "monitor/arena.h"
+#include "monitor/process.h"
 #include "monitor/watchdog.h"
 #include "zlb/acl/check-password.h"
 #include "zlb/os/condition.h"
@@ -64,6 +65,8 @@ class service {
   // The POST result: 1 passed, 0 failed (0 until post has run).
   int post_result() const { return post_result_.load(); }
   const std::string& web_root() const { return web_root_; }
+  // The temperature sensor's I2C address post found; 0: none.
+  unsigned temperature_sensor() const { return sensor_present_ ? temperature_sensor_ : 0; }
 
   // Standard output's device: the null device (1, 3), the console (5, 1).
   static bool is_null_device(unsigned long long device);
@@ -75,7 +78,11 @@ class service {
 
   bool board_selected_ = false;
   arena arena_;
+  // The first command runner: the flash copy, imports, the factory reset.
+  process first_runner_;
   const std::string web_root_;
+  // The second command runner: the power-on checks, the LAN bridge, start-up.
+  process second_runner_;
 
   // The temperature sensor's I2C address, 0 until post finds one.
   unsigned temperature_sensor_ = 0;
