@@ -33,6 +33,17 @@ constexpr int MONITOR_STACK = 4096;
 constexpr unsigned long MONITOR_START_POLL_US = 200000;
 constexpr int MONITOR_START_POLLS = 5;
 
+// The telnet server: its name (and its threads'), listen backlog, thread
+// priority, session stack, terminal pipe size, idle limit in seconds, and
+// accept wait.
+constexpr const char* TELNET_NAME = "ztqnv";
+constexpr int TELNET_BACKLOG = 5;
+constexpr int TELNET_PRIORITY = 115;
+constexpr int TELNET_STACK = 16384;
+constexpr int TELNET_PIPE_SIZE = 1024;
+constexpr int TELNET_IDLE_LIMIT = 1800;
+constexpr unsigned long TELNET_ACCEPT_WAIT_US = 500000;
+
 // The main thread feeds the hardware watchdog this often.
 constexpr unsigned long FEED_PERIOD_US = 30000000;
 
@@ -59,7 +70,11 @@ bool unit_file_exists(const char* unit_path) {
 
 }  // namespace
 
-service::service(char const* web_root) : arena_(*this), web_root_(web_root) {
+service::service(char const* web_root)
+    : arena_(*this),
+      telnet_(TELNET_NAME, arena_.branding.get_product_full_name(), arena_.shell, TELNET_BACKLOG, TELNET_PRIORITY,
+              TELNET_STACK, TELNET_PIPE_SIZE, TELNET_IDLE_LIMIT, true),
+      web_root_(web_root) {
   if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
 
   vpn_programs_ = check_available_vpns();
@@ -167,6 +182,9 @@ void service::start(std::ostream& console) {
 
   watchdog::toggle();
   state_.store(running);
+
+  // Every local address, port 23.
+  telnet_.start(zlb::tcpip::address(), TELNET_ACCEPT_WAIT_US);
 
   // Start-up leaves much memory in the page cache; the unit has little.
   second_runner_.start(drop_caches_command().c_str(), 0, false);

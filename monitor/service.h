@@ -10,6 +10,7 @@
 #include "monitor/arena.h"
 #include "monitor/process.h"
 #include "monitor/watchdog.h"
+#include "zlb/tcpip/telnet-server.h"
 #include "zlb/acl/check-password.h"
 #include "zlb/os/condition.h"
 #include "zlb/os/mutex.h"
@@ -80,6 +81,8 @@ class service {
   arena arena_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
+  // The command shell over the network, port 23.
+  zlb::tcpip::telnet_server telnet_;
   const std::string web_root_;
   // The second command runner: the power-on checks, the LAN bridge, start-up.
   process second_runner_;
