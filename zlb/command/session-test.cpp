@@ -252,8 +252,8 @@ TEST_F(Session, GuestSessionThroughTheTerminal) {
   EXPECT_EQ(line("greet a\\nb", home), "greet a\\nb\nhello, a\nb\n" + home);
   EXPECT_EQ(line("no\\rpe", home), "no\\rpe\nkrv: no\rpe: No such command\n" + home);
   EXPECT_EQ(line("greex\x7ft me", home), "greex\b \bt me\nhello, me\n" + home);
-  // Escape sequences of keys are taken out of the text.
-  EXPECT_EQ(line("greet \x1b[Ayou", home), "greet you\nhello, you\n" + home);
+  // Escape sequences of keys are taken out of the text (F1 does nothing).
+  EXPECT_EQ(line("greet \x1bOPyou", home), "greet you\nhello, you\n" + home);
 
   // A line longer than the buffer keeps its first 255 characters.
   std::string const longer(300, 'x');
@@ -266,7 +266,7 @@ TEST_F(Session, GuestSessionThroughTheTerminal) {
   // PATH begins with ".": the built-ins are now found as "./" and their name.
   EXPECT_EQ(line("ls /work/greet", bin), "ls /work/greet\nc greet\n" + bin);
   EXPECT_EQ(line("ls /debug", bin), "ls /debug\n./ls: /debug: Permission denied\n" + bin);
-  EXPECT_EQ(line("ls", bin), "ls\ntotal 8\nc cd\nc exit\nc export\nc groups\nc ls\nc pwd\nc unset\nc whoami\n" + bin);
+  EXPECT_EQ(line("ls", bin), "ls\ntotal 9\nc cd\nc exit\nc export\nc groups\nc h\nc ls\nc pwd\nc unset\nc whoami\n" + bin);
   EXPECT_EQ(line("cd /debug", bin), "cd /debug\n./cd: /debug: Permission denied\n" + bin);
   EXPECT_EQ(line("cd", home), "cd\n" + home);
   EXPECT_EQ(line("export GREETING=hi", home), "export GREETING=hi\n" + home);
