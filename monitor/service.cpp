@@ -5,9 +5,9 @@
 
 #include "monitor/shell-escape.h"
 #include "monitor/users-and-groups.h"
-#include "zlb/acl/users.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/acl/users.h"
 #include "zlb/os/time.h"
 
 #include <fcntl.h>
