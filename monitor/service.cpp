@@ -8,6 +8,7 @@
 #include "monitor/utils.h"
 #include "platform/root.h"
 #include "zlb/acl/users.h"
+#include "zlb/command/console.h"
 #include "zlb/os/time.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 namespace zt::qnv {
 
@@ -44,8 +46,20 @@ constexpr int TELNET_PIPE_SIZE = 1024;
 constexpr int TELNET_IDLE_LIMIT = 1800;
 constexpr unsigned long TELNET_ACCEPT_WAIT_US = 500000;
 
-// The main thread feeds the hardware watchdog this often.
+// The main thread feeds the hardware watchdog this often; beside a console
+// session, when this many seconds have passed since the last feed.
 constexpr unsigned long FEED_PERIOD_US = 30000000;
+constexpr unsigned long FEED_AFTER_S = 24;
+
+// The console session: its thread's name, priority and stack, the size of
+// its lines, its idle limit in seconds, and how long the main thread waits
+// for it to close between feeds.
+constexpr const char* CONSOLE_NAME = "console";
+constexpr int CONSOLE_PRIORITY = 110;
+constexpr int CONSOLE_STACK = 4096;
+constexpr int CONSOLE_LINE_SIZE = 512;
+constexpr int CONSOLE_IDLE_LIMIT = 1800;
+constexpr unsigned long CONSOLE_WAIT_S = 30;
 
 // The temperature sensors that may be fitted, in the order they are looked
 // for: when both answer the last one wins.
@@ -213,15 +227,33 @@ bool service::is_console_device(unsigned long long device) {
 }
 
 void service::console_loop(std::ostream& console, unsigned long long stdout_device) {
-  (void)console;
+  unsigned long last_feed = zlb::os::uptime();
   for (;;) {
     if (is_null_device(stdout_device)) {
+      // Nobody reads a console: only the watchdog needs the main thread.
       watchdog::toggle();
       zlb::os::delay(FEED_PERIOD_US);
       continue;
     }
-    watchdog::toggle();
-    zlb::os::delay(FEED_PERIOD_US);
+    auto session = std::make_unique<zlb::command::console>(
+        CONSOLE_NAME, arena_.branding.get_product_full_name(), STDIN_FILENO, console, arena_.shell, CONSOLE_PRIORITY,
+        CONSOLE_STACK, CONSOLE_LINE_SIZE, CONSOLE_IDLE_LIMIT, true);
+    if (is_console_device(stdout_device)) {
+      int fd = ::open(zt::platform::unit_path("/dev/console").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+      }
+    }
+    while (!session->is_closed()) {
+      if (zlb::os::elapsed(last_feed) > FEED_AFTER_S) {
+        watchdog::toggle();
+        last_feed = zlb::os::uptime();
+      }
+      session->close_wait(CONSOLE_WAIT_S);
+    }
+    session.reset();
   }
 }
 
