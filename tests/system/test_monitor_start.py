@@ -97,3 +97,19 @@ def test_with_standard_output_on_the_null_device_no_console_session_is_made(star
     # The banner went to /dev/null, not to the terminal.
     with pytest.raises(pexpect.TIMEOUT):
         unit.console.expect_exact(PRODUCT, timeout=1)
+
+
+def test_a_failing_start_is_reported_and_ends_with_status_1(start_unit, unit_root, system_log):
+    # Port 23 is taken before the daemon starts: the telnet server cannot
+    # listen, and the TCP/IP library's error reaches main.
+    script = ("socat TCP-LISTEN:23 - </dev/null >/dev/null & "
+              "while [ -z \"$(ss -Hltn 'sport = :23')\" ]; do sleep 0.05; done; "
+              f'{shlex.quote(MONITOR)}; echo "status=$?"; read _')
+    unit = start_unit(["/bin/sh", "-c", script])
+    unit.console.expect(r'zt::alvr: tcpip error: where="([^"\r\n]*)" what="([^"\r\n]*)"\r\n')
+    where, what = unit.console.match.group(1), unit.console.match.group(2)
+    assert where and "in use" in what
+    unit.console.expect(r"status=(\d+)")
+    assert unit.console.match.group(1) == "1"
+    system_log.wait_for(r'^zt::alvr: tcpip error: where=".+" what=".+"$')
+    unit.console.sendline("")
