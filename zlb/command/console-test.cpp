@@ -4,6 +4,7 @@
 #include "zlb/command/console.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,10 +26,12 @@
 #include "zlb/acl/check-password.h"
 #include "zlb/acl/users.h"
 #include "zlb/callbacks/functor.h"
+#include "zlb/command/item-handler.h"
 #include "zlb/command/screen-test-support.h"
 #include "zlb/command/shell-test-support.h"
 #include "zlb/command/shell.h"
 #include "zlb/log/fdostream.h"
+#include "zlb/os/process-in-shell.h"
 
 using namespace zlb::command;
 using namespace std::chrono_literals;
@@ -134,6 +138,16 @@ class slow_source : public zlb::acl::external_database {
   std::atomic<int> polls{0};
 };
 
+// The shell command "run": its argument through process_in_shell, with
+// Ctrl-C allowed, as the maintenance commands run "sh".
+struct runner {
+  void run(std::ostream& out, shell& sh, int argc, char** argv) {
+    if (argc != 2) return;
+    bool const ran = zlb::os::process_in_shell(out, sh, argv[1], true);
+    out << "run: " << (ran ? "done" : "failed") << std::endl;
+  }
+};
+
 class Console : public ::testing::Test {
  protected:
   Console() {
@@ -151,6 +165,7 @@ class Console : public ::testing::Test {
     root.environ_set("PATH", "/bin:/work");
     EXPECT_EQ(root.mknode("/work", false), 1);
     EXPECT_EQ(root.insert(say, "/work"), 1);
+    EXPECT_EQ(root.insert(run_item, "/work"), 1);
   }
   ~Console() override {
     session.reset();
@@ -158,7 +173,10 @@ class Console : public ::testing::Test {
     zlb::acl::attach_external_database(nullptr);
     zt::platform::use_clock(nullptr);
     node* n = nullptr;
-    if (root.find(n, "/work")) n->erase(say);
+    if (root.find(n, "/work")) {
+      n->erase(say);
+      n->erase(run_item);
+    }
   }
 
   void start(int idle = 1800, bool login = true) {
@@ -170,6 +188,26 @@ class Console : public ::testing::Test {
     std::size_t const mark = tty.screen.size();
     tty.type(keys);
     return tty.screen.wait_for(mark, tail);
+  }
+  // Starts a command that prints its pid and becomes "sleep 30"; the pid
+  // once it sleeps.
+  int sleeping_command() {
+    std::size_t const mark = tty.screen.size();
+    tty.type("run 'echo pid=$$; exec sleep 30'\r");
+    std::string const seen = tty.screen.wait_for(mark, "\r\r\n");
+    std::size_t const at = seen.find("\npid=");
+    EXPECT_NE(at, std::string::npos) << seen;
+    if (at == std::string::npos) return 0;
+    int const pid = std::atoi(seen.c_str() + at + 5);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (comm >> name && name == "sleep") return pid;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "pid " << pid << " never slept";
+    return 0;
   }
   // Through the banner to the shell's prompt.
   void log_in() {
@@ -210,6 +248,8 @@ class Console : public ::testing::Test {
   std::ostringstream root_out;
   shell root{0, "/", root_out};
   zlb::command::testing::echo_args say{"say"};
+  runner r;
+  item_handler<runner> run_item{"run", r, &runner::run, nullptr};
   terminal_pair tty;
   zt::qnv::fdostream out{tty.output};
   std::unique_ptr<console> session;
@@ -390,6 +430,53 @@ TEST_F(Console, ATerminalWithoutAttributesLeavesTheConsoleIdle) {
   }
   ::close(p[0]);
   ::close(p[1]);
+}
+
+TEST_F(Console, CtrlCTypedOnTheConsoleInterruptsACommandOnItsOwnTerminal) {
+  start();
+  log_in();
+  int const pid = sleeping_command();
+  ASSERT_GT(pid, 0);
+  std::size_t const mark = tty.screen.size();
+  tty.type("\x03");
+  // Back at the prompt long before the 30 s are up, the command reaped.
+  std::string const after = tty.screen.wait_for(mark, "run: done\r\n[admin] $ ");
+  EXPECT_NE(after.find("run: done\r\n[admin] $ "), std::string::npos) << after;
+  EXPECT_NE(kill(pid, 0), 0);
+  // The line editor has the next line again.
+  EXPECT_EQ(answer("say on\r", "[admin] $ "), "say on\r\n[/work/say][on]\r\n[admin] $ ");
+}
+
+TEST_F(Console, ACommandGetsOnlyTheThreeStandardDescriptors) {
+  // One the test leaves open across exec, besides the console's own.
+  int const open_one = ::dup(tty.slave);
+  ASSERT_GE(open_one, 3);
+  start();
+  log_in();
+  EXPECT_EQ(answer("run 'ls -m /proc/$$/fd'\r", "[admin] $ "),
+            "run 'ls -m /proc/$$/fd'\r\n0, 1, 2\r\r\nrun: done\r\n[admin] $ ");
+  ::close(open_one);
+}
+
+TEST_F(Console, ACommandRunningWhenTheConsoleClosesIsStopped) {
+  int const threads = count_entries("/proc/self/task");
+  int const fds = count_entries("/proc/self/fd");
+  start();
+  log_in();
+  int const pid = sleeping_command();
+  ASSERT_GT(pid, 0);
+  std::size_t const mark = tty.screen.size();
+  // Closing waits for the console's thread, which waits for the shell's,
+  // which stops the command and reaps it.
+  session.reset();
+  EXPECT_EQ(kill(pid, 0), -1) << "the command outlived its session";
+  EXPECT_EQ(tty.screen.wait_for(mark, "Finished\r\n"), "run: done\r\nFinished\r\n");
+  auto const deadline = std::chrono::steady_clock::now() + 10s;
+  while ((count_entries("/proc/self/fd") != fds || count_entries("/proc/self/task") != threads) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
 }
 
 TEST(ReadLine, TakesOneLineAtATime) {
