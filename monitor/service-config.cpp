@@ -1,19 +1,182 @@
-// The configuration passes over the store. The store is read three times
-// because counts read in one pass decide which list elements exist in the
-// next; the managers create and parse their elements between the passes.
+// The configuration passes over the store, imports, exports and the reset,
+// and the daemon's own settings applied: host name, non-volatile log,
+// temperature alarm and status log.
+//
+// The store is read three times because counts read in one pass decide which
+// list elements exist in the next; the managers create and parse their
+// elements between the passes, each at its place in the order below as it is
+// built (the datastore is the first of them).
 #include "monitor/service.h"
 
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include "monitor/events-outputs.h"
+#include "monitor/flash-saver.h"
+#include "monitor/utils.h"
+#include "platform/host-name.h"
+#include "platform/root.h"
+#include "zlb/acl/users.h"
+#include "zlb/log/debug-log.h"
+#include "zlb/os/time.h"
 
 namespace zt::qnv {
 
+namespace {
+
+constexpr unsigned GUEST_ID = 200;
+// The reset's pause after the flash program, so that it has done its work
+// before anything else runs.
+constexpr unsigned long RESET_PAUSE_US = 2000000;
+// The debug log gets a new temperature line after a change of this much.
+constexpr int TEMPERATURE_LOG_STEP = 5000;
+
+// The hardware address of a network interface; all zeros when it cannot be
+// read (no such interface).
+void read_hardware_address(const char* name, unsigned char out[6]) {
+  std::memset(out, 0, 6);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq req{};
+  std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFHWADDR, &req) == 0) std::memcpy(out, req.ifr_hwaddr.sa_data, 6);
+  ::close(fd);
+}
+
+// Sends the outputs of the temperature alarm to the managers that exist.
+class temperature_alarm : public events::output_sender {
+ public:
+  temperature_alarm(service_links& links, const datastore& ds) : links_(links), ds_(ds) {}
+
+  void send(events::outputs o) override {
+    switch (o) {
+      case events::output_snmp:
+        if (auto* snmp = links_.snmp.load()) snmp->send_temperature_trap(ds_.temperature.load());
+        break;
+      case events::output_dnp3:
+        if (auto* dnp3 = links_.dnp3.load()) dnp3->temp_event();
+        break;
+      case events::output_sms:
+        if (auto* sms = links_.sms.load()) sms->distribute_status_sms();
+        break;
+      case events::output_email:
+        if (auto* email = links_.email.load()) email->GenerateSystemStatusEmail(ds_.temperature_text());
+        break;
+    }
+  }
+
+ private:
+  service_links& links_;
+  const datastore& ds_;
+};
+
+}  // namespace
+
 void service::read_config() {
-  // First pass, after the base elements.
-  arena_.store.read(std::cout, false);
+  auto& store = arena_.store;
+  // First pass, after the managers' base elements.
+  store.read(std::cout, false);
+  datastore_.update();
   // Second pass, after the elements whose existence the first one decided.
-  arena_.store.read(std::cout, false);
+  store.read(std::cout, false);
   // Third pass, after the elements that depend on the second.
-  arena_.store.read(std::cout, false);
+  store.read(std::cout, false);
+  // After the last pass, which would load the built-in digest again.
+  purge_guest_password();
+  non_volatile_log_setup();
+  timed_reboot_setup(false);
+}
+
+void service::purge_guest_password() {
+  // A store that was once saved keeps whatever guest password it holds.
+  if (*datastore_.saved_version() != '\0') return;
+  const char* built_in = arena_.branding.get_guest_passwd();
+  if (built_in == nullptr || *built_in == '\0') return;
+  std::string digest;
+  if (!zlb::acl::get_password(GUEST_ID, digest) || digest != built_in) return;
+  zlb::acl::invalidate_password(GUEST_ID, nullptr);
+  std::cout << "INIT: purging user guest's password" << std::endl;
+}
+
+int service::import_config(char const* path) {
+  if (log::enabled(log::sys)) log::writer << "SYS: import config" << std::endl;
+  // A save while the import runs would finalise the running settings over
+  // it; once the flag is set, saves leave the imported store alone.
+  zlb::os::mutex_guard saving(write_mutex_);
+  auto& store = arena_.store;
+  if (!store.import_config(path, std::cout, false)) return 0;
+  // The file again, after the elements its counts call for.
+  store.import_config(path, std::cout, false);
+  store.import_config(path, std::cout, false);
+  purge_guest_password();
+  store.write(std::cout, false, false);
+  flatfs::save(first_runner_);
+  datastore_.config_replaced.store(true);
+  return 1;
+}
+
+bool service::export_config(char const* path) { return arena_.store.export_config(path, true, std::cout, false, false); }
+
+void service::reset_config() {
+  flatfs::clear(first_runner_);
+  zlb::os::delay(RESET_PAUSE_US);
+}
+
+void service::hostname_handler() {
+  std::string name = datastore::cut_hostname(datastore_.get_hostname());
+  if (name.empty()) {
+    unsigned char address[6];
+    read_hardware_address("eth0", address);
+    name = datastore::default_hostname(arena_.branding.get_hostname_prefix(), address);
+    // Saved with the next write.
+    datastore_.set_hostname(name);
+  }
+  if (!datastore::write_hosts_file(name)) return;
+  zt::platform::set_host_name(name);
+}
+
+void service::non_volatile_log_setup() {
+  log::set_mask(datastore_.nv_enabled.load() ? datastore::NV_LOG_MASK : 0);
+  if (!datastore_.write_nv_conf()) return;
+  // The logger rereads its settings on SIGUSR1.
+  std::string logger = zt::platform::unit_path("/bin/nvlogger");
+  if (int pid = check_process(logger.c_str())) ::kill(pid, SIGUSR1);
+}
+
+void service::read_temperature() {
+  if (!datastore_.temp_sensor_present.load()) return;
+  unsigned long fire = datastore_.read_sensor(temperature_sensor_);
+  if (!datastore_.temp_valid.load()) return;
+  if (fire != 0) {
+    // SNMP counts against its limiter here; the SMS and e-mail services
+    // count against theirs themselves.
+    events::output_limits limits;
+    limits.channel[events::output_snmp] = &datastore_.snmp_limiter;
+    temperature_alarm sender(links, datastore_);
+    events::send_outputs(fire, limits, sender);
+  }
+  int now = datastore_.temperature.load();
+  if (log::enabled(log::sys) && std::abs(now - last_logged_temperature_) >= TEMPERATURE_LOG_STEP) {
+    log::writer << "SYS: temperature: " << temp_to_string(now) << std::endl;
+    last_logged_temperature_ = now;
+  }
+}
+
+bool service::status_logging(unsigned long since) {
+  if (!log::enabled(log::status)) return false;
+  unsigned long now = zlb::os::uptime();
+  if (!datastore_.status_log_due(since, now)) return false;
+  datastore_.write_status_line(log::writer, now);
+  // The cellular, SSL VPN, IPsec and PPTP/L2TP managers append their status
+  // here, in that order, as they are built.
+  return true;
 }
 
 }  // namespace zt::qnv

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ constexpr int CONSOLE_LINE_SIZE = 512;
 constexpr int CONSOLE_IDLE_LIMIT = 1800;
 constexpr unsigned long CONSOLE_WAIT_S = 30;
 
+// The file-system type of a JFFS2 partition.
+constexpr long JFFS2_MAGIC = 0x72b6;
+
 // The temperature sensors that may be fitted, in the order they are looked
 // for: when both answer the last one wins.
 constexpr unsigned temp_sens_addresses[] = {0x49, 0x4D};
@@ -91,7 +95,7 @@ service::service(char const* web_root)
       web_root_(web_root) {
   if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
 
-  vpn_programs_ = check_available_vpns();
+  datastore_.available_vpns.store(check_available_vpns());
 
   initialise_users_and_groups();
   // The root shell works as the superuser.
@@ -103,6 +107,13 @@ service::service(char const* web_root)
   zlb::acl::attach_notification_callback(&auth_callback_);
 
   initialise_shell_nodes();
+
+  // The non-volatile log's default size follows the log partition: small on
+  // a flash file system, larger on any other; the datastore's own default
+  // stays when there is none.
+  struct statfs logs;
+  if (::statfs(zt::platform::unit_path("/home/logs").c_str(), &logs) == 0)
+    datastore_.nv_rotate_kib.store(logs.f_type == JFFS2_MAGIC ? 150 : 2048);
 
   monitor_thread_.insert(MONITOR_THREAD, *this, &service::monitor, MONITOR_PRIORITY, MONITOR_STACK, 0);
   monitor_watch_.enable();
@@ -166,7 +177,7 @@ bool service::post() {
     for (unsigned address : temp_sens_addresses) {
       if (FileExists(temperature_input(address).c_str())) {
         temperature_sensor_ = address;
-        sensor_present_ = true;
+        datastore_.temp_sensor_present.store(true);
       }
     }
   }
@@ -187,12 +198,13 @@ bool service::post() {
   watchdog::toggle();
 
   const bool serial_passed = true;
-  post_result_.store(serial_passed && !failed ? 1 : 0);
+  datastore_.post_result.store(serial_passed && !failed ? 1 : 0);
   return serial_passed;
 }
 
 void service::start(std::ostream& console) {
   watchdog::toggle();
+  hostname_handler();
 
   watchdog::toggle();
   state_.store(running);

@@ -8,7 +8,9 @@
 #pragma once
 
 #include "monitor/arena.h"
+#include "monitor/datastore.h"
 #include "monitor/process.h"
+#include "monitor/service-links.h"
 #include "monitor/watchdog.h"
 #include "zlb/tcpip/telnet-server.h"
 #include "zlb/acl/check-password.h"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zt::qnv {
 
@@ -38,8 +41,47 @@ class service {
   service(const service&) = delete;
   service& operator=(const service&) = delete;
 
-  // The configuration passes over the store.
+  // The configuration passes over the store (service-config.cpp).
   void read_config();
+  // A backup read into the store in the same three steps and saved; 0 when
+  // the file is not a valid configuration, otherwise 1. The running managers
+  // keep their settings: the import takes effect at the next start.
+  int import_config(char const* path);
+  // The whole store, compressed, into a file of the unit; the store's result.
+  bool export_config(char const* path);
+  // Clears the saved configuration in flash; takes effect at the next start.
+  void reset_config();
+  // Applies the host name: cut, defaulted, the hosts file and the system's.
+  void hostname_handler();
+  // Applies the non-volatile log settings: the debug log mask, the logger's
+  // settings file and its reread.
+  void non_volatile_log_setup();
+  // One temperature reading with its alarm (the monitor thread's).
+  void read_temperature();
+  // Writes the status log when it is due since the uptime given; true when
+  // it wrote one.
+  bool status_logging(unsigned long since);
+
+  // Requests served by the monitor thread (service-monitor.cpp); each sets
+  // its flag and returns at once.
+  void request_write_config();
+  void request_interface_config_set();
+  void request_firewall_reload();
+  // With true: refuses (false) while a reboot is requested, else locks out
+  // reboot requests; with false: serves them again.
+  bool lockout_reboots(bool locked_out);
+  // "/tmp/timed-reboot" for the outside timed-reboot program.
+  void timed_reboot_setup(bool locked_out);
+  // Units without a power chip: the monitor flashes the LEDs for the time,
+  // then ends, and the watchdog restarts the unit.
+  void emulate_power_chip(int seconds);
+  void cancel_emulate_power_chip();
+  // Adds or removes an interface bridged with the LAN; 1 when the list
+  // changed, 0 otherwise.
+  int bridge_to_lan(char const* name, bool add);
+  // Saves the whole configuration under the write mutex: every manager's
+  // settings into the store, the store's next copy, the flash copy.
+  void write_config();
   // The power-on checks; the result of the serial-port check.
   bool post();
   // Starts every manager, then runs the console loop on the main thread;
@@ -64,18 +106,49 @@ class service {
   bool monitor_started() const { return monitor_started_.load(); }
   bool board_selected() const { return board_selected_; }
   // The POST result: 1 passed, 0 failed (0 until post has run).
-  int post_result() const { return post_result_.load(); }
+  int post_result() const { return datastore_.post_result.load(); }
   const std::string& web_root() const { return web_root_; }
   // The temperature sensor's I2C address post found; 0: none.
-  unsigned temperature_sensor() const { return sensor_present_ ? temperature_sensor_ : 0; }
+  unsigned temperature_sensor() const { return datastore_.temp_sensor_present.load() ? temperature_sensor_ : 0; }
+  // The daemon's own settings and shared status.
+  datastore& get_datastore() { return datastore_; }
+  // Managers of later steps join here (service-links.h).
+  service_links links;
 
   // Standard output's device: the null device (1, 3), the console (5, 1).
   static bool is_null_device(unsigned long long device);
   static bool is_console_device(unsigned long long device);
 
  private:
+  // Unit tests drive the service's state without the console loop.
+  friend class service_test_access;
+
   // The main thread's loop after start-up; never returns.
   [[noreturn]] void console_loop(std::ostream& console, unsigned long long stdout_device);
+
+  // The monitor thread's own counters.
+  struct tick_state {
+    unsigned long tick = 0;
+    bool periodic_done = false;
+    unsigned long last_periodic = 0;  // uptime of the last periodic pass
+    unsigned long last_status_log = 0;
+    int temperature_passes = 0;
+  };
+  // The monitor thread's steps (service-monitor.cpp).
+  void running_tick(tick_state& t);
+  void alarm_handlers();
+  void high_priority_checks();
+  void interface_events();
+  void setup_lan_bridge();
+  void power_down(unsigned long seconds);
+  // True when the normal ticks resume (cancelled with time left).
+  bool power_chip_emulation(int remaining);
+  // A wait of the monitor thread; false when the service is going.
+  bool pause(unsigned long us);
+  void set_leds(int status, int signal);
+  void set_status_led(int mode);
+  // The guest's built-in password made unusable on a never-saved store.
+  void purge_guest_password();
 
   bool board_selected_ = false;
   arena arena_;
@@ -84,16 +157,26 @@ class service {
   // The command shell over the network, port 23.
   zlb::tcpip::telnet_server telnet_;
   const std::string web_root_;
+
+  // The request block, guarded by request_mutex_.
+  bool write_request_ = false;
+  bool reboot_lockout_ = false;
+  bool firewall_reload_ = false;
+  std::vector<std::string> bridge_list_;
+  bool interface_apply_ = false;
+  bool bridge_changed_ = false;
+  // The LAN's device name ("eth0", or "br0" while bridged), until the
+  // interface registry holds it; set by the monitor thread.
+  std::string lan_device_ = "eth0";
+
   // The second command runner: the power-on checks, the LAN bridge, start-up.
   process second_runner_;
 
   // The temperature sensor's I2C address, 0 until post finds one.
   unsigned temperature_sensor_ = 0;
-  bool sensor_present_ = false;
   // The last temperature written to the debug log (millidegrees).
   int last_logged_temperature_ = -99999;
-  unsigned vpn_programs_ = ssl_vpn;
-  std::atomic<int> post_result_{0};
+  datastore datastore_{arena_.store};
 
   std::atomic<int> state_{constructed};
   std::atomic<bool> monitor_started_{false};

@@ -1,0 +1,203 @@
+// Test helpers of the central service: a unit root with factory data, the
+// simulated unit's flatfsd on the PATH, a simulated clock the test drives,
+// access to the service's state, and fakes of the later managers' links.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardware/factory-config.h"
+#include "monitor/service.h"
+#include "monitor/utils.h"
+#include "monitor/watchdog.h"
+#include "platform/clock.h"
+#include "platform/factory-device.h"
+#include "platform/testing/temp-root.h"
+#include "zlb/acl/users.h"
+
+namespace zt::qnv {
+
+// Sets the service's state as post and start would, without the console loop.
+class service_test_access {
+ public:
+  static void set_state(service& s, int state) { s.state_.store(state); }
+  static void set_sensor(service& s, unsigned address) {
+    s.temperature_sensor_ = address;
+    s.datastore_.temp_sensor_present.store(true);
+  }
+  static std::string lan_device(service& s) {
+    zlb::os::mutex_guard g(s.request_mutex_);
+    return s.lan_device_;
+  }
+  // Ends the monitor thread's current wait.
+  static void wake(service& s) { s.monitor_wake_.signal(); }
+  static zlb::os::thread_states monitor_thread_state(service& s) { return s.monitor_thread_.state(); }
+};
+
+namespace testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline void no_feeder(const char*, bool, const char*, bool) {}
+
+// The test program's simulated clocks. They live as long as the program:
+// the runners' client thread, once started, may sleep on whichever clock was
+// installed, long after the test that installed it.
+inline zt::platform::simulated_clock& manual_clock() {
+  static auto* c = new zt::platform::simulated_clock(false);
+  return *c;
+}
+inline zt::platform::simulated_clock& quick_clock() {
+  static auto* c = new zt::platform::simulated_clock(true);
+  return *c;
+}
+
+// The LEDs as the monitor sets them, each change with the simulated time.
+class fake_leds : public monitor_leds {
+ public:
+  struct change {
+    std::chrono::nanoseconds at;
+    char led;  // 's' status, 'g' signal
+    int mode;
+  };
+  void set_status(int mode) override { add('s', mode); }
+  void set_signal(int mode) override { add('g', mode); }
+  std::vector<change> changes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return changes_;
+  }
+  int last_status() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it)
+      if (it->led == 's') return it->mode;
+    return -1;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    changes_.clear();
+  }
+
+ private:
+  void add(char led, int mode) {
+    std::lock_guard<std::mutex> g(lock_);
+    changes_.push_back({zt::platform::current_clock().monotonic(), led, mode});
+  }
+  std::mutex lock_;
+  std::vector<change> changes_;
+};
+
+// A unit root holding a Belvin's factory data, the default digests and the
+// simulated unit's flatfsd, which is also found on the PATH.
+class unit_fixture : public ::testing::Test {
+ protected:
+  unit_fixture() {
+    watchdog::stop_outside_feeder = &no_feeder;
+    path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    fs::create_directories(root("/bin"));
+    fs::create_directories(root("/tmp"));
+    for (const char* f : {"flatfsd", "brctl", "ifconfig", "stand-in.sh"}) fs::copy_file(std::string(ZT_SIM_DIR) + "/bin/" + f, root("/bin/" + std::string(f)));
+    setenv("PATH", (root("/bin") + ":" + path_).c_str(), 1);
+    root.write("/etc/default-digests", "admin_zt_passwd=" + std::string(32, 'a') + "\nguest_passwd=" + GUEST_DEFAULT + "\n");
+    factory(FactoryConfig::FEATURE_TEMPERATURE_SENSORS);
+  }
+  ~unit_fixture() override {
+    zt::platform::use_clock(nullptr);
+    setenv("PATH", path_.c_str(), 1);
+    watchdog::thread_watching.store(false);
+    watchdog::block_toggle.store(false);
+    watchdog::stop_outside_feeder = &kill_process;
+  }
+
+  // A maker's Belvin without a cellular module, with the features given.
+  void factory(unsigned features) {
+    zt::platform::factory_image image;
+    image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, 2050);
+    image.set(FactoryConfig::ITEM_VARIANT, 1).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
+    image.set(FactoryConfig::ITEM_FEATURE_FLAGS, features);
+    fs::create_directories(root("/dev"));
+    ASSERT_TRUE(image.write(root(zt::platform::FACTORY_DEVICE)));
+  }
+
+  // The stand-ins' records, one line per call.
+  std::string records() { return root.read("/var/log/stand-ins.log"); }
+  std::string host_records() { return root.read("/var/log/platform.log"); }
+
+  // The newest copy of the store ("/etc/config/qnv.N"), empty when none.
+  std::string newest_copy() {
+    std::string best;
+    fs::file_time_type when{};
+    if (!fs::exists(root("/etc/config"))) return best;
+    for (auto& entry : fs::directory_iterator(root("/etc/config"))) {
+      auto name = entry.path().filename().string();
+      if (name.rfind("qnv.", 0) != 0) continue;
+      if (best.empty() || entry.last_write_time() > when) {
+        best = name;
+        when = entry.last_write_time();
+      }
+    }
+    return best;
+  }
+
+  static inline const std::string GUEST_DEFAULT = std::string(32, 'b');
+  zt::platform::testing::temp_root root;
+  std::string path_;
+};
+
+// A unit whose service runs its monitor thread on a simulated clock that the
+// test moves.
+class monitor_fixture : public unit_fixture {
+ protected:
+  // Builds the service on the host clock (its constructor waits for the
+  // monitor thread), then hands the thread the simulated clock.
+  void build(bool running = true) {
+    s = std::make_unique<service>("/web");
+    s->links.leds.store(&leds);
+    zt::platform::use_clock(&clock);
+    if (running) service_test_access::set_state(*s, service::running);
+    // Its wait begun on the host clock ends now.
+    service_test_access::wake(*s);
+  }
+  ~monitor_fixture() override {
+    // The destructor's waits need a clock that moves by itself.
+    zt::platform::use_clock(nullptr);
+    s.reset();
+  }
+
+  // Moves the simulated clock in small steps, letting the monitor thread
+  // run between them, until done() holds; false when it did not within the
+  // simulated limit.
+  bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit = 60s) {
+    auto end = clock.monotonic() + limit;
+    while (!done()) {
+      if (clock.monotonic() >= end) return false;
+      clock.advance(50ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool monitor_ended() {
+    auto st = service_test_access::monitor_thread_state(*s);
+    return st == zlb::os::detached || st == zlb::os::uhexcept;
+  }
+  // Moves the clock by a span in the same steps.
+  void run_for(std::chrono::nanoseconds span) {
+    run_until([] { return false; }, span);
+  }
+
+  zt::platform::simulated_clock& clock = manual_clock();
+  fake_leds leds;
+  std::unique_ptr<service> s;
+};
+
+}  // namespace testing
+}  // namespace zt::qnv
