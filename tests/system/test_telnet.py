@@ -136,6 +136,28 @@ def test_telnet_client_logs_in_runs_commands_and_logs_out(server, program):
     t.expect(pexpect.EOF)
 
 
+@pytest.mark.parametrize("program", ["telnet", "inetutils-telnet"])
+def test_arrow_keys_edit_the_line_and_recall_history(server, program):
+    t = telnet(server, program)
+    log_in(t)
+    t.expect_exact("] $ ")
+    for word in ("one", "two"):
+        t.send("say %s\r" % word)
+        t.expect_exact("[%s]\r\n" % word)
+        t.expect_exact("] $ ")
+    # Up twice recalls the older line; Enter runs it again.
+    t.send("\x1b[A\x1b[A\r")
+    t.expect_exact("[one]\r\n")
+    t.expect_exact("] $ ")
+    # Left twice, then a character is inserted before the cursor.
+    t.send("say abc\x1b[D\x1b[DX\r")
+    t.expect_exact("[aXbc]\r\n")
+    t.expect_exact("] $ ")
+    t.send("exit\r")
+    t.expect_exact("Finished\r\n")
+    t.expect(pexpect.EOF)
+
+
 def test_wrong_password_is_refused_with_its_log_line(server):
     t = telnet(server)
     log_in(t, password="not-the-password")
