@@ -70,6 +70,7 @@ bool read_attributes(int fd, termios& t) { return ::tcgetattr(fd, &t) == 0; }
 
 bool rate_limit::can_event() {
   if (max_events == 0) return true;
+  std::lock_guard<std::mutex> g(lock_);
   unsigned long now = zlb::os::uptime();
   if (now > window_end_) {
     window_end_ = now + period;

@@ -8,6 +8,8 @@
 // "/dev/ttyS0"); they are resolved under the unit root when opened.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -17,13 +19,15 @@ namespace zt::qnv {
 class rate_limit {
  public:
   rate_limit() = default;
-  // True when one more event may happen now; counts it.
+  // True when one more event may happen now; counts it. Callable from any
+  // thread: the alarm senders share the daemon's limiters.
   bool can_event();
 
-  unsigned long period = 3600;
-  unsigned long max_events = 10;
+  std::atomic<unsigned long> period{3600};
+  std::atomic<unsigned long> max_events{10};
 
  private:
+  std::mutex lock_;
   unsigned long window_end_ = 0;
   unsigned long count_ = 0;
 };
