@@ -17,6 +17,7 @@
 #include "zlb/acl/users.h"
 #include "zlb/command/dialogues.h"
 #include "zlb/command/item-handler.h"
+#include "zlb/command/screen-test-support.h"
 #include "zlb/command/shell-test-support.h"
 #include "zlb/command/shell.h"
 #include "zlb/command/terminal-in.h"
@@ -34,49 +35,6 @@ zlb::acl::context account(unsigned uid) {
   EXPECT_TRUE(zlb::acl::initialise_context(uid, ctx));
   return ctx;
 }
-
-// What the session writes, readable by the test thread while it runs.
-class transcript : public std::streambuf {
- public:
-  std::string text() {
-    std::lock_guard<std::mutex> g(lock_);
-    return text_;
-  }
-  std::size_t size() {
-    std::lock_guard<std::mutex> g(lock_);
-    return text_.size();
-  }
-  // Waits (generously) until the text after mark ends with tail.
-  std::string wait_for(std::size_t mark, std::string const& tail) {
-    std::unique_lock<std::mutex> g(lock_);
-    grew_.wait_for(g, 10s, [&] { return ends(mark, tail); });
-    return text_.substr(std::min(mark, text_.size()));
-  }
-
- protected:
-  int overflow(int c) override {
-    if (c != EOF) {
-      std::lock_guard<std::mutex> g(lock_);
-      text_ += static_cast<char>(c);
-      grew_.notify_all();
-    }
-    return c;
-  }
-  std::streamsize xsputn(char const* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> g(lock_);
-    text_.append(s, static_cast<std::size_t>(n));
-    grew_.notify_all();
-    return n;
-  }
-
- private:
-  bool ends(std::size_t mark, std::string const& tail) const {
-    return text_.size() >= mark + tail.size() && text_.compare(text_.size() - tail.size(), tail.size(), tail) == 0;
-  }
-  std::mutex lock_;
-  std::condition_variable grew_;
-  std::string text_;
-};
 
 // Commands of the kind components add: they check their arguments and
 // answer with "usage: " and "error: " lines.
@@ -223,7 +181,7 @@ class Session : public ::testing::Test {
   echo_args probe{"probe"};
   echo_args debug_both{"both"};
   echo_args work_both{"both"};
-  transcript screen;
+  zlb::command::testing::screen screen;
   std::ostream out{nullptr};
   terminal::in in{512, "vt100"};
   shell* sh = nullptr;

@@ -58,39 +58,6 @@ bool open_pair(terminal_pair& t) {
   return t.slave >= 0;
 }
 
-int spawn_on_terminal(const terminal_pair& t, char const* command, pid_t& pid) {
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  if (int err = posix_spawn_file_actions_init(&files)) return err;
-  if (int err = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&files);
-    return err;
-  }
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGCHLD);
-  sigemptyset(&none);
-  // Opened after setsid and without O_NOCTTY, the slave side becomes the
-  // new session's controlling terminal.
-  int err = posix_spawn_file_actions_addopen(&files, 0, t.slave_name, O_RDWR, 0);
-  if (!err) err = posix_spawn_file_actions_adddup2(&files, 0, 1);
-  if (!err) err = posix_spawn_file_actions_adddup2(&files, 0, 2);
-  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  if (!err) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (!err) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (!err) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (!err) {
-    char sh[] = "sh", c[] = "-c";
-    char* argv[] = {sh, c, const_cast<char*>(command), nullptr};
-    err = spawn_waited(pid, "/bin/sh", &files, &attr, argv);
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
-  return err;
-}
-
 // 1 ended (reaped), 0 still running, -1 the query failed.
 int ended(pid_t pid) {
   int status;
@@ -118,7 +85,7 @@ bool process_in_shell(std::ostream& out, zlb::command::shell& session, char cons
   bool interrupted = false;
   {
     command_signals during_command;
-    if (spawn_on_terminal(t, command, pid) != 0) return false;
+    if (spawn_waited_shell(command, t.slave_name, POSIX_SPAWN_SETSID, pid) != 0) return false;
     struct unlist {
       pid_t pid;
       ~unlist() { unlist_waited(pid); }

@@ -57,43 +57,6 @@ std::vector<pid_t>& waited_pids() {
 // executed (the child existed); anything else means no child was made.
 bool exec_failure(int err) { return err != EAGAIN && err != ENOMEM && err != ENOSYS; }
 
-// Starts "/bin/sh" "-c" command: standard streams on /dev/null, every other
-// descriptor closed, SIGQUIT, SIGINT and SIGCHLD at their defaults, no
-// signal blocked, optionally a new process group. Returns 0 or the error.
-int spawn_shell(char const* command, bool new_group, pid_t& pid) {
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  if (int err = posix_spawn_file_actions_init(&files)) return err;
-  if (int err = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&files);
-    return err;
-  }
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGCHLD);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  int err = posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDWR, 0);
-  if (!err) err = posix_spawn_file_actions_adddup2(&files, 0, 1);
-  if (!err) err = posix_spawn_file_actions_adddup2(&files, 0, 2);
-  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  if (!err) err = posix_spawnattr_setflags(&attr, flags);
-  if (!err) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (!err) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (!err && new_group) err = posix_spawnattr_setpgroup(&attr, 0);
-  if (!err) {
-    char sh[] = "sh", c[] = "-c";
-    char* argv[] = {sh, c, const_cast<char*>(command), nullptr};
-    err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
-  return err;
-}
-
 // Takes an unmanaged child's pid off the list when its run is over.
 class unlist_on_exit {
  public:
@@ -108,10 +71,42 @@ class unlist_on_exit {
 
 }  // namespace
 
-int spawn_waited(pid_t& pid, char const* path, const posix_spawn_file_actions_t* files,
-                 const posix_spawnattr_t* attr, char* const argv[]) {
+int spawn_shell(char const* command, char const* stdio_path, short extra_flags, pid_t& pid) {
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  if (int err = posix_spawn_file_actions_init(&files)) return err;
+  if (int err = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&files);
+    return err;
+  }
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGCHLD);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags;
+  int err = posix_spawn_file_actions_addopen(&files, 0, stdio_path, O_RDWR, 0);
+  if (!err) err = posix_spawn_file_actions_adddup2(&files, 0, 1);
+  if (!err) err = posix_spawn_file_actions_adddup2(&files, 0, 2);
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  if (!err) err = posix_spawnattr_setflags(&attr, flags);
+  if (!err) err = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!err) err = posix_spawnattr_setsigmask(&attr, &none);
+  if (!err && (extra_flags & POSIX_SPAWN_SETPGROUP)) err = posix_spawnattr_setpgroup(&attr, 0);
+  if (!err) {
+    char sh[] = "sh", c[] = "-c";
+    char* argv[] = {sh, c, const_cast<char*>(command), nullptr};
+    err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  return err;
+}
+
+int spawn_waited_shell(char const* command, char const* stdio_path, short extra_flags, pid_t& pid) {
   mutex_guard sl(spawn_lock());
-  int err = posix_spawn(&pid, path, files, attr, argv, environ);
+  int err = spawn_shell(command, stdio_path, extra_flags, pid);
   if (err == 0) waited_pids().push_back(pid);
   return err;
 }
@@ -147,7 +142,7 @@ bool process::start(char const* command, bool new_group) {
   int err;
   {
     mutex_guard sl(spawn_lock());
-    err = spawn_shell(command, new_group, pid);
+    err = spawn_shell(command, "/dev/null", new_group ? POSIX_SPAWN_SETPGROUP : 0, pid);
     if (err == 0) {
       if (managed_) {
         pid_.store(pid);
