@@ -6,24 +6,43 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
-# Debian packages the build, the tests and the simulated unit need.
-PACKAGES := build-essential cmake ninja-build pkg-config \
+# Debian packages the build, the tests and the simulated unit need: the
+# toolchain and libraries, the clients and peers the system tests run (telnet,
+# curl, socat, the network daemons the stand-ins pass through to, the servers
+# a test starts in the unit's namespace), and clang for the fuzz targets.
+PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev \
-	curl snmp telnet inetutils-telnet socat iproute2 util-linux procps \
-	python3 python3-pytest python3-pexpect openssl
+	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev libmodbus-dev \
+	curl snmp telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
+	iptables conntrack tcpdump tshark bind9-dnsutils \
+	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
+	chrony freeradius srecord picocom mbpoll \
+	python3 python3-pytest python3-pexpect python3-serial python3-crcmod python3-pymodbus \
+	python3-aiosmtpd python3-pyftpdlib openssl chromium
+# What the benchmarks compare against.
+BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd
 
-.PHONY: all deps configure build test test-plain test-asan test-tsan run bench clean
+.PHONY: all deps bench-deps install-packages configure build test test-plain test-asan test-tsan run bench clean
 
 all: build
 
 deps:
-	@missing=""; for p in $(PACKAGES); do \
+	@$(MAKE) --no-print-directory install-packages LIST="$(PACKAGES)"
+
+bench-deps: deps
+	@$(MAKE) --no-print-directory install-packages LIST="$(BENCH_PACKAGES)"
+
+# Installs what of LIST is missing. Installing a server package must never
+# start its service on the host: a policy-rc.d refusing every start is put in
+# place first when the machine has none.
+install-packages:
+	@missing=""; for p in $(LIST); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
+	    if [ ! -e /usr/sbin/policy-rc.d ]; then printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; fi; \
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
 	  else \
@@ -69,7 +88,7 @@ test: test-tsan test-asan test-plain
 run: build
 	sim/run-unit $(BUILD)/plain/monitor/monitor $(BUILD)/unit
 
-bench: build
+bench: build bench-deps
 	@for b in $(BUILD)/plain/bench/bench-*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
