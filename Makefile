@@ -22,7 +22,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 # What the benchmarks compare against.
 BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd
 
-.PHONY: all deps bench-deps install-packages configure build test test-plain test-asan test-tsan run bench clean
+.PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run bench clean
 
 all: build
 
@@ -80,8 +80,43 @@ test-asan: build-asan
 test-plain: build
 	ctest --test-dir $(BUILD)/plain -j $(JOBS) --output-on-failure
 
+# The fuzz tree: clang, every library instrumented, only the fuzz targets
+# built. fuzzers.txt lists each target with its seed corpus in the tree.
+FUZZ_TIME ?= 300
+FUZZ_SMOKE_TIME ?= 10
+
+build-fuzz: deps
+	@if [ ! -f $(BUILD)/fuzz/build.ninja ]; then \
+	  CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_FUZZ=ON >/dev/null; \
+	fi
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+
+# fuzz-run SECONDS: every target for that long, several at a time, on a
+# working copy of its corpus (what it finds stays under build/, the seeds in
+# the tree stay small). A crash fails the run and keeps its input there.
+define fuzz_run
+	@set -e; mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/crashes; \
+	while read -r bin corpus; do \
+	  [ -n "$$bin" ] || continue; \
+	  name=$$(basename "$$bin"); \
+	  mkdir -p "$(BUILD)/fuzz/corpus/$$name"; cp -a "$$corpus"/. "$(BUILD)/fuzz/corpus/$$name"/; \
+	  echo "$$bin $$name"; \
+	done < $(BUILD)/fuzz/fuzzers.txt | \
+	xargs -P $(JOBS) -L 1 sh -c 'echo "fuzz: $$1 for $(1) s"; \
+	  "$$0" -max_total_time=$(1) -timeout=20 -rss_limit_mb=2048 -print_final_stats=0 \
+	    -artifact_prefix=$(BUILD)/fuzz/crashes/$$1- $(BUILD)/fuzz/corpus/$$1 \
+	    > $(BUILD)/fuzz/$$1.log 2>&1 || { tail -n 60 $(BUILD)/fuzz/$$1.log; echo "fuzz: $$1 FAILED"; exit 255; }'
+	@echo "fuzz: every target ran clean"
+endef
+
+fuzz: build-fuzz
+	$(call fuzz_run,$(FUZZ_TIME))
+
+test-fuzz: build-fuzz
+	$(call fuzz_run,$(FUZZ_SMOKE_TIME))
+
 # The plain run goes last so that its summary closes the output.
-test: test-tsan test-asan test-plain
+test: test-tsan test-asan test-fuzz test-plain
 
 # The simulated unit: a fresh root in build/unit/root, monitor in namespaces
 # of its own with the console on this terminal (README: logging in, leaving).

@@ -28,3 +28,21 @@ function(zt_tests name)
     PROPERTIES LABELS ${label} TIMEOUT 300
     ENVIRONMENT "ZT_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
+
+# zt_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS DIR): a libFuzzer target, built
+# only in the fuzz tree (ZT_FUZZ, clang). DIR is its seed corpus in the source
+# tree, relative to the calling directory; `make fuzz` and the smoke run in
+# `make test` read the list of every target and its corpus from fuzzers.txt.
+function(zt_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZT_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY ZT_FUZZERS
+    "$<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
+endfunction()
