@@ -13,10 +13,13 @@
 #pragma once
 
 #include "hardware/factory-config.h"
+#include "hardware/modem.h"
 #include "monitor/branding.h"
 #include "monitor/events-hub.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
+
+#include <memory>
 
 namespace zt::qnv {
 
@@ -44,6 +47,9 @@ class arena {
   // printing to standard output. Every session works on a copy of it.
   zlb::command::shell shell;
   zlb::configs::agent store;
+  // The product that board selection made, for the life of the process: set
+  // while the service is built, before any other thread can reach it.
+  std::unique_ptr<zthw::Modems::QNV> board_support;
   // Link-mode triggers between managers (VRRP and the cellular link).
   events::EventHub event_hub;
 };

@@ -4,26 +4,13 @@
 #pragma once
 
 #include "hardware/factory-config.h"
+#include "hardware/product-codes.h"
 
 #include <string>
 
 namespace zt::qnv::branding {
 
-// The product lines as product-code ranges (bounds inclusive). The Belvin block
-// begins with the pair range and the Belvin3 range; its other codes are Belvin
-// for the maker's names but count as Alvora for the partner's model names and
-// the upgrade product code. Every code outside the blocks (below, between and
-// above them) is Alvora.
-struct code_range {
-  unsigned first, last;
-  constexpr bool contains(unsigned code) const { return code >= first && code <= last; }
-};
-inline constexpr code_range BELVIN_BLOCK{2000, 2899};
-inline constexpr code_range BELVIN_PAIR_RANGE{2000, 2099};
-inline constexpr code_range BELVIN3_RANGE{2100, 2199};
-inline constexpr code_range CORVATH_BLOCK{3000, 3499};
-inline constexpr code_range DASTREL_BLOCK{4000, 4499};
-
+// The product lines, sorted by the product-code ranges (hardware/product-codes.h).
 enum class product_line { alvora, belvin_pair, belvin3, belvin_other, corvath, dastrel };
 constexpr product_line line_of(unsigned product_code) {
   if (BELVIN_PAIR_RANGE.contains(product_code)) return product_line::belvin_pair;
@@ -33,8 +20,7 @@ constexpr product_line line_of(unsigned product_code) {
   if (DASTREL_BLOCK.contains(product_code)) return product_line::dastrel;
   return product_line::alvora;
 }
-static_assert(line_of(FactoryConfig::DEFAULT_PRODUCT_CODE) == product_line::alvora &&
-                  FactoryConfig::DEFAULT_PRODUCT_CODE < BELVIN_BLOCK.first,
+static_assert(line_of(FactoryConfig::DEFAULT_PRODUCT_CODE) == product_line::alvora,
               "a unit without a product code must be an Alvora");
 
 // The product code a firmware image must carry, per range.

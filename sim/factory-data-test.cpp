@@ -25,10 +25,11 @@ namespace zp = zt::platform;
 
 namespace {
 
-// The simulated unit's product: a maker's Belvin of the second model with
-// cellular module 10 and temperature sensors.
+// The simulated unit's product: a maker's Belvin of the second model (with
+// the expansion serial board) on its third board revision, with cellular
+// module 10 and temperature sensors.
 const std::vector<std::string> SIM_UNIT = {
-    "--product", "belvin-pair", "--variant", "1", "--module", "10", "--features", "0x10000",
+    "--product", "belvin-pair", "--variant", "3", "--module", "10", "--features", "0x10000",
     "--serial", "BL2W0001234", "--mac", "0=02:5a:54:00:00:01", "--mac", "1=02:5a:54:00:00:02",
     "--bootloader", "B105"};
 

@@ -2,7 +2,7 @@
 // simulated unit's factory device reads, so tests and the simulated unit can
 // be any product.
 #include "hardware/factory-config.h"
-#include "monitor/branding.h"
+#include "hardware/product-codes.h"
 #include "platform/factory-device.h"
 #include "platform/root.h"
 
@@ -14,7 +14,6 @@
 #include <string>
 
 namespace fc = zt::qnv::FactoryConfig;
-namespace br = zt::qnv::branding;
 
 namespace {
 
@@ -22,7 +21,9 @@ const char* const USAGE =
     "usage: zt-factory-data [options] [FILE]\n"
     "Writes factory data to FILE, by default dev/qnvconf under $ZT_ROOT.\n"
     "  --product LINE   a product code of a line: alvora, belvin-pair, belvin3,\n"
-    "                   belvin, corvath or dastrel (default alvora)\n"
+    "                   belvin, corvath or dastrel (default alvora); for the\n"
+    "                   Belvin pair, Belvin3 and Corvath the code of their\n"
+    "                   current board revision\n"
     "  --code N         the product code itself (item 3)\n"
     "  --brand N        item 5: 1 is the partner brand (default 0)\n"
     "  --variant N      item 2 (default 0)\n"
@@ -56,9 +57,9 @@ bool product_code_of(const std::string& line, unsigned& code) {
     const char* name;
     unsigned code;
   } const lines[] = {
-      {"alvora", fc::DEFAULT_PRODUCT_CODE},         {"belvin-pair", br::BELVIN_PAIR_RANGE.first},
-      {"belvin3", br::BELVIN3_RANGE.first},         {"belvin", br::BELVIN3_RANGE.last + 1},
-      {"corvath", br::CORVATH_BLOCK.first},         {"dastrel", br::DASTREL_BLOCK.first},
+      {"alvora", fc::DEFAULT_PRODUCT_CODE},     {"belvin-pair", zt::qnv::BELVIN_REV3_CODE_A},
+      {"belvin3", zt::qnv::BELVIN3_CODE},       {"belvin", zt::qnv::BELVIN3_RANGE.last + 1},
+      {"corvath", zt::qnv::CORVATH_REV3_CODE},  {"dastrel", zt::qnv::DASTREL_BLOCK.first},
   };
   for (const auto& l : lines)
     if (line == l.name) {

@@ -1,0 +1,130 @@
+// The host's stand-ins for the unit's serial ports, register memory and
+// Ethernet driver requests: pseudo-terminals answer as UARTs, the register
+// file is mapped only within its window and never a device of the host's,
+// private requests are recorded and not sent.
+#include "platform/host-record.h"
+#include "platform/interface-request.h"
+#include "platform/memory-device.h"
+#include "platform/serial-port.h"
+#include "platform/testing/temp-root.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+
+namespace zp = zt::platform;
+
+TEST(SerialPort, PseudoTerminalIsAWorkingUartAndAPlainFileNoPort) {
+  zp::testing::temp_root root;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  char name[256];
+  ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+  std::filesystem::create_directories(root("/dev"));
+  std::filesystem::create_symlink(name, root("/dev/ttyS1"));
+  root.write("/dev/ttyS0", "");
+
+  int fd = zp::serial_device_open("/dev/ttyS1");
+  ASSERT_GE(fd, 0);
+  zp::serial_description d;
+  EXPECT_EQ(zp::serial_describe(fd, d), 0);
+  EXPECT_EQ(d.type, zp::SERIAL_TYPE_16550A);
+  zp::serial_device_close(fd);
+
+  fd = zp::serial_device_open("/dev/ttyS0");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(zp::serial_describe(fd, d), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  zp::serial_device_close(fd);
+
+  EXPECT_LT(zp::serial_device_open("/dev/ttyAM0"), 0);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(SerialPort, StatusFilesAreTheUnitsUnderTheRoot) {
+  zp::testing::temp_root root;
+  EXPECT_LT(zp::serial_status_open(zp::SERIAL_STATUS_8250), 0);
+  root.write(zp::SERIAL_STATUS_8250, "serinfo:1.0 driver revision:\n");
+  int fd = zp::serial_status_open(zp::SERIAL_STATUS_8250);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 8);
+  ::close(fd);
+}
+
+TEST(MemoryDevice, RegisterFileIsMappedSharedWithinItsWindowOnly) {
+  zp::testing::temp_root root;
+  EXPECT_LT(zp::memory_device_open("/dev/mem"), 0);
+  root.write("/dev/mem", std::string(zp::MEMORY_FILE_SIZE, '\0'));
+  int fd = zp::memory_device_open("/dev/mem");
+  ASSERT_GE(fd, 0);
+
+  struct range {
+    unsigned long physical;
+    std::size_t length;
+    bool maps;
+  };
+  const range ranges[] = {
+      {zp::MEMORY_FILE_BASE, zp::MEMORY_FILE_SIZE, true},
+      {zp::MEMORY_FILE_BASE + 0xE000, 0x1000, true},
+      {zp::MEMORY_FILE_BASE - 0x1000, 0x1000, false},                  // below the window
+      {zp::MEMORY_FILE_BASE + 0x1000, zp::MEMORY_FILE_SIZE, false},    // runs past its end
+      {zp::MEMORY_FILE_BASE + zp::MEMORY_FILE_SIZE, 0x1000, false},    // beyond it
+      {zp::MEMORY_FILE_BASE, 0, false},
+  };
+  for (const range& r : ranges) {
+    void* p = zp::memory_device_map(fd, r.physical, r.length);
+    EXPECT_EQ(p != nullptr, r.maps) << std::hex << r.physical << " " << r.length;
+    if (p == nullptr) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+    zp::memory_device_unmap(p, r.length);
+  }
+
+  // A write through the mapping is in the file at once.
+  auto* window = static_cast<volatile std::uint32_t*>(zp::memory_device_map(fd, zp::MEMORY_FILE_BASE, zp::MEMORY_FILE_SIZE));
+  ASSERT_NE(window, nullptr);
+  window[0xE608 / 4] = 0x04030201;
+  EXPECT_EQ(root.read("/dev/mem").substr(0xE608, 4), "\x01\x02\x03\x04");
+  zp::memory_device_unmap(const_cast<std::uint32_t*>(window), zp::MEMORY_FILE_SIZE);
+  zp::memory_device_close(fd);
+
+  // A file too short for the window is refused, not mapped past its end.
+  root.write("/dev/mem", std::string(0x100, '\0'));
+  fd = zp::memory_device_open("/dev/mem");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(zp::memory_device_map(fd, zp::MEMORY_FILE_BASE, zp::MEMORY_FILE_SIZE), nullptr);
+  zp::memory_device_close(fd);
+}
+
+TEST(MemoryDevice, HostDevicesAreNeverOpened) {
+  zp::testing::temp_root root;
+  std::filesystem::create_directories(root("/dev"));
+  // The host's own memory device, reached through the root, stays closed.
+  std::filesystem::create_symlink("/dev/zero", root("/dev/mem"));
+  EXPECT_LT(zp::memory_device_open("/dev/mem"), 0);
+  EXPECT_EQ(errno, ENODEV);
+  std::filesystem::remove(root("/dev/mem"));
+  std::filesystem::create_directory(root("/dev/mem"));
+  EXPECT_LT(zp::memory_device_open("/dev/mem"), 0);
+}
+
+TEST(InterfaceRequest, PrivateRequestIsRecordedAndAnsweredAsSent) {
+  zp::testing::temp_root root;
+  int fd = zp::private_request_socket();
+  ASSERT_GE(fd, 0);
+  unsigned char record[4] = {0x15, 0x00, 0x13, 0xff};
+  EXPECT_EQ(zp::interface_private_request(fd, "eth1", 0x89FF, record, sizeof record), 0);
+  // The name is cut to what an interface request holds.
+  EXPECT_EQ(zp::interface_private_request(fd, "a-very-long-interface-name", 0x89F0, nullptr, 0), 0);
+  zp::private_request_close(fd);
+  EXPECT_EQ(zp::interface_private_request(-1, "eth1", 0x89FF, record, sizeof record), -1);
+  EXPECT_EQ(root.read(zp::HOST_RECORD_PATH),
+            "interface private eth1 0x89ff 150013ff\n"
+            "interface private a-very-long-int 0x89f0 \n");
+}
