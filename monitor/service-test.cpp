@@ -3,6 +3,9 @@
 #include "monitor/service.h"
 
 #include "hardware/factory-config.h"
+#include "hardware/hardware-test-support.h"
+#include "hardware/product-codes.h"
+#include "hardware/products.h"
 #include "monitor/users-and-groups.h"
 #include "monitor/utils.h"
 #include "monitor/watchdog.h"
@@ -18,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -49,14 +53,16 @@ class Service : public ::testing::Test {
     zt::qnv::watchdog::stop_outside_feeder = &zt::qnv::kill_process;
   }
 
-  // A maker's Belvin with the given cellular module and features, and the
-  // digest file.
-  void unit(unsigned module, unsigned features = 0) {
+  // A maker's Belvin with the expansion serial board on its third board
+  // revision (on another platform when given), with the given cellular
+  // module and features, its register window and the digest file.
+  void unit(unsigned module, unsigned features = 0, unsigned platform = 2) {
     zp::factory_image image;
-    image.set(fc::ITEM_PLATFORM, 2).set(fc::ITEM_PRODUCT_CODE, 2050).set(fc::ITEM_VARIANT, 1);
-    image.set(fc::ITEM_MODULE_TYPE, module).set(fc::ITEM_FEATURE_FLAGS, features);
+    image.set(fc::ITEM_PLATFORM, platform).set(fc::ITEM_PRODUCT_CODE, zt::qnv::BELVIN_REV3_CODE_A);
+    image.set(fc::ITEM_VARIANT, 3).set(fc::ITEM_MODULE_TYPE, module).set(fc::ITEM_FEATURE_FLAGS, features);
     std::filesystem::create_directories(root_("/dev"));
     ASSERT_TRUE(image.write(root_(zp::FACTORY_DEVICE)));
+    regs_ = std::make_unique<zthw::testing::register_file>(root_, zthw::testing::bits({2}));
     zlb::acl::initialise_passwords("ZT-Alvora");
     char digest[zlb::acl::DIGEST_BUFFER];
     zlb::acl::encode_password("admin", ADMIN_PASSWORD, digest);
@@ -64,6 +70,7 @@ class Service : public ::testing::Test {
   }
 
   zp::testing::temp_root root_;
+  std::unique_ptr<zthw::testing::register_file> regs_;
   std::string path_;
 };
 
@@ -141,8 +148,9 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServes) {
   struct row {
     unsigned module;
     const char* printed;
+    int result;
   };
-  const row rows[] = {{0, ""}, {10, "POST: unknown module specification.\n"}};
+  const row rows[] = {{0, "", 1}, {10, "POST: unknown module specification.\n", 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.module);
     unit(r.module);
@@ -151,12 +159,49 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServes) {
     s.post();
     EXPECT_EQ(GetCapturedStdout(), r.printed);
     EXPECT_EQ(s.state(), zt::qnv::service::starting);
-    // Without a selected board the power-on check counts as failed.
-    EXPECT_EQ(s.post_result(), 0);
+    EXPECT_EQ(s.post_result(), r.result);
   }
   // The watchdog was opened and fed by the checks.
   EXPECT_NE(root_.read("/var/log/platform.log").find("watchdog open\nwatchdog feed\nwatchdog feed\n"),
             std::string::npos);
+}
+
+TEST_F(Service, RecognisedBoardIsSelectedStartedAndDrivesTheMonitorsLeds) {
+  unit(0);
+  CaptureStdout();
+  zt::qnv::service s("/web");
+  EXPECT_EQ(GetCapturedStdout().find("board"), std::string::npos);
+  EXPECT_TRUE(s.board_selected());
+  auto* product = s.get_arena().board_support.get();
+  EXPECT_NE(dynamic_cast<zthw::Modems::Belvin2::Rev2*>(product), nullptr);
+  // Started: the LED, console and module lines are outputs, the reset switch
+  // (line 2) an input.
+  EXPECT_EQ(regs_->mode(), zthw::testing::bits({14, 15, 6, 7, 4, 5, 12, 13, 10}));
+  // The monitor thread's LED changes reach the product's LEDs.
+  auto* leds = s.links.leds.load();
+  ASSERT_NE(leds, nullptr);
+  leds->set_status(3);
+  leds->set_signal(2);
+  EXPECT_EQ(regs_->data() & zthw::testing::bits({14, 15, 6, 7}), zthw::testing::bits({14, 7}));
+  // An unknown mode changes nothing.
+  leds->set_status(1);
+  leds->set_status(-1);
+  EXPECT_TRUE(regs_->level(14));
+}
+
+TEST_F(Service, UnknownBoardRunsOnThePlaceholderAndFailsThePowerOnCheck) {
+  unit(0, 0, 0);
+  CaptureStdout();
+  zt::qnv::service s("/web");
+  std::cout.flush();
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("Unknown board revision\nUnable to select board\n"), std::string::npos) << out;
+  EXPECT_FALSE(s.board_selected());
+  EXPECT_NE(dynamic_cast<zthw::Modems::UnknownKS8695::Rev*>(s.get_arena().board_support.get()), nullptr);
+  // The placeholder's LEDs were started all the same.
+  EXPECT_EQ(regs_->mode(), zthw::testing::bits({14, 15, 6, 7}));
+  s.post();
+  EXPECT_EQ(s.post_result(), 0);
 }
 
 TEST_F(Service, PowerOnChecksLoadTheModulesOfTheFittedHardware) {

@@ -3,6 +3,8 @@
 // monitor thread in service-monitor.cpp.
 #include "monitor/service.h"
 
+#include "hardware/board-support-factory.h"
+
 #include "monitor/shell-escape.h"
 #include "monitor/users-and-groups.h"
 #include "monitor/utils.h"
@@ -95,6 +97,14 @@ service::service(char const* web_root)
       web_root_(web_root) {
   if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
 
+  get_modem_interface();
+  // The placeholder too: its LEDs and LAN ports work on any board.
+  arena_.board_support->Init();
+  product_leds_ = std::make_unique<product_leds>(*arena_.board_support);
+  links.leds.store(product_leds_.get());
+  // The cellular manager is created here for a selected board whose module
+  // it supports.
+
   datastore_.available_vpns.store(check_available_vpns());
 
   initialise_users_and_groups();
@@ -126,6 +136,14 @@ service::~service() {
   stopping_.store(true);
   monitor_wake_.signal();
   zlb::os::thread_erased(monitor_thread_, MONITOR_START_POLL_US, 50);
+}
+
+bool service::get_modem_interface() {
+  bool ok = false;
+  arena_.board_support = BoardSupportFactory::ConstructBoardSupport(arena_.factory_config, ok);
+  board_selected_ = ok && arena_.board_support != nullptr;
+  if (!board_selected_) std::printf("Unable to select board\n");
+  return board_selected_;
 }
 
 unsigned service::check_available_vpns() {

@@ -10,6 +10,7 @@
 #include "monitor/arena.h"
 #include "monitor/datastore.h"
 #include "monitor/process.h"
+#include "monitor/product-leds.h"
 #include "monitor/service-links.h"
 #include "monitor/watchdog.h"
 #include "zlb/tcpip/telnet-server.h"
@@ -19,6 +20,7 @@
 #include "zlb/os/thread.h"
 
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -88,6 +90,10 @@ class service {
   // returns only when an exception leaves it.
   void start(std::ostream& console);
 
+  // Board selection: the product of this unit's hardware (the placeholder
+  // when it is not recognised, after "Unable to select board") kept in the
+  // arena; returns the board-selected flag.
+  bool get_modem_interface();
   // Bits of vpn_programs for the VPN programs installed under the unit root.
   unsigned check_available_vpns();
   // The built-in users, groups and access lists.
@@ -189,6 +195,8 @@ class service {
   zlb::os::mutex request_mutex_{false};
   // The reset button's last state: false = released.
   bool reset_button_pressed_ = false;
+  // The monitor thread's LEDs: the product's.
+  std::unique_ptr<product_leds> product_leds_;
 
   // The login notification handed to the password check.
   zlb::acl::notification_callback auth_callback_;

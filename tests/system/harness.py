@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -99,6 +100,14 @@ class UnitRoot:
     BOOT_DIRS = ("tmp", "dev", "etc/config", "var/log", "var/run", "bin", "sbin", "web")
     # Modes git does not keep: the default digests are their owner's alone.
     FILE_MODES = {"etc/default-digests": 0o600}
+    # The system-on-chip's register window (platform/memory-device.h) and its
+    # registers; the reset-switch inputs of every board (lines 0, 2 and 10)
+    # start released, high.
+    REGISTER_FILE = "/dev/mem"
+    REGISTER_FILE_SIZE = 0x10000
+    GPIO_MODE, GPIO_DATA = 0xE600, 0xE608
+    LAN_POWER_1, LAN_POWER_2, WAN_POWER = 0xE874, 0xE878, 0xEA10
+    SWITCHES_RELEASED = (1 << 0) | (1 << 2) | (1 << 10)
 
     def __init__(self, base=None):
         # Short paths: local socket names (dev/log, tmp/proc-skt) must fit in
@@ -116,6 +125,10 @@ class UnitRoot:
         for name, mode in self.FILE_MODES.items():
             if os.path.exists(os.path.join(self.path, name)):
                 os.chmod(os.path.join(self.path, name), mode)
+        registers = bytearray(self.REGISTER_FILE_SIZE)
+        struct.pack_into("<I", registers, self.GPIO_DATA, self.SWITCHES_RELEASED)
+        with open(self(self.REGISTER_FILE), "wb") as f:
+            f.write(registers)
 
     def __call__(self, unit_path):
         """The host path of a unit path ("/etc/config/qnv")."""
@@ -134,6 +147,20 @@ class UnitRoot:
         with open(p, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(content)
         os.chmod(p, mode)
+
+    def register(self, offset):
+        """A 32-bit register of the register window as the unit left it."""
+        with open(self(self.REGISTER_FILE), "rb") as f:
+            f.seek(offset)
+            return struct.unpack("<I", f.read(4))[0]
+
+    def gpio_outputs(self):
+        """The GPIO lines that are outputs, as a set of line numbers."""
+        return {n for n in range(32) if self.register(self.GPIO_MODE) >> n & 1}
+
+    def gpio_high(self):
+        """The GPIO lines whose level is high, as a set of line numbers."""
+        return {n for n in range(32) if self.register(self.GPIO_DATA) >> n & 1}
 
     def install_stand_in(self, name, unit_dir="/bin", body=""):
         """Adds a stand-in of the test's own beside those from sim/: it records
