@@ -1,5 +1,6 @@
 // Saving and reading a full configuration store (5000 records), plain and
-// compressed, beside one fsync'd write of the same bytes.
+// compressed, beside one fsync'd write of the same bytes and, for the
+// compressed format, zlib's own compression of its records.
 #include "platform/testing/temp-root.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -82,9 +84,29 @@ void fsynced_write(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 
+// zlib's own one-call compression of the records of a compressed copy, at
+// the level the format uses: the floor under a compressed save.
+void deflate_records(benchmark::State& state) {
+  std::string records;
+  {
+    full_store s(false);
+    std::ifstream f(s.current_file(), std::ios::binary);
+    records.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  std::vector<Bytef> packed(compressBound(records.size()));
+  for (auto _ : state) {
+    uLongf length = packed.size();
+    if (compress2(packed.data(), &length, reinterpret_cast<const Bytef*>(records.data()), records.size(),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+      state.SkipWithError("deflate failed");
+    state.counters["file_bytes"] = static_cast<double>(length + 8);
+  }
+}
+
 BENCHMARK(save)->ArgName("compressed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(read)->ArgName("compressed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(fsynced_write)->ArgName("compressed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(deflate_records)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

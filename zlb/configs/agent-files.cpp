@@ -1,7 +1,8 @@
 // The store's file formats: plain (a sequence of 236-byte records) and
 // compressed (magic, Adler-32, zlib stream of the same records). Writers fill
 // a temporary beside the target ("<file>.tmp", owner-only) that replaces the
-// target once complete, so a reader never meets a half-written copy.
+// target once complete and synced, so a reader never meets a half-written
+// copy. Both directions go through one bounded buffer.
 #include "zlb/configs/agent.h"
 
 #include "platform/root.h"
@@ -23,9 +24,12 @@ namespace zlb::configs {
 namespace {
 
 const unsigned char magic[4] = {0xDC, 0xBA, 0x22, 0x88};
-constexpr int input_chunk = 1024;
-constexpr int output_chunk = 1024;
-constexpr int batch_records = 100;
+// Records that the buffer of a reader or a writer holds: a save of a full
+// store takes a few dozen system calls, and memory does not grow with the
+// configuration. Writing each record synchronously would add no safety: a
+// copy only replaces the old one once it is complete and synced.
+constexpr int buffer_records = 256;
+constexpr int buffer_bytes = buffer_records * record::size;
 constexpr unsigned file_mode = 0600;
 
 // The record from its checksum on, as the listings show it.
@@ -83,13 +87,19 @@ class agent::io {
     }
     return total;
   }
-  // 0 when all was written, else the error to report (a short write counts
-  // as a full device).
+  // 0 when all was written, else the error to report (a write that takes
+  // nothing counts as a full device).
   int write(int fd, void* data, int size) {
-    int n = direct_ ? static_cast<int>(::write(fd, data, static_cast<std::size_t>(size)))
-                    : store_.do_write(fd, static_cast<char*>(data), size);
-    if (n == size) return 0;
-    return n < 0 ? errno : ENOSPC;
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+      int n = direct_ ? static_cast<int>(::write(fd, p, static_cast<std::size_t>(size))) : store_.do_write(fd, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return ENOSPC;
+      p += n;
+      size -= n;
+    }
+    return 0;
   }
   int fsync(int fd) { return direct_ ? ::fsync(fd) : store_.do_fsync(fd); }
   long lseek(int fd, long offset, int whence) {
@@ -103,10 +113,7 @@ class agent::io {
   // A fresh owner-only temporary for the writers.
   int create(const std::string& path) {
     unlink(path);
-    int flags = O_RDWR | O_CREAT | O_TRUNC | O_DSYNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, file_mode);
-    if (fd >= 0) fsync(fd);
-    return fd;
+    return open(path, O_RDWR | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
   }
 
  private:
@@ -114,11 +121,40 @@ class agent::io {
   bool direct_;
 };
 
+// What a writer has made and not written yet.
+class agent::output {
+ public:
+  output(io& f, int fd) : f_(f), fd_(fd), bytes_(buffer_bytes) {}
+
+  // Room for n more bytes (at most the buffer's size), made by writing out
+  // what is held when needed; null with err set when that write fails.
+  char* room(int n, int& err) {
+    if (buffer_bytes - used_ < n && (err = flush()) != 0) return nullptr;
+    return bytes_.data() + used_;
+  }
+  int free_bytes() const { return buffer_bytes - used_; }
+  void took(int n) { used_ += n; }
+  // 0, or the error of the write.
+  int flush() {
+    if (used_ == 0) return 0;
+    int n = used_;
+    used_ = 0;
+    return f_.write(fd_, bytes_.data(), n);
+  }
+
+ private:
+  io& f_;
+  int fd_;
+  std::vector<char> bytes_;
+  int used_ = 0;
+};
+
 bool agent::read_file(const char* file, bool direct, element& control, std::ostream& log, bool verbose,
                       bool check_only) {
   damaged_ = 0;
   keyed_offers_ = std::all_of(elements_.begin(), elements_.end(),
                               [](const element* e) { return typeid(*e) == typeid(element); });
+  next_offer_ = elements_.begin();
   io f(*this, direct);
   int fd = f.open(zt::platform::unit_path(file), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
@@ -146,36 +182,53 @@ bool agent::read_file(const char* file, bool direct, element& control, std::ostr
   if (!direct) size_on_disk_ = 0;
   bool accepted = false;
   int count = 0;
-  char rec[record::size];
+  std::vector<char> bytes(buffer_bytes);
+  int held = 0;  // bytes in the buffer
+  int at = 0;    // the next record's offset in it
+  char last[record::size];
   for (;;) {
-    n = f.read_full(fd, rec, record::size);
-    if (n < 0) {
-      int err = errno;
-      f.close(fd);
-      log << "zlb-config: " << file << ":" << count << " read failed: " << std::strerror(err) << '\n';
-      return false;
+    if (held - at < record::size) {
+      // Too little for a whole record: keep it at the front, fill up behind.
+      std::memmove(bytes.data(), bytes.data() + at, static_cast<std::size_t>(held - at));
+      held -= at;
+      at = 0;
+      n = f.read_full(fd, bytes.data() + held, buffer_bytes - held);
+      if (n < 0) {
+        int err = errno;
+        f.close(fd);
+        log << "zlb-config: " << file << ":" << count << " read failed: " << std::strerror(err) << '\n';
+        return false;
+      }
+      if (!direct) size_on_disk_ += n;
+      held += n;
     }
+    n = std::min(held - at, static_cast<int>(record::size));
     if (n == 0) {
       f.close(fd);
       return accepted;
     }
-    if (!direct) size_on_disk_ += n;
+    char* rec = bytes.data() + at;
+    at += n;
     ++count;
     if (count > max_records_) {
       f.close(fd);
       log << "zlb-config: " << file << ":" << count << ": too many lines" << '\n';
       return false;
     }
+    bool whole = n == record::size && record::intact(rec);
     if (n < record::size) {
       // A file cut inside a record: the missing bytes read as zeros, and the
       // copy counts as damaged whatever the record then holds.
-      std::memset(rec + n, 0, static_cast<std::size_t>(record::size - n));
-      ++damaged_;
-    } else if (!record::intact(rec)) {
-      ++damaged_;
+      std::memcpy(last, rec, static_cast<std::size_t>(n));
+      std::memset(last + n, 0, static_cast<std::size_t>(record::size - n));
+      rec = last;
     }
+    if (!whole) ++damaged_;
     if (verbose) reader_line(log, count, rec);
     if (control.load(rec, direct, false)) continue;
+    // A check has its answer once one element took a record: a plain
+    // element takes every whole record of its key and changes nothing.
+    if (check_only && accepted && keyed_offers_ && whole && !verbose) continue;
     offer(rec, file, count, direct, verbose, check_only, accepted);
   }
 }
@@ -185,7 +238,11 @@ void agent::offer(const char* rec, const char* name, int count, bool direct, boo
   if (keyed_offers_) {
     char key[record::key_field];
     if (record::key(rec, key)) {
-      auto it = elements_.find(key);
+      // Files hold their records in key order: the element after the last
+      // one offered is nearly always the one.
+      auto it = next_offer_ != elements_.end() && std::strcmp((*next_offer_)->key(), key) == 0 ? next_offer_
+                                                                                              : elements_.find(key);
+      if (it != elements_.end()) next_offer_ = std::next(it);
       if (it != elements_.end() && (*it)->load(rec, direct, check_only)) {
         accepted = true;
         return;
@@ -216,18 +273,18 @@ bool agent::read_compressed_file(int fd, unsigned long adler, bool direct, eleme
     if (open) f.close(fd);
     open = false;
   };
-  unsigned char input[input_chunk];
-  unsigned char* in = input;
+  std::vector<unsigned char> input(buffer_bytes);
+  unsigned char* in = input.data();
   int in_length = 0;
-  char rec[record::size];
-  unsigned char* out = reinterpret_cast<unsigned char*>(rec);
-  int out_length = record::size;
+  // Inflated records, the last one possibly incomplete.
+  std::vector<char> plain(buffer_bytes);
+  int filled = 0;
   bool end_of_file = false;
   int count = 0;
   bool accepted = false;
   for (;;) {
     if (in_length == 0 && !end_of_file) {
-      int n = f.read(fd, input, sizeof input);
+      int n = f.read(fd, input.data(), buffer_bytes);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int err = errno;
@@ -239,12 +296,17 @@ bool agent::read_compressed_file(int fd, unsigned long adler, bool direct, eleme
         end_of_file = true;
         close_once();
       } else {
-        in = input;
+        in = input.data();
         in_length = n;
       }
     }
+    auto* out = reinterpret_cast<unsigned char*>(plain.data() + filled);
+    int out_length = buffer_bytes - filled;
     int rc = decompressor_.process(in, in_length, out, out_length, false);
-    if (out_length == 0) {
+    filled = buffer_bytes - out_length;
+    int used = 0;
+    for (; filled - used >= record::size; used += record::size) {
+      const char* rec = plain.data() + used;
       ++count;
       if (count > max_records_) {
         close_once();
@@ -255,13 +317,13 @@ bool agent::read_compressed_file(int fd, unsigned long adler, bool direct, eleme
       if (verbose) reader_line(log, count, rec);
       if (!control.load(rec, direct, false) && !check_only)
         offer(rec, name.c_str(), count, direct, verbose, false, accepted);
-      out = reinterpret_cast<unsigned char*>(rec);
-      out_length = record::size;
     }
+    std::memmove(plain.data(), plain.data() + used, static_cast<std::size_t>(filled - used));
+    filled -= used;
     if (rc == Z_STREAM_END) {
       close_once();
       // An incomplete last record is dropped.
-      if (out_length != record::size) ++damaged_;
+      if (filled != 0) ++damaged_;
       if (decompressor_.crc() != adler) {
         // The stream's own trailer vouches for the data; only the header is off.
         log << "zlb-config: " << name << " checksum failed." << '\n';
@@ -292,35 +354,31 @@ bool agent::write_file(const char* file, bool direct, std::ostream& log, bool ec
     return false;
   };
 
-  const int room = batch_writes_ ? batch_records : 1;
-  std::vector<char> buffer(static_cast<std::size_t>(room) * record::size);
+  output out(f, fd);
+  char spare[record::size];  // a dry run's record
+  int err = 0;
   int number = 1;
   control_.commit();
-  control_.unload(buffer.data(), record::size);
-  if (!dry_run)
-    if (int err = f.write(fd, buffer.data(), record::size)) return fail(number, err);
-  if (echo) writer_line(log, number, control_.key(), buffer.data());
+  char* rec = dry_run ? spare : out.room(record::size, err);
+  control_.unload(rec, record::size);
+  if (!dry_run) out.took(record::size);
+  if (echo) writer_line(log, number, control_.key(), rec);
 
-  int used = 0;
   for (element* e : elements_) {
     ++number;
-    char* slot = buffer.data() + static_cast<std::size_t>(used) * record::size;
+    rec = dry_run ? spare : out.room(record::size, err);
+    if (rec == nullptr) return fail(number, err);
     // Committed first, so that the record carries the current value.
     if (!dry_run) e->commit();
-    e->unload(slot, record::size);
-    if (echo) writer_line(log, number, e->key(), slot);
-    if (dry_run) continue;
-    if (++used == room) {
-      if (int err = f.write(fd, buffer.data(), used * record::size)) return fail(number, err);
-      used = 0;
-    }
+    e->unload(rec, record::size);
+    if (!dry_run) out.took(record::size);
+    if (echo) writer_line(log, number, e->key(), rec);
   }
   if (dry_run) return true;
-  if (used > 0)
-    if (int err = f.write(fd, buffer.data(), used * record::size)) return fail(number, err);
+  if ((err = out.flush()) != 0) return fail(number, err);
   if (f.fsync(fd) != 0) return fail(number, errno);
   if (f.close(fd) != 0) {
-    int err = errno;
+    err = errno;
     discard(file, direct);
     log << "zlb-config: " << file << ":" << number << " write failed: " << std::strerror(err) << '\n';
     return false;
@@ -346,70 +404,72 @@ bool agent::write_compressed_file(const char* file, bool direct, std::ostream& l
     return false;
   };
 
+  output out(f, fd);
+  int err = 0;
   if (!dry_run) {
     // The checksum is a place-holder until the stream is complete.
-    unsigned char header[8] = {magic[0], magic[1], magic[2], magic[3], 0xFF, 0xFF, 0xFF, 0xFF};
-    if (int err = f.write(fd, header, sizeof header)) {
-      clean_up();
-      log << "zlb-config: " << file << ": write header failed: " << std::strerror(err) << '\n';
-      return false;
-    }
+    const unsigned char header[8] = {magic[0], magic[1], magic[2], magic[3], 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(out.room(sizeof header, err), header, sizeof header);
+    out.took(sizeof header);
   }
   compressor_.reset();
-  unsigned char chunk[output_chunk];
-  // Feeds one record, writing out what the compressor gives; 0 or an error.
-  auto feed = [&](char* rec) {
-    unsigned char* in = reinterpret_cast<unsigned char*>(rec);
-    int in_length = record::size;
-    while (in_length > 0) {
-      unsigned char* out = chunk;
-      int out_length = output_chunk;
-      if (compressor_.process(in, in_length, out, out_length, false) != Z_OK) return EIO;
-      if (int produced = output_chunk - out_length; produced > 0)
-        if (int err = f.write(fd, chunk, produced)) return err;
+  // Runs the compressor over the input straight into the buffer, writing it
+  // out whenever it fills; 0, -1 for a compressor failure, or the error of
+  // a write. With finish, until the stream is complete.
+  auto compress = [&](unsigned char* in, int in_length, bool finish) {
+    for (;;) {
+      if (out.free_bytes() == 0 && (err = out.flush()) != 0) return err;
+      auto* to = reinterpret_cast<unsigned char*>(out.room(0, err));
+      int room = out.free_bytes();
+      int rc = compressor_.process(in, in_length, to, room, finish);
+      out.took(out.free_bytes() - room);
+      if (finish ? rc == Z_STREAM_END : rc == Z_OK && in_length == 0) return 0;
+      if (rc != Z_OK) return -1;
     }
-    return 0;
   };
 
-  char rec[record::size];
+  // Records go to the compressor a buffer at a time: fed one by one, the
+  // compressor spends more on its calls than on the data.
+  std::vector<char> records(buffer_bytes);
+  int held = 0;
+  auto feed = [&] {
+    int e = held > 0 ? compress(reinterpret_cast<unsigned char*>(records.data()), held * record::size, false) : 0;
+    held = 0;
+    return e < 0 ? EIO : e;
+  };
   int number = 1;
   control_.commit();
-  control_.unload(rec, record::size);
-  if (!dry_run)
-    if (int err = feed(rec)) return fail(number, err);
-  if (echo) writer_line(log, number, control_.key(), rec);
+  control_.unload(records.data(), record::size);
+  if (echo) writer_line(log, number, control_.key(), records.data());
+  if (!dry_run) ++held;
   for (element* e : elements_) {
     ++number;
+    if (held == buffer_records)
+      if (int error = feed()) return fail(number - 1, error);
+    char* rec = records.data() + static_cast<std::size_t>(held) * record::size;
     if (!dry_run) e->commit();
     e->unload(rec, record::size);
-    if (!dry_run)
-      if (int err = feed(rec)) return fail(number, err);
     if (echo) writer_line(log, number, e->key(), rec);
+    if (!dry_run) ++held;
   }
   if (dry_run) return true;
+  if (int error = feed()) return fail(number, error);
 
-  for (int rc = Z_OK; rc != Z_STREAM_END;) {
-    unsigned char* in = nullptr;
-    int in_length = 0;
-    unsigned char* out = chunk;
-    int out_length = output_chunk;
-    rc = compressor_.process(in, in_length, out, out_length, true);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      clean_up();
-      log << "zlb-config: " << file << ":" << number << " compressor failed." << '\n';
-      return false;
-    }
-    if (int produced = output_chunk - out_length; produced > 0)
-      if (int err = f.write(fd, chunk, produced)) return fail(number, err);
+  if (int e = compress(nullptr, 0, true)) {
+    if (e > 0) return fail(number, e);
+    clean_up();
+    log << "zlb-config: " << file << ":" << number << " compressor failed." << '\n';
+    return false;
   }
+  if ((err = out.flush()) != 0) return fail(number, err);
   unsigned long adler = compressor_.crc();
   unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
                               static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
   if (f.lseek(fd, 4, SEEK_SET) != 4) return fail(number, errno);
-  if (int err = f.write(fd, trailer, sizeof trailer)) return fail(number, err);
+  if ((err = f.write(fd, trailer, sizeof trailer)) != 0) return fail(number, err);
   if (f.fsync(fd) != 0) return fail(number, errno);
   if (f.close(fd) != 0) {
-    int err = errno;
+    err = errno;
     discard(file, direct);
     log << "zlb-config: " << file << ":" << number << " write failed: " << std::strerror(err) << '\n';
     return false;

@@ -2,6 +2,9 @@
 // exports, file modes and the shell handlers.
 #include "zlb/configs/agent.h"
 
+#include "zlb/configs/config-vector.h"
+#include "zlb/configs/lookup.h"
+
 #include "zlb/configs/store-test-support.h"
 #include "zlb/configs/record.h"
 #include "zlb/configs/tokenise.h"
@@ -11,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sstream>
 
@@ -20,17 +25,27 @@ namespace {
 using namespace zlb::configs;
 using namespace zlb::configs::testing;
 
-// A store whose writes can be made to fail.
+// A store whose writes can be made to fail, at once or once a device of
+// `space` bytes is full.
 class failing_store : public agent {
  public:
   using agent::agent;
   bool fail_writes = false;
+  long space = -1;  // unlimited
 
  protected:
   int do_write(int fd, char* buffer, int size) override {
     if (fail_writes) {
       errno = EIO;
       return -1;
+    }
+    if (space >= 0) {
+      if (space == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      size = static_cast<int>(std::min<long>(size, space));
+      space -= size;
     }
     return agent::do_write(fd, buffer, size);
   }
@@ -43,7 +58,8 @@ class store_test : public ::testing::TestWithParam<bool> {
   std::unique_ptr<agent> make(int max_records = 5000) {
     return std::make_unique<agent>(base, 3, max_records, true, false, compressed());
   }
-  std::string copy(int n) const { return root(std::string(base) + "." + std::to_string(n)); }
+  std::string copy(int n) const { return root(copy_name(n)); }
+  static std::string copy_name(int n) { return std::string(base) + "." + std::to_string(n); }
   // The version a fresh store reads, with the generation its elements hold.
   std::pair<unsigned long, int> fresh_read(int count, int max_records = 5000) {
     auto s = make(max_records);
@@ -111,6 +127,52 @@ TEST_P(store_test, ReadTakesTheHighestVersionAndSavesAboveIt) {
   EXPECT_EQ(std::make_pair(10ul, 5), fresh_read(5));
 }
 
+TEST_P(store_test, VersionsWrapAtTheTopAndTheNewestSaveStillLoads) {
+  const std::string top = std::to_string(ULONG_MAX), below = std::to_string(ULONG_MAX - 1);
+  struct wrap_case {
+    const char* name;
+    std::vector<std::string> versions;  // of copies 0, 1, 2; empty: no copy
+    int loaded;
+    unsigned long next;  // of the first save after
+  };
+  const wrap_case cases[] = {
+      {"the largest version", {top, "", ""}, 0, 1},
+      {"ver=-1 reads as the largest", {"-1", "", ""}, 0, 1},
+      {"the top above the one below it", {below, top, ""}, 1, 1},
+      {"a wrapped save above the top", {below, top, "1"}, 2, 2},
+      {"a wrapped save before the top", {top, "1", ""}, 1, 2},
+      {"just below the top, in hexadecimal", {"0xfffffffffffffffe", "", ""}, 0, ULONG_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 0; n < 3; ++n) {
+      ::unlink(copy(n).c_str());
+      if (c.versions[n].empty()) continue;
+      auto w = make();
+      element_set e(*w, 5);
+      e.set_generation(n);
+      w->get("config-control")->set(("ver=" + c.versions[n]).c_str());
+      std::ostringstream log;
+      ASSERT_TRUE(w->export_config(copy_name(n).c_str(), compressed(), log, false, false));
+    }
+    auto s = make();
+    element_set e(*s, 5);
+    std::ostringstream log;
+    ASSERT_TRUE(s->read(log, false));
+    EXPECT_EQ(c.loaded, s->current_copy());
+    EXPECT_EQ(c.loaded, e.generation());
+    unsigned long expected = c.next;
+    for (int round = 0; round < 2; ++round) {
+      e.set_generation(10 + round);
+      ASSERT_TRUE(s->write(log, false, false)) << log.str();
+      EXPECT_EQ(expected, s->version());
+      // What a restart loads is the save just made.
+      EXPECT_EQ(std::make_pair(expected, 10 + round), fresh_read(5));
+      expected = agent::next_version(expected);
+    }
+  }
+}
+
 TEST_P(store_test, WithoutAValidCopyTheFirstSaveIsVersionOneInCopyOne) {
   auto s = make();
   element_set e(*s, 3, "a=1");
@@ -176,27 +238,90 @@ TEST_P(store_test, FailedSavesNeverTouchTheLastGoodCopyAndAreNotForgotten) {
   EXPECT_FALSE(s.modified(false, log));
 }
 
-TEST_P(store_test, ACopyThatCannotBeReadBackNeverReplacesAnother) {
-  auto s = make(3);
-  std::vector<std::unique_ptr<element>> items;
-  items.push_back(std::make_unique<element>(*s, "a", "1"));
-  items.push_back(std::make_unique<element>(*s, "b", "2"));
+TEST_P(store_test, ADeviceThatFillsUpDuringASaveLeavesTheLastGoodCopy) {
+  failing_store s(base, 3, 5000, true, false, compressed());
+  element_set e(s, 600);
+  e.set_generation(1);
   std::ostringstream log;
-  ASSERT_TRUE(s->write(log, false, false));  // 3 records: the most a file may hold
+  ASSERT_TRUE(s.write(log, false, false));
   std::string good = slurp(copy(1));
-  items.push_back(std::make_unique<element>(*s, "c", "3"));  // a fourth record
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    log.str("");
-    EXPECT_FALSE(s->write(log, true, false));
-    EXPECT_NE(std::string::npos, log.str().find(":4: too many lines\n")) << log.str();
-    EXPECT_NE(std::string::npos, log.str().find("reading the config file failed\n"));
-  }
+  e.set_generation(2);
+  s.space = compressed() ? 2000 : 50000;  // room for part of the next copy
+  EXPECT_FALSE(s.write(log, false, false));
+  EXPECT_NE(std::string::npos, log.str().find(" write failed: No space left on device\n")) << log.str();
   EXPECT_EQ(good, slurp(copy(1)));
+  EXPECT_FALSE(exists(copy(2) + ".tmp"));
+  EXPECT_EQ(std::make_pair(1ul, 1), fresh_read(600));
+  s.space = -1;
+  ASSERT_TRUE(s.write(log, false, false)) << log.str();
+  EXPECT_EQ(std::make_pair(3ul, 2), fresh_read(600));
+}
+
+TEST_P(store_test, AFullStoreTakesNoMoreThanACopyHolds) {
+  auto s = make(3);
+  element a(*s, "a", "1"), b(*s, "b", "2");  // with the control record, the most a copy may hold
+  std::ostringstream log;
+  ASSERT_TRUE(s->write(log, false, false));
+  ::testing::internal::CaptureStdout();
+  element c(*s, "c", "3");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: no room for 'c': a copy holds at most 3 records\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(nullptr, c.owner());
+  EXPECT_EQ(3, s->get_lines());
+  // Every later change is still kept.
+  for (int round = 0; round < 4; ++round) {
+    a.set(std::to_string(round).c_str());
+    log.str("");
+    EXPECT_TRUE(s->write(log, true, false)) << log.str();
+  }
   auto fresh = make(3);
-  element a(*fresh, "a", "");
+  element fa(*fresh, "a", "");
   ASSERT_TRUE(fresh->read(log, false));
-  EXPECT_EQ(1u, fresh->version());
-  EXPECT_STREQ("1", a.peek());
+  EXPECT_EQ(5u, fresh->version());
+  EXPECT_STREQ("3", fa.peek());
+}
+
+TEST_P(store_test, ACopyWhoseListCallsForMoreThanTheStoreHoldsLoadsUpToTheLimit) {
+  {
+    // A copy of four short records whose count asks for fifty entries.
+    auto w = make();
+    element a(*w, "a", "1"), count(*w, "list-count", "50"), e0(*w, "list-0", "x0"), e1(*w, "list-1", "x1");
+    w->get("config-control")->set("ver=4");
+    std::ostringstream log;
+    ASSERT_TRUE(w->export_config(copy_name(1).c_str(), compressed(), log, false, false));
+  }
+  // The read passes of the daemon; the store has room for three entries
+  // beside "a", the count and the control record.
+  auto load = [&](agent& s, std::string& out) {
+    std::ostringstream log;
+    ::testing::internal::CaptureStdout();
+    bool ok = s.read(log, false);
+    CreateConfigVectorElements(s, "list-count", "list");
+    ok = ok && s.read(log, false);
+    out = ::testing::internal::GetCapturedStdout();
+    return ok;
+  };
+  const std::string left_out = "zlb-config: list list: 47 of 50 entries left out: a copy holds at most 6 records\n";
+  auto s = make(6);
+  element a(*s, "a", ""), count(*s, "list-count", "0");
+  std::string out;
+  ASSERT_TRUE(load(*s, out));
+  EXPECT_EQ(left_out, out);
+  EXPECT_STREQ("x1", s->get("list-1")->peek());
+  EXPECT_STREQ("", s->get("list-2")->peek());
+  EXPECT_EQ(nullptr, s->get("list-3"));
+  a.set("2");
+  std::ostringstream log;
+  ASSERT_TRUE(s->write(log, false, false)) << log.str();
+
+  auto fresh = make(6);
+  element fa(*fresh, "a", ""), fcount(*fresh, "list-count", "0");
+  ASSERT_TRUE(load(*fresh, out));
+  EXPECT_EQ(left_out, out);
+  EXPECT_STREQ("2", fa.peek());
+  EXPECT_STREQ("x0", fresh->get("list-0")->peek());
+  for (int i = 0; i < 3; ++i) delete_element(s->get(config_vector_key("list", i)));
+  for (int i = 0; i < 3; ++i) delete_element(fresh->get(config_vector_key("list", i)));
 }
 
 TEST_P(store_test, ADryRunWritesNoFileAndTheNextSaveStillDoes) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,20 @@ namespace {
 const char control_key[] = "config-control";
 const char control_default[] = "ver=0";
 
+// The newer of two versions, 0 standing for none.
+unsigned long later(unsigned long a, unsigned long b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return agent::newer(b, a) ? b : a;
+}
+
 }  // namespace
 
-agent::agent(const std::string& base_path, int copies, int max_records, bool make_dirs, bool batch_writes,
+agent::agent(const std::string& base_path, int copies, int max_records, bool make_dirs, bool /*batch_writes*/,
              bool compressed)
     : base_path_(base_path),
       copies_(copies < 1 ? 1 : copies),
       max_records_(max_records),
-      batch_writes_(batch_writes),
       compressed_(compressed) {
   control_.make_detached(control_key, control_default);
   if (make_dirs) make_base_dirs();
@@ -66,9 +73,22 @@ int agent::current_copy() {
   return current_copy_;
 }
 
-void agent::insert(element& e) {
+bool agent::insert(element& e) {
   zlb::os::mutex_guard guard(lock_);
+  // The control record takes one place of every copy.
+  if (static_cast<long>(elements_.size()) + 1 >= max_records_ && elements_.find(&e) == elements_.end()) {
+    std::cout << "zlb-config: " << base_path_ << ": no room for '" << e.key() << "': a copy holds at most "
+              << max_records_ << " records" << std::endl;
+    return false;
+  }
   elements_.insert(&e);
+  return true;
+}
+
+int agent::room() {
+  zlb::os::mutex_guard guard(lock_);
+  long left = static_cast<long>(max_records_) - 1 - static_cast<long>(elements_.size());
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void agent::erase(element& e) {
@@ -111,6 +131,12 @@ bool agent::modified(bool list, std::ostream& out) {
   return any;
 }
 
+bool agent::newer(unsigned long a, unsigned long b) {
+  return a != b && a - b <= std::numeric_limits<unsigned long>::max() / 2;
+}
+
+unsigned long agent::next_version(unsigned long v) { return v + 1 != 0 ? v + 1 : 1; }
+
 unsigned long agent::version(const element& control) {
   const char* p = std::strstr(control.peek(), "ver=");
   return p != nullptr ? std::strtoul(p + 4, nullptr, 0) : 0;
@@ -142,11 +168,11 @@ bool agent::read(std::ostream& log, bool verbose) {
     if (!read_file(file_name(n).c_str(), false, probe, log, verbose, true)) continue;
     unsigned long v = version(probe);
     if (v == 0) continue;
-    highest_seen_ = std::max(highest_seen_, v);
+    highest_seen_ = later(highest_seen_, v);
     // A copy whose every record is whole outranks a damaged one, whatever
-    // their versions; among equals the higher version wins, then the earlier copy.
+    // their versions; among equals the newer version wins, then the earlier copy.
     bool intact = damaged_ == 0;
-    if (chosen < 0 || (intact && !best_intact) || (intact == best_intact && v > best)) {
+    if (chosen < 0 || (intact && !best_intact) || (intact == best_intact && newer(v, best))) {
       chosen = n;
       best = v;
       best_intact = intact;
@@ -163,6 +189,15 @@ bool agent::read(std::ostream& log, bool verbose) {
 
 bool agent::write(std::ostream& log, bool echo, bool dry_run) {
   zlb::os::mutex_guard guard(lock_);
+  int target = current_copy_ + 1;
+  if (target >= copies_) target = 0;
+  // Refused before anything is written or committed: a copy of more
+  // records would fail its own check.
+  if (static_cast<long>(elements_.size()) + 1 > max_records_) {
+    log << "zlb-config: " << file_name(target) << ": " << elements_.size() + 1 << " records: a copy holds at most "
+        << max_records_ << '\n';
+    return false;
+  }
   int count = 0;
   for (element* e : elements_) {
     if (e->modified()) ++count;
@@ -174,10 +209,8 @@ bool agent::write(std::ostream& log, bool echo, bool dry_run) {
   }
   if (echo) log << count << " modifed record(s)" << '\n';
 
-  unsigned long next = std::max(version(control_), highest_seen_) + 1;
+  unsigned long next = next_version(later(version(control_), highest_seen_));
   control_.set(("ver=" + std::to_string(next)).c_str());
-  int target = current_copy_ + 1;
-  if (target >= copies_) target = 0;
   std::string file = file_name(target);
   if (echo) log << "Writing file version: " << target << " (" << file << ")" << '\n';
   bool ok = compressed_ ? write_compressed_file(file.c_str(), false, log, echo, dry_run)
@@ -203,13 +236,18 @@ bool agent::write(std::ostream& log, bool echo, bool dry_run) {
       ok = publish(file.c_str(), false, log);
     }
   }
-  if (ok) highest_seen_ = std::max(highest_seen_, next);
+  if (ok) highest_seen_ = next;
   unsaved_ = !ok;
   return ok;
 }
 
 bool agent::export_config(const char* file, bool force_compressed, std::ostream& log, bool verbose, bool dry_run) {
   zlb::os::mutex_guard guard(lock_);
+  if (static_cast<long>(elements_.size()) + 1 > max_records_) {
+    log << "zlb-config: " << file << ": " << elements_.size() + 1 << " records: a copy holds at most " << max_records_
+        << '\n';
+    return false;
+  }
   bool pending = false;
   for (element* e : elements_) pending = pending || e->modified();
   bool ok = compressed_ || force_compressed ? write_compressed_file(file, true, log, verbose, dry_run)

@@ -27,7 +27,8 @@ namespace zlb::configs {
 class agent {
  public:
   // A store without shell items. Paths are the unit's own ("/etc/config/qnv")
-  // and are resolved under the platform root.
+  // and are resolved under the platform root. batch_writes is taken for the
+  // callers that give it: every save writes through one bounded buffer.
   agent(const std::string& base_path, int copies, int max_records, bool make_dirs, bool batch_writes,
         bool compressed);
   // A store with the shell items "write" and "version" in the directory
@@ -40,8 +41,13 @@ class agent {
   agent& operator=(const agent&) = delete;
 
   // Elements join and leave through these (called by the element itself).
-  void insert(element& e);
+  // A store never holds more elements than one copy can take: insert
+  // refuses an element beyond that, with a message on standard output, and
+  // the element stays outside the store.
+  bool insert(element& e);
   void erase(element& e);
+  // Elements the store can still take.
+  int room();
 
   // The control element when its key matches, else the first element in key
   // order whose match accepts the key; null when none.
@@ -54,6 +60,12 @@ class agent {
 
   unsigned long version();
   static unsigned long version(const element& control);
+  // Versions count on with every save and wrap at the top (0 is skipped: it
+  // stands for no version). a is newer than b when counting on from b
+  // reaches it in less than half the range, so a save always ranks above
+  // the copies it was written after, also across the wrap.
+  static bool newer(unsigned long a, unsigned long b);
+  static unsigned long next_version(unsigned long v);
   virtual int size_on_disk();
   // Elements of the set plus the control record.
   int get_lines();
@@ -129,6 +141,8 @@ class agent {
              bool& accepted);
   // The system calls (direct) or the store's own operations.
   class io;
+  // The bounded buffer of a writer.
+  class output;
 
   // The shell items, owned; null without a shell or its directory.
   zlb::command::item* write_item_ = nullptr;
@@ -138,7 +152,6 @@ class agent {
   int size_on_disk_ = 0;
   int copies_;
   int max_records_;
-  bool batch_writes_;
   bool compressed_;
   zlb::zlib::stream compressor_{zlb::zlib::compress};
   zlb::zlib::stream decompressor_{zlb::zlib::decompress};
@@ -158,6 +171,8 @@ class agent {
   // only records of its own key: a record then goes straight to that element,
   // with the same outcome as asking each element in turn.
   bool keyed_offers_ = false;
+  // Where the next keyed offer looks first.
+  std::set<element*, by_key>::iterator next_offer_;
 };
 
 }  // namespace zlb::configs

@@ -3,16 +3,49 @@
 
 #include "zlb/configs/lookup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 namespace zlb::configs {
 namespace {
 
-void resize(agent& store, const char* count_key, const char* prefix, unsigned from, unsigned to) {
+void report_full(agent& store, const char* prefix, unsigned long left_out, unsigned long wanted) {
+  std::cout << "zlb-config: list " << prefix << ": " << left_out << " of " << wanted
+            << " entries left out: a copy holds at most " << store.max_records() << " records" << std::endl;
+}
+
+// Entries of [from, to) that the store does not have yet.
+unsigned missing(agent& store, const char* prefix, unsigned from, unsigned to) {
+  unsigned n = 0;
+  for (unsigned i = from; i < to; ++i)
+    if (store.get(config_vector_key(prefix, i)) == nullptr) ++n;
+  return n;
+}
+
+// With whole set, a list that would not fit stays as it was; otherwise it
+// grows as far as the store has room. The count says what was made.
+void resize(agent& store, const char* count_key, const char* prefix, unsigned from, unsigned to, bool whole,
+            unsigned long wanted = 0) {
   if (from == to) return;
   if (from < to) {
-    for (unsigned i = from; i < to; ++i) GetOrCreateElement(store, config_vector_key(prefix, i).c_str(), "");
+    if (whole && missing(store, prefix, from, to) > static_cast<unsigned>(store.room())) {
+      std::cout << "zlb-config: list " << prefix << ": no room for " << to - from
+                << " more entries: a copy holds at most " << store.max_records() << " records" << std::endl;
+      return;
+    }
+    for (unsigned i = from; i < to; ++i) {
+      std::string key = config_vector_key(prefix, i);
+      element* e = store.get(key) != nullptr || store.room() > 0 ? GetOrCreateElement(store, key, "") : nullptr;
+      if (e == nullptr || e->owner() == nullptr) {
+        delete_element(e);
+        wanted = std::max<unsigned long>(wanted, to);
+        report_full(store, prefix, wanted - i, wanted);
+        to = i;
+        break;
+      }
+    }
   } else {
     for (unsigned i = to; i < from; ++i) delete_element(GetElement(store, config_vector_key(prefix, i).c_str()));
   }
@@ -40,7 +73,7 @@ unsigned config_vector_count(agent& store, const element& count) {
 
 void ResizeConfigVector(agent& store, const char* count_key, const char* prefix, unsigned new_count) {
   unsigned from = config_vector_count(store, *GetElement(store, count_key));
-  resize(store, count_key, prefix, from, new_count);
+  resize(store, count_key, prefix, from, new_count, true);
 }
 
 void ResizeConfigVector(agent& store, const std::string& count_key, const std::string& prefix, unsigned new_count) {
@@ -48,8 +81,11 @@ void ResizeConfigVector(agent& store, const std::string& count_key, const std::s
 }
 
 void CreateConfigVectorElements(agent& store, const char* count_key, const char* prefix) {
-  unsigned count = config_vector_count(store, *GetElement(store, count_key));
-  resize(store, count_key, prefix, 0, count);
+  element* count_element = GetElement(store, count_key);
+  unsigned count = config_vector_count(store, *count_element);
+  // What the count asked for, to say how much was left out.
+  unsigned long wanted = std::strtoul(count_element->peek(), nullptr, 10);
+  resize(store, count_key, prefix, 0, count, false, wanted);
 }
 
 void CreateConfigVectorElements(agent& store, const std::string& count_key, const std::string& prefix) {

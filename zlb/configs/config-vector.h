@@ -12,11 +12,15 @@ namespace zlb::configs {
 std::string config_vector_key(const char* prefix, unsigned index);
 
 // Makes the list have new_count entries: creates the missing ones with an
-// empty default, deletes those past the end, and sets the count.
+// empty default, deletes those past the end, and sets the count. A list
+// that would grow past what the store can hold is left as it was, with a
+// message on standard output.
 void ResizeConfigVector(agent& store, const char* count_key, const char* prefix, unsigned new_count);
 void ResizeConfigVector(agent& store, const std::string& count_key, const std::string& prefix, unsigned new_count);
 
-// Creates the entry elements that the current count calls for.
+// Creates the entry elements that the current count calls for, as many as
+// the store can hold: the count is cut to those, with a message naming the
+// entries left out.
 void CreateConfigVectorElements(agent& store, const char* count_key, const char* prefix);
 void CreateConfigVectorElements(agent& store, const std::string& count_key, const std::string& prefix);
 

@@ -16,11 +16,14 @@ class bits16 {
   std::uint16_t calc(std::uint16_t crc, unsigned char byte) const {
     return static_cast<std::uint16_t>(table_[(crc ^ byte) & 0xFF] ^ (crc >> 8));
   }
+  // The same as calc over every byte in turn, eight bytes a step.
   std::uint16_t calc(std::uint16_t crc, const char* data, std::size_t length) const;
 
  private:
   std::uint16_t initial_;
   std::uint16_t table_[256];
+  // slices_[k][b]: the table run over b followed by k zero bytes.
+  std::uint16_t slices_[8][256];
 };
 
 // The record checksum: initial value 0xFFFF, polynomial 0x8408, no final

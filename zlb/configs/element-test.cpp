@@ -53,7 +53,42 @@ TEST(record_checksum, IsCrc16Mcrf4xx) {
   EXPECT_EQ(0xdfa8, rec::checksum("config-control", 14, "ver=1", 5));
   std::string long_text(500, 'x');
   for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>(i * 7 + 1);
-  EXPECT_EQ(slow_crc(long_text), crc.calc(crc.initial(), long_text.data(), long_text.size()));
+  // Every length, so that each way through the eight-byte steps is taken.
+  for (size_t n = 0; n <= long_text.size(); ++n)
+    ASSERT_EQ(slow_crc(long_text.substr(0, n)), crc.calc(crc.initial(), long_text.data(), n)) << n;
+}
+
+TEST(record_checksum, OnlyWhatTheWriterMakesIsWhole) {
+  char good[rec::size];
+  rec::format(good, "config-control", rec::checksum("config-control", 14, "ver=1", 5), "ver=1");
+  ASSERT_TRUE(rec::intact(good));
+  char empty[rec::size];
+  rec::format(empty, "k", rec::checksum("k", 1, "", 0), "");
+  EXPECT_TRUE(rec::intact(empty));
+  struct {
+    const char* change;
+    int at;
+    char to;
+  } cases[] = {
+      {"a byte in the key's padding", 20, 'x'},
+      {"the blank after the key", 33, 'x'},
+      {"an upper-case checksum digit", 35, 'F'},  // "dfa8"
+      {"a checksum digit", 37, '0'},
+      {"the blank after the checksum", 38, '\0'},
+      {"a value character", 40, 'X'},
+      {"a byte in the value's padding", 200, 'x'},
+      {"the last byte", 235, 'x'},
+  };
+  for (const auto& c : cases) {
+    char bad[rec::size];
+    std::memcpy(bad, good, sizeof bad);
+    bad[c.at] = c.to;
+    EXPECT_FALSE(rec::intact(bad)) << c.change;
+  }
+  char endless[rec::size];
+  std::memcpy(endless, good, sizeof endless);
+  std::memset(endless + 14, 'x', 19);  // no zero in the key field
+  EXPECT_FALSE(rec::intact(endless));
 }
 
 TEST_F(element_test, UnloadBuildsTheExactRecordOfTheStoredValue) {

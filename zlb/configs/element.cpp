@@ -51,8 +51,8 @@ void element::clear_fields() {
 void element::insert(agent& store, const char* key, const char* default_value) {
   if (agent_ != nullptr) return;
   make_detached(key, default_value);
-  agent_ = &store;
-  store.insert(*this);
+  // A full store turns the element away; it then stays detached.
+  if (store.insert(*this)) agent_ = &store;
 }
 
 void element::make_detached(const char* key, const char* default_value) {

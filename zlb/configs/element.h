@@ -29,7 +29,8 @@ class element {
 
   // Attaches a detached element (nothing when already attached): clears it,
   // takes key and default (cut to 32 and 196 characters), resets to the
-  // default and joins the store.
+  // default and joins the store. A store that is full refuses it (see
+  // agent::insert): the element then stays detached, owner() null.
   void insert(agent& store, const char* key, const char* default_value);
   // Renames the element (cut to 32 characters); the store keeps it in order.
   void set_key(const char* key);

@@ -6,6 +6,7 @@
 #include "zlb/configs/tokenise.h"
 
 #include <cstdlib>
+#include <iostream>
 
 namespace zlb::configs {
 
@@ -43,9 +44,20 @@ void long_string::update(bool import) {
       if (chunk == nullptr) break;
       text_ += chunk->peek();
     } else if (chunk == nullptr) {
-      GetOrCreateElement(store_, key, "");
+      chunk = store_.room() > 0 ? GetOrCreateElement(store_, key, "") : nullptr;
+      if (chunk == nullptr || chunk->owner() == nullptr) {
+        // A full store: the text is taken up to here.
+        delete_element(chunk);
+        report_full(count - i, count);
+        break;
+      }
     }
   }
+}
+
+void long_string::report_full(unsigned left_out, unsigned wanted) const {
+  std::cout << "zlb-config: long text " << name_ << ": " << left_out << " of " << wanted
+            << " chunks left out: a copy holds at most " << store_.max_records() << " records" << std::endl;
 }
 
 void long_string::delete_chunks() {
@@ -56,9 +68,17 @@ void long_string::delete_chunks() {
 }
 
 void long_string::finalise() {
-  delete_chunks();
   const std::size_t size = element::max_value;
   unsigned count = static_cast<unsigned>((text_.size() + size - 1) / size);
+  unsigned present = 0;
+  while (store_.get(chunk_key(present)) != nullptr) ++present;
+  // A text the store has no room for leaves the stored one as it was.
+  if (count > present && count - present > static_cast<unsigned>(store_.room())) {
+    std::cout << "zlb-config: long text " << name_ << ": no room for its " << count
+              << " chunks: a copy holds at most " << store_.max_records() << " records" << std::endl;
+    return;
+  }
+  delete_chunks();
   for (unsigned i = 0; i < count; ++i) {
     element* chunk = GetOrCreateElement(store_, chunk_key(i), "");
     chunk->set(text_.substr(i * size, size));

@@ -22,14 +22,17 @@ class long_string {
   const std::string& get_data() const { return text_; }
 
   // First read pass (import false): creates the chunk elements the meta
-  // element calls for, so that the next pass loads them. After the chunks
+  // element calls for, so that the next pass loads them (as many as the
+  // store can hold, with a message naming those left out). After the chunks
   // were loaded (import true): reassembles the text, up to a missing chunk.
   void update(bool import);
   void import() { update(true); }
   // Before a save: rewrites the chunks and the meta element from the text.
+  // A text the store has no room for changes nothing, with a message.
   void finalise();
 
  private:
+  void report_full(unsigned left_out, unsigned wanted) const;
   std::string chunk_key(unsigned n) const;
   unsigned chunk_count();
   void delete_chunks();

@@ -61,19 +61,27 @@ int checksum_field(const char* rec) {
 }
 
 bool intact(const char* rec) {
-  char k[key_field];
-  if (!key(rec, k)) return false;
-  int field = checksum_field(rec);
-  if (field < 0) return false;
+  // Whole means byte for byte what format makes of that key and value: the
+  // key without trailing blanks, zeros to byte 32, a blank, four lower-case
+  // hexadecimal digits that hold, a blank, the value and zeros to the end.
+  std::size_t klen = strnlen(rec, key_field);
+  if (klen == static_cast<std::size_t>(key_field) || (klen > 0 && rec[klen - 1] == ' ')) return false;
+  static const char zeros[size] = {};
+  if (std::memcmp(rec + klen, zeros, key_field - klen) != 0) return false;
+  if (rec[key_field] != ' ' || rec[checksum_offset + 4] != ' ') return false;
+  unsigned field = 0;
+  for (int i = checksum_offset; i < checksum_offset + 4; ++i) {
+    char c = rec[i];
+    if (c >= '0' && c <= '9')
+      field = field * 16 + static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      field = field * 16 + static_cast<unsigned>(c - 'a' + 10);
+    else
+      return false;
+  }
   std::size_t vlen = value_length(rec);
-  if (checksum(k, std::strlen(k), rec + value_offset, vlen) != static_cast<std::uint16_t>(field)) return false;
-  // Whole means byte for byte what the writer makes of that key and value.
-  char value[value_field];
-  std::memcpy(value, rec + value_offset, vlen);
-  value[vlen] = '\0';
-  char again[size];
-  format(again, k, static_cast<std::uint16_t>(field), value);
-  return std::memcmp(again, rec, size) == 0;
+  if (std::memcmp(rec + value_offset + vlen, zeros, value_field - vlen) != 0) return false;
+  return checksum(rec, klen, rec + value_offset, vlen) == field;
 }
 
 }  // namespace zlb::configs::record

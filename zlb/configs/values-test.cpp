@@ -148,12 +148,57 @@ TEST_F(values_test, AListCountCannotAskForMoreThanAFileHolds) {
     EXPECT_LE(config_vector_count(small, count), 9u);
   }
   count.set("4000000000");
+  ::testing::internal::CaptureStdout();
   CreateConfigVectorElements(small, "n", "e");
-  EXPECT_NE(nullptr, small.get("e-8"));
-  EXPECT_EQ(nullptr, small.get("e-9"));
-  EXPECT_EQ(11, small.get_lines());  // the count, nine entries and the control record
+  // Room for eight entries beside the count and the control record: the
+  // list is taken that far and its count says so.
+  EXPECT_EQ("zlb-config: list e: 3999999992 of 4000000000 entries left out: a copy holds at most 10 records\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_NE(nullptr, small.get("e-7"));
+  EXPECT_EQ(nullptr, small.get("e-8"));
+  EXPECT_STREQ("8", count.peek());
+  EXPECT_EQ(10, small.get_lines());
+  std::ostringstream log;
+  EXPECT_TRUE(small.write(log, false, false)) << log.str();
   ResizeConfigVector(small, "n", "e", 0);
   EXPECT_EQ(2, small.get_lines());
+}
+
+TEST_F(values_test, AFullStoreRefusesGrowthAndKeepsWhatItHolds) {
+  agent small(base, 3, 8, true, false, false);  // the control record and seven elements
+  element count(small, "n", "");
+  ResizeConfigVector(small, "n", "e", 3);
+  long_string text(small, "t-");
+  text.set_data(std::string(196, 'a').c_str());
+  text.finalise();
+  element other(small, "x", "1");
+  ASSERT_EQ(0, small.room());
+
+  ::testing::internal::CaptureStdout();
+  ResizeConfigVector(small, "n", "e", 4);
+  text.set_data(std::string(400, 'b').c_str());
+  text.finalise();
+  element late(small, "y", "2");
+  EXPECT_EQ("zlb-config: list e: no room for 1 more entries: a copy holds at most 8 records\n"
+            "zlb-config: long text t-: no room for its 3 chunks: a copy holds at most 8 records\n"
+            "zlb-config: /etc/config/qnv: no room for 'y': a copy holds at most 8 records\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_STREQ("3", count.peek());
+  EXPECT_EQ(nullptr, small.get("e-3"));
+  EXPECT_STREQ("n=1;", small.get("t-meta")->peek());
+  EXPECT_EQ(std::string(196, 'a'), small.get("t-0")->peek());
+  EXPECT_EQ(nullptr, late.owner());
+  EXPECT_EQ(nullptr, small.get("y"));
+  std::ostringstream log;
+  EXPECT_TRUE(small.write(log, false, false)) << log.str();
+
+  // A shorter list makes room for the longer text.
+  ResizeConfigVector(small, "n", "e", 1);
+  text.finalise();
+  EXPECT_STREQ("n=3;", small.get("t-meta")->peek());
+  EXPECT_EQ(std::string(8, 'b'), small.get("t-2")->peek());
+  EXPECT_TRUE(small.write(log, false, false)) << log.str();
+  ResizeConfigVector(small, "n", "e", 0);
 }
 
 TEST_F(values_test, LongTextsSplitIntoChunksOf196) {
