@@ -4,25 +4,25 @@
 #include "hardware/serial-port.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A root of its own, gone when the run ends.
   static const std::string root = [] {
     char dir[] = "/tmp/fuzz-serial-status-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
     setenv("ZT_ROOT", dir, 1);
-    std::string proc = std::string(dir) + "/proc";
-    mkdir(proc.c_str(), 0700);
-    mkdir((proc + "/tty").c_str(), 0700);
-    mkdir((proc + "/tty/driver").c_str(), 0700);
+    std::filesystem::create_directories(std::string(dir) + "/proc/tty/driver");
     return std::string(dir);
   }();
+  static const bool cleanup = std::atexit([] { std::filesystem::remove_all(root); }) == 0;
+  (void)cleanup;
   const std::string path = root + "/proc/tty/driver/serial";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
