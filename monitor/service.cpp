@@ -94,6 +94,7 @@ service::service(char const* web_root)
     : arena_(*this),
       telnet_(TELNET_NAME, arena_.branding.get_product_full_name(), arena_.shell, TELNET_BACKLOG, TELNET_PRIORITY,
               TELNET_STACK, TELNET_PIPE_SIZE, TELNET_IDLE_LIMIT, true),
+      net_commands_(true, true, arena_.store),
       web_root_(web_root) {
   if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
 
@@ -179,7 +180,8 @@ void service::initialise_shell_nodes() {
   }
   // The memory, exit and directory commands go into /debug, reboot into the
   // base directory and passwd into /bin as the system commands arrive; the
-  // network and maintenance commands register themselves at their arrival.
+  // maintenance commands register themselves at their arrival.
+  net_commands_.register_commands(shell, "/net", &default_acl, &default_acl);
 }
 
 bool service::post() {

@@ -13,6 +13,7 @@
 #include "monitor/product-leds.h"
 #include "monitor/service-links.h"
 #include "monitor/watchdog.h"
+#include "zlb/tcpip/config.h"
 #include "zlb/tcpip/telnet-server.h"
 #include "zlb/acl/check-password.h"
 #include "zlb/os/condition.h"
@@ -162,6 +163,9 @@ class service {
   process first_runner_;
   // The command shell over the network, port 23.
   zlb::tcpip::telnet_server telnet_;
+  // The network commands under "/net", over the daemon's store; no start-up
+  // network settings are attached, so they only show.
+  zlb::tcpip::config net_commands_;
   const std::string web_root_;
 
   // The request block, guarded by request_mutex_.

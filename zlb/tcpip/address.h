@@ -52,6 +52,8 @@ class address : public address_base {
   unsigned long get_host_address() const;
   unsigned short get_host_port() const;
   bool is_valid_and_nonzero() const;
+  // Whether an address was given (0.0.0.0 included).
+  bool is_valid() const { return valid_; }
 
   // Equal when validity, address and port are all equal.
   bool operator==(const address& other) const;
