@@ -513,7 +513,8 @@ int net_config::set_route_config(route_config& rule) {
 
 int net_config::del_route_config(int index) {
   zlb::os::mutex_guard g(lock_);
-  if (index < 1 || index > ROUTE_RECORDS) return 0;
+  // No rule there is nothing deleted.
+  if (index < 1 || index > ROUTE_RECORDS || *routes_[index - 1]->peek() == 0) return 0;
   routes_[index - 1]->set("");
   for (int k = index - 1; k < ROUTE_RECORDS - 1; ++k) {
     const std::string next = routes_[k + 1]->peek();

@@ -132,7 +132,8 @@ class net_config {
   int get_route_config(std::list<route_config*>& rules);
   // Into the first free record; 0 when all five are in use.
   int set_route_config(route_config& rule);
-  // Rule index counted from 1; the later ones move up. 0 outside 1 to 5.
+  // Rule index counted from 1; the later ones move up. 0 when there is no
+  // such rule.
   int del_route_config(int index);
   void route_config_cleanup(std::list<route_config*>& rules);
 
