@@ -40,6 +40,36 @@ nlmsghdr header_at(const unsigned char* p) {
   return h;
 }
 
+// Walks the messages of one datagram while whole ones remain. Only the
+// kernel's messages to this port with the awaited sequence count: the end
+// of the answer gives true, an error message throws (code 0 gives true when
+// it acknowledges), every other one goes to each. False when the datagram
+// is used up.
+template <typename F>
+bool walk_answer(const unsigned char* data, int length, std::uint32_t sender, std::uint32_t port,
+                 std::uint32_t sequence, const char* where, bool zero_acknowledges, F&& each) {
+  long remaining = length;
+  while (remaining >= HEADER) {
+    nlmsghdr h = header_at(data);
+    if (h.nlmsg_len < static_cast<std::uint32_t>(HEADER) || h.nlmsg_len > remaining) break;
+    if (sender == 0 && h.nlmsg_pid == port && h.nlmsg_seq == sequence) {
+      if (h.nlmsg_type == NLMSG_DONE) return true;
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        if (h.nlmsg_len < static_cast<std::uint32_t>(ERROR_MESSAGE)) throw error(where, "error truncated");
+        std::int32_t code;
+        std::memcpy(&code, data + HEADER, sizeof code);
+        if (code == 0 && zero_acknowledges) return true;
+        throw error(where, negated(code));
+      }
+      each(data, h.nlmsg_len);
+    }
+    const long step = NLMSG_ALIGN(h.nlmsg_len);
+    data += step;
+    remaining -= step;
+  }
+  return false;
+}
+
 }  // namespace
 
 route_netlink::route_netlink(int protocol, unsigned groups) {
@@ -139,29 +169,13 @@ void route_netlink::recieve(std::list<nlmsghdr*>& out) {
 
 bool route_netlink::walk_dump(const unsigned char* data, int length, std::uint32_t sender,
                               std::list<nlmsghdr*>& out) {
-  const char* where = "route_netlink:recieve";
-  long remaining = length;
-  while (remaining >= HEADER) {
-    nlmsghdr h = header_at(data);
-    if (h.nlmsg_len < static_cast<std::uint32_t>(HEADER) || h.nlmsg_len > remaining) break;
-    if (sender == 0 && h.nlmsg_pid == local_.nl_pid && h.nlmsg_seq == awaited_) {
-      if (h.nlmsg_type == NLMSG_DONE) return true;
-      if (h.nlmsg_type == NLMSG_ERROR) {
-        if (h.nlmsg_len < static_cast<std::uint32_t>(ERROR_MESSAGE)) throw error(where, "error truncated");
-        std::int32_t code;
-        std::memcpy(&code, data + HEADER, sizeof code);
-        throw error(where, negated(code));
-      }
-      auto* copy = new unsigned char[h.nlmsg_len];
-      std::memcpy(copy, data, h.nlmsg_len);
-      out.push_back(reinterpret_cast<nlmsghdr*>(copy));
-      parse_links(out.back());
-    }
-    long step = NLMSG_ALIGN(h.nlmsg_len);
-    data += step;
-    remaining -= step;
-  }
-  return false;
+  return walk_answer(data, length, sender, local_.nl_pid, awaited_, "route_netlink:recieve", false,
+                     [&](const unsigned char* message, std::uint32_t size) {
+                       auto* copy = new unsigned char[size];
+                       std::memcpy(copy, message, size);
+                       out.push_back(reinterpret_cast<nlmsghdr*>(copy));
+                       parse_links(out.back());
+                     });
 }
 
 void route_netlink::post(nlmsghdr& request) {
@@ -187,26 +201,8 @@ void route_netlink::post(nlmsghdr& request) {
 }
 
 bool route_netlink::walk_ack(const unsigned char* data, int length, std::uint32_t sender) {
-  const char* where = "route_netlink:post";
-  long remaining = length;
-  while (remaining >= HEADER) {
-    nlmsghdr h = header_at(data);
-    if (h.nlmsg_len < static_cast<std::uint32_t>(HEADER) || h.nlmsg_len > remaining) break;
-    if (sender == 0 && h.nlmsg_pid == local_.nl_pid && h.nlmsg_seq == awaited_) {
-      if (h.nlmsg_type == NLMSG_DONE) return true;
-      if (h.nlmsg_type == NLMSG_ERROR) {
-        if (h.nlmsg_len < static_cast<std::uint32_t>(ERROR_MESSAGE)) throw error(where, "error truncated");
-        std::int32_t code;
-        std::memcpy(&code, data + HEADER, sizeof code);
-        if (code == 0) return true;
-        throw error(where, negated(code));
-      }
-    }
-    long step = NLMSG_ALIGN(h.nlmsg_len);
-    data += step;
-    remaining -= step;
-  }
-  return false;
+  return walk_answer(data, length, sender, local_.nl_pid, awaited_, "route_netlink:post", true,
+                     [](const unsigned char*, std::uint32_t) {});
 }
 
 bool route_netlink::attrib_add(nlmsghdr& n, int maxlen, int type, const void* data, int len) {
