@@ -44,7 +44,7 @@ TEST(RouteNetlink, ParseRtaFillsTheTableWithTheLastAttributeOfEachTypeBelowTwent
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     alignas(4) unsigned char buffer[256] = {};
-    std::memcpy(buffer, c.data.data(), c.data.size());
+    if (!c.data.empty()) std::memcpy(buffer, c.data.data(), c.data.size());
     rtattr* table[route_netlink::MAX_ATTRIBUTES];
     for (auto*& t : table) t = reinterpret_cast<rtattr*>(buffer);  // stale entries must go
     route_netlink::parse_rta(table, reinterpret_cast<rtattr*>(buffer), static_cast<int>(c.data.size()));
