@@ -98,9 +98,10 @@ TEST_F(generator_test, RaiseAndClearUnderModesInhibitsAndHoldOff) {
         {30, true, 0x3, raised},
         {31, true, 0, raised},
         {40, false, 0x6, idle}}},
-      {"a clear while held off fires the clear outputs; the next raise waits anew", {1, 3, 2, 0}, 0, 0, 30,
+      {"a clear while held off fires nothing, as no raise fired; the next raise waits anew", {1, 3, 2, 0}, 0, 0,
+       30,
        {{0, true, 0, pending},
-        {10, false, 0x6, idle},
+        {10, false, 0, idle},
         {20, true, 0, pending},
         {49, true, 0, pending},
         {50, true, 0x3, raised}}},
@@ -111,8 +112,8 @@ TEST_F(generator_test, RaiseAndClearUnderModesInhibitsAndHoldOff) {
        {{0, true, 0, pending}, {0, true, 0, pending}, {1, true, 0x3, raised}}},
       {"inhibits apply after a hold-off too", {3, 3, 3, 3}, 1, 2, 10,
        {{0, true, 0, pending}, {9, true, 0, pending}, {10, true, 0xE, raised}, {11, false, 0xD, idle}}},
-      {"a clear inhibit applies to a clear while held off", {2, 2, 2, 2}, 0, 5, 30,
-       {{0, true, 0, pending}, {1, false, 0xA, idle}}},
+      {"a clear after a raise that waited out its hold-off fires the clear outputs", {2, 2, 2, 2}, 0, 5, 30,
+       {{0, true, 0, pending}, {30, true, 0, raised}, {31, false, 0xA, idle}}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -66,7 +66,11 @@ unsigned long generator::set_state(bool present) {
     return mask;
   }
   if (now == idle) return 0;
-  // A clear while the raise is still held off fires the clear outputs too.
+  if (now == pending) {
+    // The raise never fired: there is nothing to clear.
+    state_.store(idle, std::memory_order_relaxed);
+    return 0;
+  }
   unsigned long mask = fire_mask(false);
   state_.store(idle, std::memory_order_relaxed);
   return mask;

@@ -7,7 +7,7 @@
 //   idle    --present, hold-off-------------> pending  (hold-off starts)
 //   pending --present, hold-off not over----> pending
 //   pending --present, hold-off over--------> raised   fires the raise mask
-//   pending --absent------------------------> idle     fires the clear mask
+//   pending --absent------------------------> idle     fires nothing (no raise fired)
 //   raised  --absent------------------------> idle     fires the clear mask
 //
 // The hold-off is looked at only when an observation arrives. The state is
