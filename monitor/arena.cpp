@@ -11,7 +11,10 @@ arena::arena(service& owner_service)
       branding(factory_config),
       shell(0, branding.get_shell_base_path(), std::cout),
       store(shell, STORE_COMMANDS, STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true),
+      downloads(),
+      email(*this),
       board_support(),
-      event_hub() {}
+      event_hub(),
+      tech_support() {}
 
 }  // namespace zt::qnv

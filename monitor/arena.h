@@ -16,6 +16,9 @@
 #include "hardware/modem.h"
 #include "monitor/branding.h"
 #include "monitor/events-hub.h"
+#include "monitor/system/download-manager.h"
+#include "monitor/system/email-service.h"
+#include "monitor/system/tech-support.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 
@@ -24,6 +27,9 @@
 namespace zt::qnv {
 
 class service;
+namespace gpio {
+class service;
+}
 
 class arena {
  public:
@@ -47,11 +53,17 @@ class arena {
   // printing to standard output. Every session works on a copy of it.
   zlb::command::shell shell;
   zlb::configs::agent store;
+  zt::downloadManager::DownloadManager downloads;
+  // The digital inputs and outputs, on units whose factory data call for
+  // them (null otherwise); made by the service, which keeps it.
+  gpio::service* gpio = nullptr;
+  email::Service email;
   // The product that board selection made, for the life of the process: set
   // while the service is built, before any other thread can reach it.
   std::unique_ptr<zthw::Modems::QNV> board_support;
   // Link-mode triggers between managers (VRRP and the cellular link).
   events::EventHub event_hub;
+  zt::techSupport::TechSupportManager tech_support;
 };
 
 }  // namespace zt::qnv

@@ -53,6 +53,23 @@ TEST_F(FileWriterTest, ExecutableScriptsAreNotWritableByOthers) {
   EXPECT_EQ(mode_of("/tmp/send-mail"), 0755u);
 }
 
+TEST_F(FileWriterTest, AGivenModeHoldsForNewAndEarlierFiles) {
+  std::filesystem::create_directories(root("/tmp"));
+  root.write("/tmp/was-there", "old");
+  ::chmod(root("/tmp/was-there").c_str(), 0666);
+  for (const char* path : {"/tmp/new", "/tmp/was-there"}) {
+    SCOPED_TRACE(path);
+    zq::FileWriter secret("EmailBodyFile", path, false, 0600);
+    ASSERT_TRUE(secret.Open(true));
+    secret.Close();
+    EXPECT_EQ(mode_of(path), 0600u);
+    zq::FileWriter script("EmailCmdFile", path, true, 0700);
+    ASSERT_TRUE(script.Open(true));
+    script.Close();
+    EXPECT_EQ(mode_of(path), 0700u);
+  }
+}
+
 TEST_F(FileWriterTest, FormattedTextStopsAt399Characters) {
   zq::FileWriter w("T", "/etc/config/long", false);
   ASSERT_TRUE(w.Open(true));

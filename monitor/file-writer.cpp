@@ -22,8 +22,8 @@ constexpr mode_t EXECUTABLE_MODE = 0755;
 constexpr mode_t CREATE_MODE = 0700;
 }  // namespace
 
-FileWriter::FileWriter(const std::string& name, const std::string& path, bool executable)
-    : name_(name), path_(path), executable_(executable) {}
+FileWriter::FileWriter(const std::string& name, const std::string& path, bool executable, mode_t mode)
+    : name_(name), path_(path), executable_(executable), mode_(mode) {}
 
 FileWriter::~FileWriter() { Close(); }
 
@@ -41,12 +41,18 @@ bool FileWriter::Open(bool truncate) {
   if (!ZT_ASSERT(fd_ < 0)) Close();
   error_ = false;
   std::string host = zt::platform::unit_path(path_);
-  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), CREATE_MODE);
+  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), mode_ != 0 ? mode_ : CREATE_MODE);
   if (fd_ < 0) {
     fail("error opening file", path_, std::strerror(errno));
     return false;
   }
-  if (executable_ && ::fchmod(fd_, EXECUTABLE_MODE) != 0) {
+  if (mode_ != 0) {
+    // Also for a file that was there before, whatever its mode.
+    if (::fchmod(fd_, mode_) != 0) {
+      fail("error chmod file", path_, std::strerror(errno));
+      return false;
+    }
+  } else if (executable_ && ::fchmod(fd_, EXECUTABLE_MODE) != 0) {
     fail("error chmod +x file", path_, std::strerror(errno));
     return false;
   }

@@ -3,6 +3,8 @@
 // the file is opened again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -11,8 +13,10 @@ namespace zt::qnv {
 class FileWriter {
  public:
   // name prefixes the messages; path is a unit path. An executable file is
-  // made runnable by all but writable by its owner only.
-  FileWriter(const std::string& name, const std::string& path, bool executable);
+  // made runnable by all but writable by its owner only; a mode other than
+  // 0 is given to the file at every open instead (0600 for one that holds
+  // a secret, 0700 for a script that is its owner's alone).
+  FileWriter(const std::string& name, const std::string& path, bool executable, mode_t mode = 0);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -40,6 +44,7 @@ class FileWriter {
   std::string name_;
   std::string path_;
   bool executable_;
+  mode_t mode_;
   std::unique_ptr<char[]> line_;
   int fd_ = -1;
   bool error_ = false;

@@ -20,6 +20,7 @@
 
 #include "monitor/events-outputs.h"
 #include "monitor/flash-saver.h"
+#include "monitor/system/email-config.h"
 #include "monitor/utils.h"
 #include "platform/host-name.h"
 #include "platform/root.h"
@@ -81,11 +82,14 @@ class temperature_alarm : public events::output_sender {
 
 void service::read_config() {
   auto& store = arena_.store;
+  email::config::CreateBaseElements(store);
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
   datastore_.update();
+  email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
+  email::config::ConfigureServiceFromAgent(store, arena_.email);
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
   // After the last pass, which would load the built-in digest again.
@@ -112,6 +116,7 @@ int service::import_config(char const* path) {
   zlb::os::mutex_guard saving(write_mutex_);
   auto& store = arena_.store;
   if (!store.import_config(path, std::cout, false)) return 0;
+  email::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.
   store.import_config(path, std::cout, false);
   store.import_config(path, std::cout, false);

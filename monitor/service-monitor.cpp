@@ -26,6 +26,7 @@
 
 #include "monitor/flash-saver.h"
 #include "monitor/reboot-handler.h"
+#include "monitor/system/email-config.h"
 #include "monitor/shell-escape.h"
 #include "platform/root.h"
 #include "zlb/log/debug-log.h"
@@ -354,6 +355,7 @@ void service::write_config() {
       zlb::os::mutex_guard g(request_mutex_);
       interface_apply_ = true;
     }
+    email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
   } else {
     std::cout << "MONITOR: configuration replaced, not saved until restart" << std::endl;

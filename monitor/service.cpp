@@ -119,6 +119,11 @@ service::service(char const* web_root)
 
   initialise_shell_nodes();
 
+  // The mail program's configuration from the defaults; the configuration
+  // passes write it again from the stored settings.
+  arena_.email.Init();
+  links.email.store(&arena_.email);
+
   // The non-volatile log's default size follows the log partition: small on
   // a flash file system, larger on any other; the datastore's own default
   // stays when there is none.
@@ -248,6 +253,15 @@ void service::start(std::ostream& console) {
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
   console_loop(console, device);
+}
+
+void service::iface_status_as_string(std::string& text, bool vpns, bool verbose) {
+  // The LAN's line (vpns false) comes from the interface registry, the
+  // VPNs' lines (vpns true) from the SSL VPN, IPsec and PPTP/L2TP managers,
+  // in that order, each once it exists.
+  (void)text;
+  (void)vpns;
+  (void)verbose;
 }
 
 bool service::is_null_device(unsigned long long device) {

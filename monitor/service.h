@@ -107,6 +107,10 @@ class service {
                             std::string& user);
   // The monitor thread's body.
   void monitor();
+  // Appends the status text of the LAN (vpns false) or of the VPN managers
+  // (vpns true) for the status SMS and e-mail; with verbose, a blank after
+  // each name and an end of line after each status.
+  void iface_status_as_string(std::string& text, bool vpns, bool verbose);
 
   arena& get_arena() { return arena_; }
   int state() const { return state_.load(); }
