@@ -86,9 +86,11 @@ void service::read_config() {
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
   datastore_.update();
+  if (arena_.gpio != nullptr) arena_.gpio->update(false);
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
+  if (arena_.gpio != nullptr) arena_.gpio->update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
@@ -116,6 +118,7 @@ int service::import_config(char const* path) {
   zlb::os::mutex_guard saving(write_mutex_);
   auto& store = arena_.store;
   if (!store.import_config(path, std::cout, false)) return 0;
+  if (arena_.gpio != nullptr) arena_.gpio->import();
   email::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.
   store.import_config(path, std::cout, false);

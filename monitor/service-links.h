@@ -1,6 +1,6 @@
-// What the service's monitor thread and temperature alarm call of managers
-// that are built in later steps: the front-panel LEDs, the power functions
-// and the alarm channels. Each is an interface the manager implements; the
+// What the service's monitor thread, temperature alarm and digital inputs
+// call of managers that are built in later steps: the front-panel LEDs, the
+// power functions and the alarm channels. Each is an interface the manager implements; the
 // manager (or a test) sets the service's pointer once it exists, and while
 // the pointer is null the call is skipped.
 #pragma once
@@ -9,6 +9,10 @@
 #include <string>
 
 namespace zt::qnv {
+
+namespace gpio {
+class point;
+}
 
 // The status and signal LEDs as the monitor drives them; modes 0 off, 2 the
 // LED's B colour, 3 its A colour. On the status LED 3 is normal operation
@@ -58,6 +62,31 @@ class status_email_sender {
   virtual void GenerateSystemStatusEmail(const std::string& text) = 0;
 };
 
+// The cellular SMS service's rate-limited sends of an alarm text: to one
+// number, or to every entry of its distribution list marked for alarms.
+// True when the message was queued.
+class alarm_sms_sender {
+ public:
+  virtual ~alarm_sms_sender() = default;
+  virtual bool SendSMSRateLimited(const char* number, const char* text) = 0;
+  virtual bool SendSMSRateLimited(const char* text) = 0;
+};
+
+// The SNMP agent's notification "gpioTrap" for a digital input or output
+// (index from 0); the caller has counted it against the SNMP limiter.
+class gpio_trap_sender {
+ public:
+  virtual ~gpio_trap_sender() = default;
+  virtual void generate_trap(gpio::point& point, int index) = 0;
+};
+
+// The DNP3 endpoint's event on its input or output point of that index.
+class gpio_dnp3_event {
+ public:
+  virtual ~gpio_dnp3_event() = default;
+  virtual void gpio_event(gpio::point& point, int index) = 0;
+};
+
 // The service's pointers; none is owned.
 struct service_links {
   std::atomic<monitor_leds*> leds{nullptr};
@@ -66,6 +95,9 @@ struct service_links {
   std::atomic<dnp3_temperature_event*> dnp3{nullptr};
   std::atomic<status_sms_sender*> sms{nullptr};
   std::atomic<status_email_sender*> email{nullptr};
+  std::atomic<alarm_sms_sender*> sms_alarm{nullptr};
+  std::atomic<gpio_trap_sender*> gpio_trap{nullptr};
+  std::atomic<gpio_dnp3_event*> gpio_dnp3{nullptr};
 };
 
 }  // namespace zt::qnv

@@ -355,6 +355,7 @@ void service::write_config() {
       zlb::os::mutex_guard g(request_mutex_);
       interface_apply_ = true;
     }
+    if (arena_.gpio != nullptr) arena_.gpio->finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
   } else {

@@ -108,6 +108,14 @@ service::service(char const* web_root)
 
   datastore_.available_vpns.store(check_available_vpns());
 
+  // Units of board variant 2 or 3 have two digital inputs and two outputs.
+  const unsigned variant = arena_.factory_config.variant;
+  if (variant == 2 || variant == 3) {
+    gpio_ = std::make_unique<gpio::service>(arena_);
+    arena_.gpio = gpio_.get();
+    gpio_->init(2, 2);
+  }
+
   initialise_users_and_groups();
   // The root shell works as the superuser.
   zlb::acl::context root_context;
@@ -138,6 +146,9 @@ service::service(char const* web_root)
 
 service::~service() {
   zlb::acl::attach_notification_callback(nullptr);
+  // Its thread uses the datastore, which goes before it.
+  arena_.gpio = nullptr;
+  gpio_.reset();
   // The monitor thread works on the members: it ends before they go.
   stopping_.store(true);
   monitor_wake_.signal();
@@ -230,6 +241,8 @@ bool service::post() {
 void service::start(std::ostream& console) {
   watchdog::toggle();
   hostname_handler();
+
+  if (arena_.gpio != nullptr) arena_.gpio->start();
 
   watchdog::toggle();
   state_.store(running);

@@ -12,6 +12,7 @@
 #include "monitor/process.h"
 #include "monitor/product-leds.h"
 #include "monitor/service-links.h"
+#include "monitor/system/gpio-service.h"
 #include "monitor/watchdog.h"
 #include "zlb/tcpip/config.h"
 #include "zlb/tcpip/telnet-server.h"
@@ -163,6 +164,8 @@ class service {
 
   bool board_selected_ = false;
   arena arena_;
+  // The optional managers the arena points to, kept for the process's life.
+  std::unique_ptr<gpio::service> gpio_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
   // The command shell over the network, port 23.

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/factory-device.h"
+#include "platform/gpio-device.h"
 #include "platform/host-record.h"
 #include "platform/interface-request.h"
 #include "platform/memory-device.h"

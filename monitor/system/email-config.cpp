@@ -216,4 +216,9 @@ void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
   }
 }
 
+void DeleteElements(zlb::configs::agent& store) {
+  for (const char* key : {EMAIL, BASIC_PARAMS, AUTH_PARAMS, ENTRIES}) zlb::configs::delete_element(store.get(key));
+  for (unsigned i = 0; i < MAX_DISTRIBUTIONS; ++i) zlb::configs::delete_element(store.get(entry_key(i)));
+}
+
 }  // namespace zt::qnv::email::config

@@ -20,5 +20,8 @@ void CreateDynamicElements(zlb::configs::agent& store);
 void ConfigureServiceFromAgent(zlb::configs::agent& store, Service& service);
 // At a save: the service back into the store.
 void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service);
+// The elements the functions above made, removed from the store as the
+// service goes.
+void DeleteElements(zlb::configs::agent& store);
 
 }  // namespace zt::qnv::email::config

@@ -10,6 +10,7 @@
 #include "monitor/file-writer.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
+#include "monitor/system/email-config.h"
 #include "monitor/utils.h"
 #include "platform/clock.h"
 #include "platform/root.h"
@@ -70,6 +71,8 @@ const char* AuthenticationMethodString(AuthenticationMethod method) {
 }
 
 Service::Service(arena& a) : arena_(a), from_(DEFAULT_FROM_ADDRESS) {}
+
+Service::~Service() { config::DeleteElements(arena_.store); }
 
 bool Service::Init() {
   BuildConfigurationFile();

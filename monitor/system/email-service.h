@@ -77,6 +77,8 @@ class Service : public status_email_sender {
   static constexpr unsigned DEFAULT_SMTP_PORT = 25;
 
   explicit Service(arena& a);
+  // Takes the settings' elements out of the store with it.
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 
 #include "monitor/service-test-support.h"
+#include "monitor/system/email-test-support.h"
 #include "monitor/system/email-config.h"
 #include "zlb/configs/lookup.h"
 
@@ -23,38 +25,25 @@ using ::testing::internal::GetCapturedStdout;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// What msmtp was handed, per call: its arguments, the message on its input
-// and the modes of the message file and of the script that ran it.
-constexpr const char* FAKE_MSMTP = R"(#!/bin/sh
-out="$ZT_ROOT/var/log/msmtp"
-mkdir -p "$out"
-printf '%s\n' "$@" > "$out/$$.args"
-script=$(tr '\0' '\n' < /proc/$PPID/cmdline | sed -n 2p)
-stat -c %a "$script" > "$out/$$.script-mode"
-stat -L -c %a /proc/self/fd/0 > "$out/$$.message-mode"
-cat > "$out/$$.message"
-touch "$out/$$.done"
-)";
+namespace mt = zt::qnv::email::testing;
+using mt::body;
+using mt::header;
+using mt::mail;
 
-struct mail {
-  std::vector<std::string> args;
-  std::string message;
-  std::string script_mode;
-  std::string message_mode;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The C library's ctime form and a zone: "Thu Dec 21 16:01:07 2000 -0000".
+bool ctime_with_zone(const std::string& text) {
+  char day[4], month[4], zone[8];
+  int date, h, m, sec, year, used = 0;
+  if (std::sscanf(text.c_str(), "%3s %3s %d %d:%d:%d %d %7s%n", day, month, &date, &h, &m, &sec, &year, zone, &used) != 8)
+    return false;
+  return used == static_cast<int>(text.size()) && std::strlen(zone) == 5 && (zone[0] == '+' || zone[0] == '-') &&
+         std::strlen(day) == 3 && std::strlen(month) == 3 && year >= 1970;
 }
 
-class email_test : public testing::unit_fixture {
+class email_test : public zt::qnv::testing::unit_fixture {
  protected:
   email_test() {
-    root.write("/bin/msmtp", FAKE_MSMTP);
-    fs::permissions(root("/bin/msmtp"), fs::perms::owner_all);
+    mt::install_fake_msmtp(root);
     s = std::make_unique<service>("/web");
     s->get_datastore().set_hostname("plant-7");
   }
@@ -63,31 +52,7 @@ class email_test : public testing::unit_fixture {
   Service& email() { return s->get_arena().email; }
   zlb::configs::agent& store() { return s->get_arena().store; }
 
-  // The calls of the mail program once n have ended.
-  std::vector<mail> mails(std::size_t n) {
-    const fs::path dir = root("/var/log/msmtp");
-    std::vector<mail> out;
-    for (int i = 0; i < 400; ++i) {
-      out.clear();
-      if (fs::exists(dir)) {
-        for (auto& e : fs::directory_iterator(dir)) {
-          if (e.path().extension() != ".done") continue;
-          fs::path base = e.path();
-          base.replace_extension();
-          mail m;
-          std::istringstream args(slurp(base.string() + ".args"));
-          for (std::string a; std::getline(args, a);) m.args.push_back(a);
-          m.message = slurp(base.string() + ".message");
-          m.script_mode = slurp(base.string() + ".script-mode");
-          m.message_mode = slurp(base.string() + ".message-mode");
-          out.push_back(m);
-        }
-      }
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    return out;
-  }
+  std::vector<mail> mails(std::size_t n) { return mt::sent_mails(root, n); }
   // The daemon's temporary files still there.
   int temporary_files() {
     int n = 0;
@@ -98,16 +63,6 @@ class email_test : public testing::unit_fixture {
   bool no_temporary_files() {
     for (int i = 0; i < 400 && temporary_files() != 0; ++i) std::this_thread::sleep_for(25ms);
     return temporary_files() == 0;
-  }
-  static std::string header(const std::string& message, const std::string& name) {
-    std::istringstream in(message);
-    for (std::string line; std::getline(in, line) && !line.empty();)
-      if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-    return "";
-  }
-  static std::string body(const std::string& message) {
-    auto at = message.find("\n\n");
-    return at == std::string::npos ? "" : message.substr(at + 2);
   }
   static Email message(const std::string& subject, const std::string& text) {
     Email m;
@@ -139,9 +94,7 @@ TEST_F(email_test, EachEnabledRecipientGetsItsMessageAndAMessageCountsOnceAgains
     EXPECT_EQ("plant-7 <unit@example.net>", header(m.message, "From"));
     EXPECT_EQ("plant-7 - GPIO - Input-1: Closed", header(m.message, "Subject"));
     // ctime's form and the zone: "Thu Dec 21 16:01:07 2000 -0000".
-    EXPECT_TRUE(std::regex_match(header(m.message, "Date"),
-                                 std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} [-+]\d{4})")))
-        << header(m.message, "Date");
+    EXPECT_TRUE(ctime_with_zone(header(m.message, "Date"))) << header(m.message, "Date");
     EXPECT_EQ("Input-1: Closed\n\n", body(m.message));
     EXPECT_EQ("700\n", m.script_mode);
     EXPECT_EQ("600\n", m.message_mode);
@@ -218,10 +171,13 @@ TEST_F(email_test, TheStatusEmailCarriesTheHostStatusAndTheTemperature) {
   auto sent = mails(1);
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("plant-7 - Temperature high 61.25", header(sent[0].message, "Subject"));
-  EXPECT_TRUE(std::regex_match(body(sent[0].message),
-                               std::regex("Hostname: plant-7\nUptime: [0-9: a-z]+\nSystem time: [^\n]+ \\d{4}\n"
-                                          "Temperature: 61\\.25\n\n")))
-      << body(sent[0].message);
+  const std::string b = body(sent[0].message);
+  EXPECT_EQ(0u, b.find("Hostname: plant-7\nUptime: ")) << b;
+  const auto time_line = b.find("\nSystem time: ");
+  ASSERT_NE(std::string::npos, time_line) << b;
+  const auto time_end = b.find('\n', time_line + 1);
+  EXPECT_TRUE(ctime_with_zone(b.substr(time_line + 14, time_end - time_line - 14) + " -0000")) << b;
+  EXPECT_EQ("\nTemperature: 61.25\n\n", b.substr(time_end)) << b;
 }
 
 TEST_F(email_test, TheMailProgramsConfigurationFollowsTheSettings) {
