@@ -207,8 +207,12 @@ def test_a_client_that_never_answers_gets_its_login_prompt(server):
 
 
 def test_ten_concurrent_sessions_each_get_their_own_shell(server):
-    clients = [RawClient(server) for _ in range(10)]
-    for i, c in enumerate(clients):
+    # Each logs in before the next connects: one address has at most four
+    # logins under way, and a session in its shell takes no login place.
+    clients = []
+    for i in range(10):
+        c = RawClient(server)
+        clients.append(c)
         c.log_in()
         c.send(b"export MARK=%d\r\n" % i)
         c.expect(b"] $ ")

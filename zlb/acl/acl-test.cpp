@@ -2,6 +2,7 @@
 // accounts and its three access lists.
 #include "zlb/acl/acl-test-support.h"
 #include "zlb/acl/check-password.h"
+#include "zlb/acl/login-throttle.h"
 
 #include "platform/clock.h"
 
@@ -50,12 +51,16 @@ std::string md5sum_of(const std::string& text) {
 // Logs in as the console would.
 za::auth_responses login(const std::string& user, const std::string& password, za::context& ctx) {
   std::string service = "console", remote, u = user, p = password;
+  za::logins().clear();  // not about slowing guessers down: no waits
   return za::check_password(service, remote, u, p, ctx, true);
 }
 
 class AclTest : public ::testing::Test {
  protected:
-  void SetUp() override { builtin_accounts(); }
+  void SetUp() override {
+    builtin_accounts();
+    za::logins().clear();  // the failed logins of earlier tests
+  }
 };
 
 TEST_F(AclTest, DigestsAgreeWithMd5sum) {

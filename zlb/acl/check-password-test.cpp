@@ -2,6 +2,7 @@
 // the source's waits on a simulated clock.
 #include "zlb/acl/acl-test-support.h"
 #include "zlb/acl/check-password.h"
+#include "zlb/acl/login-throttle.h"
 
 #include "platform/clock.h"
 
@@ -66,6 +67,7 @@ class CheckPasswordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     builtin_accounts();
+    za::logins().clear();  // the failed logins of earlier tests
     callback_ = zlb::callbacks::make(&callback_, recorder_, &recorder::note);
     za::attach_notification_callback(&callback_);
     zt::platform::use_clock(&clock_);
@@ -179,11 +181,16 @@ TEST_F(CheckPasswordTest, ConcurrentLoginsAndPasswordChanges) {
       for (int i = 0; i < 200; ++i) {
         za::context ctx;
         bool good = (i + t) % 2 == 0;
-        za::auth_responses a = good ? check("admin", za::testing::ADMIN_PASSWORD, ctx, false)
-                                    : check("admin", "nope", ctx, false);
-        if (a != (good ? za::auth_accepted : za::auth_refused)) ++wrong;
+        // The wrong ones from an address and for a name of their own, which
+        // the login throttle soon slows (answered pending without waiting).
+        // Each thread from an address of its own: attempts from one address
+        // that overlap count as failures until they are answered.
+        const std::string own = "10.10.10." + std::to_string(10 + t);
+        za::auth_responses a = good ? check("admin", za::testing::ADMIN_PASSWORD, ctx, false, "Telnet", own)
+                                    : check("guest", "nope", ctx, false, "Telnet", "10.10.10.3");
+        if (good ? a != za::auth_accepted : a == za::auth_accepted) ++wrong;
         za::context radius;
-        if (check("outside", "pw", radius, false) != za::auth_accepted) ++wrong;
+        if (check("outside", "pw", radius, false, "Telnet", own) != za::auth_accepted) ++wrong;
         if (!builtin_accounts().default_acl.access_allowed(ctx, za::perm_read) && good) ++wrong;
       }
     });

@@ -27,9 +27,13 @@ using notification_callback = zlb::callbacks::functor_4<auth_responses, std::str
 void attach_external_database(external_database* source);
 void attach_notification_callback(notification_callback* callback);
 
-// service and remote only reach the callback. With wait, a pending source is
-// asked again once a second, up to 30 times. The context names the user only
-// when the answer is auth_accepted; otherwise it names nobody.
+// service and remote reach the callback, and remote (service when empty)
+// names the peer whose failures the login throttle counts: a peer or user
+// name that failed too often waits first (login-throttle.h); without wait
+// such an attempt is answered auth_pending at once, to be asked again. With
+// wait, a pending source is asked again once a second, up to 30 times. The
+// context names the user only when the answer is auth_accepted; otherwise
+// it names nobody.
 auth_responses check_password(std::string& service, std::string& remote, std::string& user, std::string& password,
                               context& ctx, bool wait);
 

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"ESC restarts a sequence", {b("\x1b\x1b[B")}, {255, 80}},
         key_case{"unknown final byte is swallowed, later bytes pass", {b("\x1b[5~")}, b("~")},
         key_case{"DEL becomes backspace", {b("a\x7f")}, {'a', 8}},
-        key_case{"bytes 128 to 254 pass unchanged", {{128, 200, 254}}, {128, 200, 254}}));
+        key_case{"bytes 128 to 254 pass unchanged", {{128, 200, 254}}, {128, 200, 254}},
+        key_case{"a byte 255 is dropped, never a key prefix", {{255, 'p', 'w', 'd'}}, b("pwd")}));
 
 TEST(Vt100, CtrlDEndsTheInputEvenInTheMiddleOfABatch) {
   bool ended = false;

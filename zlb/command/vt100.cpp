@@ -93,6 +93,9 @@ bool VT100::Filter(unsigned char const* in, int& in_len, unsigned char* out, int
       out_len = 0;
       return false;
     }
+    // A byte 255 of the input (a telnet client's data byte 255) would read
+    // as the prefix of a key code and take the next byte with it: it goes.
+    if (c == KEY_PREFIX) continue;
     out[written++] = c == DEL ? BACKSPACE : c;
   }
   out_len = written;

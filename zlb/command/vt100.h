@@ -1,6 +1,7 @@
 // Input filters of the shell's terminals: the VT100 filter turns the escape
 // sequences of cursor, editing and function keys into two-byte key codes
-// (255, then a PC scan code), DEL into backspace, and reports Ctrl-D.
+// (255, then a PC scan code), DEL into backspace, and reports Ctrl-D. A
+// byte 255 in the input is dropped, so that only key codes carry one.
 #pragma once
 
 namespace zlb::command::terminal {

@@ -9,7 +9,7 @@ using namespace telnet;
 namespace {
 
 void reply(std::string& replies, unsigned char verb, unsigned char option) {
-  replies += static_cast<char>(IAC);
+  replies += static_cast<char>(cmd_iac);
   replies += static_cast<char>(verb);
   replies += static_cast<char>(option);
 }
@@ -23,7 +23,7 @@ int telnet_protocol::filter(unsigned char* data, int n, std::string& replies) {
     const unsigned char c = data[i];
     switch (state_) {
       case data_state:
-        if (c == IAC) {
+        if (c == cmd_iac) {
           state_ = iac_state;
           break;
         }
@@ -36,7 +36,7 @@ int telnet_protocol::filter(unsigned char* data, int n, std::string& replies) {
         data[kept++] = c;
         break;
       case iac_state:
-        if (c == IAC) {
+        if (c == cmd_iac) {
           // An escaped data byte 255.
           state_ = data_state;
           cr_ = false;
@@ -54,12 +54,12 @@ int telnet_protocol::filter(unsigned char* data, int n, std::string& replies) {
         state_ = sb_data;
         break;
       case sb_data:
-        if (c == IAC) state_ = sb_iac;
+        if (c == cmd_iac) state_ = sb_iac;
         break;
       case sb_iac:
-        if (c == IAC) {
+        if (c == cmd_iac) {
           state_ = sb_data;  // 255 inside the parameters
-        } else if (c == SE) {
+        } else if (c == cmd_se) {
           state_ = data_state;
           answered_ = true;
         } else {
@@ -74,14 +74,14 @@ int telnet_protocol::filter(unsigned char* data, int n, std::string& replies) {
 
 void telnet_protocol::command(unsigned char c) {
   switch (c) {
-    case WILL:
-    case WONT:
-    case DO:
-    case DONT:
+    case cmd_will:
+    case cmd_wont:
+    case cmd_do:
+    case cmd_dont:
       verb_ = c;
       state_ = option_state;
       break;
-    case SB:
+    case cmd_sb:
       state_ = sb_option;
       break;
     default:
@@ -95,27 +95,27 @@ void telnet_protocol::command(unsigned char c) {
 
 void telnet_protocol::negotiate(unsigned char verb, unsigned char option, std::string& replies) {
   switch (verb) {
-    case WILL:
-      if (option == ECHO || option == LINEMODE) reply(replies, DONT, option);
+    case cmd_will:
+      if (option == opt_echo || option == opt_linemode) reply(replies, cmd_dont, option);
       break;
-    case WONT:
-      if (option == ECHO) {
-        reply(replies, WILL, ECHO);
+    case cmd_wont:
+      if (option == opt_echo) {
+        reply(replies, cmd_will, opt_echo);
         echo_ = true;
       }
       break;
-    case DO:
-      if (option == ECHO && !echo_) {
-        reply(replies, WILL, ECHO);
+    case cmd_do:
+      if (option == opt_echo && !echo_) {
+        reply(replies, cmd_will, opt_echo);
         echo_ = true;
-      } else if (option == LINEMODE) {
-        reply(replies, DONT, LINEMODE);
+      } else if (option == opt_linemode) {
+        reply(replies, cmd_dont, opt_linemode);
       }
       break;
-    case DONT:
-      if (option == ECHO) {
+    case cmd_dont:
+      if (option == opt_echo) {
         echo_ = false;
-        reply(replies, WILL, ECHO);
+        reply(replies, cmd_will, opt_echo);
       }
       break;
     default:

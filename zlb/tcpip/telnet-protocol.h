@@ -9,22 +9,23 @@ namespace zlb::tcpip {
 
 namespace telnet {
 
-// Command bytes.
+// Command bytes. The names carry a prefix: <termios.h> and <arpa/telnet.h>
+// make macros of the bare ones (ECHO, IAC, ...), whatever the include order.
 enum commands : unsigned char {
-  SE = 240,
-  NOP = 241,
-  SB = 250,
-  WILL = 251,
-  WONT = 252,
-  DO = 253,
-  DONT = 254,
-  IAC = 255,
+  cmd_se = 240,
+  cmd_nop = 241,
+  cmd_sb = 250,
+  cmd_will = 251,
+  cmd_wont = 252,
+  cmd_do = 253,
+  cmd_dont = 254,
+  cmd_iac = 255,
 };
 
 // Options.
 enum option_codes : unsigned char {
-  ECHO = 1,
-  LINEMODE = 34,
+  opt_echo = 1,
+  opt_linemode = 34,
 };
 
 }  // namespace telnet
@@ -32,8 +33,8 @@ enum option_codes : unsigned char {
 class telnet_protocol {
  public:
   // What the session sends first: IAC DONT ECHO, IAC WILL ECHO.
-  static constexpr unsigned char offer[6] = {telnet::IAC, telnet::DONT, telnet::ECHO,
-                                             telnet::IAC, telnet::WILL, telnet::ECHO};
+  static constexpr unsigned char offer[6] = {telnet::cmd_iac, telnet::cmd_dont, telnet::opt_echo,
+                                             telnet::cmd_iac, telnet::cmd_will, telnet::opt_echo};
 
   // Takes the commands out of data[0, n) in place and returns the count of
   // data bytes left at its front. IAC IAC stands for one data byte 255; CR LF

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "zlb/acl/acl-test-support.h"
 #include "zlb/acl/check-password.h"
+#include "zlb/acl/login-throttle.h"
 #include "zlb/acl/users.h"
 #include "zlb/command/item.h"
 #include "zlb/command/shell.h"
@@ -65,7 +66,8 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 // A telnet client of plain system calls, on 127.0.0.1 port 23.
 class client {
  public:
-  client() : fd_(zti::testing::plain_connect(zti::telnet_server::TELNET_PORT)) {}
+  // From 127.0.0.1, or from another loopback address.
+  explicit client(const char* from = nullptr) : fd_(zti::testing::plain_connect(zti::telnet_server::TELNET_PORT, from)) {}
   ~client() { close(); }
   client(const client&) = delete;
   client& operator=(const client&) = delete;
@@ -229,6 +231,7 @@ class TelnetServer : public ::testing::Test {
 
   void SetUp() override {
     if (!namespaces_ok) GTEST_SKIP() << "no network namespace of our own";
+    za::logins().clear();  // the refused logins of earlier tests
     callback_ = zlb::callbacks::make(&callback_, log_, &auth_log::note);
     za::attach_notification_callback(&callback_);
   }
@@ -412,11 +415,35 @@ TEST_F(TelnetServer, ThreeEmptyUserNamesEndTheSessionWithoutARefusal) {
 
 TEST_F(TelnetServer, ALoginNotCompletedInTimeEnds) {
   start();
-  server->set_login_waits(2);
+  server->set_login_seconds(2);
   client c;
   c.to_login();
   c.send("adm");
   EXPECT_EQ(c.until_closed(), "admFinished\r\n");
+}
+
+TEST_F(TelnetServer, TheLoginTimeRunsFromTheConnectionHoweverBusyTheClientKeepsIt) {
+  start();
+  server->set_login_seconds(2);
+  client c;
+  c.to_login();
+  // A NOP every 200 ms: no one-second wait ever passes without input.
+  const std::string nop = {IAC, '\xf1'};
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    c.send(nop);
+    closed = c.closed_within(200ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(TelnetServer, AByte255FromTheClientIsTypedNotTakenForAKey) {
+  start();
+  client c;
+  c.log_in();
+  // IAC IAC is the client's data byte 255; the "p" behind it stays.
+  c.send(std::string("say ") + IAC + IAC + "pwd\r\n");
+  EXPECT_NE(c.expect(PROMPT).find("[pwd]\r\n"), std::string::npos);
 }
 
 TEST_F(TelnetServer, AnOverlongUserNameIsCut) {
@@ -490,19 +517,50 @@ TEST_F(TelnetServer, TenClientsAtOnceEachHaveTheirOwnShell) {
   EXPECT_TRUE(eventually([&] { return server->session_count() == 0; }));
 }
 
-TEST_F(TelnetServer, ClientsBeyondTheBoundAreToldAndClosed) {
-  start(1800, true, 2);
-  client a, b;
-  a.to_login();
+TEST_F(TelnetServer, ClientsBeyondTheBoundsAreToldAndClosedAndShellsStay) {
+  // Four places, two of them for logins under way.
+  start(1800, true, 4);
+  client a("127.0.0.2"), b("127.0.0.3");
+  a.log_in();
   b.to_login();
-  client refused;
+  client c("127.0.0.4");
+  c.to_login();
+  client refused("127.0.0.5");
   EXPECT_EQ(refused.until_closed(), zti::telnet_server::TOO_MANY);
+  // A login done frees its place for the next; all four places taken, the
+  // next client is refused and no shell is closed for it.
+  b.send("admin\r\n" + PASSWORD + "\r\n");
+  b.expect(PROMPT);
+  client d("127.0.0.5");
+  d.to_login();
+  client full("127.0.0.6");
+  EXPECT_EQ(full.until_closed(), zti::telnet_server::TOO_MANY);
+  for (client* shell : {&a, &b}) {
+    shell->send("say still here\r\n");
+    EXPECT_NE(shell->expect(PROMPT).find("[still][here]"), std::string::npos);
+  }
   // Once one has left, the next client is served.
-  a.send("\r\n\r\n\r\n");
-  a.until_closed();
-  ASSERT_TRUE(eventually([&] { return server->session_count() == 1; }));
-  client next;
+  c.send("\r\n\r\n\r\n");
+  c.until_closed();
+  ASSERT_TRUE(eventually([&] { return server->session_count() == 3; }));
+  client next("127.0.0.6");
   next.to_login();
+}
+
+TEST_F(TelnetServer, OneAddressHasAtMostFourLoginsUnderWay) {
+  start();
+  std::vector<std::unique_ptr<client>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<client>("127.0.0.9"));
+    flood.back()->to_login();
+  }
+  client fifth("127.0.0.9");
+  EXPECT_EQ(fifth.until_closed(), zti::telnet_server::TOO_MANY);
+  // Another address is served meanwhile, and its shell takes no login place.
+  client operator_client("127.0.0.1");
+  operator_client.log_in();
+  client other("127.0.0.1");
+  other.to_login();
 }
 
 struct leaving_case {

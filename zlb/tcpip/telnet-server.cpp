@@ -41,7 +41,8 @@ telnet_server::telnet_server(std::string const& name, std::string const& banner,
       pipe_size_(pipe_size),
       idle_limit_(idle_limit),
       login_(login),
-      max_sessions_(max_sessions) {}
+      max_sessions_(max_sessions),
+      max_logins_(max_sessions > 1 ? max_sessions / 2 : 1) {}
 
 telnet_server::~telnet_server() {
   // The listener calls accept and accept_again, which use this object.
@@ -59,8 +60,17 @@ void telnet_server::start(address const& at, unsigned long accept_timeout) {
 
 void telnet_server::accept(int fd, address& peer) {
   zlb::os::mutex_guard g(lock_);
-  if (static_cast<int>(sessions_.size()) >= max_sessions_) clean_up();
-  if (static_cast<int>(sessions_.size()) >= max_sessions_) {
+  // Ended sessions give their place back at once.
+  clean_up();
+  int logins = 0;
+  int from_peer = 0;
+  for (auto const& s : sessions_) {
+    if (!s->logging_in()) continue;
+    ++logins;
+    if (s->peer().get_host_address() == peer.get_host_address()) ++from_peer;
+  }
+  if (static_cast<int>(sessions_.size()) >= max_sessions_ || logins >= max_logins_ ||
+      from_peer >= MAX_LOGINS_PER_PEER) {
     refuse(fd);
     return;
   }
@@ -72,7 +82,7 @@ void telnet_server::accept(int fd, address& peer) {
   telnet_session* session = nullptr;
   try {
     session = new (std::nothrow) telnet_session(name, banner_, fd, peer, shell_, priority_, stack_, pipe_size_,
-                                                idle_limit_, login_, login_waits_.load());
+                                                idle_limit_, login_, login_seconds_.load());
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (std::exception const& e) {

@@ -26,7 +26,12 @@ class telnet_server : public tcp_server {
   // unit has at a time, and 32 threads of small stacks is little for the
   // unit. Clients beyond it are told so and closed.
   static constexpr int MAX_SESSIONS = 16;
-  // What a client beyond the bound is told.
+  // Of those, at most half may be logging in at once, and at most this
+  // many from one address, so that clients that never log in (a flood, a
+  // guesser) leave room for operators. A session in its shell is never
+  // closed to make room.
+  static constexpr int MAX_LOGINS_PER_PEER = 4;
+  // What a client beyond a bound is told.
   static constexpr char const* TOO_MANY = "Too many telnet sessions, try again later.\r\n";
 
   // Nothing listens until start.
@@ -51,8 +56,8 @@ class telnet_server : public tcp_server {
 
   // Sessions in the list now, ended ones not yet cleaned up included.
   int session_count();
-  // The login waits of later sessions (tests shorten them).
-  void set_login_waits(int waits) { login_waits_ = waits; }
+  // The login time of later sessions, in seconds (tests shorten it).
+  void set_login_seconds(int seconds) { login_seconds_ = seconds; }
 
  private:
   std::string const name_;
@@ -64,7 +69,8 @@ class telnet_server : public tcp_server {
   const int idle_limit_;
   const bool login_;
   const int max_sessions_;
-  std::atomic<int> login_waits_{telnet_session::LOGIN_WAITS};
+  const int max_logins_;
+  std::atomic<int> login_seconds_{telnet_session::LOGIN_SECONDS};
   std::list<std::unique_ptr<telnet_session>> sessions_;
   zlb::os::mutex lock_;
 };

@@ -2,9 +2,9 @@
 // the shell copy.
 //
 // The thread reads the connection in waits of one second, which drive both
-// time-outs: the login's (waits without input in the login states, never
-// reset) and the idle close (waits without input before and after the
-// login, reset by every batch of input). The login dialogue is written by
+// time-outs: the login's (a deadline from the connection, whatever the
+// client sends meanwhile) and the idle close (waits without input before
+// and after the login, reset by every batch of input). The login dialogue is written by
 // this thread alone; once the shell runs, its own thread writes to the same
 // output stream and this thread only flushes it before each read, and writes
 // the closing lines.
@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "zlb/acl/check-password.h"
 #include "zlb/acl/users.h"
 #include "zlb/os/pipe-simplex.h"
@@ -50,7 +51,7 @@ bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
 telnet_session::telnet_session(std::string const& name, std::string const& banner, int fd, address const& peer,
                                zlb::command::shell& shell, int priority, int stack, int pipe_size, int idle_limit,
-                               bool login, int login_waits)
+                               bool login, int login_seconds)
     : banner_(banner),
       peer_(peer),
       socket_(name, fd, stream),
@@ -64,7 +65,7 @@ telnet_session::telnet_session(std::string const& name, std::string const& banne
       priority_(priority),
       stack_(stack),
       tries_(LOGIN_TRIES),
-      login_waits_(login_waits) {
+      login_deadline_(zt::platform::current_clock().monotonic() + std::chrono::seconds(login_seconds)) {
   thread_.insert(name, *this, &telnet_session::session_thread, priority, stack, 0);
 }
 
@@ -148,6 +149,7 @@ void telnet_session::start_shell(zlb::acl::context& ctx) {
   shell_.set_auth_context(ctx);
   shell_.execute(input_, priority_, stack_);
   state_ = in_shell;
+  logging_in_ = false;
 }
 
 bool telnet_session::pipe_input() {
@@ -157,6 +159,7 @@ bool telnet_session::pipe_input() {
     // The shell has ended (exit, Ctrl-D): whatever the client still sends
     // would never be read.
     if (state_ == in_shell && input_.terminated()) return true;
+    if (state_ != in_shell && zt::platform::current_clock().monotonic() >= login_deadline_) return true;
     socket_.output.rdbuf()->pubsync();
 
     int n;
@@ -168,10 +171,7 @@ bool telnet_session::pipe_input() {
     if (n == 0) return false;
     if (n < 0) {
       if (errno != EAGAIN) return false;
-      if (state_ == user_name || state_ == password) {
-        if (--login_waits_ <= 0) return true;
-        continue;
-      }
+      if (state_ == user_name || state_ == password) continue;
       // A client that does not negotiate still gets its login prompt.
       if (state_ == negotiating) {
         show_banner();

@@ -4,6 +4,8 @@
 // the connection.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,14 +20,16 @@ namespace zlb::tcpip {
 
 class telnet_session {
  public:
-  // One-second waits without input that a login may take in all.
-  static constexpr int LOGIN_WAITS = 60;
+  // Seconds from the connection within which the login must be done,
+  // however busy the client keeps it: a client can hold a place for no
+  // longer than that without knowing a password.
+  static constexpr int LOGIN_SECONDS = 60;
 
   // Takes over the accepted descriptor fd (closed again should this throw)
   // and starts the session's thread.
   telnet_session(std::string const& name, std::string const& banner, int fd, address const& peer,
                  zlb::command::shell& shell, int priority, int stack, int pipe_size, int idle_limit, bool login,
-                 int login_waits = LOGIN_WAITS);
+                 int login_seconds = LOGIN_SECONDS);
   // Closes the session first when that has not been done.
   virtual ~telnet_session();
   telnet_session(telnet_session const&) = delete;
@@ -33,6 +37,9 @@ class telnet_session {
 
   // Whether the session's thread has ended, normally or by an exception.
   bool is_closed() const;
+  // Whether the client has not logged in yet (the shell has not started).
+  bool logging_in() const { return logging_in_.load(); }
+  address const& peer() const { return peer_; }
   // Closes the connection and waits for the session's thread to end.
   void close();
 
@@ -78,7 +85,10 @@ class telnet_session {
   login_states state_ = negotiating;
   int tries_;
   int failures_ = 0;
-  int login_waits_;
+  // When the login time is up (monotonic clock).
+  std::chrono::nanoseconds login_deadline_;
+  // Read by the server when it counts the logins under way.
+  std::atomic<bool> logging_in_{true};
   bool cr_echoed_ = false;
   std::string login_input_;
   std::string user_;

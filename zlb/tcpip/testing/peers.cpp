@@ -83,8 +83,17 @@ int plain_listener::accept(std::chrono::milliseconds timeout) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-int plain_connect(unsigned short port) {
+int plain_connect(unsigned short port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);

@@ -38,8 +38,9 @@ class plain_listener {
   unsigned short port_ = 0;
 };
 
-// A blocking TCP connection of plain system calls to 127.0.0.1:port; -1 on failure.
-int plain_connect(unsigned short port);
+// A blocking TCP connection of plain system calls to 127.0.0.1:port, from
+// the loopback address `from` when given (any of 127.0.0.0/8); -1 on failure.
+int plain_connect(unsigned short port, const char* from = nullptr);
 
 // Everything readable from fd until end of file or the time-out.
 std::string read_all(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
