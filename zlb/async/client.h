@@ -40,6 +40,8 @@ class client {
   // The descriptor of the pass under way, -1 when not watched.
   int get_fd() const { return fd_; }
   void set_core(core& c);
+  // The core it was inserted into; null before.
+  core* get_core() const { return core_.load(); }
 
   // The two halves of one pass, called by the loop.
   bool pre_process(int& fd, int& events, int& timeout);

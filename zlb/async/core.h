@@ -48,6 +48,10 @@ class core {
   // The longest select wait: 1 to 30000 ms, anything else gives 30000.
   void set_max_timeout_ms(int ms);
 
+  // True in the loop's own thread (its callbacks), where a guard does
+  // nothing and no lock that a pausing thread holds may be taken.
+  bool is_loop_thread() const { return in_loop_thread(); }
+
   // Used by the guard. pause(true) returns false when the loop did not park
   // within 50 waits of 100 ms.
   bool pause(bool on);

@@ -25,6 +25,8 @@ class handle : public zlb::list::node {
   // pool has none.
   void request(int size, bool allow_smaller);
   void release();
+  // Whether a buffer is held.
+  bool holds_buffer() const { return buffer_ != nullptr; }
 
   // Holds a buffer of at least length bytes with a copy of the data; throws
   // "handle(copy(data))", "buffer request failed" when none can be had.

@@ -55,6 +55,8 @@ class queue : public zlb::list::node {
   int find_and_release_user(int user_a, int user_b, unsigned long match_flags, unsigned long count_flags);
 
   long size_in_bytes();
+  // Buffers queued now.
+  int count() const { return buffers_.count(); }
   void print_stats(std::ostream& out);
 
  private:
