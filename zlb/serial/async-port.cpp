@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <optional>
+#include <memory>
 
 #include "platform/root.h"
 #include "platform/serial-lines.h"
@@ -40,11 +40,11 @@ std::atomic<int> trace_level{1};
 class loop_pause {
  public:
   explicit loop_pause(zlb::async::client& c) {
-    if (auto* core = c.get_core()) pause_.emplace(*core);
+    if (auto* core = c.get_core()) pause_ = std::make_unique<zlb::async::core::guard>(*core);
   }
 
  private:
-  std::optional<zlb::async::core::guard> pause_;
+  std::unique_ptr<zlb::async::core::guard> pause_;
 };
 
 long number(char const* text) { return std::strtol(text, nullptr, 10); }

@@ -357,7 +357,10 @@ bool listen_client::readable() {
         }
         return;
       }
-      stub_->incoming_listen(fd, peer);
+      // A failure while taking the connection over closes that connection;
+      // the listener goes on.
+      if (!contain("serserver " + stub_->get_name(), lines_, [&] { stub_->incoming_listen(fd, peer); }))
+        contain("serserver " + stub_->get_name(), lines_, [&] { stub_->client_error(); });
       if (!listening()) return;
     }
   });

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <list>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "platform/clock.h"
 
@@ -21,7 +22,7 @@ constexpr int THREAD_STACK = 16384;
 // The thread looks at its queue at least this often, so that a lost wake-up
 // costs no more than this.
 constexpr unsigned long IDLE_WAIT_US = 1000000;
-// gai_suspend waits in slices, so that the deadline follows the platform's
+// Waits for an answer in slices, so that the deadline follows the platform's
 // clock (a faster or a test clock).
 constexpr long SLICE_NS = 20000000;
 
@@ -34,69 +35,119 @@ bool parse_dotted(std::string const& host, unsigned long& address) {
   return true;
 }
 
-// A request of getaddrinfo_a and what it points to; freed once the C
-// library is done with it.
-struct gai_job {
-  std::string host;
-  addrinfo hints{};
-  gaicb request{};
-};
+// The system's look-ups run in workers of their own, so that one the C
+// library holds (a name server that never answers) holds nobody: the
+// resolver gives up on it at its deadline and the worker finishes it alone.
+// Workers live as long as the process; there are at most four of them.
+constexpr int MAX_WORKERS = 4;
+constexpr int WORKER_PRIORITY = 100;
+constexpr int WORKER_STACK = 32768;
 
-// Jobs given up at their deadline, still running in the C library. Only the
-// resolver thread touches the list.
-std::list<std::unique_ptr<gai_job>>& abandoned() {
-  static std::list<std::unique_ptr<gai_job>> jobs;
-  return jobs;
-}
+class lookup_worker {
+ public:
+  lookup_worker() { thread_.insert("lookup", *this, &lookup_worker::run, WORKER_PRIORITY, WORKER_STACK, 0); }
 
-void finish(gai_job& job) {
-  if (job.request.ar_result) freeaddrinfo(job.request.ar_result);
-  job.request.ar_result = nullptr;
-}
-
-void reap_abandoned() {
-  auto& jobs = abandoned();
-  for (auto i = jobs.begin(); i != jobs.end();) {
-    if (gai_error(&(*i)->request) == EAI_INPROGRESS) {
-      ++i;
-      continue;
-    }
-    finish(**i);
-    i = jobs.erase(i);
+  // Takes the host when idle; the job number to wait for, or 0 when busy.
+  unsigned long take(std::string const& host) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (busy_) return 0;
+    busy_ = true;
+    host_ = host;
+    answered_ = 0;
+    changed_.notify_all();
+    return ++job_;
   }
-}
 
-}  // namespace
-
-bool system_lookup(std::string const& host, unsigned long& address, std::chrono::nanoseconds deadline) {
-  reap_abandoned();
-  auto job = std::make_unique<gai_job>();
-  job->host = host;
-  job->hints.ai_family = AF_INET;
-  job->hints.ai_socktype = SOCK_STREAM;
-  job->request.ar_name = job->host.c_str();
-  job->request.ar_request = &job->hints;
-  gaicb* list[1] = {&job->request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return false;
-  while (gai_error(&job->request) == EAI_INPROGRESS) {
-    if (now() >= deadline) {
-      if (gai_cancel(&job->request) != EAI_CANCELED) abandoned().push_back(std::move(job));
-      return false;
+  // The answer of the job, waited for until the deadline (platform clock).
+  bool answer(unsigned long job, unsigned long& address, bool& found, std::chrono::nanoseconds deadline) {
+    std::unique_lock<std::mutex> g(lock_);
+    while (answered_ != job) {
+      if (now() >= deadline) return false;
+      changed_.wait_for(g, std::chrono::nanoseconds(SLICE_NS));
     }
-    timespec slice{0, SLICE_NS};
-    gaicb const* wait[1] = {&job->request};
-    gai_suspend(wait, 1, &slice);
+    address = address_;
+    found = found_;
+    return true;
   }
-  bool found = false;
-  if (gai_error(&job->request) == 0) {
-    for (addrinfo* ai = job->request.ar_result; ai; ai = ai->ai_next) {
+
+ private:
+  void run() {
+    for (;;) {
+      std::string host;
+      unsigned long job;
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        changed_.wait(g, [&] { return busy_ && answered_ != job_; });
+        host = host_;
+        job = job_;
+      }
+      unsigned long address = 0;
+      bool found = lookup_now(host, address);
+      std::lock_guard<std::mutex> g(lock_);
+      address_ = address;
+      found_ = found;
+      answered_ = job;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  static bool lookup_now(std::string const& host, unsigned long& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
+    bool found = false;
+    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET) continue;
       address = ntohl(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
       found = true;
       break;
     }
+    freeaddrinfo(result);
+    return found;
   }
-  finish(*job);
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  std::string host_;
+  unsigned long job_ = 0;
+  unsigned long answered_ = 0;
+  unsigned long address_ = 0;
+  bool found_ = false;
+  zlb::os::thread<lookup_worker> thread_;
+};
+
+std::mutex workers_lock;
+std::vector<lookup_worker*>& workers() {
+  static std::vector<lookup_worker*> all;
+  return all;
+}
+
+}  // namespace
+
+bool system_lookup(std::string const& host, unsigned long& address, std::chrono::nanoseconds deadline) {
+  lookup_worker* worker = nullptr;
+  unsigned long job = 0;
+  {
+    std::lock_guard<std::mutex> g(workers_lock);
+    for (auto* w : workers())
+      if ((job = w->take(host)) != 0) {
+        worker = w;
+        break;
+      }
+    if (!worker) {
+      // Every worker is still held by a look-up given up earlier.
+      if (static_cast<int>(workers().size()) >= MAX_WORKERS) return false;
+      workers().push_back(new lookup_worker);
+      worker = workers().back();
+      job = worker->take(host);
+    }
+  }
+  bool found = false;
+  if (!worker->answer(job, address, found, deadline)) return false;
   return found;
 }
 

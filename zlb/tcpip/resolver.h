@@ -91,8 +91,8 @@ class resolver {
   zlb::os::thread<resolver> thread_;
 };
 
-// The system's look-up (getaddrinfo_a), given up at the deadline; a look-up
-// given up keeps running in the C library until it ends by itself.
+// The system's look-up (getaddrinfo), given up at the deadline; one given
+// up runs on in its worker thread until the C library returns.
 bool system_lookup(std::string const& host, unsigned long& address, std::chrono::nanoseconds deadline);
 
 }  // namespace zlb::tcpip

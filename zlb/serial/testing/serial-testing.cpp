@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/root.h"
+#include "platform/serial-lines.h"
 
 namespace zlb::serial::testing {
 
@@ -103,8 +104,9 @@ pty_device::pty_device(std::string const& unit_path) : link_(zt::platform::unit_
 pty_device::~pty_device() { vanish(); }
 
 void pty_device::vanish() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
+  if (master_ < 0) return;
+  ::close(master_);
+  ::close(slave_);
   master_ = slave_ = -1;
   std::error_code ec;
   std::filesystem::remove(link_, ec);
@@ -307,6 +309,8 @@ int mock_network_handler::status_message_in(message& m) {
 bool mock_network_handler::connect(controller const&, zlb::tcpip::address& local, zlb::tcpip::address& to,
                                    unsigned long& connect_timeout, unsigned long& reconnect_delay) {
   ++connects_;
+  // A datagram port binds where it would listen, whatever the answer.
+  local = listen_at;
   if (!connects_out) return false;
   local.invalidate();
   if (!remote_name.host.empty())
@@ -384,6 +388,61 @@ std::string mock_network_handler::received() {
 std::vector<zlb::tcpip::address> mock_network_handler::senders() {
   std::lock_guard<std::mutex> g(lock_);
   return senders_;
+}
+
+// ---- rig ----
+
+serial_rig::serial_rig(int ports, bool manual_time, bool pass_through) : manual(manual_time) {
+  if (manual) zt::platform::use_clock(&clock);
+  std::string status = "serinfo:1.0 driver revision:\n";
+  for (int i = 0; i < 4; ++i)
+    status += std::to_string(i) + ": uart:16550A port:000003F8 irq:4 tx:0 rx:0 fe:0 pe:0 brk:0 oe:0 CTS|DSR\n";
+  root.write(zt::platform::SERIAL_STATUS_FILE, status);
+  store = std::make_unique<zlb::configs::agent>("/etc/config/qnv", 3, 5000, true, false, false);
+  c = std::make_unique<controller>(*store);
+  c->insert_custom_function(MOCK_FUNCTION, MOCK_SERIAL, 0, MOCK_NETWORK, 0, 0);
+  for (int i = 0; i < ports; ++i) {
+    std::string name = "S" + std::to_string(i);
+    std::string device = "/dev/ttyS" + std::to_string(i);
+    devices.push_back(std::make_unique<pty_device>(device));
+    c->add_port(name.c_str(), device.c_str());
+    serial.push_back(std::make_unique<mock_serial_handler>(c->get_pool(), pass_through));
+    network.push_back(std::make_unique<mock_network_handler>(c->get_pool()));
+    network.back()->pass_through = pass_through;
+    c->insert_custom_serial_handler(i, MOCK_SERIAL, *serial.back());
+    c->insert_custom_network_handler(i, MOCK_NETWORK, *network.back());
+  }
+  if (manual) {
+    stepper = std::make_unique<loop_stepper>(clock);
+    c->insert_async_client(*stepper);
+  }
+}
+
+serial_rig::~serial_rig() {
+  if (stepper) c->get_core().remove_client(*stepper);
+  c.reset();
+  if (manual) zt::platform::use_clock(nullptr);
+}
+
+void serial_rig::set_function(int port, int function) {
+  c->get_port_config(port)->record.formatted_set("f=%d", function);
+}
+
+void serial_rig::start(zlb::tcpip::address const& loopback) {
+  c->CreateBaseConfigElements();
+  c->CreateDynamicConfigElements();
+  c->CreateDynamicDynamicConfigElements();
+  c->ReadConfigurationElements();
+  c->start(loopback);
+  if (manual) stepper->step();
+}
+
+std::string serial_rig::status_entry(int port) {
+  std::string all = root.read(zt::platform::SERIAL_STATUS_FILE);
+  std::string prefix = "\n" + std::to_string(port) + ": ";
+  auto at = all.find(prefix);
+  if (at == std::string::npos) return {};
+  return all.substr(at + 1, all.find('\n', at + 1) - at - 1);
 }
 
 }  // namespace zlb::serial::testing

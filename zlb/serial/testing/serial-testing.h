@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing/temp-root.h"
+#include "zlb/configs/agent.h"
 #include "zlb/async/client.h"
 #include "zlb/async/core.h"
 #include "zlb/buffers/pool.h"
@@ -215,6 +217,51 @@ class mock_network_handler : public network_handler {
   std::string received_;
   std::vector<zlb::tcpip::address> senders_;
   std::atomic<int> connects_{0}, ticks_{0}, starts_{0};
+};
+
+// Handler numbers and functions of the rig: a serial mock (50) and a
+// network mock (60) on every port, selected by function 20.
+inline constexpr int MOCK_SERIAL = 50;
+inline constexpr int MOCK_NETWORK = 60;
+inline constexpr int MOCK_FUNCTION = 20;
+
+// A controller with ports S0, S1, ... on pseudo-terminals linked at
+// /dev/ttyS0, /dev/ttyS1, ... of a test root, each with its driver status
+// entry, a mock serial and a mock network handler, and function 20 selecting
+// them. With a manual clock, the loop's timers follow it (the stepper runs
+// after every stub).
+class serial_rig {
+ public:
+  serial_rig(int ports, bool manual_time, bool pass_through = false);
+  ~serial_rig();
+  serial_rig(serial_rig const&) = delete;
+  serial_rig& operator=(serial_rig const&) = delete;
+
+  // Sets the port's record "ss-port-config-S<i>" (before the passes).
+  void set_function(int port, int function);
+  // The configuration passes, then start.
+  void start(zlb::tcpip::address const& loopback = zlb::tcpip::address());
+  void advance(std::chrono::milliseconds d) { stepper->advance(d); }
+  void run_for(std::chrono::milliseconds total, std::chrono::milliseconds each) { stepper->run_for(total, each); }
+  std::string status_entry(int port);
+  // Handlers of the test's own, kept until the controller has gone.
+  template <class T, class... A>
+  T& make(A&&... args) {
+    auto p = std::make_shared<T>(std::forward<A>(args)...);
+    kept.push_back(p);
+    return *p;
+  }
+
+  zt::platform::testing::temp_root root;
+  manual_clock clock;
+  bool manual;
+  std::unique_ptr<zlb::configs::agent> store;
+  std::vector<std::unique_ptr<pty_device>> devices;
+  std::vector<std::unique_ptr<mock_serial_handler>> serial;
+  std::vector<std::unique_ptr<mock_network_handler>> network;
+  std::vector<std::shared_ptr<void>> kept;
+  std::unique_ptr<controller> c;
+  std::unique_ptr<loop_stepper> stepper;
 };
 
 }  // namespace zlb::serial::testing
