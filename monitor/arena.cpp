@@ -12,6 +12,7 @@ arena::arena(service& owner_service)
       shell(0, branding.get_shell_base_path(), std::cout),
       store(shell, STORE_COMMANDS, STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true),
       downloads(),
+      serial(*this),
       email(*this),
       board_support(),
       event_hub(),

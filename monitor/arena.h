@@ -16,6 +16,7 @@
 #include "hardware/modem.h"
 #include "monitor/branding.h"
 #include "monitor/events-hub.h"
+#include "monitor/serial/serial-service.h"
 #include "monitor/system/download-manager.h"
 #include "monitor/system/email-service.h"
 #include "monitor/system/tech-support.h"
@@ -54,6 +55,8 @@ class arena {
   zlb::command::shell shell;
   zlb::configs::agent store;
   zt::downloadManager::DownloadManager downloads;
+  // The serial device server.
+  serial::service serial;
   // The digital inputs and outputs, on units whose factory data call for
   // them (null otherwise); made by the service, which keeps it.
   gpio::service* gpio = nullptr;

@@ -242,6 +242,7 @@ void service::start(std::ostream& console) {
   watchdog::toggle();
   hostname_handler();
 
+  arena_.serial.start();
   if (arena_.gpio != nullptr) arena_.gpio->start();
 
   watchdog::toggle();
