@@ -35,6 +35,10 @@ constexpr int pause_tries = 50;
 constexpr unsigned long pause_wait_us = 100000;
 constexpr unsigned long end_wait_us = 10000000;
 constexpr int errors_before_recovery = 3;
+// On a clock that does not run as the host's (faster, or a test's), select
+// waits at most this long in host time, and each pass counts the time that
+// clock says has gone by.
+constexpr int simulated_slice_ms = 10;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(zt::platform::current_clock().monotonic()).count();
@@ -293,6 +297,7 @@ void core::serve() {
       if (remaining > 0 && remaining <= wait) wait = remaining;
     }
 
+    if (zt::platform::current_clock().simulated()) wait = std::min(wait, simulated_slice_ms);
     timeval limit{wait / 1000, (wait % 1000) * 1000};
     int ready = ::select(highest + 1, &reads, &writes, nullptr, &limit);
     int err = errno;
