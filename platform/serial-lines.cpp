@@ -140,24 +140,11 @@ std::string lines_text(int bits) {
   return out;
 }
 
-// One entry of a status file, cut into its fields.
-struct status_entry {
-  std::string file;             // host path
+// One entry of a status file, where it is in its file.
+struct status_entry : serial_status_entry_line {
+  std::string file;              // host path
   std::vector<std::string> all;  // every line of the file
-  std::size_t index = 0;        // the entry's line
-  std::vector<std::string> fields;
-  int lines = 0;
-
-  std::string field(const char* key) const {
-    std::string prefix = std::string(key) + ":";
-    for (auto const& f : fields)
-      if (f.compare(0, prefix.size(), prefix) == 0) return f.substr(prefix.size());
-    return {};
-  }
-  unsigned long number(const char* key, int base = 10) const {
-    std::string v = field(key);
-    return v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, base);
-  }
+  std::size_t index = 0;         // the entry's line
 };
 
 // Reads the entry of the device; false with errno ENOTTY when the device has
@@ -172,12 +159,13 @@ bool read_entry(std::string_view device, status_entry& e) {
   e.file = unit_path(file);
   std::ifstream in(e.file);
   std::string line;
-  std::string prefix = std::to_string(number) + ":";
   bool found = false;
   while (std::getline(in, line)) {
-    if (!found && line.compare(0, prefix.size(), prefix) == 0) {
+    serial_status_entry_line parsed;
+    if (!found && serial_status_entry_line::parse(line, parsed) && parsed.number == number) {
       found = true;
       e.index = e.all.size();
+      static_cast<serial_status_entry_line&>(e) = parsed;
     }
     e.all.push_back(line);
   }
@@ -185,38 +173,29 @@ bool read_entry(std::string_view device, status_entry& e) {
     errno = ENOTTY;
     return false;
   }
-  std::stringstream words(e.all[e.index]);
-  std::string w;
-  while (words >> w) e.fields.push_back(w);
-  if (!e.fields.empty() && is_lines_token(e.fields.back())) {
-    e.lines = lines_of(e.fields.back());
-    e.fields.pop_back();
-  }
   return true;
 }
 
 // Writes the entry back with new output lines: the file is replaced as a
 // whole, so a reader never sees half of it.
 bool write_entry(status_entry& e, int lines) {
-  std::string line;
-  for (auto const& f : e.fields) {
-    if (!line.empty()) line += ' ';
-    line += f;
-  }
-  std::string names = lines_text(lines);
-  if (!names.empty()) line += ' ' + names;
-  e.all[e.index] = line;
+  int before = e.lines;
+  e.lines = lines;
+  e.all[e.index] = e.text();
   std::string temp = e.file + ".new";
   {
     std::ofstream out(temp, std::ios::trunc);
     for (auto const& l : e.all) out << l << '\n';
     if (!out) {
+      e.lines = before;
       errno = EIO;
       return false;
     }
   }
-  if (::rename(temp.c_str(), e.file.c_str()) != 0) return false;
-  e.lines = lines;
+  if (::rename(temp.c_str(), e.file.c_str()) != 0) {
+    e.lines = before;
+    return false;
+  }
   return true;
 }
 
@@ -234,6 +213,45 @@ int change_lines(std::string_view device, int bits, bool raise) {
 }
 
 }  // namespace
+
+bool serial_status_entry_line::parse(std::string_view text, serial_status_entry_line& out) {
+  std::string line(text);
+  std::stringstream words(line);
+  std::string first;
+  if (!(words >> first) || first.size() < 2 || first.back() != ':') return false;
+  char* end = nullptr;
+  long n = std::strtol(first.c_str(), &end, 10);
+  if (end != first.c_str() + first.size() - 1 || n < 0 || n > 9999) return false;
+  out = serial_status_entry_line();
+  out.number = static_cast<int>(n);
+  std::string w;
+  while (words >> w) out.fields.push_back(w);
+  if (!out.fields.empty() && is_lines_token(out.fields.back())) {
+    out.lines = lines_of(out.fields.back());
+    out.fields.pop_back();
+  }
+  return true;
+}
+
+std::string serial_status_entry_line::text() const {
+  std::string line = std::to_string(number) + ":";
+  for (auto const& f : fields) line += ' ' + f;
+  std::string names = lines_text(lines);
+  if (!names.empty()) line += ' ' + names;
+  return line;
+}
+
+std::string serial_status_entry_line::field(std::string_view key) const {
+  std::string prefix = std::string(key) + ":";
+  for (auto const& f : fields)
+    if (f.compare(0, prefix.size(), prefix) == 0) return f.substr(prefix.size());
+  return {};
+}
+
+unsigned long serial_status_entry_line::number_field(std::string_view key, int base) const {
+  std::string v = field(key);
+  return v.empty() ? 0 : std::strtoul(v.c_str(), nullptr, base);
+}
 
 int serial_get_attributes(int fd, std::string_view device, termios& settings) {
   if (::tcgetattr(fd, &settings) != 0) return -1;
@@ -305,13 +323,13 @@ int serial_get_counters(int fd, std::string_view device, serial_icounter_struct&
   status_entry e;
   if (!read_entry(device, e)) return -1;
   std::memset(&counts, 0, sizeof counts);
-  counts.tx = static_cast<int>(e.number("tx"));
-  counts.rx = static_cast<int>(e.number("rx"));
-  counts.frame = static_cast<int>(e.number("fe"));
-  counts.parity = static_cast<int>(e.number("pe"));
-  counts.brk = static_cast<int>(e.number("brk"));
-  counts.overrun = static_cast<int>(e.number("oe"));
-  counts.buf_overrun = static_cast<int>(e.number("bo"));
+  counts.tx = static_cast<int>(e.number_field("tx"));
+  counts.rx = static_cast<int>(e.number_field("rx"));
+  counts.frame = static_cast<int>(e.number_field("fe"));
+  counts.parity = static_cast<int>(e.number_field("pe"));
+  counts.brk = static_cast<int>(e.number_field("brk"));
+  counts.overrun = static_cast<int>(e.number_field("oe"));
+  counts.buf_overrun = static_cast<int>(e.number_field("bo"));
   return 0;
 }
 
@@ -325,8 +343,8 @@ int serial_get_info(int fd, std::string_view device, serial_struct& info) {
   info.type = uart == "16550A" ? PORT_16550A : uart == "16550" ? PORT_16550 : uart == "16450" ? PORT_16450 : PORT_UNKNOWN;
   std::string file;
   serial_status_entry(device, file, info.line);
-  info.port = static_cast<unsigned int>(e.number("port", 16));
-  info.irq = static_cast<int>(e.number("irq"));
+  info.port = static_cast<unsigned int>(e.number_field("port", 16));
+  info.irq = static_cast<int>(e.number_field("irq"));
   info.baud_base = 115200;
   auto found = closing_waits().find(base_name(device));
   info.closing_wait = found == closing_waits().end() ? DEFAULT_CLOSING_WAIT : found->second;

@@ -24,11 +24,29 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zt::platform {
 
 inline constexpr const char* SERIAL_STATUS_FILE = "/proc/tty/driver/serial";
+
 inline constexpr const char* SERIAL_KS8695_STATUS_FILE = "/proc/tty/driver/serial_ks8695";
+
+// One port's entry of a status file: its fields ("uart:16550A", "tx:0",
+// ...) and its control lines (TIOCM_* bits), as the kernel prints them.
+struct serial_status_entry_line {
+  int number = -1;  // the entry's "n:"
+  std::vector<std::string> fields;
+  int lines = 0;
+
+  // False for a line that is no entry (no "n:" first).
+  static bool parse(std::string_view text, serial_status_entry_line& out);
+  // Back in the kernel's form: "n: fields... RTS|DTR".
+  std::string text() const;
+  // A field's value ("16550A" for "uart"); empty when absent.
+  std::string field(std::string_view key) const;
+  unsigned long number_field(std::string_view key, int base = 10) const;
+};
 
 // The status file and entry number of a port's device ("/dev/ttyS1" gives the
 // serial file, entry 1); false for a device that has no entry.
