@@ -1,6 +1,6 @@
 // Fuzz target: a line of a serial driver status file. Whatever parses must
 // print back in the kernel's form and parse again to the same entry.
-#include "platform/serial-lines.h"
+#include "platform/serial-port.h"
 
 #include <cstdint>
 #include <cstdlib>

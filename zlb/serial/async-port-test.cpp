@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/host-record.h"
-#include "platform/serial-lines.h"
+#include "platform/serial-port.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/buffers/handle.h"
 #include "zlb/configs/agent.h"
@@ -51,7 +51,7 @@ class test_port : public za::port {
 class AsyncPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.write(zt::platform::SERIAL_STATUS_FILE,
+    root_.write(zt::platform::SERIAL_STATUS_8250,
                 "serinfo:1.0 driver revision:\n"
                 "0: uart:16550A port:000003F8 irq:4 tx:0 rx:0 fe:3 pe:4 brk:5 oe:6 CTS|DSR|CD\n"
                 "1: uart:16550A port:000002F8 irq:3 tx:0 rx:0\n");
@@ -75,7 +75,7 @@ class AsyncPort : public ::testing::Test {
     return t;
   }
   std::string status_entry() {
-    std::string all = root_.read(zt::platform::SERIAL_STATUS_FILE);
+    std::string all = root_.read(zt::platform::SERIAL_STATUS_8250);
     auto at = all.find("\n0: ");
     return all.substr(at + 1, all.find('\n', at + 1) - at - 1);
   }

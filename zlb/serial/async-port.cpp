@@ -14,8 +14,7 @@
 #include <iostream>
 #include <memory>
 
-#include "platform/root.h"
-#include "platform/serial-lines.h"
+#include "platform/serial-port.h"
 #include "zlb/async/core.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/serial/message.h"
@@ -190,7 +189,7 @@ void port::set_idle_levels(int descriptor) {
 }
 
 void port::initial_state_setup() {
-  int fd = ::open(zt::platform::unit_path(data_.device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = zt::platform::serial_device_open(data_.device);
   if (fd < 0) return;
   termios t;
   if (zt::platform::serial_get_attributes(fd, data_.device, t) == 0) {
@@ -218,7 +217,7 @@ bool port::start() {
 
 bool port::serial_open() {
   // Never waits: a line whose peer is not there yet must not hold the loop.
-  int fd = ::open(zt::platform::unit_path(data_.device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = zt::platform::serial_device_open(data_.device);
   auto failed = [&](char const* what) {
     if (fd >= 0) ::close(fd);
     if (trace_low()) trace(what);
@@ -412,26 +411,10 @@ void port::set_parameter(serial_parameters parameter, unsigned long value) {
   };
   int fd = fd_.load();
   if (fd < 0) {
-    switch (parameter) {
-      case speed:
-        if (zlb::serserver::get_baud(static_cast<unsigned>(value)) == 0 || value > 0xFFFFFFFFUL)
-          refuse_speed(speed_);
-        else
-          speed_ = value;
-        break;
-      case data_bits:
-        data_bits_ = static_cast<int>(value);
-        break;
-      case parity:
-        parity_ = static_cast<int>(value);
-        break;
-      case stop_bits:
-        stop_bits_ = static_cast<int>(value);
-        break;
-      case flow_control:
-        flow_ = static_cast<int>(value);
-        break;
-    }
+    if (parameter == speed && (value > 0xFFFFFFFFUL || zlb::serserver::get_baud(static_cast<unsigned>(value)) == 0))
+      refuse_speed(speed_);
+    else
+      keep_in_force(parameter, value);
     return;
   }
   termios t;
@@ -482,6 +465,10 @@ void port::set_parameter(serial_parameters parameter, unsigned long value) {
     trace(" set attributes (params) failed.");
     return;
   }
+  keep_in_force(parameter, value);
+}
+
+void port::keep_in_force(serial_parameters parameter, unsigned long value) {
   switch (parameter) {
     case speed:
       speed_ = value;

@@ -135,6 +135,8 @@ class port : public zlb::async::client {
 
  private:
   bool serial_open();
+  // The setting in force on the open line, or for the next open.
+  void keep_in_force(serial_parameters parameter, unsigned long value);
   void set_idle_levels(int descriptor);
   void close_line();
 

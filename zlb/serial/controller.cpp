@@ -295,12 +295,17 @@ int controller::network_group(int port) const { return valid(port) ? network_gro
 
 int controller::serial_group(int port) const { return valid(port) ? serial_group_[port] : -1; }
 
-void controller::serial_data_to_net(int port, zlb::buffers::handle& h) {
-  int group = groups_ready_ && valid(port) ? serial_group_[port] : -1;
-  int n = port_count(), members = 0, only = -1;
+namespace {
+
+// Payload for the members of a group on the other side: the handle itself to
+// one member, a copy to each of several; without any it is dropped.
+template <class Stub>
+void route_data(int group, std::vector<int> const& groups, std::vector<std::unique_ptr<Stub>>& stubs,
+                zlb::buffers::pool& pool, zlb::buffers::handle& h) {
+  int n = static_cast<int>(stubs.size()), members = 0, only = -1;
   if (group >= 0)
     for (int j = 0; j < n; ++j)
-      if (network_group_[j] == group) {
+      if (groups[j] == group) {
         ++members;
         only = j;
       }
@@ -309,68 +314,50 @@ void controller::serial_data_to_net(int port, zlb::buffers::handle& h) {
     return;
   }
   if (members == 1) {
-    network_stubs_[only]->write(h);
+    stubs[only]->write(h);
     return;
   }
   for (int j = 0; j < n; ++j) {
-    if (network_group_[j] != group) continue;
-    zlb::buffers::handle copy(pool_);
+    if (groups[j] != group) continue;
+    zlb::buffers::handle copy(pool);
     try {
       copy.copy(h);
     } catch (zlb::buffers::error const&) {
       continue;
     }
-    network_stubs_[j]->write(copy);
+    stubs[j]->write(copy);
   }
   h.release();
+}
+
+// A message for every member of the group on the other side; the last
+// one's result, 0 without any.
+template <class Stub>
+int route_message(int group, std::vector<int> const& groups, std::vector<std::unique_ptr<Stub>>& stubs,
+                  message& m) {
+  if (group < 0) return 0;
+  int result = 0;
+  for (std::size_t j = 0; j < stubs.size(); ++j)
+    if (groups[j] == group) result = stubs[j]->status_message_in(m);
+  return result;
+}
+
+}  // namespace
+
+void controller::serial_data_to_net(int port, zlb::buffers::handle& h) {
+  route_data(groups_ready_ && valid(port) ? serial_group_[port] : -1, network_group_, network_stubs_, pool_, h);
 }
 
 void controller::network_data_to_serial(int port, zlb::buffers::handle& h) {
-  int group = groups_ready_ && valid(port) ? network_group_[port] : -1;
-  int n = port_count(), members = 0, only = -1;
-  if (group >= 0)
-    for (int j = 0; j < n; ++j)
-      if (serial_group_[j] == group) {
-        ++members;
-        only = j;
-      }
-  if (members == 0) {
-    h.release();
-    return;
-  }
-  if (members == 1) {
-    serial_stubs_[only]->write(h);
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
-    if (serial_group_[j] != group) continue;
-    zlb::buffers::handle copy(pool_);
-    try {
-      copy.copy(h);
-    } catch (zlb::buffers::error const&) {
-      continue;
-    }
-    serial_stubs_[j]->write(copy);
-  }
-  h.release();
+  route_data(groups_ready_ && valid(port) ? network_group_[port] : -1, serial_group_, serial_stubs_, pool_, h);
 }
 
 int controller::serial_status_message(int port, message& m) {
-  int group = groups_ready_ && valid(port) ? serial_group_[port] : -1;
-  if (group < 0) return 0;
-  int result = 0;
-  for (int j = 0; j < port_count(); ++j)
-    if (network_group_[j] == group) result = network_stubs_[j]->status_message_in(m);
-  return result;
+  return route_message(groups_ready_ && valid(port) ? serial_group_[port] : -1, network_group_, network_stubs_, m);
 }
 
 int controller::network_status_message(int port, message& m) {
-  int group = groups_ready_ && valid(port) ? network_group_[port] : -1;
-  if (group < 0) return 0;
-  int result = 0;
-  for (int j = 0; j < port_count(); ++j)
-    if (serial_group_[j] == group) result = serial_stubs_[j]->status_message_in(m);
-  return result;
+  return route_message(groups_ready_ && valid(port) ? network_group_[port] : -1, serial_group_, serial_stubs_, m);
 }
 
 bool controller::serial_side_ready(int port) const {

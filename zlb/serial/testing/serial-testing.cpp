@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/root.h"
-#include "platform/serial-lines.h"
+#include "platform/serial-port.h"
 
 namespace zlb::serial::testing {
 
@@ -397,7 +397,7 @@ serial_rig::serial_rig(int ports, bool manual_time, bool pass_through) : manual(
   std::string status = "serinfo:1.0 driver revision:\n";
   for (int i = 0; i < 4; ++i)
     status += std::to_string(i) + ": uart:16550A port:000003F8 irq:4 tx:0 rx:0 fe:0 pe:0 brk:0 oe:0 CTS|DSR\n";
-  root.write(zt::platform::SERIAL_STATUS_FILE, status);
+  root.write(zt::platform::SERIAL_STATUS_8250, status);
   store = std::make_unique<zlb::configs::agent>("/etc/config/qnv", 3, 5000, true, false, false);
   c = std::make_unique<controller>(*store);
   c->insert_custom_function(MOCK_FUNCTION, MOCK_SERIAL, 0, MOCK_NETWORK, 0, 0);
@@ -438,7 +438,7 @@ void serial_rig::start(zlb::tcpip::address const& loopback) {
 }
 
 std::string serial_rig::status_entry(int port) {
-  std::string all = root.read(zt::platform::SERIAL_STATUS_FILE);
+  std::string all = root.read(zt::platform::SERIAL_STATUS_8250);
   std::string prefix = "\n" + std::to_string(port) + ": ";
   auto at = all.find(prefix);
   if (at == std::string::npos) return {};

@@ -1,6 +1,6 @@
 // The serial ioctls of a pseudo-terminal answered from the driver status
 // file under the root, as the board and the tests see it.
-#include "platform/serial-lines.h"
+#include "platform/serial-port.h"
 
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -37,9 +37,9 @@ TEST(SerialLines, DevicesNameTheirEntry) {
     bool known;
     const char* file;
     int entry;
-  } const cases[] = {{"/dev/ttyS0", true, zp::SERIAL_STATUS_FILE, 0},
-                     {"/dev/ttyS1", true, zp::SERIAL_STATUS_FILE, 1},
-                     {"/dev/ttyAM0", true, zp::SERIAL_KS8695_STATUS_FILE, 0},
+  } const cases[] = {{"/dev/ttyS0", true, zp::SERIAL_STATUS_8250, 0},
+                     {"/dev/ttyS1", true, zp::SERIAL_STATUS_8250, 1},
+                     {"/dev/ttyAM0", true, zp::SERIAL_STATUS_KS8695, 0},
                      {"/dev/ttyUSB0", false, "", 0},
                      {"/dev/ttyS", false, "", 0},
                      {"/dev/ttyS1x", false, "", 0}};
@@ -56,7 +56,7 @@ TEST(SerialLines, DevicesNameTheirEntry) {
 
 TEST(SerialLines, PseudoTerminalReadsAndRewritesItsEntry) {
   zp::testing::temp_root root;
-  root.write(zp::SERIAL_STATUS_FILE, serial_file);
+  root.write(zp::SERIAL_STATUS_8250, serial_file);
   pty_pair p;
 
   int bits = 0;
@@ -68,12 +68,12 @@ TEST(SerialLines, PseudoTerminalReadsAndRewritesItsEntry) {
   // Only the port's own outputs change; the entry keeps its other fields.
   ASSERT_EQ(zp::serial_raise_modem_lines(p.slave, "/dev/ttyS0", TIOCM_RTS | TIOCM_CTS | TIOCM_RNG), 0);
   ASSERT_EQ(zp::serial_drop_modem_lines(p.slave, "/dev/ttyS1", TIOCM_RTS), 0);
-  EXPECT_EQ(root.read(zp::SERIAL_STATUS_FILE),
+  EXPECT_EQ(root.read(zp::SERIAL_STATUS_8250),
             "serinfo:1.0 driver revision:\n"
             "0: uart:16550A port:000003F8 irq:4 tx:10 rx:20 fe:1 pe:2 brk:3 oe:4 RTS|CTS|DSR\n"
             "1: uart:16550A port:000002F8 irq:3 tx:0 rx:0 fe:0 pe:0 brk:0 oe:0 DTR\n");
   ASSERT_EQ(zp::serial_drop_modem_lines(p.slave, "/dev/ttyS1", TIOCM_DTR), 0);
-  EXPECT_NE(root.read(zp::SERIAL_STATUS_FILE).find("oe:0\n"), std::string::npos);
+  EXPECT_NE(root.read(zp::SERIAL_STATUS_8250).find("oe:0\n"), std::string::npos);
   // A change is recorded; one that changes nothing is not.
   ASSERT_EQ(zp::serial_drop_modem_lines(p.slave, "/dev/ttyS1", TIOCM_DTR), 0);
   EXPECT_EQ(root.read(zp::HOST_RECORD_PATH),
@@ -108,7 +108,7 @@ TEST(SerialLines, MissingEntriesAndOtherDescriptorsFailAsTheKernelWould) {
   // No status file, or no entry for the port.
   EXPECT_EQ(zp::serial_get_modem_lines(p.slave, "/dev/ttyS1", bits), -1);
   EXPECT_EQ(errno, ENOTTY);
-  root.write(zp::SERIAL_STATUS_FILE, "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:0 rx:0\n");
+  root.write(zp::SERIAL_STATUS_8250, "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:0 rx:0\n");
   EXPECT_EQ(zp::serial_raise_modem_lines(p.slave, "/dev/ttyS1", TIOCM_RTS), -1);
   EXPECT_EQ(zp::serial_get_modem_lines(p.slave, "/dev/ttyUSB0", bits), -1);
   // An entry without any line set reads as none.
