@@ -1,0 +1,225 @@
+// The default handler: files from the web root, with the redirect of a
+// directory to its default page, If-Modified-Since and the hand-over of
+// ".asp" pages; the URL validation that keeps requests inside the web root;
+// and the document access it reads files through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "zlb/webserver/ws/extensions.h"
+#include "zlb/webserver/ws/handler.h"
+
+namespace {
+
+char* default_dir = nullptr;
+char* default_page = nullptr;
+
+constexpr int WRITE_PIECE = 512;
+constexpr int REDIRECT_PATH_MAX = 4176;
+
+void strip_one_separator(char* s) {
+  const std::size_t n = s ? std::strlen(s) : 0;
+  if (n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\')) s[n - 1] = '\0';
+}
+
+// Sends the file on writable events, 512 bytes at a read, as far as the
+// connection takes it; what it does not take is read again next time.
+void write_event(websRec* wp) {
+  websSetTimeMark(wp);
+  if (wp->flags & WEBS_ASP) return;
+  char* buf = static_cast<char*>(balloc(WRITE_PIECE));
+  if (buf == nullptr) {
+    websError(wp, 200, "Can't get memory");
+    return;
+  }
+  int written = websGetRequestWritten(wp);
+  bool failed = false, finished = false;
+  for (;;) {
+    const int len = websPageReadData(wp, buf, WRITE_PIECE);
+    if (len == 0) {
+      finished = true;
+      written = websGetRequestBytes(wp);
+      break;
+    }
+    if (len < 0) {
+      failed = true;
+      break;
+    }
+    const int taken = websWriteDataNonBlock(wp, buf, len);
+    if (taken < 0) {
+      failed = true;
+      break;
+    }
+    written += taken;
+    if (taken < len) {
+      websPageSeek(wp, taken - len);
+      break;
+    }
+  }
+  bfree(buf);
+  websSetRequestWritten(wp, written);
+  if (failed || finished) websDone(wp, 200);
+}
+
+}  // namespace
+
+void websSetDefaultDir(const char* dir) {
+  bfreeSafe(default_dir);
+  default_dir = bstrdup(dir);
+}
+
+void websSetDefaultPage(const char* page) {
+  bfreeSafe(default_page);
+  default_page = bstrdup(page);
+}
+
+const char* websGetDefaultDir() { return default_dir ? default_dir : ""; }
+const char* websGetDefaultPage() { return default_page ? default_page : ""; }
+
+void websDefaultClose() {
+  bfreeSafe(default_dir);
+  bfreeSafe(default_page);
+  default_dir = default_page = nullptr;
+}
+
+int websValidateUrl(websRec* wp, const char* path) {
+  const char* dir = websGetRequestDir(wp);
+  if (*dir == '\0' || path == nullptr) return -1;
+  // The path is decoded already (once, when the request line was read).
+  char* canonical = static_cast<char*>(balloc(static_cast<int>(std::strlen(path)) + 2));
+  if (canonical == nullptr) return -1;
+  if (websCanonicalPath(path, canonical) < 0) {
+    bfree(canonical);
+    return -1;
+  }
+  if (std::strcmp(canonical, "/") != 0) strip_one_separator(canonical);
+  char* local = nullptr;
+  fmtAlloc(&local, static_cast<int>(std::strlen(dir) + std::strlen(canonical)) + 64, "%s%s", dir, canonical);
+  bfree(canonical);
+  if (local == nullptr) return -1;
+  websSetRequestLpath(wp, local);
+  bfree(local);
+  return 0;
+}
+
+int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char*) {
+  if (websValidateUrl(wp, path) < 0) {
+    websError(wp, 500, "Invalid URL");
+    return WEBS_HANDLED;
+  }
+  char* local = wp->localPath;
+  strip_one_separator(local);
+  if (websPageIsDirectory(local)) {
+    char* dir_path = bstrdup(path);
+    strip_one_separator(dir_path);
+    char* target = nullptr;
+    fmtAlloc(&target, REDIRECT_PATH_MAX, "%s/%s", dir_path ? dir_path : "", websGetDefaultPage());
+    websRedirect(wp, target ? target : "/");
+    bfreeSafe(target);
+    bfreeSafe(dir_path);
+    return WEBS_HANDLED;
+  }
+  if (websPageOpen(wp, local, path, O_RDONLY, 0666) < 0) {
+    websError(wp, 400, "Cannot open URL");
+    return WEBS_HANDLED;
+  }
+  websStatType sbuf;
+  if (websPageStat(wp, local, path, &sbuf) < 0) {
+    websError(wp, 400, "Cannot stat page for URL");
+    return WEBS_HANDLED;
+  }
+  if ((wp->flags & WEBS_IF_MODIFIED) && !(wp->flags & WEBS_ASP) && sbuf.mtime <= wp->since) {
+    websWrite(wp, "HTTP/1.0 304 Use local copy\r\n");
+    websWrite(wp, "Server: %s\r\n", WEBS_NAME);
+    websWrite(wp, "\r\n");
+    wp->flags |= WEBS_HEADER_DONE;
+    websDone(wp, 304);
+    return WEBS_HANDLED;
+  }
+  // The status line goes out also when no date can be had.
+  websWrite(wp, "HTTP/1.0 200 OK\r\n");
+  if (char* date = websGetDateString(nullptr)) {
+    websWrite(wp, "Date: %s\r\n", date);
+    bfree(date);
+  }
+  websWrite(wp, "Server: %s\r\n", WEBS_NAME);
+  if (wp->flags & WEBS_ASP) {
+    websWrite(wp, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+  } else {
+    struct stat st{};
+    st.st_mtime = sbuf.mtime;
+    if (char* modified = websGetDateString(&st)) {
+      websWrite(wp, "Last-modified: %s\r\n", modified);
+      bfree(modified);
+    }
+    if (sbuf.size > 0) {
+      websWrite(wp, "Content-length: %ld\r\n", sbuf.size);
+      websSetRequestBytes(wp, static_cast<int>(sbuf.size));
+    }
+  }
+  websWrite(wp, "Content-type: %s\r\n", websGetRequestType(wp));
+  websWrite(wp, "\r\n");
+  wp->flags |= WEBS_HEADER_DONE;
+  if (wp->flags & WEBS_HEAD_REQUEST) {
+    websDone(wp, 200);
+    return WEBS_HANDLED;
+  }
+  if (wp->flags & WEBS_ASP) {
+    if (websAspRequest(wp, local) >= 0 && websValid(wp)) websDone(wp, 200);
+    return WEBS_HANDLED;
+  }
+  if (wp->flags & WEBS_SECURE)
+    write_event(wp);
+  else
+    websSetRequestSocketHandler(wp, SOCKET_WRITABLE, write_event);
+  return WEBS_HANDLED;
+}
+
+// --- document access ---------------------------------------------------------
+
+int websPageOpen(websRec* wp, const char* localPath, const char*, int mode, int perm) {
+  wp->docFd = ::open(localPath, mode | O_CLOEXEC, perm);
+  return wp->docFd;
+}
+
+void websPageClose(websRec* wp) {
+  if (wp->docFd >= 0) {
+    ::close(wp->docFd);
+    wp->docFd = -1;
+  }
+}
+
+int websPageStat(websRec*, const char* localPath, const char*, websStatType* sbuf) {
+  struct stat st;
+  if (::stat(localPath, &st) < 0) return -1;
+  sbuf->size = static_cast<long>(st.st_size);
+  sbuf->isDir = S_ISDIR(st.st_mode) ? 1 : 0;
+  sbuf->mtime = st.st_mtime;
+  return 0;
+}
+
+int websPageIsDirectory(const char* localPath) {
+  struct stat st;
+  if (localPath == nullptr || ::stat(localPath, &st) < 0) return 0;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int websPageReadData(websRec* wp, char* buffer, int n) {
+  return static_cast<int>(::read(wp->docFd, buffer, static_cast<std::size_t>(n)));
+}
+
+void websPageSeek(websRec* wp, long offset) { ::lseek(wp->docFd, offset, SEEK_CUR); }
+
+void websHeader(websRec* wp) {
+  websWrite(wp, "HTTP/1.0 200 OK\n");
+  websWrite(wp, "Server: %s\r\n", WEBS_NAME);
+  websWrite(wp, "Pragma: no-cache\n");
+  websWrite(wp, "Cache-control: no-cache\n");
+  websWrite(wp, "Content-Type: text/html\n");
+  websWrite(wp, "\n");
+  websWrite(wp, "<html>\n");
+}
+
+void websFooter(websRec* wp) { websWrite(wp, "</html>\n"); }

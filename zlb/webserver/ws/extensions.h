@@ -1,0 +1,36 @@
+// What the request code calls of the engine's extensions: the ASP page
+// processor, the CGI path and its body streams, the CGI input file names of
+// the web server object, and the HTTPS connection functions. Until each
+// extension is built its functions are stubs (extensions-stubs.cpp) that a
+// request never reaches except for ".asp" pages, which are answered 501.
+#pragma once
+
+#include "zlb/webserver/ws/webs.h"
+
+// ASP pages.
+int websAspOpen();
+void websAspClose();
+// Processes one page; 0, or -1 when it was not (an error page went out).
+int websAspRequest(websRec* wp, char* localPath);
+
+// The CGI path prefix (none: null): a request whose URL contains it is a
+// CGI request.
+void websSetCgiPath(const char* prefix);
+const char* websGetCgiPath();
+// A fresh name for a CGI input file, allocated; null when none can be had.
+char* websGetCgiCommName();
+
+// Body streams of CGI requests and the spawn paths.
+int websCGISpawnCheckRequest(websRec* wp);
+int websCGIStreamOpen(websRec* wp);
+int websCGIStreamWrite(websRec* wp, const char* data, int length);
+int websCGIStreamClose(websRec* wp, int final);
+void websCGIStreamCleanup(websRec* wp);
+
+// HTTPS connections (request flag WEBS_SECURE).
+int websSSLRead(websRec* wp, char* buffer, int length);
+int websSSLGets(websRec* wp, char** line);
+int websSSLWrite(websRec* wp, const char* buffer, int length);
+int websSSLFlush(websRec* wp);
+int websSSLEof(void* session);
+int websSSLFree(void* session);
