@@ -14,6 +14,7 @@
 //                  "alice" with the password TEST_DIGEST_PASSWORD, else 401 Digest
 //   /test/rerun    asks to be run again twice, then answers as /test/vars
 //   /test/big      ?n=BYTES of 'x' written at once (the engine queues them)
+//   /test/error    an error page 400 whose message is ?m=TEXT
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,7 +108,6 @@ int digest_handler(websRec* wp, char*, char*, void*, char*, char*, char*) {
 }
 
 int big_handler(websRec* wp, char*, char*, void*, char*, char*, char*) {
-  websSetEnv(wp);
   const long n = std::strtol(websGetVar(wp, "n", "0"), nullptr, 10);
   text_head(wp);
   const std::string block(4096, 'x');
@@ -120,6 +120,11 @@ int big_handler(websRec* wp, char*, char*, void*, char*, char*, char*) {
   }
   if (failed) std::fprintf(stderr, "big: write failed with %ld bytes left\n", left);
   websDone(wp, 200);
+  return WEBS_HANDLED;
+}
+
+int error_handler(websRec* wp, char*, char*, void*, char*, char*, char*) {
+  websError(wp, 400, "%s", websGetVar(wp, "m", ""));
   return WEBS_HANDLED;
 }
 
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
   websUrlHandlerDefine("/test/basic", nullptr, nullptr, basic_handler, 0);
   websUrlHandlerDefine("/test/digest", nullptr, nullptr, digest_handler, 0);
   websUrlHandlerDefine("/test/big", nullptr, nullptr, big_handler, 0);
+  websUrlHandlerDefine("/test/error", nullptr, nullptr, error_handler, 0);
   std::printf("listening on port %d\n", listening);
   std::fflush(stdout);
 
