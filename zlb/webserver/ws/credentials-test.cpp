@@ -11,7 +11,7 @@
 
 namespace {
 
-class credentials : public ::testing::Test {
+class ws_credentials : public ::testing::Test {
  protected:
   void SetUp() override {
     bopen(nullptr, 10240, B_USE_MALLOC);
@@ -50,7 +50,7 @@ class credentials : public ::testing::Test {
   websRec wp_{};
 };
 
-TEST_F(credentials, md5_gives_the_rfc_1321_digests) {
+TEST_F(ws_credentials, md5_gives_the_rfc_1321_digests) {
   struct {
     const char* text;
     const char* digest;
@@ -78,7 +78,7 @@ TEST_F(credentials, md5_gives_the_rfc_1321_digests) {
   EXPECT_EQ(bin[15], 0x72);
 }
 
-TEST_F(credentials, base64_round_trips_and_refuses_what_does_not_fit) {
+TEST_F(ws_credentials, base64_round_trips_and_refuses_what_does_not_fit) {
   char encoded[64], decoded[254];
   websEncode64(encoded, "Aladdin:9", sizeof(encoded));
   EXPECT_STREQ(encoded, "QWxhZGRpbjo5");
@@ -97,7 +97,7 @@ TEST_F(credentials, base64_round_trips_and_refuses_what_does_not_fit) {
   EXPECT_STREQ(tiny, "Str");
 }
 
-TEST_F(credentials, nonces_change_with_the_second_and_the_realm) {
+TEST_F(ws_credentials, nonces_change_with_the_second_and_the_realm) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);
   digest("GET", "u", "Kelvane", nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -112,7 +112,7 @@ TEST_F(credentials, nonces_change_with_the_second_and_the_realm) {
   EXPECT_EQ(owned(websCalcOpaque(&wp_)).size(), 32u);
 }
 
-TEST_F(credentials, a_clear_password_gives_the_rfc_2617_response) {
+TEST_F(ws_credentials, a_clear_password_gives_the_rfc_2617_response) {
   digest("GET", "Mufasa", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "/dir/index.html", "auth",
          "00000001", "0a4f113b");
   wp_.password = bstrdup("Circle Of Life");
@@ -135,7 +135,7 @@ std::string client_response(const std::string& user, const std::string& realm, c
   return md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
 }
 
-TEST_F(credentials, a_stored_digest_gives_the_response_its_user_computes) {
+TEST_F(ws_credentials, a_stored_digest_gives_the_response_its_user_computes) {
   zlb::acl::testing::builtin_accounts();
   const std::string& password = zlb::acl::testing::ADMIN_PASSWORD;
   std::string expected;

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "platform/clock.h"
-#include "zlb/acl/users.h"
 
 namespace {
 
@@ -34,14 +33,6 @@ const char* nonce_key() {
 int sextet(char c) {
   const char* p = c ? std::strchr(ALPHABET, c) : nullptr;
   return p ? static_cast<int>(p - ALPHABET) : 0;
-}
-
-std::string md5_hex(const std::string& text) {
-  zlb::md5::sum sum;
-  sum.append(text.data(), static_cast<int>(text.size()));
-  char out[33];
-  sum.finish(out, sizeof(out));
-  return out;
 }
 
 char* md5_of_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -144,26 +135,3 @@ void websEncode64(char* out, const char* in, int outSize) {
   }
   out[n] = '\0';
 }
-
-namespace zlb::web {
-
-void calc_digest(websRec* wp, unsigned user_id, std::string& result) {
-  result.clear();
-  std::string ha1;
-  // An empty stored digest belongs to a disabled user: nothing may match it.
-  if (!zlb::acl::get_password(user_id, ha1) || ha1.empty()) return;
-  if (wp->digestUri == nullptr) return;
-  const std::string ha2 = md5_hex(std::string(websGetVar(wp, "REQUEST_METHOD", "")) + ":" + wp->digestUri);
-  std::string response;
-  if (wp->digestQop != nullptr) {
-    if (wp->digestNonce == nullptr || wp->digestNc == nullptr || wp->digestCnonce == nullptr) return;
-    response = md5_hex(ha1 + ":" + wp->digestNonce + ":" + wp->digestNc + ":" + wp->digestCnonce + ":" +
-                       wp->digestQop + ":" + ha2);
-  } else {
-    if (wp->digestNonce == nullptr) return;
-    response = md5_hex(ha1 + ":" + wp->digestNonce + ":" + ha2);
-  }
-  result = response;
-}
-
-}  // namespace zlb::web

@@ -3,6 +3,9 @@
 // ".asp" pages; the URL validation that keeps requests inside the web root;
 // and the document access it reads files through.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +133,10 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
     websError(wp, 400, "Cannot stat page for URL");
     return WEBS_HANDLED;
   }
+  // The header lines and the file leave in full segments; the connection's
+  // close sends the last one.
+  const int cork = 1;
+  ::setsockopt(socketGetHandle(wp->sid), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
   if ((wp->flags & WEBS_IF_MODIFIED) && !(wp->flags & WEBS_ASP) && sbuf.mtime <= wp->since) {
     websWrite(wp, "HTTP/1.0 304 Use local copy\r\n");
     websWrite(wp, "Server: %s\r\n", WEBS_NAME);

@@ -49,9 +49,9 @@ bool has_line(const std::string& response, const std::string& line) {
   return response.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-class chain : public ::testing::Test {
+class ws_chain : public ::testing::Test {
  protected:
-  chain() {
+  ws_chain() {
     root_.write("/index.htm", "<html>root</html>");
     root_.write("/page.htm", "0123456789");
     root_.write("/d/index.htm", "in d");
@@ -66,7 +66,7 @@ class chain : public ::testing::Test {
   wst::engine engine_{root_.path()};
 };
 
-TEST_F(chain, handlers_are_offered_a_request_first_by_prefix_then_last) {
+TEST_F(ws_chain, handlers_are_offered_a_request_first_by_prefix_then_last) {
   websUrlHandlerDefine("/cgi", nullptr, nullptr, note, 0);
   websUrlHandlerDefine("/form", nullptr, nullptr, take, 0);
   websUrlHandlerDefine("", nullptr, nullptr, note, WEBS_HANDLER_FIRST);
@@ -88,12 +88,12 @@ TEST_F(chain, handlers_are_offered_a_request_first_by_prefix_then_last) {
   EXPECT_EQ(offered, (std::vector<std::string>{"note:"})) << "a deleted handler matches nothing";
 }
 
-TEST_F(chain, a_handler_that_completes_but_answers_0_ends_the_dispatch) {
+TEST_F(ws_chain, a_handler_that_completes_but_answers_0_ends_the_dispatch) {
   websUrlHandlerDefine("/odd", nullptr, nullptr, done_but_zero, 0);
   EXPECT_EQ(get("GET /odd HTTP/1.0\r\n\r\n"), "");
 }
 
-TEST(chain_alone, without_a_default_handler_a_request_may_find_none) {
+TEST(ws_chain_alone, without_a_default_handler_a_request_may_find_none) {
   zt::platform::testing::temp_root root;
   wst::engine engine(root.path(), false);
   const std::string response = wst::exchange(engine, "GET /x HTTP/1.0\r\n\r\n");
@@ -101,7 +101,7 @@ TEST(chain_alone, without_a_default_handler_a_request_may_find_none) {
   EXPECT_NE(response.find("<p>No handler for this URL</p>"), std::string::npos);
 }
 
-TEST_F(chain, forms_are_found_by_the_segment_behind_the_prefix) {
+TEST_F(ws_chain, forms_are_found_by_the_segment_behind_the_prefix) {
   static char tag[] = "arg";
   websFormDefine("set", set_form, tag);
   EXPECT_EQ(websFormDefine("none", nullptr, nullptr), -1);
@@ -112,7 +112,7 @@ TEST_F(chain, forms_are_found_by_the_segment_behind_the_prefix) {
   EXPECT_NE(get("GET /form/nope HTTP/1.0\r\n\r\n").find("<p>Form nope is not defined</p>"), std::string::npos);
 }
 
-TEST_F(chain, files_are_sent_with_their_header_lines) {
+TEST_F(ws_chain, files_are_sent_with_their_header_lines) {
   const std::string response = get("GET /page.htm HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(response), "HTTP/1.0 200 OK");
   EXPECT_TRUE(has_line(response, "Server: Kelvane"));
@@ -137,7 +137,7 @@ TEST_F(chain, files_are_sent_with_their_header_lines) {
   EXPECT_NE(missing.find("<p>Cannot open URL</p>"), std::string::npos);
 }
 
-TEST_F(chain, a_file_larger_than_every_buffer_arrives_whole) {
+TEST_F(ws_chain, a_file_larger_than_every_buffer_arrives_whole) {
   std::string content;
   for (unsigned i = 0; i < 3 * 1024 * 1024; ++i) content.push_back(static_cast<char>((i * 7919u) >> 3));
   root_.write("/big.bin", content);
@@ -146,7 +146,7 @@ TEST_F(chain, a_file_larger_than_every_buffer_arrives_whole) {
   EXPECT_TRUE(body_of(response) == content);
 }
 
-TEST_F(chain, directories_redirect_to_their_default_page) {
+TEST_F(ws_chain, directories_redirect_to_their_default_page) {
   struct {
     const char* path;
     const char* location;
@@ -161,7 +161,7 @@ TEST_F(chain, directories_redirect_to_their_default_page) {
   }
 }
 
-TEST_F(chain, paths_stay_in_the_root) {
+TEST_F(ws_chain, paths_stay_in_the_root) {
   EXPECT_EQ(body_of(get("GET //a///b.htm HTTP/1.0\r\n\r\n")), "a-b");
   EXPECT_EQ(body_of(get("GET /../../a/b.htm HTTP/1.0\r\n\r\n")), "a-b");
   EXPECT_EQ(body_of(get("GET /a/%2e%2e/a/b.htm HTTP/1.0\r\n\r\n")), "a-b");
@@ -174,7 +174,7 @@ TEST_F(chain, paths_stay_in_the_root) {
   EXPECT_NE(get("GET " + deep + "/s HTTP/1.0\r\n\r\n").find("Invalid URL"), std::string::npos) << "65 segments";
 }
 
-TEST_F(chain, an_unchanged_file_is_not_sent_again) {
+TEST_F(ws_chain, an_unchanged_file_is_not_sent_again) {
   struct utimbuf times {};
   times.actime = times.modtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   ASSERT_EQ(::utime(root_("/page.htm").c_str(), &times), 0);

@@ -78,14 +78,14 @@ int redirect(websRec* wp, char*, char*, void*, char*, char*, char*) {
   return WEBS_HANDLED;
 }
 
-class requests : public ::testing::Test {
+class ws_requests : public ::testing::Test {
  protected:
-  requests() : engine_(root_.path()) {
+  ws_requests() : engine_(root_.path()) {
     seen = seen_request{};
     how = answer::page;
     websUrlHandlerDefine("", nullptr, nullptr, recorder, WEBS_HANDLER_FIRST);
   }
-  ~requests() override { zt::platform::use_clock(nullptr); }
+  ~ws_requests() override { zt::platform::use_clock(nullptr); }
 
   std::string get(const std::string& request, const char* from = "127.0.0.2", bool half_close = false) {
     return wst::exchange(engine_, request, from, half_close);
@@ -95,7 +95,7 @@ class requests : public ::testing::Test {
   wst::engine engine_;
 };
 
-TEST_F(requests, the_request_line_gives_path_query_extension_and_type) {
+TEST_F(ws_requests, the_request_line_gives_path_query_extension_and_type) {
   struct {
     const char* line;
     const char* path;
@@ -125,7 +125,7 @@ TEST_F(requests, the_request_line_gives_path_query_extension_and_type) {
   EXPECT_TRUE(seen.flags & WEBS_HEAD_REQUEST);
 }
 
-TEST_F(requests, query_variables_are_decoded_once_and_repeated_names_joined) {
+TEST_F(ws_requests, query_variables_are_decoded_once_and_repeated_names_joined) {
   get("GET /index.asp?x=1&a=1&a=2&&=skipped&e&v=a%26b%3Dc+d&p=%2541 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(seen.vars["x"], "1");
   EXPECT_EQ(seen.vars["a"], "1 2");
@@ -145,7 +145,7 @@ TEST_F(requests, query_variables_are_decoded_once_and_repeated_names_joined) {
   EXPECT_EQ(seen.vars["SERVER_NAME"], "unit-test-host");
 }
 
-TEST_F(requests, a_rerun_sets_the_variables_again_without_doubling_them) {
+TEST_F(ws_requests, a_rerun_sets_the_variables_again_without_doubling_them) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);
   how = answer::rerun;
@@ -158,7 +158,7 @@ TEST_F(requests, a_rerun_sets_the_variables_again_without_doubling_them) {
   EXPECT_NE(c.received().find("recorded"), std::string::npos);
 }
 
-TEST_F(requests, bad_requests_get_their_error_pages) {
+TEST_F(ws_requests, bad_requests_get_their_error_pages) {
   struct {
     std::string request;
     const char* status;
@@ -183,7 +183,7 @@ TEST_F(requests, bad_requests_get_their_error_pages) {
   EXPECT_EQ(seen.calls, 0) << "no handler saw any of them";
 }
 
-TEST_F(requests, a_line_of_exactly_the_limit_is_taken) {
+TEST_F(ws_requests, a_line_of_exactly_the_limit_is_taken) {
   const std::string path = "/" + std::string(WEBS_LINE_MAX - 14, 'p');
   const std::string line = "GET " + path + " HTTP/1.0";
   ASSERT_EQ(line.size(), static_cast<std::size_t>(WEBS_LINE_MAX));
@@ -191,7 +191,7 @@ TEST_F(requests, a_line_of_exactly_the_limit_is_taken) {
   EXPECT_EQ(seen.path, path);
 }
 
-TEST_F(requests, a_body_of_known_length_joins_the_query) {
+TEST_F(ws_requests, a_body_of_known_length_joins_the_query) {
   get("POST /f?a=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nb=2");
   EXPECT_EQ(seen.query, "a=1&b=2");
   EXPECT_EQ(seen.vars["b"], "2");
@@ -210,13 +210,13 @@ TEST_F(requests, a_body_of_known_length_joins_the_query) {
   EXPECT_EQ(seen.calls, 1) << "dispatched right after the header";
 }
 
-TEST_F(requests, a_local_post_runs_before_its_body) {
+TEST_F(ws_requests, a_local_post_runs_before_its_body) {
   get("POST /f?a=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nb=2", "127.0.0.1");
   EXPECT_EQ(seen.query, "a=1");
   EXPECT_TRUE(seen.flags & WEBS_LOCAL_REQUEST);
 }
 
-TEST_F(requests, a_body_without_length_is_read_until_the_peer_ends) {
+TEST_F(ws_requests, a_body_without_length_is_read_until_the_peer_ends) {
   get("POST /f?a=1 HTTP/1.0\r\n\r\nb=2\nc=3\n\nd=4", "127.0.0.2", true);
   EXPECT_EQ(seen.query, "a=1&b=2&c=3&d=4");
 
@@ -229,7 +229,7 @@ TEST_F(requests, a_body_without_length_is_read_until_the_peer_ends) {
   EXPECT_EQ(seen.calls, 0);
 }
 
-TEST_F(requests, header_lines_become_variables_and_fields) {
+TEST_F(ws_requests, header_lines_become_variables_and_fields) {
   get("GET /h HTTP/1.1\r\nHost: unit:80\r\nX-Custom-Thing:  v 1 \r\nUser-Agent: ua/2\r\nCookie: s=1\r\n"
       "Content-Type: text/plain\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT; length=12\r\n\r\n");
   EXPECT_EQ(seen.vars["HTTP_HOST"], "unit:80");
@@ -242,7 +242,7 @@ TEST_F(requests, header_lines_become_variables_and_fields) {
   EXPECT_TRUE(seen.flags & WEBS_IF_MODIFIED);
 }
 
-TEST_F(requests, basic_credentials_are_decoded) {
+TEST_F(ws_requests, basic_credentials_are_decoded) {
   char encoded[64];
   websEncode64(encoded, "alice:open sesame:x", sizeof(encoded));
   get(std::string("GET /b HTTP/1.0\r\nAuthorization: Basic ") + encoded + "\r\n\r\n");
@@ -258,7 +258,7 @@ TEST_F(requests, basic_credentials_are_decoded) {
   EXPECT_EQ(seen.user, "") << "too long to decode";
 }
 
-TEST_F(requests, digest_parameters_fill_the_digest_fields) {
+TEST_F(ws_requests, digest_parameters_fill_the_digest_fields) {
   get("GET /d HTTP/1.1\r\nAuthorization: Digest username=\"alice\", realm=\"Kelvane\", "
       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c0\", uri=\"/d?x=1&y=%20\", algorithm=MD5, "
       "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"\", qop=auth, nc=00000001, "
@@ -275,7 +275,7 @@ TEST_F(requests, digest_parameters_fill_the_digest_fields) {
   EXPECT_EQ(seen.cnonce, "MjUyNzA=");
 }
 
-TEST_F(requests, a_401_challenges_as_the_request_authenticated) {
+TEST_F(ws_requests, a_401_challenges_as_the_request_authenticated) {
   how = answer::pass_on;
   websUrlHandlerDefine("/secret", nullptr, nullptr, challenge, 0);
   const std::string basic = get("GET /secret HTTP/1.0\r\n\r\n");
@@ -288,7 +288,7 @@ TEST_F(requests, a_401_challenges_as_the_request_authenticated) {
   EXPECT_EQ(digest.substr(0, digest.find("\r\n")), "HTTP/1.1 401 Unauthorized");
 }
 
-TEST_F(requests, error_pages_escape_markup_and_redirects_name_the_host) {
+TEST_F(ws_requests, error_pages_escape_markup_and_redirects_name_the_host) {
   how = answer::pass_on;
   websUrlHandlerDefine("/err", nullptr, nullptr, error_echo, 0);
   websUrlHandlerDefine("/go", nullptr, nullptr, redirect, 0);
@@ -306,7 +306,7 @@ TEST_F(requests, error_pages_escape_markup_and_redirects_name_the_host) {
 
 // Connections that never complete their request are closed without a word
 // once a minute has passed since their last byte.
-TEST_F(requests, stalled_connections_are_closed_after_a_minute_without_a_response) {
+TEST_F(ws_requests, stalled_connections_are_closed_after_a_minute_without_a_response) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);
   const std::string stalls[] = {"", "GET /half-a-li", "POST /f HTTP/1.0\r\nContent-Length: 10\r\n\r\nb=2"};
@@ -324,14 +324,14 @@ TEST_F(requests, stalled_connections_are_closed_after_a_minute_without_a_respons
   for (int i = 0; i < websMax; ++i) EXPECT_EQ(webs[i], nullptr) << "no record is left";
 }
 
-TEST_F(requests, a_peer_that_leaves_early_gets_nothing) {
+TEST_F(ws_requests, a_peer_that_leaves_early_gets_nothing) {
   const char* partial[] = {"GET /x HTTP/1.0\r\nHost: a\r\n", "POST /f HTTP/1.0\r\nContent-Length: 10\r\n\r\nb=2",
                            "GET /x HT"};
   for (const char* bytes : partial) EXPECT_EQ(get(bytes, "127.0.0.2", true), "") << bytes;
   EXPECT_EQ(seen.calls, 0);
 }
 
-TEST(dates, if_modified_since_forms) {
+TEST(ws_dates, if_modified_since_forms) {
   struct {
     const char* text;
     long value;
@@ -356,7 +356,7 @@ TEST(dates, if_modified_since_forms) {
   EXPECT_EQ(GregorianDateDifference(1, 1, 1970, 1, 1, 1971), 365);
 }
 
-TEST(urls, websUrlParse_splits_a_target) {
+TEST(ws_urls, websUrlParse_splits_a_target) {
   bopen(nullptr, 10240, B_USE_MALLOC);
   const std::string listening = std::to_string(websGetPort());  // the default port
   struct {
@@ -390,7 +390,7 @@ TEST(urls, websUrlParse_splits_a_target) {
   bclose();
 }
 
-TEST(urls, canonical_paths) {
+TEST(ws_urls, canonical_paths) {
   const std::string deep64 = [] {
     std::string s;
     for (int i = 0; i < 64; ++i) s += "/s";

@@ -18,7 +18,7 @@ std::vector<std::pair<int, std::string>> reported;
 void capture_trace(int, char* text) { traced.push_back(text); }
 void capture_error(int type, char* text) { reported.emplace_back(type, text); }
 
-class runtime : public ::testing::Test {
+class ws_runtime : public ::testing::Test {
  protected:
   void open(int size, int flags) {
     ASSERT_EQ(bopen(nullptr, size, flags), 0);
@@ -37,7 +37,7 @@ class runtime : public ::testing::Test {
   bool opened_ = false;
 };
 
-TEST_F(runtime, blocks_take_the_class_of_their_size) {
+TEST_F(ws_runtime, blocks_take_the_class_of_their_size) {
   open(65536, 0);
   // brealloc keeps the block while its class covers the new size.
   struct {
@@ -54,7 +54,7 @@ TEST_F(runtime, blocks_take_the_class_of_their_size) {
   EXPECT_EQ(balloc(-1), nullptr);
 }
 
-TEST_F(runtime, a_spent_pool_falls_back_to_malloc_only_when_allowed) {
+TEST_F(ws_runtime, a_spent_pool_falls_back_to_malloc_only_when_allowed) {
   open(1024, 0);
   int served = 0;
   while (balloc(64) != nullptr) ++served;
@@ -75,7 +75,7 @@ TEST_F(runtime, a_spent_pool_falls_back_to_malloc_only_when_allowed) {
   for (void* b : blocks) bfree(b);
 }
 
-TEST_F(runtime, freeing_a_block_twice_frees_it_once) {
+TEST_F(ws_runtime, freeing_a_block_twice_frees_it_once) {
   open(65536, 0);
   void* p = balloc(32);
   bfree(p);
@@ -89,7 +89,7 @@ TEST_F(runtime, freeing_a_block_twice_frees_it_once) {
   bfreeSafe(nullptr);
 }
 
-TEST_F(runtime, handle_tables_grow_by_sixteen_and_vanish_when_empty) {
+TEST_F(ws_runtime, handle_tables_grow_by_sixteen_and_vanish_when_empty) {
   open(65536, B_USE_MALLOC);
   void** table = nullptr;
   static int cells[40];
@@ -128,7 +128,7 @@ unsigned spec_hash(const std::string& name) {
   return sum;
 }
 
-TEST_F(runtime, symbol_tables_take_the_largest_prime_of_buckets) {
+TEST_F(ws_runtime, symbol_tables_take_the_largest_prime_of_buckets) {
   open(65536, B_USE_MALLOC);
   // The walk runs bucket by bucket, so its order shows the bucket count.
   const std::vector<std::string> names = {"QUERY_STRING", "HTTP_HOST", "a", "b", "REMOTE_ADDR", "zz", "PATH_INFO"};
@@ -147,7 +147,7 @@ TEST_F(runtime, symbol_tables_take_the_largest_prime_of_buckets) {
   }
 }
 
-TEST_F(runtime, symbols_are_entered_replaced_and_deleted) {
+TEST_F(ws_runtime, symbols_are_entered_replaced_and_deleted) {
   open(65536, B_USE_MALLOC);
   const int sd = symOpen(64);
   EXPECT_EQ(symLookup(sd, ""), nullptr);
@@ -163,7 +163,7 @@ TEST_F(runtime, symbols_are_entered_replaced_and_deleted) {
   symClose(sd);
 }
 
-TEST_F(runtime, ring_queues_grow_by_doubling_steps_up_to_their_maximum) {
+TEST_F(ws_runtime, ring_queues_grow_by_doubling_steps_up_to_their_maximum) {
   open(65536, B_USE_MALLOC);
   ringq q{};
   ASSERT_EQ(ringqOpen(&q, 512, 5120), 0);
@@ -185,7 +185,7 @@ TEST_F(runtime, ring_queues_grow_by_doubling_steps_up_to_their_maximum) {
   ringqClose(&fixed);
 }
 
-TEST_F(runtime, ring_queues_read_in_order_across_the_wrap) {
+TEST_F(ws_runtime, ring_queues_read_in_order_across_the_wrap) {
   open(65536, B_USE_MALLOC);
   ringq q{};
   ASSERT_EQ(ringqOpen(&q, 16, 16), 0);  // 32 bytes, 31 usable
@@ -223,7 +223,7 @@ std::string alloc_format(int maximum, const char* format, ...) {
   return s;
 }
 
-TEST_F(runtime, allocated_formats_grow_in_steps_of_64_within_the_maximum) {
+TEST_F(ws_runtime, allocated_formats_grow_in_steps_of_64_within_the_maximum) {
   open(65536, B_USE_MALLOC);
   const std::string long_text(5000, 'w');
   for (auto [maximum, kept] : {std::pair{1000, 959}, {4096, 4095}, {254, 191}, {10, 63}, {64, 63}})
@@ -238,7 +238,7 @@ TEST_F(runtime, allocated_formats_grow_in_steps_of_64_within_the_maximum) {
   EXPECT_EQ(traced[0].size(), 4031u);
 }
 
-TEST_F(runtime, conversions_follow_their_flags_width_and_precision) {
+TEST_F(ws_runtime, conversions_follow_their_flags_width_and_precision) {
   open(65536, B_USE_MALLOC);
   EXPECT_EQ(alloc_format(100, "%5d|%-5d|%05d|%.3d", 42, 42, 42, 7), "   42|42   |00042|007");
   EXPECT_EQ(alloc_format(100, "%+d|% d|%d|%i", 5, 5, -5, 0), "+5| 5|-5|0");
@@ -258,7 +258,7 @@ TEST_F(runtime, conversions_follow_their_flags_width_and_precision) {
   EXPECT_EQ(alloc_format(100, no_count), "anbqc");
 }
 
-TEST_F(runtime, fmtRealloc_continues_a_text) {
+TEST_F(ws_runtime, fmtRealloc_continues_a_text) {
   open(65536, B_USE_MALLOC);
   char* text = nullptr;
   fmtAlloc(&text, 100, "%s", "head");
@@ -267,7 +267,7 @@ TEST_F(runtime, fmtRealloc_continues_a_text) {
   bfree(text);
 }
 
-TEST_F(runtime, string_helpers) {
+TEST_F(ws_runtime, string_helpers) {
   open(65536, B_USE_MALLOC);
   EXPECT_EQ(hextoi("0x1fZ"), 31u);
   EXPECT_EQ(hextoi("FF"), 255u);
@@ -292,7 +292,7 @@ TEST_F(runtime, string_helpers) {
   bfree(copy);
 }
 
-TEST_F(runtime, errors_reach_the_hook_in_their_form) {
+TEST_F(ws_runtime, errors_reach_the_hook_in_their_form) {
   open(65536, B_USE_MALLOC);
   error("f.cpp", 7, E_ASSERT, "x %d", 1);
   error("f.cpp", 8, E_USER, "Couldn't open a socket on ports %d - %d", 80, 82);

@@ -31,7 +31,7 @@ int socket_count() {
   return n;
 }
 
-class sockets : public ::testing::Test {
+class ws_sockets : public ::testing::Test {
  protected:
   void SetUp() override {
     peers::private_loopback();
@@ -66,7 +66,7 @@ class sockets : public ::testing::Test {
   std::vector<int> clients_;
 };
 
-TEST_F(sockets, listeners_refuse_bad_and_taken_ports_without_leaving_a_record) {
+TEST_F(ws_sockets, listeners_refuse_bad_and_taken_ports_without_leaving_a_record) {
   EXPECT_EQ(socketOpenConnection(nullptr, 65536, on_accept, 0), -1);
   EXPECT_EQ(socket_count(), 0);
   const int first = socketOpenConnection("127.0.0.1", 0, on_accept, 0);
@@ -78,7 +78,7 @@ TEST_F(sockets, listeners_refuse_bad_and_taken_ports_without_leaving_a_record) {
   EXPECT_TRUE(socketGetMode(first) & SOCKET_LISTENING);
 }
 
-TEST_F(sockets, a_line_is_returned_only_once_its_line_feed_came) {
+TEST_F(ws_sockets, a_line_is_returned_only_once_its_line_feed_came) {
   int client;
   const int sid = connect_one(&client);
   char* line = nullptr;
@@ -104,7 +104,7 @@ TEST_F(sockets, a_line_is_returned_only_once_its_line_feed_came) {
   EXPECT_EQ(socketEof(sid), 1);
 }
 
-TEST_F(sockets, queued_input_makes_a_socket_ready_without_new_bytes) {
+TEST_F(ws_sockets, queued_input_makes_a_socket_ready_without_new_bytes) {
   int client;
   const int sid = connect_one(&client);
   int events = 0;
@@ -122,7 +122,7 @@ TEST_F(sockets, queued_input_makes_a_socket_ready_without_new_bytes) {
   EXPECT_EQ(events, SOCKET_READABLE);
 }
 
-TEST_F(sockets, a_line_stops_growing_at_its_limit) {
+TEST_F(ws_sockets, a_line_stops_growing_at_its_limit) {
   int client;
   const int sid = connect_one(&client);
   const std::string flood(8000, 'a');
@@ -143,7 +143,7 @@ int stall(int sid, int client) {
   return small;
 }
 
-TEST_F(sockets, writes_to_a_peer_that_does_not_read) {
+TEST_F(ws_sockets, writes_to_a_peer_that_does_not_read) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);
   int client;
@@ -167,7 +167,7 @@ TEST_F(sockets, writes_to_a_peer_that_does_not_read) {
   EXPECT_EQ(socketWrite(sid, "x", 1, 1), -1) << "the budget is spent";
 }
 
-TEST_F(sockets, queued_output_goes_out_on_writable_events_before_the_close) {
+TEST_F(ws_sockets, queued_output_goes_out_on_writable_events_before_the_close) {
   int client;
   const int sid = connect_one(&client);
   // More than the two kernel buffers hold, so that most of it is queued.
@@ -193,7 +193,7 @@ TEST_F(sockets, queued_output_goes_out_on_writable_events_before_the_close) {
   EXPECT_EQ(socket_count(), 1) << "only the listener is left";
 }
 
-TEST_F(sockets, a_closing_socket_whose_peer_takes_nothing_is_released_after_a_minute) {
+TEST_F(ws_sockets, a_closing_socket_whose_peer_takes_nothing_is_released_after_a_minute) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);
   int client;
@@ -213,7 +213,7 @@ TEST_F(sockets, a_closing_socket_whose_peer_takes_nothing_is_released_after_a_mi
 std::vector<int> ran;
 void record(void* data, int) { ran.push_back(static_cast<int>(reinterpret_cast<long>(data))); }
 
-TEST_F(sockets, timers_have_whole_seconds_and_run_one_per_pass) {
+TEST_F(ws_sockets, timers_have_whole_seconds_and_run_one_per_pass) {
   zt::platform::simulated_clock clk(true, std::chrono::seconds(3600));
   zt::platform::use_clock(&clk);
   ran.clear();

@@ -10,7 +10,6 @@
 #include "zlb/webserver/ws/socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,11 +40,6 @@ constexpr int WAIT_SLICE_MS = 1000;
 
 std::vector<pollfd> poll_fds;
 std::vector<int> poll_sids;
-
-void set_nonblocking(int fd) {
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
 
 void recompute_highest_fd() {
   socketHighestFd = -1;
@@ -252,7 +246,7 @@ void socketFree(int sid) {
   sp->interest = 0;
   sp->handler = nullptr;
   if (sp->fd >= 0) {
-    set_nonblocking(sp->fd);
+    // Non-blocking since it was made: the drain takes what is there.
     if (::shutdown(sp->fd, SHUT_WR) == 0) {
       char drain[DRAIN_BYTES];
       (void)!::recv(sp->fd, drain, sizeof(drain), 0);

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+# The web engine (ws-test-server) beside Debian's lighttpd, serving the same
+# 4 KiB page in one private network namespace, measured with ab (no
+# keep-alive) at 1 and 50 concurrent clients: requests per second, peak RSS,
+# and RSS over 100 000 requests.
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVER = "@WS_TEST_SERVER@"
+PAGE_SIZE = 4096
+REQUESTS_C1 = 20000
+REQUESTS_C50 = 100000
+
+
+def rss_kib(pid, field="VmRSS"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def wait_listening(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{port}/page.htm"],
+                           capture_output=True, text=True)
+        if r.stdout == "200":
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"nothing answers on port {port}")
+
+
+def ab(port, requests, concurrency):
+    r = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency), f"http://127.0.0.1:{port}/page.htm"],
+                       capture_output=True, text=True)
+    failed = re.search(r"Failed requests:\s+(\d+)", r.stdout)
+    rps = re.search(r"Requests per second:\s+([\d.]+)", r.stdout)
+    if r.returncode != 0 or rps is None:
+        raise SystemExit(f"ab failed on port {port}:\n{r.stdout}\n{r.stderr}")
+    return float(rps.group(1)), int(failed.group(1)) if failed else -1
+
+
+def measure(name, argv, port):
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port)
+        # lighttpd forks nothing with these settings; its pid is the server.
+        pid = proc.pid
+        start_rss = rss_kib(pid)
+        rps1, failed1 = ab(port, REQUESTS_C1, 1)
+        samples = []
+        stop = threading.Event()
+
+        def sample():
+            while not stop.wait(0.25):
+                samples.append(rss_kib(pid))
+
+        t = threading.Thread(target=sample)
+        t.start()
+        rps50, failed50 = ab(port, REQUESTS_C50, 50)
+        stop.set()
+        t.join()
+        end_rss = rss_kib(pid)
+        peak = rss_kib(pid, "VmHWM")
+        early = samples[len(samples) // 10] if samples else end_rss
+        return {"name": name, "rps1": rps1, "rps50": rps50, "failed": failed1 + failed50, "start": start_rss,
+                "early": early, "end": end_rss, "peak": peak}
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def inside(work):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    root = os.path.join(work, "root")
+    os.mkdir(root)
+    with open(os.path.join(root, "page.htm"), "w") as f:
+        line = "<p>The quick brown fox jumps over the lazy dog.</p>\n"
+        f.write((line * (PAGE_SIZE // len(line) + 1))[:PAGE_SIZE])
+    conf = os.path.join(work, "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write(f'server.document-root = "{root}"\n'
+                'server.port = 8080\n'
+                'server.bind = "127.0.0.1"\n'
+                f'server.errorlog = "{work}/lighttpd.log"\n'
+                'mimetype.assign = (".htm" => "text/html")\n')
+    results = [
+        measure("engine (ws-test-server)", [SERVER, "-p", "80", "-r", "0", root], 80),
+        measure("lighttpd " + subprocess.run(["lighttpd", "-v"], capture_output=True, text=True).stdout.split()[0],
+                ["lighttpd", "-D", "-f", conf], 8080),
+    ]
+    print(f"Web server, one {PAGE_SIZE}-byte page, ab without keep-alive "
+          f"({REQUESTS_C1} requests at -c 1, {REQUESTS_C50} at -c 50)")
+    print(f"{'server':28} {'req/s -c 1':>11} {'req/s -c 50':>12} {'failed':>7} "
+          f"{'RSS start':>10} {'at 10%':>8} {'at end':>8} {'peak':>8}  (KiB)")
+    for r in results:
+        print(f"{r['name']:28} {r['rps1']:11.0f} {r['rps50']:12.0f} {r['failed']:7d} "
+              f"{r['start']:10d} {r['early']:8d} {r['end']:8d} {r['peak']:8d}")
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--inside":
+        inside(sys.argv[2])
+        return
+    for tool in ("lighttpd", "ab", "curl"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"bench-web: {tool} is missing (make bench-deps)")
+    work = tempfile.mkdtemp(prefix="bench-web-")
+    try:
+        unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), "--inside", work], check=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
