@@ -128,7 +128,12 @@ int websUrlHandlerRequest(websRec* wp) {
     if (r == WEBS_HANDLED) return 1;
     if (r == WEBS_RUN_AGAIN) {
       wp->state = WEBS_RERUN;
-      websReschedCallBack(wp->timeout, 1000);
+      // The timer runs the handlers again; a request whose timer was taken
+      // away (a CGI call) gets one, or it would wait for ever.
+      if (wp->timeout >= 0)
+        websReschedCallBack(wp->timeout, 1000);
+      else
+        wp->timeout = websSchedCallBack(1000, websTimeout, wp);
       return 1;
     }
     if (!websValid(wp)) {

@@ -45,11 +45,17 @@ char* escaped(const char* s) {
 }
 
 int write_secure(websRec* wp, const char* data, int n, bool wait) {
-  int done = 0;
+  int done = 0, idle = 0;
   while (done < n) {
     const int r = websSSLWrite(wp, data + done, n - done < SSL_CHUNK ? n - done : SSL_CHUNK);
     if (r < 0 || websSSLFlush(wp) < 0) return -1;
-    if (r == 0 && !wait) break;
+    if (r == 0) {
+      // The flush waited for the peer already; a chain that still takes
+      // nothing is given up.
+      if (!wait || ++idle == 3) return wait ? -1 : done;
+      continue;
+    }
+    idle = 0;
     done += r;
   }
   return done;
