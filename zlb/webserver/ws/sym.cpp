@@ -187,12 +187,12 @@ int symDelete(int sd, const char* name) {
   return -1;
 }
 
-sym_t* symFirst(int sd) {
-  cursor.bucket = 0;
-  cursor.next = nullptr;
-  table* t = table_of(sd);
-  if (t == nullptr) return nullptr;
-  for (int i = 0; i < t->buckets; ++i) {
+namespace {
+
+// The head of the first non-empty chain from bucket `from` on, with the
+// cursor behind it; null at the end of the table.
+sym_t* chain_from(table* t, int from) {
+  for (int i = from; i < t->buckets; ++i) {
     if (t->chains[i] != nullptr) {
       cursor.bucket = i;
       cursor.next = t->chains[i]->next;
@@ -200,7 +200,17 @@ sym_t* symFirst(int sd) {
     }
   }
   cursor.bucket = t->buckets;
+  cursor.next = nullptr;
   return nullptr;
+}
+
+}  // namespace
+
+sym_t* symFirst(int sd) {
+  cursor.bucket = 0;
+  cursor.next = nullptr;
+  table* t = table_of(sd);
+  return t ? chain_from(t, 0) : nullptr;
 }
 
 sym_t* symNext(int sd) {
@@ -211,13 +221,5 @@ sym_t* symNext(int sd) {
     cursor.next = s->next;
     return s;
   }
-  for (int i = cursor.bucket + 1; i < t->buckets; ++i) {
-    if (t->chains[i] != nullptr) {
-      cursor.bucket = i;
-      cursor.next = t->chains[i]->next;
-      return t->chains[i];
-    }
-  }
-  cursor.bucket = t->buckets;
-  return nullptr;
+  return chain_from(t, cursor.bucket + 1);
 }
