@@ -248,8 +248,13 @@ int websAccept(int sid, char* peer, int, int listenSid) {
   if (std::strcmp(wp->peerAddr, "127.0.0.1") == 0 || std::strcmp(wp->peerAddr, server_address) == 0 ||
       std::strcmp(wp->peerAddr, host_name) == 0)
     wp->flags |= WEBS_LOCAL_REQUEST;
-  socketCreateHandler(sid, SOCKET_READABLE, socket_event, wp);
+  // Without its timer a connection could be held for ever: refused.
   wp->timeout = websSchedCallBack(WEBS_TIMEOUT_MS, websTimeout, wp);
+  if (wp->timeout < 0) {
+    websFree(wp);
+    return -1;
+  }
+  socketCreateHandler(sid, SOCKET_READABLE, socket_event, wp);
   websSetTimeMark(wp);
   trace(8, "webs: accept http request from %s\n", wp->peerAddr);
   return 0;

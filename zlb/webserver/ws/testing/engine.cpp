@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "zlb/tcpip/testing/peers.h"
@@ -46,17 +47,22 @@ void engine::pass(int wait_ms) {
 
 client::client(const engine& e, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The port is chosen at connect, where a pair the engine still holds in
+  // TIME_WAIT can be told apart (thousands of connections a second).
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0)
-    throw std::runtime_error("no client socket");
+    throw std::runtime_error(std::string("no client socket: ") + std::strerror(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(e.port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The kernel completes the connection into the listener's backlog.
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) throw std::runtime_error("no connection");
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+    throw std::runtime_error(std::string("no connection: ") + std::strerror(errno));
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
