@@ -12,8 +12,10 @@ arena::arena(service& owner_service)
       shell(0, branding.get_shell_base_path(), std::cout),
       store(shell, STORE_COMMANDS, STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true),
       downloads(),
+      interfaces(*this),
       serial(*this),
       email(*this),
+      ppp_passwords(),
       board_support(),
       event_hub(),
       tech_support() {}

@@ -16,6 +16,8 @@
 #include "hardware/modem.h"
 #include "monitor/branding.h"
 #include "monitor/events-hub.h"
+#include "monitor/network/interface-manager.h"
+#include "monitor/network/ppp-secrets.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/system/download-manager.h"
 #include "monitor/system/email-service.h"
@@ -55,12 +57,16 @@ class arena {
   zlb::command::shell shell;
   zlb::configs::agent store;
   zt::downloadManager::DownloadManager downloads;
+  // The interface registry and its events.
+  interface::manager interfaces;
   // The serial device server.
   serial::service serial;
   // The digital inputs and outputs, on units whose factory data call for
   // them (null otherwise); made by the service, which keeps it.
   gpio::service* gpio = nullptr;
   email::Service email;
+  // The PPP links' credentials behind the secrets files.
+  ppp::password_handler ppp_passwords;
   // The product that board selection made, for the life of the process: set
   // while the service is built, before any other thread can reach it.
   std::unique_ptr<zthw::Modems::QNV> board_support;

@@ -86,6 +86,7 @@ void service::read_config() {
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
   datastore_.update();
+  arena_.interfaces.update();
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.

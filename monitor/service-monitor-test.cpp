@@ -274,11 +274,15 @@ TEST_F(monitor_thread, interfaces_bridged_with_the_lan_are_set_up_on_the_periodi
             "brctl addif br0 tap0\n"
             "ifconfig tap0 0.0.0.0 promisc up\n"
             "brctl addif br0 tap\\ 1\\'x\n"
-            "ifconfig tap\\ 1\\'x 0.0.0.0 promisc up\n");
+            "ifconfig tap\\ 1\\'x 0.0.0.0 promisc up\n"
+            // Then the LAN's settings are applied to the bridge.
+            "ifconfig br0 10.10.10.10 netmask 255.255.255.0\n"
+            "ifconfig br0 mtu 1500\n"
+            "ifconfig lo mtu 1500\n");
   // Built once: nothing changed since.
   run_for(25s);
   std::string built = records();
-  EXPECT_EQ(std::count(built.begin(), built.end(), '\n'), 10);
+  EXPECT_EQ(std::count(built.begin(), built.end(), '\n'), 13);
 
   EXPECT_EQ(s->bridge_to_lan("tap0", false), 1);
   EXPECT_EQ(s->bridge_to_lan("tap 1'x", false), 1);

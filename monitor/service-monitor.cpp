@@ -46,8 +46,8 @@ constexpr unsigned long HALF_SECOND_US = 500000;
 constexpr unsigned long SECOND_US = 1000000;
 constexpr unsigned long FLASH_US = 50000;
 // Waits for an interface event at the end of a running tick.
-constexpr unsigned long EVENT_WAIT_US = 2000000;
-constexpr unsigned long VPN_ERROR_WAIT_US = 1500000;
+constexpr int EVENT_WAIT_MS = 2000;
+constexpr int VPN_ERROR_WAIT_MS = 1500;
 constexpr unsigned long VPN_ERROR_FAULT_US = 500000;
 // The periodic pass runs when more than this many seconds have passed.
 constexpr unsigned long PERIODIC_GAP_S = 9;
@@ -109,8 +109,9 @@ void service::running_tick(tick_state& t) {
     t.periodic_done = true;
     t.last_periodic = now;
     setup_lan_bridge();
-    // The interface registry's, services', serial server's, certificates',
-    // power controller's, IPsec's and PPTP/L2TP's checks run here.
+    arena_.interfaces.check();
+    // The services', serial server's, certificates', power controller's,
+    // IPsec's and PPTP/L2TP's checks run here.
     if (status_logging(t.last_status_log)) t.last_status_log = now;
     if (++t.temperature_passes > TEMPERATURE_PASSES) {
       read_temperature();
@@ -118,13 +119,14 @@ void service::running_tick(tick_state& t) {
     }
   }
 
-  // The interface registry's wake-up ends these waits early once it exists.
+  // An interface event (the registry's wake-up) ends the wait early.
+  if (stopping_.load()) return;
   if (datastore_.vpn_error.load()) {
-    if (!pause(VPN_ERROR_WAIT_US)) return;
+    if (arena_.interfaces.check_signaler(VPN_ERROR_WAIT_MS) == 1) return;
     set_status_led(LED_B);
     pause(VPN_ERROR_FAULT_US);
   } else {
-    pause(EVENT_WAIT_US);
+    arena_.interfaces.check_signaler(EVENT_WAIT_MS);
   }
 }
 
@@ -166,9 +168,8 @@ void service::high_priority_checks() {
     apply = interface_apply_;
     interface_apply_ = false;
   }
-  // The interface registry applies its settings here (set_configuration),
-  // and GRE reloads when its configuration changed.
-  (void)apply;
+  if (apply) arena_.interfaces.set_configuration(false);
+  // GRE reloads here when its configuration changed.
 }
 
 void service::interface_events() {
@@ -178,6 +179,8 @@ void service::interface_events() {
     reload = firewall_reload_;
     firewall_reload_ = false;
   }
+  std::list<interface::event_record> events;
+  arena_.interfaces.pop_events(events);
   // With a reload or queued interface events the firewall rules and routes
   // run again, and each event goes to the services, IPsec and cellular PPP
   // managers, once they exist.
@@ -299,13 +302,18 @@ int service::bridge_to_lan(char const* name, bool add) {
 
 void service::setup_lan_bridge() {
   std::vector<std::string> names;
-  std::string device;
   {
     zlb::os::mutex_guard g(request_mutex_);
     if (!bridge_changed_) return;
     bridge_changed_ = false;
     names = bridge_list_;
-    device = lan_device_;
+  }
+  interface::manager& registry = arena_.interfaces;
+  std::string device;
+  {
+    zlb::os::mutex_guard g(registry.get_lock());
+    interface::data* lan = registry.find_interface(interface::IFACE_LAN);
+    device = lan != nullptr ? lan->device : LAN_DEVICE;
   }
   auto run = [this](const std::string& command) { second_runner_.start(command.c_str(), 0, false); };
   const std::string lan = LAN_DEVICE;
@@ -334,10 +342,15 @@ void service::setup_lan_bridge() {
   } else {
     return;
   }
-  // The interface registry takes the LAN's device name and is woken here.
-  zlb::os::mutex_guard g(request_mutex_);
-  lan_device_ = device;
-  interface_apply_ = true;
+  {
+    zlb::os::mutex_guard g(registry.get_lock());
+    if (interface::data* lan = registry.find_interface(interface::IFACE_LAN)) lan->device = device;
+  }
+  {
+    zlb::os::mutex_guard g(request_mutex_);
+    interface_apply_ = true;
+  }
+  registry.wake_signaler();
 }
 
 void service::write_config() {
@@ -351,6 +364,7 @@ void service::write_config() {
     // built: interfaces (then the interface-apply request), cellular, serial,
     // DNP3, RADIUS, GPIO, power, SSL VPN, PPTP/L2TP, services, e-mail, the
     // datastore, IPsec, router, firewall, time, GRE, SNMP.
+    arena_.interfaces.finalise();
     {
       zlb::os::mutex_guard g(request_mutex_);
       interface_apply_ = true;
@@ -368,7 +382,7 @@ void service::write_config() {
   }
   hostname_handler();
   timed_reboot_setup(false);
-  // The interface registry's DNS event follows here.
+  arena_.interfaces.dns_event();
 }
 
 }  // namespace zt::qnv

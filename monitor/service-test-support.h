@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hardware/factory-config.h"
+#include "monitor/network/interface-test-support.h"
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "monitor/watchdog.h"
@@ -35,11 +36,15 @@ class service_test_access {
     s.datastore_.temp_sensor_present.store(true);
   }
   static std::string lan_device(service& s) {
-    zlb::os::mutex_guard g(s.request_mutex_);
-    return s.lan_device_;
+    auto& registry = s.arena_.interfaces;
+    zlb::os::mutex_guard g(registry.get_lock());
+    return registry.find_interface(interface::IFACE_LAN)->device;
   }
   // Ends the monitor thread's current wait.
-  static void wake(service& s) { s.monitor_wake_.signal(); }
+  static void wake(service& s) {
+    s.monitor_wake_.signal();
+    s.arena_.interfaces.wake_signaler();
+  }
   static zlb::os::thread_states monitor_thread_state(service& s) { return s.monitor_thread_.state(); }
 };
 
@@ -102,11 +107,15 @@ class unit_fixture : public ::testing::Test {
  protected:
   unit_fixture() {
     watchdog::stop_outside_feeder = &no_feeder;
+    // The stand-ins here never reach the host's own interfaces.
+    unsetenv("ZT_UNIT_NAMESPACE");
     path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     fs::create_directories(root("/bin"));
+    fs::create_directories(root("/sbin"));
     fs::create_directories(root("/tmp"));
-    for (const char* f : {"flatfsd", "brctl", "ifconfig", "stand-in.sh"}) fs::copy_file(std::string(ZT_SIM_DIR) + "/bin/" + f, root("/bin/" + std::string(f)));
-    setenv("PATH", (root("/bin") + ":" + path_).c_str(), 1);
+    for (const char* f : {"bin/flatfsd", "bin/brctl", "bin/ip", "bin/dhcpcd", "bin/stand-in.sh", "sbin/ifconfig"})
+      fs::copy_file(std::string(ZT_SIM_DIR) + "/" + f, root("/" + std::string(f)));
+    setenv("PATH", (root("/sbin") + ":" + root("/bin") + ":" + path_).c_str(), 1);
     root.write("/etc/default-digests", "admin_zt_passwd=" + std::string(32, 'a') + "\nguest_passwd=" + GUEST_DEFAULT + "\n");
     factory(FactoryConfig::FEATURE_TEMPERATURE_SENSORS);
   }
@@ -162,6 +171,8 @@ class monitor_fixture : public unit_fixture {
   void build(bool running = true) {
     s = std::make_unique<service>("/web");
     s->links.leds.store(&leds);
+    // A kernel without devices, whatever the host has.
+    s->get_arena().interfaces.set_probe(&kernel);
     zt::platform::use_clock(&clock);
     if (running) service_test_access::set_state(*s, service::running);
     // Its wait begun on the host clock ends now.
@@ -196,6 +207,7 @@ class monitor_fixture : public unit_fixture {
 
   zt::platform::simulated_clock& clock = manual_clock();
   fake_leds leds;
+  interface::testing::fake_kernel kernel;
   std::unique_ptr<service> s;
 };
 

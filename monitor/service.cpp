@@ -95,7 +95,8 @@ service::service(char const* web_root)
       telnet_(TELNET_NAME, arena_.branding.get_product_full_name(), arena_.shell, TELNET_BACKLOG, TELNET_PRIORITY,
               TELNET_STACK, TELNET_PIPE_SIZE, TELNET_IDLE_LIMIT, true),
       net_commands_(true, true, arena_.store),
-      web_root_(web_root) {
+      web_root_(web_root),
+      craft_(arena_) {
   if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
 
   get_modem_interface();
@@ -127,6 +128,10 @@ service::service(char const* web_root)
 
   initialise_shell_nodes();
 
+  // The wide-area Ethernet port of units that have one.
+  if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_WAN_PORT)
+    arena_.interfaces.register_interface(interface::IFACE_WAN, "WAN", "xxxx", interface::CLASS_WAN, true);
+
   // The mail program's configuration from the defaults; the configuration
   // passes write it again from the stored settings.
   arena_.email.Init();
@@ -152,6 +157,7 @@ service::~service() {
   // The monitor thread works on the members: it ends before they go.
   stopping_.store(true);
   monitor_wake_.signal();
+  arena_.interfaces.wake_signaler();
   zlb::os::thread_erased(monitor_thread_, MONITOR_START_POLL_US, 50);
 }
 
@@ -196,8 +202,10 @@ void service::initialise_shell_nodes() {
   }
   // The memory, exit and directory commands go into /debug, reboot into the
   // base directory and passwd into /bin as the system commands arrive; the
-  // maintenance commands register themselves at their arrival.
+  // network commands under /net and the maintenance commands register
+  // themselves at their arrival.
   net_commands_.register_commands(shell, "/net", &default_acl, &default_acl);
+  craft_.register_commands(shell, base, "/debug", &default_acl, &default_acl);
 }
 
 bool service::post() {
@@ -230,6 +238,8 @@ bool service::post() {
     std::cout << "POST: unknown module specification." << std::endl;
     failed = true;
   }
+  // No cellular manager: its packet-data interface is never evaluated.
+  arena_.interfaces.set_active(interface::IFACE_WLS, false);
 
   watchdog::toggle();
 
@@ -241,6 +251,13 @@ bool service::post() {
 void service::start(std::ostream& console) {
   watchdog::toggle();
   hostname_handler();
+
+  // The Loopback is configured even when nothing changed.
+  arena_.interfaces.set_configuration(true);
+  print_lan_address();
+
+  // The first check writes the resolver file.
+  arena_.interfaces.dns_event();
 
   arena_.serial.start();
   if (arena_.gpio != nullptr) arena_.gpio->start();
@@ -276,6 +293,13 @@ void service::iface_status_as_string(std::string& text, bool vpns, bool verbose)
   (void)text;
   (void)vpns;
   (void)verbose;
+}
+
+void service::print_lan_address() {
+  interface::manager& registry = arena_.interfaces;
+  zlb::os::mutex_guard g(registry.get_lock());
+  if (interface::data* lan = registry.find_interface(interface::IFACE_LAN))
+    std::cout << "LAN IP address is " << lan->address.get_address_str() << std::endl;
 }
 
 bool service::is_null_device(unsigned long long device) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "monitor/arena.h"
+#include "monitor/craft-service.h"
 #include "monitor/datastore.h"
 #include "monitor/process.h"
 #include "monitor/product-leds.h"
@@ -112,6 +113,8 @@ class service {
   // (vpns true) for the status SMS and e-mail; with verbose, a blank after
   // each name and an end of line after each status.
   void iface_status_as_string(std::string& text, bool vpns, bool verbose);
+  // "LAN IP address is " and the LAN's address, when there is a LAN.
+  void print_lan_address();
 
   arena& get_arena() { return arena_; }
   int state() const { return state_.load(); }
@@ -174,6 +177,8 @@ class service {
   // network settings are attached, so they only show.
   zlb::tcpip::config net_commands_;
   const std::string web_root_;
+  // The maintenance commands.
+  craft::service craft_;
 
   // The request block, guarded by request_mutex_.
   bool write_request_ = false;
@@ -182,9 +187,6 @@ class service {
   std::vector<std::string> bridge_list_;
   bool interface_apply_ = false;
   bool bridge_changed_ = false;
-  // The LAN's device name ("eth0", or "br0" while bridged), until the
-  // interface registry holds it; set by the monitor thread.
-  std::string lan_device_ = "eth0";
 
   // The second command runner: the power-on checks, the LAN bridge, start-up.
   process second_runner_;

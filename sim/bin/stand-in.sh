@@ -37,3 +37,14 @@ stand_in_keep() {
   cp -- "$1" "$copy" 2>/dev/null || return 0
   stand_in_record "$name-file" "${copy#"$root"}"
 }
+
+# stand_in_pass_through PROGRAM ARG...: when the unit runs in a network
+# namespace of its own (ZT_UNIT_NAMESPACE=1, set by the harness and
+# sim/run-unit), becomes Debian's program with the same words, so that the
+# unit's interfaces, addresses and routes change for real; its exit status is
+# the program's. Elsewhere (unit tests) it returns and the stand-in answers.
+stand_in_pass_through() {
+  if [ "${ZT_UNIT_NAMESPACE:-}" = 1 ]; then
+    exec "$@"
+  fi
+}

@@ -323,7 +323,7 @@ def process_alive(pid):
 # the program with the console it was given, and ends with it (which ends
 # every other process of the namespaces).
 _INIT = r'''
-ip link set lo up || exit 125
+/bin/ip link set lo up || exit 125
 exec 3<&0
 "$@" <&3 3<&- &
 echo "$!" > "$ZT_NS_PIDFILE"
@@ -341,6 +341,9 @@ class UnitProcess:
         self.root = root
         self.argv = list(argv)
         self.env = root.environment(env)
+        # The unit's network namespace is its own: the stand-ins of ip,
+        # ifconfig, ... run Debian's tools there.
+        self.env["ZT_UNIT_NAMESPACE"] = "1"
         self.pidfile = os.path.join(root.workdir, f"ns-pid-{time.monotonic_ns()}")
         self.env["ZT_NS_PIDFILE"] = self.pidfile
         self.console_log = open(os.path.join(root.workdir, "console.log"), "ab")

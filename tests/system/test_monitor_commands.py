@@ -42,13 +42,20 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     unit_root.wait_for_record(lambda r: r[:2] == ["proc-launcher", "start"] and r[3].startswith("echo 1"))
 
     commands = [r[3] for r in unit_root.records("proc-launcher") if r[1] == "start"]
+    ifconfig, ip = unit_root("/sbin/ifconfig"), unit_root("/bin/ip")
     # The sim's unit has temperature sensors: their modules, then PPP's; then
-    # start-up's cache drop into the unit's own tunable.
+    # the interfaces' settings (the LAN's defaults, the Loopback's at start);
+    # then start-up's cache drop into the unit's own tunable.
     assert [shlex.split(c) for c in commands] == [
         ["modprobe", "i2c-ks8695"], ["modprobe", "lm73"], ["modprobe", "ppp_async"],
+        [ifconfig, "eth0", "10.10.10.10", "netmask", "255.255.255.0"], [ifconfig, "eth0", "mtu", "1500"],
+        [ip, "addr", "flush", "dev", "lo"], [ifconfig, "lo", "up"],
+        [ifconfig, "lo:1", "127.0.0.1", "netmask", "255.0.0.0", "up"], [ifconfig, "lo", "mtu", "1500"],
         ["echo", "1", ">", drop_caches]]
-    # The root's path is one single-quoted word of that line.
-    assert commands[3] == "echo 1 > " + "'" + drop_caches.replace("'", "'\\''") + "'"
+    # The root's path is one single-quoted word of those lines.
+    quoted = lambda path: "'" + path.replace("'", "'\\''") + "'"
+    assert commands[-1] == "echo 1 > " + quoted(drop_caches)
+    assert commands[5] == quoted(ip) + " addr flush dev lo"
     # The launcher ran them: the modules were asked for and the tunable written.
     assert [r[1:] for r in unit_root.records("modprobe")] == [["i2c-ks8695"], ["lm73"], ["ppp_async"]]
     wait_until(lambda: open(drop_caches).read(), what="the tunable to be written")

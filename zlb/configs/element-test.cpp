@@ -306,6 +306,20 @@ TEST_F(element_test, UndoAndUpdate) {
   EXPECT_EQ('\0', e.peek()[196]);
 }
 
+// A saved element under a new name is not in any copy yet.
+TEST_F(element_test, ARenamedElementIsModifiedUntilItIsSaved) {
+  element e(store, "list-2", "");
+  e.set("kept");
+  e.commit();
+  e.set_key("list-2");
+  EXPECT_FALSE(e.modified()) << "the same name";
+  e.set_key("list-1");
+  EXPECT_TRUE(e.modified());
+  EXPECT_STREQ("kept", e.peek());
+  e.commit();
+  EXPECT_FALSE(e.modified());
+}
+
 TEST_F(element_test, ShowPrintsStateLetterAndMark) {
   element e(store, "dns-conf", "h=unit");
   std::ostringstream out;

@@ -66,10 +66,13 @@ void element::make_detached(const char* key, const char* default_value) {
 }
 
 void element::set_key(const char* key) {
+  if (key == nullptr) key = "";
+  // A record under the new key is not in any copy yet: the next save writes it.
+  if (std::strncmp(key_, key, max_key) != 0) modified_ = true;
   if (agent_ != nullptr)
-    agent_->rekey(*this, key != nullptr ? key : "");
+    agent_->rekey(*this, key);
   else
-    copy_cut(key_, sizeof key_, key != nullptr ? key : "");
+    copy_cut(key_, sizeof key_, key);
 }
 
 bool element::equal(const char* text) const { return std::strcmp(value_, text != nullptr ? text : "") == 0; }

@@ -33,6 +33,7 @@ class element {
   // agent::insert): the element then stays detached, owner() null.
   void insert(agent& store, const char* key, const char* default_value);
   // Renames the element (cut to 32 characters); the store keeps it in order.
+  // A new name counts as a change: the next save writes the element.
   void set_key(const char* key);
 
   const char* key() const { return key_; }

@@ -1,0 +1,197 @@
+// The maintenance commands save and ifaces.
+#include "monitor/craft-service.h"
+
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "monitor/arena.h"
+#include "monitor/service.h"
+#include "zlb/command/dialogues.h"
+#include "zlb/command/item-handler.h"
+
+namespace zt::qnv::craft {
+
+namespace {
+
+using handler = zlb::command::item_handler<service>;
+namespace zi = zt::qnv::interface;
+
+constexpr zlb::acl::permissions WRITE = zlb::acl::perm_write;
+
+const char* mode_word(int mode) {
+  switch (mode) {
+    case zi::MODE_OFF:
+      return "off";
+    case zi::MODE_STATIC:
+      return "static";
+    case zi::MODE_DHCP:
+      return "dhcp";
+    default:
+      return "unk";
+  }
+}
+
+std::ostream& column(std::ostream& out, int width) { return out << std::left << std::setw(width); }
+
+}  // namespace
+
+service::service(arena& a) : arena_(a) {}
+
+service::~service() {
+  delete save_;
+  delete ifaces_;
+}
+
+void service::register_commands(zlb::command::shell& shell, std::string base, std::string, zlb::acl::acl*,
+                                zlb::acl::acl* item_acl) {
+  if (save_ == nullptr) {
+    save_ = new handler("save", *this, &service::commit, item_acl);
+    shell.insert(*save_, base.c_str());
+  }
+  if (ifaces_ == nullptr) {
+    ifaces_ = new handler("ifaces", *this, &service::ifaces, item_acl);
+    shell.insert(*ifaces_, base.c_str());
+  }
+}
+
+void service::commit(std::ostream& out, zlb::command::shell& sh, int argc, char** argv) {
+  if (!sh.access_allowed(WRITE)) {
+    out << "error: Permission denied." << std::endl;
+    return;
+  }
+  bool force = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-f", 2) != 0) {
+      out << "error: unknown option." << std::endl;
+      return;
+    }
+    force = true;
+  }
+  if (!force) {
+    sh.flush();
+    out << "Save change(s) to persistent storage (y/N) ? ";
+    bool yes = true;
+    if (!zlb::command::user_yes_no(out, sh, zlb::command::YES_NO_TIMEOUT, yes)) {
+      out << "No response. ";
+      yes = false;
+    }
+    if (!yes) {
+      out << "No changes saved." << std::endl;
+      return;
+    }
+  }
+  arena_.owner.write_config();
+}
+
+void service::ifaces(std::ostream& out, zlb::command::shell& sh, int argc, char** argv) {
+  zi::manager& registry = arena_.interfaces;
+  bool configuration = false;
+  zi::data* iface = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '-') {
+      if (arg[1] != 'c') {
+        out << "error: unknown option." << std::endl;
+        return;
+      }
+      configuration = true;
+      continue;
+    }
+    if (!sh.access_allowed(WRITE)) {
+      out << "error: Permission denied." << std::endl;
+      return;
+    }
+    if (iface == nullptr) {
+      iface = registry.find_and_update_interface(arg, false);
+      if (iface == nullptr) {
+        out << "error: no match for interface " << arg << std::endl;
+        out << "       valid intefaces are: ";
+        zlb::os::mutex_guard g(registry.get_lock());
+        for (auto& [id, d] : registry.get_data())
+          if (id <= zi::IFACE_SSL_VPN && d->configurable) out << d->label << " ";
+        out << std::endl;
+        return;
+      }
+      continue;
+    }
+    if (i + 1 >= argc) {
+      out << "error: " << arg << " needs a paramter." << std::endl;
+      return;
+    }
+    const char* value = argv[++i];
+    zlb::os::mutex_guard g(registry.get_lock());
+    if (std::strcmp(arg, "mode") == 0) {
+      if (std::strcmp(value, "off") == 0)
+        iface->mode = zi::MODE_OFF;
+      else if (std::strcmp(value, "static") == 0)
+        iface->mode = zi::MODE_STATIC;
+      else if (std::strcmp(value, "dhcp") == 0)
+        iface->mode = zi::MODE_DHCP;
+      else {
+        out << "error: valid modes are: off static dhcp" << std::endl;
+        return;
+      }
+    } else if (std::strcmp(arg, "ip") == 0) {
+      zlb::tcpip::address a;
+      if (!zi::parse_dotted(value, a) || a.get_host_address() == 0) {
+        out << "error: invalid IP address" << std::endl;
+        return;
+      }
+      iface->address = a;
+    } else if (std::strcmp(arg, "netmask") == 0) {
+      zlb::tcpip::address a;
+      if (!zi::parse_dotted(value, a) || a.get_host_address() == 0) {
+        out << "error: invalid netmask." << std::endl;
+        return;
+      }
+      iface->netmask = a;
+    } else {
+      out << "error: valid options are: mode ip netmask" << std::endl;
+      return;
+    }
+  }
+  if (configuration)
+    configuration_table(out);
+  else
+    status_table(out);
+}
+
+void service::status_table(std::ostream& out) {
+  zi::manager& registry = arena_.interfaces;
+  out << "Network Interface Status" << std::endl;
+  out << "Iface      Mode   State   IP Address      Netmask         Bytes Rx   Bytes Tx" << std::endl;
+  // Formatted apart: the session's stream keeps its own settings.
+  std::ostringstream t;
+  zlb::os::mutex_guard g(registry.get_lock());
+  for (auto& [id, d] : registry.get_data()) {
+    d->UpdateCounters();
+    zlb::os::mutex_guard r(d->lock);
+    column(t, 10) << d->label << " ";
+    column(t, 6) << (d->configurable ? mode_word(d->applied_mode) : "----") << "  ";
+    column(t, 4) << (d->link_up.load() == 1 ? "up" : "down") << "   ";
+    column(t, 15) << d->current_address.get_address_str() << " ";
+    column(t, 15) << d->current_netmask.get_address_str() << " ";
+    column(t, 10) << d->rx_bytes.Get() << " ";
+    column(t, 10) << d->tx_bytes.Get() << "\n";
+  }
+  out << t.str() << std::flush;
+}
+
+void service::configuration_table(std::ostream& out) {
+  zi::manager& registry = arena_.interfaces;
+  out << "Network Interface Configuration" << std::endl;
+  out << "Iface  Mode   IP Address      Netmask" << std::endl;
+  std::ostringstream t;
+  zlb::os::mutex_guard g(registry.get_lock());
+  for (auto& [id, d] : registry.get_data()) {
+    if (!d->configurable) continue;
+    column(t, 6) << d->label << " ";
+    column(t, 6) << mode_word(d->mode) << " ";
+    column(t, 15) << d->address.get_address_str() << " ";
+    column(t, 15) << d->netmask.get_address_str() << " \n";
+  }
+  out << t.str() << std::flush;
+}
+
+}  // namespace zt::qnv::craft

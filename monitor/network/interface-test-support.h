@@ -1,0 +1,83 @@
+// Test helpers of the interface registry: a kernel whose devices, flags,
+// addresses and counters the test sets, and which counts how often it was
+// asked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "monitor/network/interface-probe.h"
+
+namespace zt::qnv::interface::testing {
+
+class fake_kernel : public probe {
+ public:
+  struct device {
+    bool exists = true;
+    unsigned flags = 0;
+    std::uint32_t address = 0;
+    std::uint32_t destination = 0;
+    std::uint32_t netmask = 0;
+    device_counters counters;
+  };
+
+  static constexpr unsigned UP = LINK_FLAGS;
+
+  bool begin() override {
+    std::lock_guard<std::mutex> g(lock_);
+    ++begins_;
+    return socket_ok_;
+  }
+  void end() override {}
+  void read(const std::string& name, bool full, device_reading& out) override {
+    std::lock_guard<std::mutex> g(lock_);
+    out = device_reading{};
+    auto it = devices_.find(name);
+    if (it == devices_.end() || !it->second.exists) return;
+    const device& d = it->second;
+    out.flags_ok = true;
+    out.flags = d.flags;
+    out.address = d.address;
+    if (d.flags & POINT_TO_POINT) out.destination = d.destination;
+    if (full) out.netmask = d.netmask;
+  }
+  bool counters(const std::string& name, device_counters& out) override {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = devices_.find(name);
+    if (it == devices_.end() || !it->second.exists) return false;
+    out = it->second.counters;
+    return true;
+  }
+
+  // The device as it is now (created when missing).
+  void set(const std::string& name, const device& d) {
+    std::lock_guard<std::mutex> g(lock_);
+    devices_[name] = d;
+  }
+  device get(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    return devices_[name];
+  }
+  void socket_fails(bool fails) {
+    std::lock_guard<std::mutex> g(lock_);
+    socket_ok_ = !fails;
+  }
+  // How many evaluations asked the kernel.
+  int begins() {
+    std::lock_guard<std::mutex> g(lock_);
+    return begins_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, device> devices_;
+  bool socket_ok_ = true;
+  int begins_ = 0;
+};
+
+// Host-order IPv4 from its parts.
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+
+}  // namespace zt::qnv::interface::testing
