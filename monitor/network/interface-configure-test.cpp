@@ -116,26 +116,6 @@ TEST_F(applying, a_static_lan_is_addressed_once_and_then_only_what_changed) {
   EXPECT_EQ(new_records(), "ifconfig eth0 10.1.0.5 netmask 255.255.255.0\n");
 }
 
-// A child standing in for a DHCP client that runs until it is stopped.
-pid_t start_client() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-bool ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return false;
-}
-
 TEST_F(applying, dhcp_starts_the_client_with_its_up_script_and_a_static_setting_stops_it) {
   registry().set_active(IFACE_LOOPBACK, false);
   kernel.set("eth0", device{true, 0, 0, 0, 0, {}});
@@ -154,7 +134,7 @@ TEST_F(applying, dhcp_starts_the_client_with_its_up_script_and_a_static_setting_
                                                 root("/etc/ip-up") + "\n");
 
   // The lease came: nothing to do while the link is up.
-  pid_t client = start_client();
+  pid_t client = start_daemon();
   root.write("/var/run/dhcpcd-eth0.pid", std::to_string(client) + "\n");
   kernel.set("eth0", device{true, fake_kernel::UP, ip(10, 2, 0, 51), 0, MASK24, {}});
   registry().set_configuration(false);
@@ -164,17 +144,17 @@ TEST_F(applying, dhcp_starts_the_client_with_its_up_script_and_a_static_setting_
   // next one starts, never left beside it.
   kernel.set("eth0", device{true, 0, ip(10, 2, 0, 51), 0, MASK24, {}});
   registry().set_configuration(false);
-  EXPECT_TRUE(ended(client));
+  EXPECT_EQ(ended_by(client), SIGTERM);
   EXPECT_EQ(records_with_client(true), "ifconfig eth0 0.0.0.0\n"
                                        "ifconfig eth0 down\n"
                                        "dhcpcd -R -G -t 0 -c " + root("/tmp/dhcp-up.eth0") + " eth0\n");
 
   // Static: the client named in its pid file is stopped and the file goes.
-  client = start_client();
+  client = start_daemon();
   root.write("/var/run/dhcpcd-eth0.pid", std::to_string(client) + "\n");
   lan().mode = MODE_STATIC;
   registry().set_configuration(false);
-  EXPECT_TRUE(ended(client));
+  EXPECT_EQ(ended_by(client), SIGTERM);
   EXPECT_FALSE(fs::exists(root("/var/run/dhcpcd-eth0.pid")));
   EXPECT_EQ(records_with_client(false), "ifconfig eth0 10.10.10.10 netmask 255.255.255.0\n");
 }
@@ -186,11 +166,11 @@ TEST_F(applying, off_takes_a_lan_that_is_up_down_and_powers_it_off) {
   registry().set_configuration(false);
   EXPECT_EQ(new_records(), "ifconfig eth0 mtu 1500\n") << "a link that is down is left alone";
 
-  pid_t client = start_client();
+  pid_t client = start_daemon();
   root.write("/var/run/dhcpcd-eth0.pid", std::to_string(client) + "\n");
   kernel.set("eth0", device{true, fake_kernel::UP, ip(10, 2, 0, 51), 0, MASK24, {}});
   registry().set_configuration(false);
-  EXPECT_TRUE(ended(client));
+  EXPECT_EQ(ended_by(client), SIGTERM);
   EXPECT_FALSE(fs::exists(root("/var/run/dhcpcd-eth0.pid")));
   EXPECT_EQ(new_records(), "ifconfig eth0 down\n");
   EXPECT_EQ(power.calls, "off ");

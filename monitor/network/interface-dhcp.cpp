@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "monitor/network/interface-data.h"
+#include "monitor/network/write-all.h"
 #include "monitor/shell-escape.h"
 #include "platform/root.h"
 
@@ -104,14 +105,7 @@ bool write_dhcp_up_script(const std::string& device) {
   if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SCRIPT_MODE);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, SCRIPT_MODE) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, SCRIPT_MODE) == 0 && write_all(fd, text);
   ::close(fd);
   return ok;
 }

@@ -103,28 +103,6 @@ TEST_F(registry_events, counters_follow_the_kernel_and_start_again_with_the_link
   EXPECT_EQ(lan().tx_bytes.Get(), 2700u);
 }
 
-// A child that SIGHUP ends, standing in for the DNS forwarder.
-pid_t start_forwarder() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// The signal that ended the child within a few seconds, or 0.
-int ended_by(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return 0;
-}
-
 TEST_F(registry_events, a_dhcp_lease_comes_with_the_trigger_and_reaches_the_resolver_file) {
   auto& settings = s->get_datastore();
   settings.set_domain("site.example");
@@ -140,7 +118,7 @@ TEST_F(registry_events, a_dhcp_lease_comes_with_the_trigger_and_reaches_the_reso
              "IPADDR=10.2.0.51\nNETMASK=255.255.255.0\nGATEWAY=10.2.0.1\nDOMAIN=plant.example\n"
              "DNS=10.2.0.1,10.2.0.2\n");
   root.write("/tmp/ifev.eth0", "1\n");
-  pid_t forwarder = start_forwarder();
+  pid_t forwarder = start_daemon();
   root.write("/var/run/dnsmasq.pid", std::to_string(forwarder) + "\n");
   registry().check();
   EXPECT_EQ(events(), (events_t{{"LAN", "GE"}}));

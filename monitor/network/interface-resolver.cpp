@@ -9,6 +9,7 @@
 #include <string>
 
 #include "monitor/network/interface-manager.h"
+#include "monitor/network/write-all.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
@@ -52,13 +53,7 @@ void manager::build_dns_servers() {
   int fd = ::open(zt::platform::unit_path(RESOLVER_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   RESOLVER_MODE);
   if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd, text);
   ::close(fd);
   // The forwarder rereads its upstream servers on SIGHUP.
   if (int pid = check_process_by_pid_file(DNS_FORWARDER_PID)) ::kill(pid, SIGHUP);

@@ -3,6 +3,10 @@
 // asked.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -76,6 +80,30 @@ class fake_kernel : public probe {
   bool socket_ok_ = true;
   int begins_ = 0;
 };
+
+// A child that runs until it is signalled, standing in for an outside
+// daemon (a DHCP client, the DNS forwarder) whose pid file the registry reads.
+inline pid_t start_daemon() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The signal that ended the child within a few seconds; 0 when it did not
+// end by a signal (it is then killed).
+inline int ended_by(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
 
 // Host-order IPv4 from its parts.
 constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }

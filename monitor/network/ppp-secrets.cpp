@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "monitor/network/interface-data.h"
+#include "monitor/network/write-all.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
 
@@ -47,16 +48,6 @@ int open_secrets(const char* unit_path) {
     return -1;
   }
   return fd;
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 bool read_resolv(const std::string& host, std::string& out) {
@@ -106,11 +97,11 @@ void password_handler::rebuild_files() {
     if (e->flags & password_entry::PAP) pap_text += line;
   }
   if (chap >= 0) {
-    write_all(chap, chap_text);
+    interface::write_all(chap, chap_text);
     ::close(chap);
   }
   if (pap >= 0) {
-    write_all(pap, pap_text);
+    interface::write_all(pap, pap_text);
     ::close(pap);
   }
   // The line names nobody: a name or the secret is what cannot be written.

@@ -8,8 +8,6 @@
 
 import json
 import os
-import socket
-import threading
 import time
 
 import pytest
@@ -17,7 +15,7 @@ import pytest
 import config_store
 from harness import IS_ROOT, build_path, wait_until
 from peer import IP, Peer
-from test_monitor_config import command, login, started
+from test_monitor_config import DebugLog, command, login, started
 
 MONITOR = build_path("monitor", "monitor")
 # The periodic check every half second.
@@ -26,29 +24,12 @@ FAST = {"ZT_CLOCK_SCALE": "20"}
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="moving a veth end into the unit's namespace needs root")
 
 
-class NetLog:
-    """The debug channel's socket, tmp/monitor-log: its "NET: " lines, taken
-    in the order they came."""
+class NetLog(DebugLog):
+    """The debug channel's "NET: " lines, taken in the order they came."""
 
     def __init__(self, root):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(root("/tmp/monitor-log"))
-        self.lines = []
+        super().__init__(root)
         self.taken = 0
-        self.cond = threading.Condition()
-        threading.Thread(target=self._receive, daemon=True).start()
-
-    def _receive(self):
-        while True:
-            try:
-                data = self.sock.recv(4096)
-            except OSError:
-                return
-            line = data.decode(errors="replace").rstrip("\n")
-            if line.startswith("NET: "):
-                with self.cond:
-                    self.lines.append(line)
-                    self.cond.notify_all()
 
     def next(self, match=lambda line: line.startswith("NET: interface LAN: "), timeout=30):
         """The next line (after those taken before) for which match holds,
@@ -59,7 +40,7 @@ class NetLog:
                 while self.taken < len(self.lines):
                     line = self.lines[self.taken]
                     self.taken += 1
-                    if match(line):
+                    if line.startswith("NET: ") and match(line):
                         return line
                 left = deadline - time.monotonic()
                 assert left > 0, f"no further NET line; got {self.lines}"
@@ -97,13 +78,20 @@ def peer():
     p.stop()
 
 
-def test_link_changes_are_events_and_a_static_lan_is_applied_by_ifconfig(start_unit, unit_root, system_log, peer):
+def unit_beside(start_unit, unit_root, peer, peer_address):
+    """The daemon started (its debug channel read), then joined to the peer,
+    whose end is up with the address."""
     net = NetLog(unit_root)
     unit = start_unit([MONITOR], console=False, env=FAST)
     started(unit)
     peer.link_to(unit)
-    peer.run([IP, "addr", "add", "10.1.0.1/24", "dev", "p0"], check=True)
+    peer.run([IP, "addr", "add", peer_address, "dev", "p0"], check=True)
     peer.run([IP, "link", "set", "p0", "up"], check=True)
+    return net, unit
+
+
+def test_link_changes_are_events_and_a_static_lan_is_applied_by_ifconfig(start_unit, unit_root, system_log, peer):
+    net, unit = unit_beside(start_unit, unit_root, peer, "10.1.0.1/24")
 
     # Up: its configured gateway is the LAN's gateway now (the defaults).
     unit.run([IP, "link", "set", "eth0", "up"], check=True)
@@ -155,12 +143,7 @@ def test_a_dhcp_lease_reaches_the_resolver_file_and_the_dns_forwarder(start_unit
     # The LAN's name servers go into the resolver file.
     with open(unit_root("/etc/config/qnv.0"), "wb") as f:
         f.write(config_store.encode({"iface-LAN": "m=1;d=1;i=10.10.10.10;n=255.255.255.0;g=10.10.10.1;t=1500"}, 1))
-    net = NetLog(unit_root)
-    unit = start_unit([MONITOR], console=False, env=FAST)
-    started(unit)
-    peer.link_to(unit)
-    peer.run([IP, "addr", "add", "10.2.0.1/24", "dev", "p0"], check=True)
-    peer.run([IP, "link", "set", "p0", "up"], check=True)
+    net, unit = unit_beside(start_unit, unit_root, peer, "10.2.0.1/24")
     log = open(os.path.join(unit_root.workdir, "dnsmasq.log"), "ab")
     # The peer: a DHCP server that is also a name server.
     peer.spawn(["dnsmasq", "-k", "-C", "/dev/null", "-u", "root", "--log-facility=-", "--bind-interfaces",
