@@ -20,15 +20,15 @@ using device = fake_kernel::device;
 
 constexpr std::uint32_t MASK24 = ip(255, 255, 255, 0);
 
-class recording_power : public lan_power {
- public:
-  void LANPowerControl(bool on) override { calls += on ? "on " : "off "; }
-  std::string calls;
-};
-
 class applying : public registry_fixture {
  protected:
-  applying() { registry().set_lan_power(&power); }
+  // The product's LAN power switch is recorded; the product the service
+  // selected stays alive beside it (its LEDs are the service's).
+  applying() : selected(std::move(s->get_arena().board_support)) {
+    s->get_arena().board_support = std::make_unique<recording_board>();
+    power = static_cast<recording_board*>(s->get_arena().board_support.get());
+  }
+  ~applying() override { s->get_arena().board_support = std::move(selected); }
 
   // The records since the last call, in order, once the client started in
   // the background has recorded its call too (when one was started).
@@ -46,7 +46,8 @@ class applying : public registry_fixture {
     return out;
   }
 
-  recording_power power;
+  std::unique_ptr<zthw::Modems::QNV> selected;
+  recording_board* power;
 };
 
 TEST_F(applying, the_loopback_is_configured_by_its_mode_and_by_force) {
@@ -75,7 +76,7 @@ TEST_F(applying, the_loopback_is_configured_by_its_mode_and_by_force) {
     registry().set_configuration(st.force);
     EXPECT_EQ(new_records(), st.expected) << st.step;
   }
-  EXPECT_EQ(power.calls, "") << "only the LAN has a power switch";
+  EXPECT_EQ(power->calls(), "") << "only the LAN has a power switch";
 
   // Configured, the Loopback is up with its address, without asking the kernel.
   loopback().mode = MODE_STATIC;
@@ -100,7 +101,7 @@ TEST_F(applying, a_static_lan_is_addressed_once_and_then_only_what_changed) {
   kernel.set("eth0", device{true, 0, 0, 0, 0, {}});
   registry().set_configuration(false);
   EXPECT_EQ(new_records(), "ifconfig eth0 10.10.10.10 netmask 255.255.255.0\nifconfig eth0 mtu 1500\n");
-  EXPECT_EQ(power.calls, "on ");
+  EXPECT_EQ(power->calls(), "on ");
 
   // Up with the configured address: nothing to run.
   kernel.set("eth0", device{true, fake_kernel::UP, ip(10, 10, 10, 10), 0, MASK24, {}});
@@ -127,7 +128,7 @@ TEST_F(applying, dhcp_starts_the_client_with_its_up_script_and_a_static_setting_
                                        "ifconfig eth0 down\n"
                                        "ifconfig eth0 mtu 1500\n"
                                        "dhcpcd -R -G -t 0 -c " + root("/tmp/dhcp-up.eth0") + " eth0\n");
-  EXPECT_EQ(power.calls, "on ");
+  EXPECT_EQ(power->calls(), "on ");
   EXPECT_FALSE(fs::exists(root("/etc/config/dhcpcd-eth0.info")));
   EXPECT_FALSE(fs::exists(root("/etc/config/dhcpcd-eth0.cache")));
   EXPECT_EQ(root.read("/tmp/dhcp-up.eth0"), "#!/bin/sh\necho 1 > " + root("/tmp/ifev.eth0") + "\nsh " +
@@ -173,7 +174,7 @@ TEST_F(applying, off_takes_a_lan_that_is_up_down_and_powers_it_off) {
   EXPECT_EQ(ended_by(client), SIGTERM);
   EXPECT_FALSE(fs::exists(root("/var/run/dhcpcd-eth0.pid")));
   EXPECT_EQ(new_records(), "ifconfig eth0 down\n");
-  EXPECT_EQ(power.calls, "off ");
+  EXPECT_EQ(power->calls(), "off ");
 }
 
 TEST_F(applying, inactive_and_unconfigurable_interfaces_are_left_alone_and_changes_are_queued_at_once) {

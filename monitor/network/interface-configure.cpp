@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "monitor/arena.h"
 #include "monitor/network/interface-dhcp.h"
 #include "monitor/network/interface-manager.h"
 #include "monitor/shell-escape.h"
@@ -141,7 +142,7 @@ void manager::run(const std::string& command) { launcher.start(command.c_str(), 
 
 void manager::lan_power_control(data& d, bool on) {
   if (d.id != IFACE_LAN) return;
-  if (lan_power* power = lan_power_.load()) power->LANPowerControl(on);
+  if (auto* board = arena_.board_support.get()) board->LANPowerControl(on);
 }
 
 }  // namespace zt::qnv::interface

@@ -17,7 +17,6 @@
 
 #include "monitor/network/interface-data.h"
 #include "monitor/network/interface-probe.h"
-#include "monitor/network/lan-power.h"
 #include "monitor/process.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
@@ -84,8 +83,6 @@ class manager {
   // change a record's settings.
   zlb::os::mutex& get_lock() { return lock; }
 
-  // The board's LAN power switch; null skips the calls.
-  void set_lan_power(lan_power* power) { lan_power_.store(power); }
   // Where the kernel's state comes from: the kernel unless a test says
   // otherwise (null puts the kernel back).
   void set_probe(probe* p);
@@ -105,6 +102,7 @@ class manager {
   void configure_loopback(data& d, bool force);
   void configure_device(data& d);
   void run(const std::string& command);
+  // The LAN port's power, through the board support (skipped without one).
   void lan_power_control(data& d, bool on);
   // Stops a DHCP client left running on the device, then lets it settle.
   void stop_dhcp_client(data& d);
@@ -125,7 +123,6 @@ class manager {
 
   kernel_probe kernel_;
   std::atomic<probe*> probe_{&kernel_};
-  std::atomic<lan_power*> lan_power_{nullptr};
 };
 
 // Whether the address a service binds on the Loopback changed; tracked is the

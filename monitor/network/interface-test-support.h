@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "hardware/modem.h"
 #include "monitor/network/interface-probe.h"
 
 namespace zt::qnv::interface::testing {
@@ -79,6 +80,37 @@ class fake_kernel : public probe {
   std::map<std::string, device> devices_;
   bool socket_ok_ = true;
   int begins_ = 0;
+};
+
+// A product that records the LAN port's power switching and has nothing else.
+class recording_board : public zthw::Modems::QNV {
+ public:
+  bool Init() override { return true; }
+  void Close() override {}
+  zthw::Leds::LEDInterface* StatusLED() override { return nullptr; }
+  zthw::Leds::LEDInterface* SignalLED() override { return nullptr; }
+  void PowerOnModule() override {}
+  void PowerOffModule() override {}
+  bool ModulePower() override { return false; }
+  bool ReadConfigResetSwitch() override { return false; }
+  void LANPowerControl(bool on) override {
+    std::lock_guard<std::mutex> g(lock_);
+    calls_ += on ? "on " : "off ";
+  }
+  unsigned SerialCount() const override { return 0; }
+  zthw::Serial::HWSerialPort* SerialPort(unsigned) override { return nullptr; }
+  zthw::Serial::HWSerialPort* SerialPortByDeviceName(std::string const&) override { return nullptr; }
+  zthw::Serial::HWSerialPort* SerialPortByDisplayName(std::string const&) override { return nullptr; }
+
+  // "on " or "off " for each call.
+  std::string calls() {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string calls_;
 };
 
 // A child that runs until it is signalled, standing in for an outside
