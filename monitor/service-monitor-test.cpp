@@ -263,7 +263,9 @@ TEST_F(monitor_thread, interfaces_bridged_with_the_lan_are_set_up_on_the_periodi
   EXPECT_EQ(s->bridge_to_lan("tap0", true), 0);
   EXPECT_EQ(s->bridge_to_lan("tap 1'x", true), 1);
   EXPECT_EQ(s->bridge_to_lan("tap9", false), 0);
-  ASSERT_TRUE(run_until([&] { return service_test_access::lan_device(*s) == "br0"; }, 15s));
+  // The bridge, then the LAN's settings applied to it.
+  ASSERT_TRUE(run_until([&] { return records().find("ifconfig lo mtu 1500\n") != std::string::npos; }, 15s));
+  EXPECT_EQ(service_test_access::lan_device(*s), "br0");
   EXPECT_EQ(records(),
             "ifconfig br0 down\n"
             "brctl delbr br0\n"
@@ -275,7 +277,6 @@ TEST_F(monitor_thread, interfaces_bridged_with_the_lan_are_set_up_on_the_periodi
             "ifconfig tap0 0.0.0.0 promisc up\n"
             "brctl addif br0 tap\\ 1\\'x\n"
             "ifconfig tap\\ 1\\'x 0.0.0.0 promisc up\n"
-            // Then the LAN's settings are applied to the bridge.
             "ifconfig br0 10.10.10.10 netmask 255.255.255.0\n"
             "ifconfig br0 mtu 1500\n"
             "ifconfig lo mtu 1500\n");

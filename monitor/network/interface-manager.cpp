@@ -76,16 +76,11 @@ void manager::set_probe(probe* p) { probe_.store(p != nullptr ? p : &kernel_); }
 data* manager::register_interface(int id, char const* label, char const* device, interface_class cls,
                                   bool configurable) {
   zlb::os::mutex_guard g(lock);
+  // Owners register each id once; a second registration replaces the first,
+  // whose element leaves the store before the new one joins it.
+  delete_interface(id);
   auto* d = new data(arena_.store, id, label, device, cls, configurable, &probe_);
-  auto it = registry.find(id);
-  if (it != registry.end()) {
-    // Owners register each id once; a second registration replaces the first.
-    events.remove_if([&](const event_record& e) { return e.iface == it->second; });
-    delete it->second;
-    it->second = d;
-  } else {
-    registry.emplace(id, d);
-  }
+  registry.emplace(id, d);
   return d;
 }
 
