@@ -44,6 +44,9 @@ class SmtpServer:
 
     def __init__(self, unit, unit_root):
         self.dir = os.path.join(unit_root.workdir, "maildir")
+        # Start-up configures the Loopback afresh (its addresses flushed and
+        # set again): the server binds 127.0.0.1 once the daemon listens.
+        wait_until(lambda: unit.run(["ss", "-Hltn", "sport = :23"]).stdout.strip(), what="the unit's start-up")
         self.client = unit.spawn(["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:2525",
                                   "-c", "aiosmtpd.handlers.Mailbox", self.dir])
         wait_until(lambda: unit.run(["ss", "-Hltn", "sport = :2525"]).stdout.strip(), what="the SMTP server")
