@@ -198,9 +198,10 @@ void websPageClose(websRec* wp) {
   }
 }
 
-int websPageStat(websRec*, const char* localPath, const char*, websStatType* sbuf) {
+int websPageStat(websRec* wp, const char* localPath, const char*, websStatType* sbuf) {
   struct stat st;
-  if (::stat(localPath, &st) < 0) return -1;
+  // The open document itself when there is one: no second walk of the path.
+  if ((wp != nullptr && wp->docFd >= 0 ? ::fstat(wp->docFd, &st) : ::stat(localPath, &st)) < 0) return -1;
   sbuf->size = static_cast<long>(st.st_size);
   sbuf->isDir = S_ISDIR(st.st_mode) ? 1 : 0;
   sbuf->mtime = st.st_mtime;

@@ -198,7 +198,13 @@ void accept_connection(int sid, socket_t* sp) {
   np->fd = fd;
   char text[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-  if (sp->accept != nullptr && sp->accept(nsid, text, ntohs(peer.sin_port), sid) < 0) socketFree(nsid);
+  if (sp->accept != nullptr && sp->accept(nsid, text, ntohs(peer.sin_port), sid) < 0) {
+    socketFree(nsid);
+    return;
+  }
+  // The request usually arrives with the connection: try it without a poll
+  // (a read that finds nothing waits for the next readable event).
+  if (socket_t* ap = socketPtr(nsid); ap == np) np->events |= np->interest & SOCKET_READABLE;
 }
 
 }  // namespace
@@ -514,12 +520,14 @@ void socketProcess(int sid) {
         continue;
       }
     }
+    // The events are taken before the handler runs: what it marks ready
+    // itself (websSetRequestSocketHandler) is served on the next pass.
     const int handled = events & sp->interest;
+    sp->events = 0;
     if (sp->handler != nullptr && handled != 0) {
       socketHandler_t handler = sp->handler;
       handler(i, handled, sp->handlerData);
     }
-    if (socketPtr(i) == sp) sp->events = 0;
   }
 }
 

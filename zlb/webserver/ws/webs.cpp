@@ -272,6 +272,9 @@ void websTimeoutCancel(websRec* wp) {
 void websSetRequestSocketHandler(websRec* wp, int mask, websWriteRoutine routine) {
   wp->writeRoutine = routine;
   socketCreateHandler(wp->sid, mask, socket_event, wp);
+  // A connection takes output until its send buffer is full: the routine
+  // runs on the next pass without waiting for a poll to say so.
+  if (socket_t* sp = socketPtr(wp->sid)) sp->events |= mask & SOCKET_WRITABLE;
 }
 
 // --- variables ---------------------------------------------------------------
