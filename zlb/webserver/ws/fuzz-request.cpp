@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -34,6 +35,13 @@ int show(websRec* wp, char*, char*, void*, char*, char*, char*) {
   return WEBS_HANDLED;
 }
 
+std::string web_root;
+
+void remove_web_root() {
+  std::error_code ec;
+  std::filesystem::remove_all(web_root, ec);
+}
+
 wst::engine& engine() {
   static wst::engine* e = [] {
     // Stalled requests time out on a clock that moves only while the
@@ -43,6 +51,8 @@ wst::engine& engine() {
     char dir[] = "/tmp/fuzz-ws-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
     const std::string root = dir;
+    web_root = root;
+    std::atexit(remove_web_root);
     ::mkdir((root + "/d").c_str(), 0755);
     std::ofstream(root + "/index.htm") << "<html>start</html>";
     std::ofstream(root + "/d/index.htm") << "d";
