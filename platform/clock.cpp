@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 namespace zt::platform {
 
@@ -14,6 +16,29 @@ std::atomic<clock*> installed{nullptr};
 
 std::chrono::nanoseconds from_timespec(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+timespec realtime_now() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+std::int64_t offset_from_environment() {
+  const char* text = std::getenv(WALL_CLOCK_OFFSET_VARIABLE);
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long seconds = std::strtoll(text, &end, 10);
+  // Beyond a century either way is no offset a test means.
+  if (errno != 0 || *end != '\0' || seconds > 3155760000LL || seconds < -3155760000LL) return 0;
+  return static_cast<std::int64_t>(seconds) * 1000000000LL;
+}
+
+// The unit's wall clock minus the host's, in nanoseconds.
+std::atomic<std::int64_t>& host_wall_offset() {
+  static std::atomic<std::int64_t> offset{offset_from_environment()};
+  return offset;
 }
 
 timespec to_timespec(std::chrono::nanoseconds d) {
@@ -36,9 +61,12 @@ std::chrono::nanoseconds host_clock::monotonic() {
 }
 
 timespec host_clock::wall() {
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return t;
+  return to_timespec(from_timespec(realtime_now()) + std::chrono::nanoseconds(host_wall_offset().load()));
+}
+
+bool host_clock::set_wall(timespec t) {
+  host_wall_offset().store((from_timespec(t) - from_timespec(realtime_now())).count());
+  return true;
 }
 
 void host_clock::sleep(std::chrono::nanoseconds d) {
@@ -85,9 +113,10 @@ void simulated_clock::advance(std::chrono::nanoseconds d) {
   moved_.notify_all();
 }
 
-void simulated_clock::set_wall(timespec t) {
+bool simulated_clock::set_wall(timespec t) {
   std::lock_guard<std::mutex> g(lock_);
   wall_offset_ = from_timespec(t) - now_;
+  return true;
 }
 
 int simulated_clock::sleepers() {

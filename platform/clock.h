@@ -17,6 +17,12 @@ class clock {
   virtual std::chrono::nanoseconds monotonic() = 0;
   // The wall clock (local time of the unit, as the system clock holds it).
   virtual timespec wall() = 0;
+  // Steps the wall clock to t, as setting the system clock would; the
+  // monotonic clock does not move. False for a clock that cannot be stepped.
+  virtual bool set_wall(timespec t) {
+    (void)t;
+    return false;
+  }
   // Sleeps for the duration on this clock.
   virtual void sleep(std::chrono::nanoseconds d) = 0;
   // True for a test clock: timed waits then follow monotonic() instead of
@@ -24,11 +30,19 @@ class clock {
   virtual bool simulated() const { return false; }
 };
 
-// The host's clocks: CLOCK_MONOTONIC, CLOCK_REALTIME and nanosleep.
+// The variable that starts the unit's wall clock off the host's: a whole
+// number of seconds (negative: behind), for tests of the clock's setting.
+inline constexpr const char* WALL_CLOCK_OFFSET_VARIABLE = "ZT_WALL_CLOCK_OFFSET";
+
+// The host's clocks: CLOCK_MONOTONIC, CLOCK_REALTIME and nanosleep. The
+// host's own clock is never set: the wall clock reads CLOCK_REALTIME plus an
+// offset kept for the whole process, which set_wall changes and which starts
+// at $ZT_WALL_CLOCK_OFFSET seconds (0 when unset or not a whole number).
 class host_clock : public clock {
  public:
   std::chrono::nanoseconds monotonic() override;
   timespec wall() override;
+  bool set_wall(timespec t) override;
   void sleep(std::chrono::nanoseconds d) override;
 };
 
@@ -47,7 +61,7 @@ class simulated_clock : public clock {
 
   void advance(std::chrono::nanoseconds d);
   // Steps the wall clock only, as SNTP or an operator would.
-  void set_wall(timespec t);
+  bool set_wall(timespec t) override;
   // Number of threads blocked in sleep() right now.
   int sleepers();
 

@@ -1,7 +1,10 @@
-// The host's hardware watchdog and restart: recorded under the root, the
-// restart ending the daemon unless a test hook catches it.
+// The host's hardware watchdog, restart and system clock: recorded under the
+// root, the restart ending the daemon unless a test hook catches it, the
+// clock's setting moving only the unit's wall clock.
+#include "platform/clock.h"
 #include "platform/host-record.h"
 #include "platform/reboot.h"
+#include "platform/system-clock.h"
 #include "platform/testing/restart-catcher.h"
 #include "platform/testing/temp-root.h"
 #include "platform/watchdog-device.h"
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace zp = zt::platform;
@@ -56,4 +60,53 @@ TEST(RestartDeathTest, EndsTheDaemonWithItsStatusAfterFlushingStandardOutput) {
       ::testing::ExitedWithCode(zp::HOST_REBOOT_EXIT_STATUS), "");
   EXPECT_EQ(root.read("/console"), "last words");
   EXPECT_EQ(root.read(zp::HOST_RECORD_PATH), "reboot\n");
+}
+
+namespace {
+long host_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec;
+}
+}  // namespace
+
+TEST(SystemClock, SettingIsRecordedAndTheUnitsWallClockThenReadsIt) {
+  zp::testing::temp_root root;
+  const long host = host_seconds();
+  timeval set{host + 3600, 250000};
+  ASSERT_EQ(zp::set_time_of_day(set), 0);
+  timeval now{};
+  ASSERT_EQ(zp::get_time_of_day(now), 0);
+  EXPECT_NEAR(now.tv_sec, host + 3600, 2);
+  // The host's own clock did not move.
+  EXPECT_NEAR(host_seconds(), host, 2);
+
+  // Refused values change and record nothing.
+  for (timeval bad : {timeval{-1, 0}, timeval{host, 1000000}, timeval{host, -1}}) {
+    errno = 0;
+    EXPECT_EQ(zp::set_time_of_day(bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(root.read(zp::HOST_RECORD_PATH), "settimeofday " + std::to_string(host + 3600) + ".250000\n");
+  ASSERT_EQ(zp::get_time_of_day(now), 0);
+  EXPECT_NEAR(now.tv_sec, host + 3600, 2);
+
+  // Back to the host's time for the tests that follow.
+  ASSERT_EQ(zp::set_time_of_day(timeval{host_seconds(), 0}), 0);
+}
+
+TEST(SystemClockDeathTest, TheUnitsClockStartsOffByTheOffsetOfTheEnvironment) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // The child runs afresh and reads the variable at its first reading of
+  // the clock.
+  setenv(zp::WALL_CLOCK_OFFSET_VARIABLE, "-600", 1);
+  EXPECT_EXIT(
+      {
+        timeval now{};
+        zp::get_time_of_day(now);
+        long behind = host_seconds() - now.tv_sec;
+        std::_Exit(behind >= 599 && behind <= 601 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv(zp::WALL_CLOCK_OFFSET_VARIABLE);
 }

@@ -15,6 +15,8 @@ std::chrono::nanoseconds scaled_clock::monotonic() {
 
 timespec scaled_clock::wall() { return host_.wall(); }
 
+bool scaled_clock::set_wall(timespec t) { return host_.set_wall(t); }
+
 void scaled_clock::sleep(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
   host_.sleep(std::chrono::nanoseconds(static_cast<long long>(std::ceil(static_cast<double>(d.count()) / factor_))));

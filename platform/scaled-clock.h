@@ -2,8 +2,9 @@
 // daemon's environment, its monotonic clock runs N times faster than the
 // host's and its sleeps and timed waits are N times shorter, so that system
 // tests see the daemon's long periods (30 s feeds, 10 s passes) in a fraction
-// of the time. The wall clock stays the host's. Unset, empty, or any value
-// that is not a number above 1 leaves the host clock as it is.
+// of the time. The wall clock is the host clock's, offset and set as
+// platform/clock.h says. Unset, empty, or any value that is not a number
+// above 1 leaves the host clock as it is.
 #pragma once
 
 #include "platform/clock.h"
@@ -18,6 +19,7 @@ class scaled_clock : public clock {
   explicit scaled_clock(double factor);
   std::chrono::nanoseconds monotonic() override;
   timespec wall() override;
+  bool set_wall(timespec t) override;
   void sleep(std::chrono::nanoseconds d) override;
   // Timed waits follow monotonic(), as on a test clock.
   bool simulated() const override { return true; }

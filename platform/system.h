@@ -12,5 +12,6 @@
 #include "platform/reboot.h"
 #include "platform/root.h"
 #include "platform/serial-port.h"
+#include "platform/system-clock.h"
 #include "platform/system-log.h"
 #include "platform/watchdog-device.h"

@@ -386,6 +386,27 @@ TEST(Socket, DatagramsWithDefaultDestinationAndSender) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
+TEST(Socket, ADatagramSocketConnectedToItsPeerReadsThatPeerAlone) {
+  zt::socket client("client"), peer("peer"), other("other");
+  for (zt::socket* s : {&client, &peer, &other}) {
+    s->open(zt::ipv4, zt::datagram);
+    s->bind(loopback(0));
+  }
+  zt::address to_client = loopback(local_port(client.get_fd()));
+  client.connect_peer(loopback(local_port(peer.get_fd())));
+  // Another sender first: its datagram never reaches the client's read.
+  EXPECT_EQ(other.write("forged", 6, to_client), 6);
+  EXPECT_EQ(peer.write("answer", 6, to_client), 6);
+  client.set_recv_timeout(5000000);
+  char buf[16];
+  ASSERT_EQ(client.read(buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "answer");
+  client.set_recv_timeout(200000);
+  errno = 0;
+  EXPECT_EQ(client.read(buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST(Socket, AcceptGivesTheClientAndTimesOut) {
   zt::socket server("server");
   server.open(zt::ipv4, zt::stream);

@@ -380,6 +380,18 @@ void socket::connect(address_base to) {
   }
 }
 
+void socket::connect_peer(address_base to) {
+  if (type_.load() != datagram) {
+    connect(to);
+    return;
+  }
+  zlb::os::mutex_guard w(write_lock_);
+  int fd = fd_.load();
+  if (fd < 0) throw error("socket::connect", "instance closed");
+  if (::connect(fd, to.get_sockaddr(), to.get_sockaddr_len()) != 0) throw error("socket::connect");
+  destination_ = to;
+}
+
 void socket::bind(address_base at) {
   require_open("socket::bind");
   zlb::os::mutex_guard r(read_lock_);

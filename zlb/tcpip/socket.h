@@ -110,6 +110,11 @@ class socket {
   // with the error number on failure (ECONNREFUSED for a refused one).
   // Datagram: only stores the default destination.
   virtual void connect(address_base to);
+  // Datagram: the default destination, with the open descriptor connected
+  // to it, so that datagrams from any other peer never reach read (and a
+  // refusal by the peer's host reads as ECONNREFUSED); throws
+  // "socket::connect" when closed or refused by the system. Stream: connect.
+  virtual void connect_peer(address_base to);
   virtual void bind(address_base at);
   virtual void listen(int backlog);
 
