@@ -46,10 +46,16 @@ agent::agent(const std::string& base_path, int copies, int max_records, bool mak
 agent::~agent() {
   delete write_item_;
   delete version_item_;
-  // The elements belong to their creators; they only lose their store.
+  // The elements belong to their creators; they only lose their store. The
+  // look-up functions' own, which nobody else frees, go with it.
   zlb::os::mutex_guard guard(lock_);
-  for (element* e : elements_) e->agent_ = nullptr;
+  std::vector<element*> made;
+  for (element* e : elements_) {
+    e->agent_ = nullptr;
+    if (e->from_lookup_) made.push_back(e);
+  }
   elements_.clear();
+  for (element* e : made) delete e;
 }
 
 void agent::make_base_dirs() {

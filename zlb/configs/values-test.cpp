@@ -89,6 +89,18 @@ TEST_F(values_test, AnAbandonedWalkIsPutRightBeforeItIsSaved) {
   EXPECT_STREQ("a=1;b=2;c=3", e.peek());
 }
 
+TEST(LookUp, ElementsItMadeGoWithTheirStore) {
+  zt::platform::testing::temp_root root;
+  auto store = std::make_unique<agent>(base, 3, 5000, true, false, true);
+  element kept(*store, "kept", "");
+  GetOrCreateElement(*store, "made", "m=1");
+  GetElement(*store, "also");
+  // The sanitizers' run finds the two made elements freed here, and the
+  // caller's own left alone.
+  store.reset();
+  EXPECT_EQ(kept.owner(), nullptr);
+}
+
 TEST_F(values_test, LookUpReportsAndCreatesMissingKeys) {
   element here(store, "here", "x");
   EXPECT_EQ(&here, GetElement(store, "here"));
