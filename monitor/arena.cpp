@@ -13,9 +13,11 @@ arena::arena(service& owner_service)
       store(shell, STORE_COMMANDS, STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true),
       downloads(),
       interfaces(*this),
+      radius(),
       serial(*this),
       email(*this),
       ppp_passwords(),
+      time(*this),
       board_support(),
       event_hub(),
       tech_support() {}

@@ -21,7 +21,9 @@
 #include "monitor/serial/serial-service.h"
 #include "monitor/system/download-manager.h"
 #include "monitor/system/email-service.h"
+#include "monitor/system/security-radius-core.h"
 #include "monitor/system/tech-support.h"
+#include "monitor/system/time-service.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 
@@ -59,6 +61,8 @@ class arena {
   zt::downloadManager::DownloadManager downloads;
   // The interface registry and its events.
   interface::manager interfaces;
+  // The outside authentication source of the logins.
+  security::radius_database radius;
   // The serial device server.
   serial::service serial;
   // The digital inputs and outputs, on units whose factory data call for
@@ -67,6 +71,8 @@ class arena {
   email::Service email;
   // The PPP links' credentials behind the secrets files.
   ppp::password_handler ppp_passwords;
+  // The clock's source and zone, with the SNTP client.
+  time::TimeController time;
   // The product that board selection made, for the life of the process: set
   // while the service is built, before any other thread can reach it.
   std::unique_ptr<zthw::Modems::QNV> board_support;

@@ -21,6 +21,7 @@
 #include "monitor/events-outputs.h"
 #include "monitor/flash-saver.h"
 #include "monitor/system/email-config.h"
+#include "monitor/system/security-radius-config.h"
 #include "monitor/utils.h"
 #include "platform/host-name.h"
 #include "platform/root.h"
@@ -82,11 +83,14 @@ class temperature_alarm : public events::output_sender {
 
 void service::read_config() {
   auto& store = arena_.store;
+  security::config::CreateBaseElements(store);
   email::config::CreateBaseElements(store);
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
   datastore_.update();
+  arena_.time.Update();
   arena_.interfaces.update();
+  security::config::ConfigureServiceFromAgent(store, arena_.radius);
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.

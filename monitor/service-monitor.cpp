@@ -26,8 +26,9 @@
 
 #include "monitor/flash-saver.h"
 #include "monitor/reboot-handler.h"
-#include "monitor/system/email-config.h"
 #include "monitor/shell-escape.h"
+#include "monitor/system/email-config.h"
+#include "monitor/system/security-radius-config.h"
 #include "platform/root.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/os/time.h"
@@ -369,9 +370,11 @@ void service::write_config() {
       zlb::os::mutex_guard g(request_mutex_);
       interface_apply_ = true;
     }
+    security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
+    arena_.time.Finalise();
   } else {
     std::cout << "MONITOR: configuration replaced, not saved until restart" << std::endl;
   }

@@ -123,6 +123,7 @@ service::service(char const* web_root)
   zlb::acl::initialise_context(0, root_context);
   arena_.shell.set_auth_context(root_context);
 
+  zlb::acl::attach_external_database(&arena_.radius);
   auth_callback_ = zlb::callbacks::make(&auth_callback_, *this, &service::auth_notify_callback);
   zlb::acl::attach_notification_callback(&auth_callback_);
 
@@ -151,6 +152,7 @@ service::service(char const* web_root)
 
 service::~service() {
   zlb::acl::attach_notification_callback(nullptr);
+  zlb::acl::attach_external_database(nullptr);
   // Its thread uses the datastore, which goes before it.
   arena_.gpio = nullptr;
   gpio_.reset();
@@ -255,6 +257,8 @@ void service::start(std::ostream& console) {
   // The Loopback is configured even when nothing changed.
   arena_.interfaces.set_configuration(true);
   print_lan_address();
+
+  arena_.radius.start();
 
   // The first check writes the resolver file.
   arena_.interfaces.dns_event();
