@@ -2,6 +2,7 @@
 // password and Message-Authenticator, and the checks of an Access-Accept.
 #include "monitor/system/security-radius-packets.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -21,16 +22,26 @@ constexpr unsigned char BLOCK = 16;
 constexpr unsigned char MESSAGE_AUTHENTICATOR_LENGTH = 18;
 constexpr const char* VALUE_LIMIT = "Radius value is limited to 253 characters";
 
-void put32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
+// A 32-bit attribute (an integer or an address): type, length 6, the
+// value big-endian.
+bool pack32(unsigned char type, std::uint32_t value, unsigned char* buf, unsigned char room,
+            unsigned char& written) {
+  if (room < 6) return false;
+  buf[0] = type;
+  buf[1] = 6;
+  value = htonl(value);
+  std::memcpy(buf + 2, &value, 4);
+  written = 6;
+  return true;
 }
 
-std::uint32_t get32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+bool unpack32(unsigned char type, std::uint32_t& value, const unsigned char* buf, unsigned char length,
+              unsigned char& consumed) {
+  if (length < 6 || buf[0] != type || buf[1] != 6) return false;
+  std::memcpy(&value, buf + 2, 4);
+  value = ntohl(value);
+  consumed = 6;
+  return true;
 }
 
 // Octets from the system's random source.
@@ -78,35 +89,19 @@ bool same_octets(const unsigned char* a, const unsigned char* b, std::size_t n) 
 // --- attributes
 
 bool RadiusIntegerAttribute::Pack(unsigned char* buf, unsigned char room, unsigned char& written) {
-  if (room < Length()) return false;
-  buf[0] = Type();
-  buf[1] = Length();
-  put32(buf + 2, value_);
-  written = Length();
-  return true;
+  return pack32(Type(), value_, buf, room, written);
 }
 
 bool RadiusIntegerAttribute::Unpack(unsigned char* buf, unsigned char length, unsigned char& consumed) {
-  if (length < Length() || buf[0] != Type() || buf[1] != Length()) return false;
-  value_ = get32(buf + 2);
-  consumed = Length();
-  return true;
+  return unpack32(Type(), value_, buf, length, consumed);
 }
 
 bool RadiusAddressAttribute::Pack(unsigned char* buf, unsigned char room, unsigned char& written) {
-  if (room < Length()) return false;
-  buf[0] = Type();
-  buf[1] = Length();
-  put32(buf + 2, address_);
-  written = Length();
-  return true;
+  return pack32(Type(), address_, buf, room, written);
 }
 
 bool RadiusAddressAttribute::Unpack(unsigned char* buf, unsigned char length, unsigned char& consumed) {
-  if (length < Length() || buf[0] != Type() || buf[1] != Length()) return false;
-  address_ = get32(buf + 2);
-  consumed = Length();
-  return true;
+  return unpack32(Type(), address_, buf, length, consumed);
 }
 
 bool RadiusStringAttribute::SetValue(const std::string& value) {

@@ -1,20 +1,23 @@
 // NTP packets: wire form, reply checks and the offset computation.
 #include "zlb/sntp/packet.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 namespace zlb::sntp {
 
 namespace {
 
 void put32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
+  v = htonl(v);
+  std::memcpy(p, &v, 4);
 }
 
 std::uint32_t get32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
 }
 
 void put_timestamp(unsigned char* p, const timestamp& t) {

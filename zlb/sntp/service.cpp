@@ -188,15 +188,12 @@ bool service::poll_server(const char* server, bool set_clock) {
       }
       // Connected: a reply from any other address or port never arrives.
       socket_.connect_peer(to);
-      ntp_packet_small request;
-      request.li_vn_mode = CLIENT_REQUEST;
-      request.transmit = current_timestamp();
-      unsigned char data[PACKET_SIZE];
-      encode(request, data);
-      if (socket_.write(data, PACKET_SIZE) != PACKET_SIZE) {
+      timestamp sent;
+      if (!send_request(socket_, sent)) {
         socket_.close();
         return false;
       }
+      unsigned char data[PACKET_SIZE];
       int got = socket_.read(data, PACKET_SIZE);
       const int error = errno;
       const timestamp arrival = current_timestamp();
@@ -209,7 +206,7 @@ bool service::poll_server(const char* server, bool set_clock) {
       ntp_packet_small reply;
       // A reply to another request (its originate time is not what was just
       // sent) is no answer to this one.
-      if (!decode(data, got, reply) || !valid_ntp_packet(&reply, lenient) || reply.originate != request.transmit)
+      if (!decode(data, got, reply) || !valid_ntp_packet(&reply, lenient) || reply.originate != sent)
         continue;
       if (!set_clock) return true;
       if (process_ntp_packet(&reply, &arrival)) return true;
@@ -239,21 +236,28 @@ bool service::ntpdate() {
     if (!to.is_valid_and_nonzero()) return false;
     to.set_port(NTP_PORT);
     query.connect_peer(to);
-    ntp_packet_small request;
-    request.li_vn_mode = CLIENT_REQUEST;
-    request.transmit = current_timestamp();
+    timestamp sent;
+    if (!send_request(query, sent)) return false;
     unsigned char data[PACKET_SIZE];
-    encode(request, data);
-    if (query.write(data, PACKET_SIZE) != PACKET_SIZE) return false;
     int got = query.read(data, PACKET_SIZE);
     ntp_packet_small reply;
-    if (got < 0 || !decode(data, got, reply) || !valid_ntp_packet(&reply, false) ||
-        reply.originate != request.transmit)
+    if (got < 0 || !decode(data, got, reply) || !valid_ntp_packet(&reply, false) || reply.originate != sent)
       return false;
     return set_local_clock(&reply.transmit);
   } catch (const zlb::tcpip::error&) {
     return false;
   }
+}
+
+bool service::send_request(zlb::tcpip::socket& to, timestamp& sent) {
+  // Every field zero but the first octet and the transmit time, which the
+  // reply must carry back as its originate time.
+  ntp_packet_small request;
+  request.li_vn_mode = CLIENT_REQUEST;
+  request.transmit = sent = current_timestamp();
+  unsigned char data[PACKET_SIZE];
+  encode(request, data);
+  return to.write(data, PACKET_SIZE) == PACKET_SIZE;
 }
 
 bool service::active(unsigned long generation) const {

@@ -87,6 +87,8 @@ class service {
   // A timed wait on the condition of at most 1000 s at a time, cut short by
   // start, stop or shutdown; false when the polling was stopped.
   bool pause(unsigned long seconds, unsigned long generation);
+  // Sends a request on a connected socket; sent is its transmit time.
+  bool send_request(zlb::tcpip::socket& to, timestamp& sent);
   // The current time as an NTP timestamp.
   timestamp current_timestamp();
   // The server after `index`, cycling; empty when there is none.
