@@ -45,9 +45,12 @@ bool ctime_text(std::string& out) {
 }
 
 // The zone of the Date line, as the time service writes it ("+0130",
-// "-0500"). Until the time service keeps a zone, none is set, which it
-// writes as "-0000".
-std::string zone_text(arena&) { return "-0000"; }
+// "-0500"; "-0000" while no zone is set).
+std::string zone_text(arena& a) {
+  char text[16];
+  a.time.ActualTimezoneStr(text, sizeof text);
+  return text;
+}
 
 }  // namespace
 

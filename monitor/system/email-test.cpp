@@ -163,6 +163,17 @@ TEST_F(email_test, TheBodyIsCutAt399Characters) {
   EXPECT_EQ(std::string(399, 'x') + "\n", body(sent[0].message));
 }
 
+TEST_F(email_test, TheDateLineCarriesTheZoneOfTheTimeService) {
+  email().AddDistributionEntry("One", "one@example.net", true);
+  s->get_arena().time.Configure(zt::qnv::time::Manual, -330, "");
+  email().SendEmailToDistributionList(message("zone", "body"));
+  auto sent = mails(1);
+  ASSERT_EQ(1u, sent.size());
+  const std::string date = header(sent[0].message, "Date");
+  EXPECT_TRUE(ctime_with_zone(date)) << date;
+  EXPECT_EQ(" -0530", date.substr(date.size() - 6)) << date;
+}
+
 TEST_F(email_test, TheStatusEmailCarriesTheHostStatusAndTheTemperature) {
   email().AddDistributionEntry("One", "one@example.net", true);
   service_test_access::set_sensor(*s, 0x4d);
