@@ -56,6 +56,10 @@ const selection SELECTIONS[] = {
     {2, zq::BELVIN_REV3_CODE_A, 3, "Belvin2::Rev2", is<zm::Belvin2::Rev2>(), true, "", {S0, S1, S2}},
     {2, zq::BELVIN_REV3_CODE_B, 3, "Belvin2::Rev2", is<zm::Belvin2::Rev2>(), true, "", {S0, S1, S2}},
     {2, zq::BELVIN_REV3_CODE_B, 4, "unknown", is<zm::UnknownKS8695::Rev>(), false, UNKNOWN, {}},
+    // The Belvin3 ignores the variant.
+    {2, zq::BELVIN3_CODE, 0, "Belvin3", is<zm::Belvin3::Rev1::QNVBelvin3>(), true, "", {S0}},
+    {2, zq::BELVIN3_CODE, 7, "Belvin3", is<zm::Belvin3::Rev1::QNVBelvin3>(), true, "", {S0}},
+    {2, zq::BELVIN3_RANGE.last, 0, "range of the Belvin3", is<zm::UnknownKS8695::Rev>(), false, UNKNOWN, {}},
     // The Corvath products ignore the variant.
     {2, zq::CORVATH_REV2_CODE, 0, "Corvath1::Rev2", is<zm::Corvath1::Rev2>(), true, "", {S0}},
     {2, zq::CORVATH_REV2_CODE, 7, "Corvath1::Rev2", is<zm::Corvath1::Rev2>(), true, "", {S0}},
@@ -111,18 +115,23 @@ TEST(BoardSelection, EveryCodeAndVariantGivesItsProduct) {
     EXPECT_EQ(product->SerialPortByDisplayName("S3"), nullptr);
     EXPECT_EQ(product->SerialPortByDeviceName("/dev/ttyS2"), nullptr);
 
-    // One SIM on every Belvin, none on the Corvath and the placeholder; the
-    // SIM switch belongs to no product here.
+    // One SIM on every Belvin of the pair, two behind the Belvin3's radio
+    // co-processor with its SIM switch, none on the Corvath and the
+    // placeholder.
     auto* sims = dynamic_cast<zthw::Mixin::SimSupport*>(product.get());
-    const bool belvin = std::string(s.name).rfind("Belvin", 0) == 0;
-    EXPECT_EQ(sims != nullptr, belvin);
-    if (sims != nullptr) {
+    const std::string name = s.name;
+    const bool belvin3 = name == "Belvin3";
+    EXPECT_EQ(sims != nullptr, name.rfind("Belvin", 0) == 0);
+    if (sims != nullptr && !belvin3) {
       EXPECT_EQ(sims->SimCount(), 1u);
       EXPECT_TRUE(sims->Sim(0));
       EXPECT_FALSE(sims->Sim(1));
       EXPECT_EQ(sims->Sim(), 0);
     }
-    EXPECT_EQ(dynamic_cast<zthw::Mixin::ReadSimSwitch*>(product.get()), nullptr);
+    if (belvin3) {
+      EXPECT_EQ(sims->SimCount(), 2u);
+    }
+    EXPECT_EQ(dynamic_cast<zthw::Mixin::ReadSimSwitch*>(product.get()) != nullptr, belvin3);
   }
 }
 

@@ -39,6 +39,8 @@ std::unique_ptr<zm::QNV> recognised(FactoryConfig::Parser const& config) {
     case BELVIN_REV3_CODE_A:
     case BELVIN_REV3_CODE_B:
       return belvin<zm::Belvin1::Rev3, zm::Belvin2::Rev2>(config.variant);
+    case BELVIN3_CODE:
+      return std::make_unique<zm::Belvin3::Rev1::QNVBelvin3>();
     case CORVATH_REV2_CODE:
       return std::make_unique<zm::Corvath1::Rev2>();
     case CORVATH_REV3_CODE:

@@ -37,4 +37,12 @@ class LEDLockerInterface {
   virtual void Mode(unsigned char mode, void const* owner) = 0;
 };
 
+// The radio board's signal LED also takes the details of the cellular
+// connection it shows.
+class SignalLEDConnectionDetailsInterface {
+ public:
+  virtual ~SignalLEDConnectionDetailsInterface() = default;
+  virtual void ConnectionDetails(bool flag, unsigned char value) = 0;
+};
+
 }  // namespace zthw::Leds

@@ -11,12 +11,16 @@
 //                       "/dev/ttyS1", 2 "S2" "/dev/ttyS0"; one SIM
 //   Corvath1::Rev2/Rev3 the Corvath board of that revision; port 0 "S0"
 //                       "/dev/ttyAM0"; no SIM support
+//   Belvin3::Rev1::QNVBelvin3  the Belvin3 main board, then its radio board;
+//                       port 0 "S0" "/dev/ttyAM0"; two SIMs and the SIM switch
+//                       on the radio co-processor
 //
 // Port 0 is the main board's console port, in the DCE role; the expansion
 // ports are DTE-role ports, named so that index n is the port "S<n>".
 #pragma once
 
 #include "hardware/belvin-boards.h"
+#include "hardware/belvin3-boards.h"
 #include "hardware/corvath-boards.h"
 #include "hardware/mixins.h"
 #include "hardware/modem.h"
@@ -126,6 +130,42 @@ namespace Belvin2 {
 class Rev1 : public ExpansionProduct<Boards::Belvin::Rev1>, public SingleSim {};
 class Rev2 : public ExpansionProduct<Boards::Belvin::Rev3>, public SingleSim {};
 }  // namespace Belvin2
+
+namespace Belvin3::Rev1 {
+class QNVBelvin3 : public QNV, public Mixin::SimSupport, public Mixin::ReadSimSwitch {
+ public:
+  // The main board first; the radio board only when it came up.
+  bool Init() override { return main_.Init() && radio_.Init(); }
+  void Close() override {
+    main_.Close();
+    radio_.Close();
+  }
+  Leds::LEDInterface* StatusLED() override { return main_.StatusLED(); }
+  Leds::LEDInterface* SignalLED() override { return radio_.SignalLED(); }
+  void PowerOnModule() override { radio_.ModulePower(true); }
+  void PowerOffModule() override { radio_.ModulePower(false); }
+  bool ModulePower() override { return radio_.ModulePower(); }
+  bool ReadConfigResetSwitch() override { return main_.ReadConfigResetSwitch(); }
+  void LANPowerControl(bool on) override { main_.LANPowerControl(on); }
+  unsigned SerialCount() const override { return 1; }
+  Serial::HWSerialPort* SerialPort(unsigned index) override { return index == 0 ? main_.Console() : nullptr; }
+  Serial::HWSerialPort* SerialPortByDeviceName(std::string const& name) override {
+    return main_.Console()->DeviceName() == name ? main_.Console() : nullptr;
+  }
+  Serial::HWSerialPort* SerialPortByDisplayName(std::string const& name) override {
+    return main_.Console()->DisplayName() == name ? main_.Console() : nullptr;
+  }
+  unsigned SimCount() const override { return radio_.SimCount(); }
+  bool Sim(unsigned char index) override { return radio_.Sim(index); }
+  unsigned char Sim() const override { return radio_.Sim(); }
+  bool ReadSimSwitchCurrent() override { return radio_.ReadSimSwitchCurrent(); }
+  bool ReadSimSwitchStored() override { return radio_.ReadSimSwitchStored(); }
+
+ private:
+  Boards::Belvin3::Rev1::MainBoard main_;
+  Boards::Belvin3::Rev1::RadioBoard radio_;
+};
+}  // namespace Belvin3::Rev1
 
 namespace Corvath1 {
 class Rev2 : public MainBoardProduct<Boards::Corvath::Rev2> {};

@@ -2,6 +2,7 @@
 // Ethernet driver requests: pseudo-terminals answer as UARTs, the register
 // file is mapped only within its window and never a device of the host's,
 // private requests are recorded and not sent.
+#include "platform/coprocessor-device.h"
 #include "platform/host-record.h"
 #include "platform/interface-request.h"
 #include "platform/memory-device.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 namespace zp = zt::platform;
@@ -127,4 +129,60 @@ TEST(InterfaceRequest, PrivateRequestIsRecordedAndAnsweredAsSent) {
   EXPECT_EQ(root.read(zp::HOST_RECORD_PATH),
             "interface private eth1 0x89ff 150013ff\n"
             "interface private a-very-long-int 0x89f0 \n");
+}
+
+// The co-processor models: state kept in the device file, the modes that
+// gate requests, the guard record, flash bits only cleared by a write.
+TEST(CoprocessorDevice, ModelKeepsItsStateInItsFile) {
+  zp::testing::temp_root root;
+  EXPECT_LT(zp::coprocessor_device_open(zp::RADIO_COPROCESSOR), 0);
+  root.write(zp::RADIO_COPROCESSOR, "# a radio\nversion=2\nmode=2\nunknown=1\n");
+  root.write("/dev/other", "version=1\n");
+  EXPECT_LT(zp::coprocessor_device_open("/dev/other"), 0);
+  EXPECT_EQ(errno, ENODEV);
+  int fd = zp::coprocessor_device_open(zp::RADIO_COPROCESSOR);
+  ASSERT_GE(fd, 0);
+  unsigned char word[zp::COPROCESSOR_WORD_BUFFER] = {7};
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::COPROCESSOR_READ_VERSION, word), 0);
+  EXPECT_EQ(word[0], 2);
+  EXPECT_EQ(zp::coprocessor_device_request(fd, zp::COPROCESSOR_READ_VERSION, nullptr), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_SET_PROGRAMMING_ADDRESS, word), -1);
+  EXPECT_EQ(errno, EIO) << "the application refuses programming";
+
+  // The guard record and nothing else enters the boot loader.
+  unsigned char record[zp::COPROCESSOR_RECORD_SIZE] = {4, 0, 0, 0, 1, 2, 3, 4};
+  EXPECT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_INVALIDATE_APPLICATION, record), -1);
+  EXPECT_EQ(errno, EINVAL);
+  std::memcpy(record + 4, zp::COPROCESSOR_GUARD_PATTERN, 4);
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_INVALIDATE_APPLICATION, record), 0);
+  word[0] = 9;
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_READ_MODE, word), 0);
+  EXPECT_EQ(word[0], zp::RADIO_MODE_BOOTLOADER);
+  EXPECT_EQ(zp::coprocessor_device_request(fd, zp::COPROCESSOR_SET_LED_MODE, word), -1);
+  EXPECT_EQ(errno, EIO) << "the boot loader runs no LED";
+
+  // Two writes without an erase between: the flash keeps the cleared bits.
+  unsigned char address[zp::COPROCESSOR_WORD_BUFFER] = {0x80, 0x05};
+  unsigned char data[zp::COPROCESSOR_RECORD_SIZE] = {1, 0, 0, 0, 0xF0};
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_SET_PROGRAMMING_ADDRESS, address), 0);
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_LOAD_PAGE_DATA, data), 0);
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_WRITE_PAGE, nullptr), 0);
+  data[4] = 0x3C;
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_LOAD_PAGE_DATA, data), 0);
+  ASSERT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_WRITE_PAGE, nullptr), 0);
+  data[0] = 33;
+  EXPECT_EQ(zp::coprocessor_device_request(fd, zp::RADIO_LOAD_PAGE_DATA, data), -1) << "more than 32 octets";
+  zp::coprocessor_model m;
+  ASSERT_TRUE(zp::coprocessor_model::parse(root.read(zp::RADIO_COPROCESSOR), m));
+  EXPECT_EQ(m.flash(0x0580), 0x30);
+  EXPECT_EQ(m.flash(0x0581), 0xFF);
+  EXPECT_EQ(m.mode, zp::RADIO_MODE_BOOTLOADER);
+  // What the file says is what the model reads back.
+  zp::coprocessor_model again;
+  ASSERT_TRUE(zp::coprocessor_model::parse(m.text(true), again));
+  EXPECT_EQ(again.text(true), m.text(true));
+  EXPECT_NE(root.read(zp::HOST_RECORD_PATH).find("varno3g invalidate\nvarno3g load 0x0580 1\nvarno3g write 0x0580\n"),
+            std::string::npos);
+  EXPECT_EQ(zp::coprocessor_device_close(fd), 0);
 }

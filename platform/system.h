@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/coprocessor-device.h"
 #include "platform/factory-device.h"
 #include "platform/gpio-device.h"
 #include "platform/host-record.h"
