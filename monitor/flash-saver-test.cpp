@@ -1,5 +1,6 @@
 // The flash saver's three calls reach the stand-in flatfsd of the simulated
-// unit, found under a root whose path needs quoting, without the launcher.
+// unit, found under a root whose path needs quoting, without the launcher;
+// the restart makes the flash safe first.
 #include "monitor/flash-saver.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <string>
 
 #include "monitor/process.h"
+#include "monitor/reboot-handler.h"
+#include "platform/clock.h"
+#include "platform/testing/restart-catcher.h"
 #include "platform/testing/temp-root.h"
 
 namespace zt::qnv {
@@ -37,6 +41,23 @@ TEST(FlashSaver, SavesClearsAndPreparesTheRestartThroughFlatfsd) {
   EXPECT_FALSE(fs::exists(root + "/var/lib/flatfsd/config"));
   flatfs::prepare_restart();
   EXPECT_EQ("flatfsd -s\nflatfsd -w\nflatfsd -b\n", base.read("/unit root's/var/log/stand-ins.log"));
+}
+
+TEST(RebootHandler, SavesTheFlashWaitsTenSecondsThenRestarts) {
+  platform::testing::temp_root root;
+  fs::create_directories(root("/bin"));
+  for (const char* f : {"flatfsd", "stand-in.sh"})
+    fs::copy_file(std::string(ZT_SIM_DIR) + "/bin/" + f, root("/bin/" + std::string(f)));
+  platform::simulated_clock clock(true);
+  platform::use_clock(&clock);
+  platform::testing::restart_catcher restarts;
+  auto before = clock.monotonic();
+  reboot_handler();
+  platform::use_clock(nullptr);
+  EXPECT_EQ(restarts.count(), 1);
+  EXPECT_EQ(clock.monotonic() - before, std::chrono::seconds(10));
+  EXPECT_EQ(root.read("/var/log/stand-ins.log"), "flatfsd -b\n");
+  EXPECT_EQ(root.read("/var/log/platform.log"), "reboot\n");
 }
 
 }  // namespace
