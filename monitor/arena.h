@@ -21,6 +21,7 @@
 #include "monitor/serial/serial-service.h"
 #include "monitor/system/download-manager.h"
 #include "monitor/system/email-service.h"
+#include "monitor/system/power-controller.h"
 #include "monitor/system/security-radius-core.h"
 #include "monitor/system/tech-support.h"
 #include "monitor/system/time-service.h"
@@ -69,6 +70,9 @@ class arena {
   // them (null otherwise); made by the service, which keeps it.
   gpio::service* gpio = nullptr;
   email::Service email;
+  // The scheduled sleep controller, on units whose factory data call for it
+  // (null otherwise); made by the service, which keeps it.
+  power::control* power = nullptr;
   // The PPP links' credentials behind the secrets files.
   ppp::password_handler ppp_passwords;
   // The clock's source and zone, with the SNTP client.

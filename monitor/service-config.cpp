@@ -92,6 +92,7 @@ void service::read_config() {
   arena_.interfaces.update();
   security::config::ConfigureServiceFromAgent(store, arena_.radius);
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
+  if (arena_.power != nullptr) arena_.power->update();
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);

@@ -1,6 +1,6 @@
 // What the service's monitor thread, temperature alarm and digital inputs
-// call of managers that are built in later steps: the front-panel LEDs, the
-// power functions and the alarm channels. Each is an interface the manager implements; the
+// call of managers that are built in later steps: the front-panel LEDs and
+// the alarm channels. Each is an interface the manager implements; the
 // manager (or a test) sets the service's pointer once it exists, and while
 // the pointer is null the call is skipped.
 #pragma once
@@ -22,14 +22,6 @@ class monitor_leds {
   virtual ~monitor_leds() = default;
   virtual void set_status(int mode) = 0;
   virtual void set_signal(int mode) = 0;
-};
-
-// Powering the unit down for a time and back up, or restarting it at once
-// with 0; true when the power-down is under way.
-class power_functions {
- public:
-  virtual ~power_functions() = default;
-  virtual bool reboot_now(unsigned long seconds) = 0;
 };
 
 // The SNMP agent's notification "tempTrap" with the temperature.
@@ -90,7 +82,6 @@ class gpio_dnp3_event {
 // The service's pointers; none is owned.
 struct service_links {
   std::atomic<monitor_leds*> leds{nullptr};
-  std::atomic<power_functions*> power{nullptr};
   std::atomic<snmp_temperature_trap*> snmp{nullptr};
   std::atomic<dnp3_temperature_event*> dnp3{nullptr};
   std::atomic<status_sms_sender*> sms{nullptr};

@@ -60,32 +60,21 @@ TEST_F(monitor_thread, a_reboot_is_served_once_and_never_comes_back_unrequested)
   EXPECT_NE(out.find("POWER: unit will reboot now.\n"), std::string::npos) << out;
 }
 
-// Powers down through the power functions once they exist.
-class recording_power : public power_functions {
- public:
-  bool reboot_now(unsigned long seconds) override {
-    std::lock_guard<std::mutex> g(lock);
-    asked_.push_back(seconds);
-    return true;
-  }
-  std::vector<unsigned long> asked() {
-    std::lock_guard<std::mutex> g(lock);
-    return asked_;
-  }
-  std::mutex lock;
-  std::vector<unsigned long> asked_;
-};
-
 TEST_F(monitor_thread, the_delay_stored_when_the_request_is_served_is_used) {
-  recording_power power;
+  // A unit with the power chip: the delay reaches its command.
+  root.write("/sys/class/rtc/rtc0/device/sqwfreq", "");
+  root.write("/sys/bus/i2c/devices/0-0022/control", "");
   build();
-  s->links.power.store(&power);
   auto& ds = s->get_datastore();
+  CaptureStdout();
   ds.request_reboot(30);
   ds.request_reboot(45);
-  ASSERT_TRUE(run_until([&] { return !power.asked().empty(); }));
+  ASSERT_TRUE(run_until([&] { return root.read("/sys/bus/i2c/devices/0-0022/control") == "020000002d"; }));
   run_for(5s);
-  EXPECT_EQ(power.asked(), std::vector<unsigned long>{45});
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(out.find("MONITOR: preparing to reboot"), out.rfind("MONITOR: preparing to reboot")) << out;
+  EXPECT_NE(out.find("MONITOR: preparing to reboot, shutdown for 45 seconds\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("POWER: unit will enter sleep mode in 60 seconds for 45 seconds.\n"), std::string::npos) << out;
   EXPECT_EQ(ds.reboot_delay.load(), 0u);
 }
 
@@ -104,6 +93,8 @@ std::vector<std::chrono::nanoseconds> flashes_since(fake_leds& leds, std::chrono
 
 TEST_F(monitor_thread, a_sleep_without_power_chip_ends_in_the_watchdog_restart) {
   zt::platform::testing::restart_catcher restarts;
+  // An Alvora: the line without the chip.
+  factory(FactoryConfig::FEATURE_TEMPERATURE_SENSORS, FactoryConfig::DEFAULT_PRODUCT_CODE);
   build();
   CaptureStdout();
   run_for(3s);

@@ -25,9 +25,10 @@
 #include <string>
 
 #include "monitor/flash-saver.h"
-#include "monitor/reboot-handler.h"
 #include "monitor/shell-escape.h"
 #include "monitor/system/email-config.h"
+#include "monitor/system/power-controller.h"
+#include "monitor/system/reset-button-responder.h"
 #include "monitor/system/security-radius-config.h"
 #include "platform/root.h"
 #include "zlb/log/debug-log.h"
@@ -71,7 +72,7 @@ void service::monitor() {
       int countdown = power_chip_countdown_.load();
       if (countdown != 0 && !power_chip_emulation(countdown)) break;
       ++t.tick;
-      // The reset button is read here once the board support exists.
+      reset_switch_read();
       monitor_watch_.toggle();
       switch (state_.load()) {
         case starting:
@@ -99,8 +100,11 @@ void service::monitor() {
 
 void service::running_tick(tick_state& t) {
   alarm_handlers();
-  // The power controller's power-down blinks the status LED, once it exists.
-  set_status_led(datastore_.post_result.load() == 1 ? LED_A : LED_B);
+  // A power-down under way blinks the status LED.
+  if (arena_.power != nullptr && arena_.power->power_down())
+    set_status_led(t.tick % 2 != 0 ? LED_A : LED_OFF);
+  else
+    set_status_led(datastore_.post_result.load() == 1 ? LED_A : LED_B);
   high_priority_checks();
   interface_events();
   // The services manager's VRRP check runs here.
@@ -111,8 +115,9 @@ void service::running_tick(tick_state& t) {
     t.last_periodic = now;
     setup_lan_bridge();
     arena_.interfaces.check();
-    // The services', serial server's, certificates', power controller's,
-    // IPsec's and PPTP/L2TP's checks run here.
+    // The services', serial server's and certificates' checks run here.
+    if (arena_.power != nullptr) arena_.power->check();
+    // The IPsec and PPTP/L2TP checks follow here.
     if (status_logging(t.last_status_log)) t.last_status_log = now;
     if (++t.temperature_passes > TEMPERATURE_PASSES) {
       read_temperature();
@@ -160,7 +165,7 @@ void service::high_priority_checks() {
   }
   if (reboot) {
     std::cout << "MONITOR: preparing to reboot, shutdown for " << delay << " seconds" << std::endl;
-    power_down(delay);
+    power::reboot_now(arena_, delay);
   }
 
   bool apply = false;
@@ -188,22 +193,12 @@ void service::interface_events() {
   (void)reload;
 }
 
-void service::power_down(unsigned long seconds) {
-  if (auto* power = links.power.load()) {
-    power->reboot_now(seconds);
-    return;
-  }
-  // Until the power functions exist, every unit takes the way of one without
-  // a power chip.
-  if (seconds == 0) {
-    std::cout << "POWER: unit will reboot now." << std::endl;
-    if (log::enabled(log::sys)) log::writer << "SYS: unit will reboot now" << std::endl;
-    reboot_handler();
-    return;
-  }
-  std::cout << "POWER: unit entering sleep mode for " << seconds << " seconds." << std::endl;
-  if (log::enabled(log::sys)) log::writer << "SYS: unit entering sleep mode for " << seconds << " seconds." << std::endl;
-  emulate_power_chip(static_cast<int>(seconds));
+void service::reset_switch_read() {
+  zthw::Modems::QNV* product = arena_.board_support.get();
+  const bool pressed = product != nullptr && product->ReadConfigResetSwitch();
+  if (pressed == reset_button_pressed_) return;
+  reset_button_pressed_ = pressed;
+  if (pressed) reset_button_responder::selected(arena_);
 }
 
 bool service::power_chip_emulation(int remaining) {
@@ -281,10 +276,6 @@ void service::timed_reboot_setup(bool locked_out) {
   (void)n;
   ::close(fd);
 }
-
-void service::emulate_power_chip(int seconds) { power_chip_countdown_.store(seconds); }
-
-void service::cancel_emulate_power_chip() { power_chip_countdown_.store(0); }
 
 int service::bridge_to_lan(char const* name, bool add) {
   if (name == nullptr) return 0;
@@ -372,6 +363,7 @@ void service::write_config() {
     }
     security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
+    if (arena_.power != nullptr) arena_.power->finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
     arena_.time.Finalise();

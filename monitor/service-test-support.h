@@ -46,6 +46,8 @@ class service_test_access {
     s.arena_.interfaces.wake_signaler();
   }
   static zlb::os::thread_states monitor_thread_state(service& s) { return s.monitor_thread_.state(); }
+  // The power-chip emulation's count-down.
+  static int countdown(service& s) { return s.power_chip_countdown_.load(); }
 };
 
 namespace testing {
@@ -127,10 +129,11 @@ class unit_fixture : public ::testing::Test {
     watchdog::stop_outside_feeder = &kill_process;
   }
 
-  // A maker's Belvin without a cellular module, with the features given.
-  void factory(unsigned features) {
+  // A maker's Belvin without a cellular module, with the features given
+  // (or a unit of another product code).
+  void factory(unsigned features, unsigned product_code = 2050) {
     zt::platform::factory_image image;
-    image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, 2050);
+    image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, product_code);
     image.set(FactoryConfig::ITEM_VARIANT, 1).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
     image.set(FactoryConfig::ITEM_FEATURE_FLAGS, features);
     fs::create_directories(root("/dev"));

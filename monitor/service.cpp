@@ -109,6 +109,12 @@ service::service(char const* web_root)
 
   datastore_.available_vpns.store(check_available_vpns());
 
+  if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_POWER_CONTROLLER)
+  {
+    power_ = std::make_unique<power::control>(arena_);
+    arena_.power = power_.get();
+  }
+
   // Units of board variant 2 or 3 have two digital inputs and two outputs.
   const unsigned variant = arena_.factory_config.variant;
   if (variant == 2 || variant == 3) {
@@ -265,6 +271,7 @@ void service::start(std::ostream& console) {
 
   arena_.serial.start();
   if (arena_.gpio != nullptr) arena_.gpio->start();
+  if (arena_.power != nullptr) arena_.power->start();
 
   watchdog::toggle();
   state_.store(running);

@@ -79,8 +79,8 @@ class service {
   void timed_reboot_setup(bool locked_out);
   // Units without a power chip: the monitor flashes the LEDs for the time,
   // then ends, and the watchdog restarts the unit.
-  void emulate_power_chip(int seconds);
-  void cancel_emulate_power_chip();
+  void emulate_power_chip(int seconds) { power_chip_countdown_.store(seconds); }
+  void cancel_emulate_power_chip() { power_chip_countdown_.store(0); }
   // Adds or removes an interface bridged with the LAN; 1 when the list
   // changed, 0 otherwise.
   int bridge_to_lan(char const* name, bool add);
@@ -155,7 +155,8 @@ class service {
   void high_priority_checks();
   void interface_events();
   void setup_lan_bridge();
-  void power_down(unsigned long seconds);
+  // The reset button, read every tick: a press starts its responder.
+  void reset_switch_read();
   // True when the normal ticks resume (cancelled with time left).
   bool power_chip_emulation(int remaining);
   // A wait of the monitor thread; false when the service is going.
@@ -169,6 +170,7 @@ class service {
   arena arena_;
   // The optional managers the arena points to, kept for the process's life.
   std::unique_ptr<gpio::service> gpio_;
+  std::unique_ptr<power::control> power_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
   // The command shell over the network, port 23.
