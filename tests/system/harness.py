@@ -3,6 +3,7 @@
 # run inside the same namespaces, the system-log socket and the stand-ins'
 # records read back.
 
+import fcntl
 import os
 import re
 import shutil
@@ -161,6 +162,41 @@ class UnitRoot:
     def gpio_high(self):
         """The GPIO lines whose level is high, as a set of line numbers."""
         return {n for n in range(32) if self.register(self.GPIO_DATA) >> n & 1}
+
+    def set_gpio_input(self, line, high):
+        """Sets an input line in the register window as the hardware would: one
+        bit, atomically, beside whatever the running unit changes there."""
+        subprocess.run([build_path("tests", "system", "zt-gpio-line"), str(line), "high" if high else "low"],
+                       env=self.environment(), check=True, timeout=TIMEOUT)
+
+    def coprocessor(self, device):
+        """A co-processor model's state (platform/coprocessor-device.h): its
+        keys as numbers, and "pages", its programmed flash pages (64 bytes each)
+        by address."""
+        state = {"pages": {}}
+        with open(self(device), encoding="ascii") as f:
+            fcntl.flock(f, fcntl.LOCK_SH)
+            text = f.read()
+        for line in text.splitlines():
+            line = line.strip()
+            if line.startswith("page "):
+                _, address, data = line.split()
+                state["pages"][int(address, 0)] = bytes.fromhex(data)
+            elif "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                state[key] = value if key == "buffer" else int(value, 0)
+        return state
+
+    def set_coprocessor(self, device, **keys):
+        """Writes a co-processor model's state: the keys given (numbers), as
+        its file holds them; the model keeps the rest at its defaults."""
+        p = self(device)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "a+", encoding="ascii") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            f.truncate()
+            f.write("".join(f"{k}={v}\n" for k, v in keys.items()))
 
     def install_stand_in(self, name, unit_dir="/bin", body=""):
         """Adds a stand-in of the test's own beside those from sim/: it records
