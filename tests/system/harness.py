@@ -450,7 +450,10 @@ class UnitProcess:
             while self.alive() and time.monotonic() < deadline:
                 time.sleep(0.05)
             if self.alive():
-                os.kill(self.pid, signal.SIGKILL)
+                try:
+                    os.kill(self.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         return self._reap()
 
     def _reap(self):
@@ -488,7 +491,10 @@ class Client:
             while self.alive() and time.monotonic() < deadline:
                 time.sleep(0.05)
             if self.alive():
-                os.kill(self.pid, signal.SIGKILL)
+                try:
+                    os.kill(self.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         return self.popen.wait(TIMEOUT)
 
 

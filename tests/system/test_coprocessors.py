@@ -65,7 +65,8 @@ def test_radio_coprocessor_is_upgraded_from_the_hex_file(start_unit, unit_root, 
     # The two tools write records of their own sizes.
     assert (":10" if tool == "objcopy" else ":20") in text
     belvin3(unit_root, 1)
-    unit = start_unit([MONITOR], env=FAST)
+    # On the unit's own clock: the reset button's ticks below last 100 ms.
+    unit = start_unit([MONITOR])
     c = unit.console
     c.expect_exact("Upgrading RF Atmel to version 2\r\n")
     c.expect_exact("RF Atmel upgrade successful\r\n")
