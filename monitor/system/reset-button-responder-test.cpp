@@ -5,11 +5,13 @@
 #include "monitor/system/reset-button-responder.h"
 
 #include <atomic>
+#include <sstream>
 #include <functional>
 #include <thread>
 
 #include "hardware/hardware-test-support.h"
 #include "hardware/product-codes.h"
+#include "monitor/network/interface-test-support.h"
 #include "monitor/product-leds.h"
 #include "monitor/service-test-support.h"
 #include "monitor/system/power-controller.h"
@@ -57,22 +59,39 @@ class reset_button : public monitor_fixture {
     image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, BELVIN_REV3_CODE_A);
     image.set(FactoryConfig::ITEM_VARIANT, 0).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
     EXPECT_TRUE(image.write(root(zp::FACTORY_DEVICE)));
-    fs::create_directories(root("/sbin"));
-    fs::copy_file(std::string(ZT_SIM_DIR) + "/sbin/ifconfig", root("/sbin/ifconfig"));
     root.write(power::SQWFREQ_PATH, "");
     root.write(power::CONTROL_PATH, "0100000000");
   }
   void start() {
     build();
+    // The LAN on eth0 at the default address, and an interface of the test's
+    // own whose /16 holds it.
+    using kernel = interface::testing::fake_kernel;
+    kernel_.set("eth0", {true, kernel::UP, 0x0A0A0A0A, 0, 0xFFFFFF00, {}});
+    kernel_.set("eth9", {true, kernel::UP, 0x0A0AC801, 0, 0xFFFF0000, {}});
+    kernel_.set("lo", {true, kernel::UP, 0x7F000001, 0, 0xFF000000, {}});
+    auto& registry = s->get_arena().interfaces;
+    registry.set_probe(&kernel_);
+    registry.register_interface(interface::IFACE_WAN, "WAN", "eth9", interface::CLASS_WAN, true);
     zp::use_clock(&ticks);
     // The monitor drives the product's LEDs, as in the unit.
     mine = std::make_unique<product_leds>(*s->get_arena().board_support);
     s->links.leds.store(mine.get());
     s->get_datastore().post_result.store(1);
-    run_for(3s);
+    // A periodic pass reads the interfaces.
+    run_for(12s);
+  }
+  // The stand-ins' records of ifconfig.
+  std::vector<std::string> ifconfig_records() {
+    std::vector<std::string> out;
+    std::istringstream in(records());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("ifconfig ", 0) == 0) out.push_back(line);
+    return out;
   }
   ~reset_button() override {
     zp::use_clock(nullptr);
+    if (s) s->get_arena().interfaces.set_probe(nullptr);
     s.reset();
   }
 
@@ -114,6 +133,7 @@ class reset_button : public monitor_fixture {
   zthw::testing::register_file regs{root, zthw::testing::bits({SWITCH})};
   tick_clock ticks{clock};
   std::unique_ptr<product_leds> mine;
+  interface::testing::fake_kernel kernel_;
 };
 
 // Every armed level in one long hold, then each action by its hold.
@@ -129,10 +149,15 @@ TEST_F(reset_button, the_hold_table_tick_by_tick) {
   EXPECT_EQ(hold(30), pattern.substr(0, 30));
   std::string out = GetCapturedStdout();
 
-  EXPECT_NE(out.find("RESET-BUTTON: /sbin/ifconfig eth0 add 10.10.10.10 netmask 255.255.255.0\n"), std::string::npos)
+  // The tap took the other interface in the default's subnet down first.
+  EXPECT_NE(out.find("RESET-BUTTON: disabling 10.10.10.10 on interface WAN\n"
+                     "RESET-BUTTON: /sbin/ifconfig eth9 down\n"
+                     "RESET-BUTTON: /sbin/ifconfig eth0 add 10.10.10.10 netmask 255.255.255.0\n"),
+            std::string::npos)
       << out;
-  EXPECT_EQ(records().find("ifconfig"), records().rfind("ifconfig")) << "one action of the three ran it";
-  EXPECT_NE(records().find("ifconfig eth0 add 10.10.10.10 netmask 255.255.255.0\n"), std::string::npos);
+  EXPECT_EQ(ifconfig_records(),
+            (std::vector<std::string>{"ifconfig eth9 down", "ifconfig eth0 add 10.10.10.10 netmask 255.255.255.0"}))
+      << "only the tap ran it";
   EXPECT_NE(out.find("RESET-BUTTON: shutdown for 1 minute\n"
                      "POWER: unit will enter sleep mode in 60 seconds for 60 seconds.\n"),
             std::string::npos)
@@ -141,19 +166,25 @@ TEST_F(reset_button, the_hold_table_tick_by_tick) {
   EXPECT_EQ(out.find("POWER:"), out.rfind("POWER:")) << out;
 }
 
-TEST_F(reset_button, a_press_while_one_is_held_starts_nothing) {
+TEST_F(reset_button, a_press_while_one_is_held_starts_nothing_and_a_lan_switched_off_gets_no_address) {
   start();
+  {
+    auto& registry = s->get_arena().interfaces;
+    zlb::os::mutex_guard g(registry.get_lock());
+    registry.find_interface(interface::IFACE_LAN)->mode = interface::MODE_OFF;
+  }
   regs.set_input(SWITCH, false);
   ASSERT_TRUE(run_until([&] { return ticks.started.load() > 0; }, 5s));
   const unsigned created = zlb::os::thread_created.load();
   reset_button_responder::selected(s->get_arena());
   EXPECT_EQ(zlb::os::thread_created.load(), created);
-  // Released before 2 s: the default address, once.
+  // Released before 2 s: the default address, but the LAN is off.
+  CaptureStdout();
   regs.set_input(SWITCH, true);
   ASSERT_TRUE(run_until([] { return !reset_button_responder::running(); }, 5s));
-  ASSERT_TRUE(wait_real([&] { return records().find("ifconfig eth0 add") != std::string::npos; }));
   run_for(3s);
-  EXPECT_EQ(records().find("ifconfig"), records().rfind("ifconfig"));
+  EXPECT_EQ(GetCapturedStdout(), "RESET-BUTTON: Unable to set 10.10.10.10, LAN not enabled\n");
+  EXPECT_EQ(ifconfig_records(), std::vector<std::string>{});
 }
 
 }  // namespace

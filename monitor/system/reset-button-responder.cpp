@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "monitor/arena.h"
+#include "monitor/network/interface-manager.h"
 #include "monitor/shell-escape.h"
 #include "monitor/system/power-controller.h"
 #include "platform/root.h"
@@ -45,18 +47,23 @@ std::string dotted(unsigned long address) {
 }
 
 // Runs an ifconfig command here, not through the launcher, and tells it.
-// The command is made as the unit has it; the program is the unit's.
-void run_ifconfig(const char* arguments_format, const std::string& a, const std::string& b = std::string()) {
+// The line is made as the unit has it, in a buffer of the unit's size; the
+// program run is the unit's, and the words after it are the shell's own.
+void run_ifconfig(const char* line_format, const std::string& a, const std::string& b, const std::string& words) {
   using reset_button_action::default_ip_address;
-  char command[default_ip_address::COMMAND_SIZE];
-  std::snprintf(command, sizeof command, arguments_format, default_ip_address::IFCONFIG, a.c_str(), b.c_str());
-  std::string line = command;
-  const std::string program = default_ip_address::IFCONFIG;
-  std::string local = EscapeShellCharacters(zt::platform::unit_path(program)) + line.substr(program.size());
+  char line[default_ip_address::COMMAND_SIZE];
+  std::snprintf(line, sizeof line, line_format, default_ip_address::IFCONFIG, a.c_str(), b.c_str());
+  const std::string local = EscapeShellCharacters(zt::platform::unit_path(default_ip_address::IFCONFIG)) + words;
   zlb::os::process runner(false);
   runner.start(local.c_str(), false);
   std::cout << "RESET-BUTTON: " << line << std::endl;
 }
+
+// An interface in the subnet the default address takes: its label and
+// device.
+struct in_the_way {
+  std::string label, device;
+};
 
 }  // namespace
 
@@ -135,7 +142,34 @@ void default_ip_address::trigger(arena& a) const {
   unsigned long address = 0, gateway = 0, pool_start = 0, pool_end = 0;
   a.branding.get_default_ip_configuration(address, gateway, pool_start, pool_end);
   const std::string text = dotted(address);
-  run_ifconfig("%s eth0 add %s netmask %s", text, NETMASK);
+  const unsigned long mask = 0xFFFFFF00UL;
+
+  std::vector<in_the_way> others;
+  {
+    interface::manager& registry = a.interfaces;
+    zlb::os::mutex_guard g(registry.get_lock());
+    interface::data* lan = registry.find_interface(interface::IFACE_LAN);
+    // Enabled: active, and addressed (static or by DHCP).
+    if (lan == nullptr || !lan->active || lan->mode == interface::MODE_OFF) {
+      std::cout << "RESET-BUTTON: Unable to set " << text << ", LAN not enabled" << std::endl;
+      return;
+    }
+    for (const auto& [id, d] : registry.get_data()) {
+      // One without an address holds no network, whatever its netmask.
+      if (id == interface::IFACE_LAN || d == nullptr || !d->current_address.is_valid_and_nonzero()) continue;
+      // Its network under its own netmask within the default's /24.
+      const unsigned long within = d->current_netmask.get_host_address() & mask;
+      if ((d->current_address.get_host_address() & within) == (address & within))
+        others.push_back({d->label, d->device});
+    }
+  }
+  for (const in_the_way& other : others) {
+    // Names come from the settings: the device stays one word of its own.
+    if (!interface::valid_device_name(other.device)) continue;
+    std::cout << "RESET-BUTTON: disabling " << text << " on interface " << other.label << std::endl;
+    run_ifconfig("%s %s down", other.device, "", " " + EscapeShellCharacters(other.device) + " down");
+  }
+  run_ifconfig("%s eth0 add %s netmask %s", text, NETMASK, std::string(" eth0 add ") + text + " netmask " + NETMASK);
 }
 
 void shutdown::trigger(arena& a) const {

@@ -41,6 +41,12 @@ class Leds:
         os.close(self.fd)
 
 
+def added(root):
+    """The default address's ifconfig calls (the interface registry runs its
+    own)."""
+    return [r for r in root.records("ifconfig") if r == DEFAULT_ADDRESS]
+
+
 def bl2w_whose_checks_pass(root):
     # The running unit's status LED shows A until the responder changes it.
     subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "0"],
@@ -87,9 +93,9 @@ def test_a_tap_sets_the_default_address_and_five_seconds_do_nothing(start_unit, 
         # it set nothing.
         hold(unit_root, leds, 0.5)
         c.expect_exact("RESET-BUTTON: /sbin/ifconfig eth0 add")
-        wait_until(lambda: len(unit_root.records("ifconfig")) == 2, what="the second tap's address")
+        wait_until(lambda: len(added(unit_root)) == 2, what="the second tap's address")
         time.sleep(0.5)
-        assert unit_root.records("ifconfig") == [DEFAULT_ADDRESS, DEFAULT_ADDRESS]
+        assert len(added(unit_root)) == 2
         said = system_log.messages()
         assert not [m for m in said if m.startswith("RESET-BUTTON: shutdown") or m.startswith("POWER:")], said
     finally:
@@ -118,7 +124,7 @@ def test_three_seconds_power_the_unit_down_and_the_fall_back_restarts_it(start_u
     c.expect_exact("POWER: unit will enter sleep mode in 60 seconds for 60 seconds.\r\n")
     assert unit_root.read("/sys/bus/i2c/devices/0-0022/control") == "020000003c"
     assert unit_root.read("/sys/class/rtc/rtc0/device/sqwfreq") == "1\n"
-    assert unit_root.records("ifconfig") == []
+    assert added(unit_root) == []
     # The chip does not power the simulated unit down: after 300 s the
     # monitor ends, and the watchdog restarts the unit.
     c.expect_exact("zt::alvr::monitor: finished.\r\n", timeout=120)
