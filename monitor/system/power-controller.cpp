@@ -17,8 +17,8 @@
 #include "monitor/arena.h"
 #include "monitor/reboot-handler.h"
 #include "monitor/service.h"
-#include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/system-clock.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/os/time.h"
@@ -254,8 +254,10 @@ void control::check() {
   const int start = data_.start.load();
   const int margin = data_.off_to_on_error.load();
 
-  // The system clock holds local time.
-  const long now = static_cast<long>(zt::platform::current_clock().wall().tv_sec);
+  // The system clock holds local time (the time service sets it).
+  timeval clock{};
+  zt::platform::get_time_of_day(clock);
+  const long now = static_cast<long>(clock.tv_sec);
   std::time_t t = static_cast<std::time_t>(now);
   std::tm day{};
   gmtime_r(&t, &day);
