@@ -16,6 +16,7 @@
 #include "hardware/modem.h"
 #include "monitor/branding.h"
 #include "monitor/events-hub.h"
+#include "monitor/network/firewall-manager.h"
 #include "monitor/network/interface-manager.h"
 #include "monitor/network/ppp-secrets.h"
 #include "monitor/serial/serial-service.h"
@@ -62,6 +63,8 @@ class arena {
   zt::downloadManager::DownloadManager downloads;
   // The interface registry and its events.
   interface::manager interfaces;
+  // The packet filter and NAT rules.
+  firewall::manager firewall;
   // The outside authentication source of the logins.
   security::radius_database radius;
   // The serial device server.

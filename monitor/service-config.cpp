@@ -93,10 +93,12 @@ void service::read_config() {
   security::config::ConfigureServiceFromAgent(store, arena_.radius);
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
   if (arena_.power != nullptr) arena_.power->update();
+  arena_.firewall.update(false);
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
   if (arena_.gpio != nullptr) arena_.gpio->update(true);
+  arena_.firewall.update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
@@ -125,6 +127,7 @@ int service::import_config(char const* path) {
   auto& store = arena_.store;
   if (!store.import_config(path, std::cout, false)) return 0;
   if (arena_.gpio != nullptr) arena_.gpio->import();
+  arena_.firewall.import();
   email::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.
   store.import_config(path, std::cout, false);

@@ -188,9 +188,10 @@ void service::interface_events() {
   std::list<interface::event_record> events;
   arena_.interfaces.pop_events(events);
   // With a reload or queued interface events the firewall rules and routes
-  // run again, and each event goes to the services, IPsec and cellular PPP
-  // managers, once they exist.
-  (void)reload;
+  // run again.
+  if (reload || !events.empty()) arena_.firewall.execute_firewall_rules();
+  // Each event goes to the services, IPsec and cellular PPP managers, once
+  // they exist.
 }
 
 void service::reset_switch_read() {
@@ -366,6 +367,7 @@ void service::write_config() {
     if (arena_.power != nullptr) arena_.power->finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
+    arena_.firewall.finalise();
     arena_.time.Finalise();
   } else {
     std::cout << "MONITOR: configuration replaced, not saved until restart" << std::endl;

@@ -143,6 +143,8 @@ service::service(char const* web_root)
   // passes write it again from the stored settings.
   arena_.email.Init();
   links.email.store(&arena_.email);
+  // Every interface and every service access is registered by now.
+  arena_.firewall.setup_interfaces();
 
   // The non-volatile log's default size follows the log partition: small on
   // a flash file system, larger on any other; the datastore's own default
@@ -260,6 +262,7 @@ void service::start(std::ostream& console) {
   watchdog::toggle();
   hostname_handler();
 
+  arena_.firewall.start();
   // The Loopback is configured even when nothing changed.
   arena_.interfaces.set_configuration(true);
   print_lan_address();

@@ -41,7 +41,11 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     drop_caches = unit_root("/proc/sys/vm/drop_caches")
     unit_root.wait_for_record(lambda r: r[:2] == ["proc-launcher", "start"] and r[3].startswith("echo 1"))
 
-    commands = [r[3] for r in unit_root.records("proc-launcher") if r[1] == "start"]
+    started = [r[3] for r in unit_root.records("proc-launcher") if r[1] == "start"]
+    # The firewall's rules come between; their lines are looked at below.
+    iptables, gw_once, gw = unit_root("/bin/iptables"), unit_root("/etc/iptables-gw-once"), unit_root("/etc/iptables-gw")
+    firewall = [c for c in started if shlex.split(c)[0] in (iptables, "sh", "/bin/sh", "conntrack")]
+    commands = [c for c in started if c not in firewall]
     ifconfig, ip = unit_root("/sbin/ifconfig"), unit_root("/bin/ip")
     # The sim's unit has temperature sensors: their modules, then PPP's; then
     # the interfaces' settings (the LAN's defaults, the Loopback's at start);
@@ -56,6 +60,10 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     quoted = lambda path: "'" + path.replace("'", "'\\''") + "'"
     assert commands[-1] == "echo 1 > " + quoted(drop_caches)
     assert commands[5] == quoted(ip) + " addr flush dev lo"
+    # The firewall's scripts and programs are the root's, each one word.
+    assert firewall[:2] == ["sh " + quoted(gw_once), "/bin/sh " + quoted(gw) + " eth0"]
+    assert all(c.startswith(quoted(iptables) + " ") for c in firewall if c.split()[0] not in ("sh", "/bin/sh", "conntrack"))
+    assert "conntrack -F" in firewall
     # The launcher ran them: the modules were asked for and the tunable written.
     assert [r[1:] for r in unit_root.records("modprobe")] == [["i2c-ks8695"], ["lm73"], ["ppp_async"]]
     wait_until(lambda: open(drop_caches).read(), what="the tunable to be written")

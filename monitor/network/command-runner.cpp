@@ -1,0 +1,64 @@
+// Running the firewall's and the router's command lines.
+#include "monitor/network/command-runner.h"
+
+#include <iostream>
+#include <sstream>
+
+#include "monitor/shell-escape.h"
+#include "platform/root.h"
+
+namespace zt::qnv {
+
+namespace {
+
+// The host's shell runs the unit's scripts; it is never the unit's file.
+constexpr const char* SHELL = "/bin/sh";
+
+// The chain a rule is appended to, for the refusal's line.
+std::string chain_of(const std::string& line) {
+  std::istringstream words(line);
+  std::string w;
+  while (words >> w)
+    if (w == "-A" && words >> w) return w;
+  return std::string();
+}
+
+}  // namespace
+
+command_runner::command_runner(const char* prefix) : prefix_(prefix) {}
+
+void command_runner::observe(std::function<void(const std::string&)> observer, bool run_too) {
+  observer_ = std::move(observer);
+  run_too_ = run_too;
+}
+
+std::string command_runner::host_line(const std::string& line) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t end = line.find(' ', i);
+    if (end == std::string::npos) end = line.size();
+    std::string word = line.substr(i, end - i);
+    if (!word.empty() && word[0] == '/' && word != SHELL) word = EscapeShellCharacters(zt::platform::unit_path(word));
+    out += word;
+    if (end < line.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
+bool command_runner::run(const std::string& line) {
+  if (line.size() > MAX_LINE) {
+    std::string chain = chain_of(line);
+    std::cout << prefix_ << "command longer than " << MAX_LINE << " characters not run"
+              << (chain.empty() ? std::string() : " (chain " + chain + ")") << std::endl;
+    return false;
+  }
+  if (has_control_characters(line)) return false;
+  count_.fetch_add(1);
+  if (observer_) observer_(line);
+  if (run_too_) launcher_.start(host_line(line).c_str(), 0, false);
+  return true;
+}
+
+}  // namespace zt::qnv

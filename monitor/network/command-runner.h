@@ -1,0 +1,46 @@
+// The firewall's and the router's command lines: each the unit's own line
+// ("/bin/iptables -t nat -A ..."), run to its end before the next is built.
+// The unit's paths in it (every word that begins with '/', but the shell
+// itself) are taken under the unit root. A line is at most 255 characters
+// as the unit spells it: a longer one is never cut, since a cut rule would
+// do something else, but left out with a line on standard output.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "monitor/process.h"
+
+namespace zt::qnv {
+
+class command_runner {
+ public:
+  static constexpr std::size_t MAX_LINE = 255;
+
+  // prefix begins the line about a refused command ("FIREWALL: ").
+  explicit command_runner(const char* prefix);
+  command_runner(const command_runner&) = delete;
+  command_runner& operator=(const command_runner&) = delete;
+
+  // Runs the line; false when it was left out.
+  bool run(const std::string& line);
+
+  // Tests and benchmarks: every line that would run is handed here first;
+  // with run_too false it is not run.
+  void observe(std::function<void(const std::string&)> observer, bool run_too);
+  // Lines run (or observed) since construction.
+  unsigned long count() const { return count_.load(); }
+
+  // The line as it runs here: the unit's paths under the root.
+  static std::string host_line(const std::string& line);
+
+ private:
+  const char* prefix_;
+  process launcher_;
+  std::function<void(const std::string&)> observer_;
+  bool run_too_ = true;
+  std::atomic<unsigned long> count_{0};
+};
+
+}  // namespace zt::qnv

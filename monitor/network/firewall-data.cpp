@@ -1,0 +1,178 @@
+// The firewall's settings: building the per-interface parts, the records in
+// their order, and the check of the interfaces the entries name.
+#include "monitor/network/firewall-data.h"
+
+#include <string>
+
+#include "monitor/network/record-fields.h"
+#include "zlb/configs/tokenise.h"
+
+namespace zt::qnv::firewall {
+
+namespace {
+
+// The class filters: VPN and dial-up links accept everything by default,
+// GRE tunnels only the allowed services.
+struct class_default {
+  interface::interface_class cls;
+  int policy;
+};
+constexpr class_default CLASS_FILTERS[] = {
+    {interface::CLASS_VPN, 0}, {interface::CLASS_DIAL, 0}, {interface::CLASS_GRE, 1}};
+
+// Takes the entry out of use when the registry does not accept an interface
+// it names.
+template <typename T>
+bool check_list(config_vector<T>& list, interface::manager& registry, auto names_gone) {
+  zlb::os::mutex_guard g(list.lock);
+  bool changed = false;
+  // Every entry: one out of use earlier in the list hides none after it.
+  for (int i = 0; i < list.size(); ++i) {
+    T* e = list[i];
+    if (e == nullptr || !e->in_use) continue;
+    if (names_gone(*e, registry)) {
+      e->in_use = false;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool match_gone(const packet_match& m, interface::manager& registry) {
+  if ((m.bits & MATCH_INPUT) && !registry.validate_interface(m.input)) return true;
+  return (m.bits & MATCH_OUTPUT) && !registry.validate_interface(m.output);
+}
+
+}  // namespace
+
+data::data(zlb::configs::agent& store, interface::manager& registry_)
+    : port_forwards(store, "port-fwd-entries", LIST_ENTRIES),
+      custom_filters(store, "custom-filter-entries", LIST_ENTRIES),
+      mac_policy_element(store, "fw-mac-filter-policy-conf", ""),
+      mac_filters(store, "mac-filter-entries", LIST_ENTRIES),
+      custom_nats(store, "custom-nat-entries", LIST_ENTRIES),
+      napt_element(store, "fw-napt-conf", ""),
+      block_element(store, "fw-block-conf", ""),
+      conntrack_element(store, "fw-conntrack-conf", ""),
+      registry(registry_),
+      store_(store) {}
+
+data::~data() = default;
+
+void data::setup_interfaces() {
+  std::vector<int> lans;
+  std::vector<int> wans;
+  {
+    zlb::os::mutex_guard g(registry.get_lock());
+    for (auto& [id, d] : registry.get_data()) {
+      if (d->if_class == interface::CLASS_LAN) lans.push_back(id);
+      if (d->if_class == interface::CLASS_WAN) wans.push_back(id);
+    }
+  }
+  pair_count_ = static_cast<int>(lans.size() * wans.size());
+  pairs_ = std::make_unique<interface_pair[]>(pair_count_);
+  int row = 0;
+  for (int lan : lans)
+    for (int wan : wans) {
+      pairs_[row].lan_id = lan;
+      pairs_[row].wan_id = wan;
+      ++row;
+    }
+
+  filters.clear();
+  {
+    zlb::os::mutex_guard g(registry.get_lock());
+    for (auto& [id, d] : registry.get_data())
+      if (d->if_class == interface::CLASS_LAN || d->if_class == interface::CLASS_WAN)
+        filters.push_back(std::make_unique<packet_filter>(store_, false, id, d->if_class, 1));
+  }
+  for (const auto& c : CLASS_FILTERS)
+    filters.push_back(std::make_unique<packet_filter>(store_, true, 0, c.cls, c.policy));
+
+  for (service_access* s : service_accesses) s->setup_interfaces(registry);
+}
+
+void data::update_pairs(zlb::configs::element& e, bool napt) {
+  char* value = nullptr;
+  char* next = nullptr;
+  while (char key = zlb::configs::tokenise_element(e, ';', value, next, 0)) {
+    int row = key - 'a';
+    if (row < 0 || row >= pair_count_) continue;
+    (napt ? pairs_[row].napt : pairs_[row].block).store(record::flag(value) ? 1 : 0);
+  }
+}
+
+void data::finalise_pairs(zlb::configs::element& e, bool napt) {
+  std::string text;
+  for (int row = 0; row < pair_count_; ++row) {
+    text += static_cast<char>('a' + row);
+    text += "=" + std::to_string((napt ? pairs_[row].napt : pairs_[row].block).load()) + ";";
+  }
+  e.set(text);
+}
+
+void data::update_conntrack() {
+  char* value = nullptr;
+  char* next = nullptr;
+  while (char key = zlb::configs::tokenise_element(conntrack_element, ';', value, next, 0))
+    if (key >= 'a' && key - 'a' < CONNTRACK_COUNT) conntrack[key - 'a'].store(record::flag(value) ? 1 : 0);
+}
+
+void data::update_mac_policy() {
+  char* value = nullptr;
+  char* next = nullptr;
+  while (char key = zlb::configs::tokenise_element(mac_policy_element, ';', value, next, 0)) {
+    if (key == 'a') mac_access_policy.store(record::number(value));
+    if (key == 'b') mac_forwarding_policy.store(record::number(value));
+  }
+}
+
+void data::update(bool again) {
+  update_pairs(napt_element, true);
+  update_pairs(block_element, false);
+  port_forwards.update(again);
+  for (auto& f : filters) f->update();
+  for (service_access* s : service_accesses) s->update();
+  update_conntrack();
+  custom_filters.update(again);
+  update_mac_policy();
+  mac_filters.update(again);
+  custom_nats.update(again);
+}
+
+void data::import() {
+  port_forwards.import();
+  custom_filters.import();
+  mac_filters.import();
+  custom_nats.import();
+}
+
+void data::finalise() {
+  finalise_pairs(napt_element, true);
+  finalise_pairs(block_element, false);
+  port_forwards.finalise();
+  for (auto& f : filters) f->finalise();
+  for (service_access* s : service_accesses) s->finalise();
+  std::string text;
+  for (int i = 0; i < CONNTRACK_COUNT; ++i)
+    text += std::string(1, static_cast<char>('a' + i)) + "=" + std::to_string(conntrack[i].load()) + ";";
+  conntrack_element.set(text);
+  custom_filters.finalise();
+  mac_policy_element.formatted_set("a=%d;b=%d", mac_access_policy.load(), mac_forwarding_policy.load());
+  mac_filters.finalise();
+  custom_nats.finalise();
+}
+
+bool data::validate_interfaces() {
+  bool changed = check_list(port_forwards, registry, [](port_forward& e, interface::manager& r) {
+    return (e.match.bits & MATCH_INPUT) && !r.validate_interface(e.match.input);
+  });
+  changed |= check_list(custom_filters, registry,
+                        [](custom_filter& e, interface::manager& r) { return match_gone(e.match, r); });
+  changed |= check_list(custom_nats, registry, [](custom_nat& e, interface::manager& r) {
+    return !r.validate_interface(e.translation_interface) || match_gone(e.match, r);
+  });
+  return changed;
+}
+
+}  // namespace zt::qnv::firewall
