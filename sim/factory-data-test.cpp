@@ -85,9 +85,9 @@ TEST(FactoryDataTool, SimulatedUnitHasItsIdentityAndDefaultDigests) {
   EXPECT_EQ(mac[5], 0x02);
   EXPECT_STREQ(m.get_product_full_name(), "Vortanel Belvin");
   EXPECT_STREQ(m.get_model_name(), "BL-2W");
-  // The digest of "admin:ZT-Alvora:admin": the simulated unit's documented
-  // administrator password is "admin".
-  EXPECT_STREQ(m.get_admin_passwd(), "d83ff3f846c60224aacba7e9336361ac");
+  // The skeleton ships the product's default digests; a prepared root has
+  // the simulated unit's own administrator password over them.
+  EXPECT_STREQ(m.get_admin_passwd(), "9d47f1a2c08e6b35d9f27c4a1e0b8d63");
   EXPECT_STREQ(m.get_guest_passwd(), "a7c3e9150f2d8b64c1e07a39d5b2f816");
 }
 

@@ -4,6 +4,7 @@
 # records read back.
 
 import fcntl
+import hashlib
 import os
 import re
 import shutil
@@ -27,6 +28,11 @@ SIM_DIR = os.path.join(SOURCE_DIR, "sim")
 TIMEOUT = 30
 
 IS_ROOT = os.geteuid() == 0
+
+# The simulated unit's own administrator password, for both brands: a
+# prepared root holds its digest in place of the product's default
+# (sim/prepare-root writes the same).
+ADMIN_PASSWORD = "admin"
 
 
 def build_path(*parts):
@@ -123,6 +129,7 @@ class UnitRoot:
         for d in self.BOOT_DIRS:
             os.makedirs(os.path.join(self.path, d), exist_ok=True)
         os.chmod(os.path.join(self.path, "tmp"), 0o1777)
+        self._override_admin_digests(ADMIN_PASSWORD)
         for name, mode in self.FILE_MODES.items():
             if os.path.exists(os.path.join(self.path, name)):
                 os.chmod(os.path.join(self.path, name), mode)
@@ -130,6 +137,17 @@ class UnitRoot:
         struct.pack_into("<I", registers, self.GPIO_DATA, self.SWITCHES_RELEASED)
         with open(self(self.REGISTER_FILE), "wb") as f:
             f.write(registers)
+
+    def _override_admin_digests(self, password):
+        path = self("/etc/default-digests")
+        if not os.path.exists(path):
+            return
+        digest = hashlib.md5(f"admin:ZT-Alvora:{password}".encode()).hexdigest()
+        with open(path) as f:
+            lines = f.read().splitlines()
+        lines = [re.sub(r"^(admin_(zt|dv)_passwd)=.*", rf"\1={digest}", line) for line in lines]
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
 
     def __call__(self, unit_path):
         """The host path of a unit path ("/etc/config/qnv")."""

@@ -2,12 +2,15 @@
 # root, clients reach it there, and what it logs and what the stand-ins record
 # is read back.
 
+import hashlib
+import os
 import socket
+import stat
 import subprocess
 
 import pytest
 
-from harness import namespace_pid, split_record
+from harness import ADMIN_PASSWORD, SIM_DIR, namespace_pid, split_record
 
 
 def test_program_runs_in_namespaces_of_its_own(start_unit, unit_root, system_log):
@@ -66,3 +69,20 @@ def test_record_splitting(line, words):
     out = subprocess.run(["bash", "-c", f'set -- {line}; printf "%s\\0" "$@"'],
                          capture_output=True, text=True, check=True).stdout
     assert out.split("\0")[:-1] == words
+
+
+def test_a_prepared_root_has_the_simulated_units_own_administrator_password(unit_root, tmp_path):
+    product = {"admin_zt_passwd": "9d47f1a2c08e6b35d9f27c4a1e0b8d63",
+               "admin_dv_passwd": "c6e2a80d4f91b37e5a0c8d26f4b1e93a",
+               "guest_passwd": "a7c3e9150f2d8b64c1e07a39d5b2f816"}
+
+    def digests(path):
+        with open(path) as f:
+            return dict(line.split("=", 1) for line in f.read().splitlines() if line and not line.startswith("#"))
+
+    assert digests(os.path.join(SIM_DIR, "etc", "default-digests")) == product
+    own = hashlib.md5(f"admin:ZT-Alvora:{ADMIN_PASSWORD}".encode()).hexdigest()
+    subprocess.run([os.path.join(SIM_DIR, "prepare-root"), str(tmp_path / "root")], check=True)
+    for prepared in (str(tmp_path / "root" / "etc" / "default-digests"), unit_root("/etc/default-digests")):
+        assert digests(prepared) == {**product, "admin_zt_passwd": own, "admin_dv_passwd": own}
+        assert stat.S_IMODE(os.stat(prepared).st_mode) == 0o600

@@ -15,10 +15,9 @@ import time
 import pexpect
 
 import config_store
-from harness import build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
-ADMIN_PASSWORD = "admin"  # sim/etc/default-digests
 SENSOR = "/sys/bus/i2c/devices/0-004d/temp1_input"
 # The daemon's clock runs this much faster in the tests that wait for its
 # long periods (30 s feeds, 10 s passes, minutes of status log).

@@ -2,10 +2,9 @@
 # login of the console, the shell, a new session after the last one ended;
 # the session's own dialogue stays off the system log.
 
-from harness import build_path
+from harness import ADMIN_PASSWORD, build_path
 
 MONITOR = build_path("monitor", "monitor")
-ADMIN_PASSWORD = "admin"  # sim/etc/default-digests
 PRESS_RETURN = "  Press return to login.\r\n"
 
 

@@ -4,10 +4,9 @@
 
 import pexpect
 
-from harness import build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
-ADMIN_PASSWORD = "admin"  # sim/etc/default-digests
 
 
 def started(unit):

@@ -9,11 +9,10 @@ import json
 import os
 import re
 
-from harness import build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
 CROWD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "telnet_crowd.py")
-ADMIN_PASSWORD = "admin"  # sim/etc/default-digests
 SCALE = 20
 FAST = {"ZT_CLOCK_SCALE": str(SCALE)}
 

@@ -11,10 +11,9 @@ import time
 import pexpect
 
 import config_store
-from harness import build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
-ADMIN_PASSWORD = "admin"  # sim/etc/default-digests
 GUEST_PASSWORD = "guest-pw"
 PRESS_RETURN = "  Press return to login.\r\n"
 
