@@ -5,7 +5,9 @@
 #include "zlb/webserver/ws/credentials.h"
 
 #include <cstring>
+#include <deque>
 #include <random>
+#include <string>
 
 #include "platform/clock.h"
 
@@ -28,6 +30,24 @@ const char* nonce_key() {
     key[NONCE_KEY_LENGTH] = '\0';
   }
   return key;
+}
+
+struct issued_nonce {
+  std::string nonce;
+  long made_ms;
+};
+// Oldest first.
+std::deque<issued_nonce>& issued() {
+  static std::deque<issued_nonce> nonces;
+  return nonces;
+}
+
+void remember(const char* nonce) {
+  auto& nonces = issued();
+  for (const auto& n : nonces)
+    if (n.nonce == nonce) return;
+  if (nonces.size() >= WEBS_NONCES_KEPT) nonces.pop_front();
+  nonces.push_back({nonce, emfNowMs()});
 }
 
 int sextet(char c) {
@@ -71,7 +91,15 @@ char* websCalcNonce(websRec* wp) {
   fmtAlloc(&text, NONCE_TEXT_MAX, "%s:%s:%s", nonce_key(), when, wp->digestRealm);
   char* nonce = websMD5(text);
   bfreeSafe(text);
+  if (nonce != nullptr) remember(nonce);
   return nonce;
+}
+
+long websNonceAge(const char* nonce) {
+  if (nonce == nullptr) return -1;
+  for (const auto& n : issued())
+    if (n.nonce == nonce) return emfNowMs() - n.made_ms;
+  return -1;
 }
 
 char* websCalcOpaque(websRec*) { return bstrdup(OPAQUE); }

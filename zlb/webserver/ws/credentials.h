@@ -8,8 +8,13 @@
 #include "zlb/md5/sum.h"
 #include "zlb/webserver/ws/webs.h"
 
-// Allocated texts (bfree).
+// Allocated texts (bfree). Every nonce made is remembered with the time it
+// was first made, so that a response can be held to a recent nonce of ours.
 char* websCalcNonce(websRec* wp);
+// Milliseconds since this process first made the nonce, or -1 when it never
+// made it (or forgot it: the oldest go first beyond WEBS_NONCES_KEPT).
+long websNonceAge(const char* nonce);
+inline constexpr int WEBS_NONCES_KEPT = 512;
 char* websCalcOpaque(websRec* wp);
 char* websMD5(const char* text);  // null for a null or empty text
 char* websMD5binary(const unsigned char* data, int length);

@@ -1,17 +1,6 @@
 // Stand-ins for the engine's extensions that are not built yet: no CGI path
-// is set and no HTTPS connection is accepted, so requests reach only the
-// ASP entry, which answers that pages with scripts are not served.
+// is set and no HTTPS connection is accepted, so requests never reach them.
 #include "zlb/webserver/ws/extensions.h"
-
-int websAspOpen() { return 0; }
-void websAspClose() {}
-
-int websAspRequest(websRec* wp, char*) {
-  // The default handler has sent the header lines already.
-  wp->flags |= WEBS_HEADER_DONE;
-  websError(wp, 501, "ASP pages are not served");
-  return -1;
-}
 
 char* websGetCgiCommName() { return nullptr; }
 
@@ -20,6 +9,8 @@ int websCGIStreamOpen(websRec*) { return -1; }
 int websCGIStreamWrite(websRec*, const char*, int) { return -1; }
 int websCGIStreamClose(websRec*, int) { return -1; }
 void websCGIStreamCleanup(websRec*) {}
+
+void websSSLSetCertPaths(const char*, const char*, int, const char*, const char*) {}
 
 int websSSLRead(websRec*, char*, int) { return -1; }
 int websSSLGets(websRec*, char** line) {

@@ -2,16 +2,11 @@
 // processor, the CGI path and its body streams, the CGI input file names of
 // the web server object, and the HTTPS connection functions. Until each
 // extension is built its functions are stubs (extensions-stubs.cpp) that a
-// request never reaches except for ".asp" pages, which are answered 501.
+// request never reaches.
 #pragma once
 
+#include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/webs.h"
-
-// ASP pages.
-int websAspOpen();
-void websAspClose();
-// Processes one page; 0, or -1 when it was not (an error page went out).
-int websAspRequest(websRec* wp, char* localPath);
 
 // The CGI path prefix (none: null): a request whose URL contains it is a
 // CGI request.
@@ -27,7 +22,11 @@ int websCGIStreamWrite(websRec* wp, const char* data, int length);
 int websCGIStreamClose(websRec* wp, int final);
 void websCGIStreamCleanup(websRec* wp);
 
-// HTTPS connections (request flag WEBS_SECURE).
+// HTTPS: the certificate, key and client-authority files, kept for the
+// opening of the HTTPS side; then its connections (request flag
+// WEBS_SECURE).
+void websSSLSetCertPaths(const char* certificate, const char* key, int useCa, const char* caFile,
+                         const char* caPath);
 int websSSLRead(websRec* wp, char* buffer, int length);
 int websSSLGets(websRec* wp, char** line);
 int websSSLWrite(websRec* wp, const char* buffer, int length);

@@ -101,7 +101,8 @@ void websResponse(websRec* wp, int code, const char* message, const char* redire
         websWrite(wp,
                   "WWW-Authenticate: Digest realm=\"%s\",qop=\"%s\", nonce=\"%s\", opaque=\"%s\",algorithm=\"%s\", "
                   "stale=\"%s\"\r\n",
-                  websGetRealm(), "auth", nonce ? nonce : "", opaque ? opaque : "", "MD5", "FALSE");
+                  websGetRealm(), "auth", nonce ? nonce : "", opaque ? opaque : "", "MD5",
+                  (wp->flags & WEBS_AUTH_STALE) ? "TRUE" : "FALSE");
         bfreeSafe(nonce);
         bfreeSafe(opaque);
       } else {

@@ -13,10 +13,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +42,9 @@ constexpr int WAIT_SLICE_MS = 1000;
 
 std::vector<pollfd> poll_fds;
 std::vector<int> poll_sids;
+
+// Ends the loop's wait early (socketWakeUp); open while the socket layer is.
+std::atomic<int> wake_fd{-1};
 
 void recompute_highest_fd() {
   socketHighestFd = -1;
@@ -213,6 +218,7 @@ int socketOpen() {
   if (opens++ == 0) {
     socketMax = 0;
     socketHighestFd = -1;
+    wake_fd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   }
   return 0;
 }
@@ -221,6 +227,14 @@ void socketClose() {
   if (opens <= 0 || --opens > 0) return;
   for (int i = socketMax - 1; i >= 0; --i)
     if (socketList != nullptr && i < socketMax && socketList[i] != nullptr) socketFree(i);
+  const int fd = wake_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void socketWakeUp() {
+  const int fd = wake_fd.load();
+  const std::uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof(one));
 }
 
 int socketAlloc(const char* host, int port, socketAccept_t accept, int flags) {
@@ -433,15 +447,26 @@ int socketSelect(int sid, int timeout_ms) {
     poll_fds.push_back(pollfd{sp->fd, poll_events(sp->interest), 0});
     poll_sids.push_back(i);
   }
+  const int wake = sid < 0 ? wake_fd.load() : -1;
   if (sid < 0) {
     // Due timers run one per loop pass: the wait ends when the next is due.
     const int timer = emfSchedWait();
     if (timer >= 0 && timer < timeout_ms) timeout_ms = timer;
+    if (wake >= 0) {
+      poll_fds.push_back(pollfd{wake, POLLIN, 0});
+      poll_sids.push_back(-1);
+    }
   }
-  const int n = wait_poll(poll_fds.data(), static_cast<int>(poll_fds.size()), timeout_ms);
+  int n = wait_poll(poll_fds.data(), static_cast<int>(poll_fds.size()), timeout_ms);
   if (n <= 0) return n < 0 && errno == EINTR ? 0 : n;
   for (std::size_t k = 0; k < poll_fds.size(); ++k) {
     if (poll_fds[k].revents == 0) continue;
+    if (poll_sids[k] < 0) {
+      std::uint64_t count;
+      (void)!::read(wake, &count, sizeof(count));
+      --n;
+      continue;
+    }
     socket_t* sp = socketPtr(poll_sids[k]);
     if (sp != nullptr && sp->fd == poll_fds[k].fd) sp->events |= socket_events(poll_fds[k].revents, sp->interest);
   }

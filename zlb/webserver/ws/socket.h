@@ -100,6 +100,9 @@ void socketRegisterInterest(socket_t* sp, int mask);
 void socketCreateHandler(int sid, int mask, socketHandler_t handler, void* data);
 void socketDeleteHandler(int sid);
 int socketSelect(int sid, int timeout_ms);
+// Ends a socketSelect(-1, ...) that is waiting, from any thread: it returns
+// as though its time had run out.
+void socketWakeUp();
 int socketReady(int sid);
 void socketProcess(int sid);
 int socketWaitForEvent(socket_t* sp, int mask, int* errCode);

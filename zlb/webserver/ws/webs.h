@@ -41,6 +41,9 @@ inline constexpr int WEBS_AUTH_BASIC = 0x10000;
 inline constexpr int WEBS_AUTH_DIGEST = 0x20000;
 inline constexpr int WEBS_HEADER_DONE = 0x40000;
 inline constexpr int WEBS_HANDSHAKE_DONE = 0x80000;
+// The Digest challenge of a 401 says stale="TRUE": the nonce given was not
+// (or no longer) one of ours, so the client asks again with the new one.
+inline constexpr int WEBS_AUTH_STALE = 0x100000;
 
 // Limits: request and header lines, the body gathered into the query, the
 // idle time of a connection and the re-runs of a rescheduled request.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,9 +61,20 @@ client::client(const engine& e, const char* from) {
   to.sin_family = AF_INET;
   to.sin_port = htons(e.port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // The kernel completes the connection into the listener's backlog.
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
-    throw std::runtime_error(std::string("no connection: ") + std::strerror(errno));
+  // The kernel completes the connection into the listener's backlog. A
+  // signal (the fuzzer's timer) may cut the wait short; the connection then
+  // goes on by itself.
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+    int err = errno;
+    if (err == EINTR) {
+      pollfd p{fd_, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof(err);
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    }
+    if (err != 0) throw std::runtime_error(std::string("no connection: ") + std::strerror(err));
+  }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 

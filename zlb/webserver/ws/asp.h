@@ -1,0 +1,31 @@
+// ASP pages: the page text goes to the browser as it stands, and every block
+// between "<%" and "%>" runs in the script engine, whose functions come from
+// one table (the built-in "write" and what the object layer registers) and
+// whose global variables are the request's variables.
+#pragma once
+
+#include "zlb/webserver/ws/ej.h"
+#include "zlb/webserver/ws/webs.h"
+
+// The script engine's name, as error pages give it.
+inline constexpr const char* WEBS_SCRIPT_ENGINE = "Kelvane script";
+// Pages included into pages (from within their scripts) may nest this deep.
+inline constexpr int WEBS_ASP_MAX_NESTING = 8;
+// The only script language.
+inline constexpr int WEBS_LANGUAGE_SCRIPT = 2;
+
+// Counted: the first open makes the function table with "write" in it, the
+// last close closes it.
+int websAspOpen();
+void websAspClose();
+// 0, or -1 when memory runs out.
+int websAspDefine(const char* name, ejFunction fn, void* arg);
+// Processes one page into the response: 0, or -1 when it was not processed
+// (an error page has been sent, or the request is no longer valid).
+int websAspRequest(websRec* wp, char* localPath);
+// Pages being processed right now, the outer ones included.
+int websAspNesting();
+// The built-in "write": its arguments, one blank between them.
+int websAspWrite(int eid, websRec* wp, int argc, char** argv, void* arg);
+// 0 when the script produced a result, -1 otherwise.
+int scriptEval(int language, const char* script, char** emsg, int eid);
