@@ -108,6 +108,14 @@ int websValidateUrl(websRec* wp, const char* path) {
 }
 
 int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char*) {
+  // A logged-in user needs the read right on the path that the access
+  // control in front of this handler found.
+  const char* uid = websGetVar(wp, "AUTH_UID", nullptr);
+  const char* perms = websGetVar(wp, "AUTH_PERMS", nullptr);
+  if (uid != nullptr && perms != nullptr && std::strcmp(uid, "-1") != 0 && perms[0] != 'r') {
+    websError(wp, 403, "Access Denied\nInsufficient Permissions");
+    return WEBS_HANDLED;
+  }
   if (websValidateUrl(wp, path) < 0) {
     websError(wp, 500, "Invalid URL");
     return WEBS_HANDLED;

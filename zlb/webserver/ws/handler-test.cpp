@@ -34,6 +34,13 @@ int done_but_zero(websRec* wp, char*, char*, void*, char*, char*, char*) {
   return WEBS_NOT_HANDLED;
 }
 
+// Access control as the object layer leaves it: the rights from the query.
+int rights(websRec* wp, char*, char*, void*, char*, char*, char*) {
+  websSetVar(wp, "AUTH_UID", websGetVar(wp, "uid", "-1"));
+  websSetVar(wp, "AUTH_PERMS", websGetVar(wp, "perms", "rwx"));
+  return WEBS_NOT_HANDLED;
+}
+
 std::string form_seen;
 void set_form(websRec* wp, char* name, char* query, void* arg) {
   form_seen = std::string(name) + "|" + query + "|" + static_cast<const char*>(arg);
@@ -99,6 +106,16 @@ TEST(ws_chain_alone, without_a_default_handler_a_request_may_find_none) {
   const std::string response = wst::exchange(engine, "GET /x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(status_line(response), "HTTP/1.1 200 Data follows");
   EXPECT_NE(response.find("<p>No handler for this URL</p>"), std::string::npos);
+}
+
+TEST_F(ws_chain, a_logged_in_user_without_the_read_right_gets_no_file) {
+  websUrlHandlerDefine("", nullptr, nullptr, rights, WEBS_HANDLER_FIRST);
+  const std::string refused = get("GET /page.htm?uid=200&perms=--- HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(refused.find("<p>Access Denied\nInsufficient Permissions</p>"), std::string::npos);
+  EXPECT_EQ(body_of(get("GET /page.htm?uid=200&perms=r-- HTTP/1.0\r\n\r\n")), "0123456789");
+  // Nobody logged in (a page that needs no login): served.
+  EXPECT_EQ(body_of(get("GET /page.htm?uid=-1&perms=--- HTTP/1.0\r\n\r\n")), "0123456789");
 }
 
 TEST_F(ws_chain, forms_are_found_by_the_segment_behind_the_prefix) {
