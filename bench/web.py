@@ -2,7 +2,9 @@
 # The web engine (ws-test-server) beside Debian's lighttpd, serving the same
 # 4 KiB page in one private network namespace, measured with ab (no
 # keep-alive) at 1 and 50 concurrent clients: requests per second, peak RSS,
-# and RSS over 100 000 requests.
+# and RSS over 100 000 requests. Then the web server object (web-test-server)
+# with an ASP page of about the same size that calls each of the sixteen page
+# functions, behind a Basic login (ab -A), beside the engine's static rate.
 
 import os
 import re
@@ -14,9 +16,21 @@ import threading
 import time
 
 SERVER = "@WS_TEST_SERVER@"
+PAGE_SERVER = "@WEB_TEST_SERVER@"
+LOGIN = "admin:Adm1n:default"  # web-test-server's administrator
 PAGE_SIZE = 4096
 REQUESTS_C1 = 20000
 REQUESTS_C50 = 100000
+
+# Each of the sixteen functions once, with text around them to about 4 KiB.
+FUNCTIONS_PAGE = """<html><head><title>Functions</title></head><body>
+<% varSet('x', '5'); write(varCheck('x'), varGet('x'), varEnum(2, '1:Off,2:On')); %>
+<p><% write(varSelector('a', 1, 2, '1:Off,2:On'), secSelector('b', 1, 2, '1:Off,2:On')) %></p>
+<p><% write(txtSelector('c', 1, 'b', 'a:Alpha,b:Beta'), secCheckbox('d', 1, 'v', 1)) %></p>
+<p><% write(secTextbox('e', 1, 'some text', 20, 40), secTextarea('f', 1, 'an <area>', 20, 3)) %></p>
+<p><% write(varLogic('&|', 12, 10, 3), varSystem(), varLib('tolower', 'ABC'), varDelim('<x>')); varDelete('x') %></p>
+<% varInclude('part.asp') %>
+""" + "<p>The quick brown fox jumps over the lazy dog.</p>\n" * 66 + "</body></html>\n"
 
 
 def rss_kib(pid, field="VmRSS"):
@@ -30,20 +44,20 @@ def rss_kib(pid, field="VmRSS"):
     return 0
 
 
-def wait_listening(port, timeout=10):
+def wait_listening(port, path, auth, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{port}/page.htm"],
-                           capture_output=True, text=True)
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"] + (["-u", auth] if auth else []) +
+                           [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
         if r.stdout == "200":
             return
         time.sleep(0.05)
     raise SystemExit(f"nothing answers on port {port}")
 
 
-def ab(port, requests, concurrency):
-    r = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency), f"http://127.0.0.1:{port}/page.htm"],
-                       capture_output=True, text=True)
+def ab(port, requests, concurrency, path, auth):
+    r = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency)] + (["-A", auth] if auth else []) +
+                       [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
     failed = re.search(r"Failed requests:\s+(\d+)", r.stdout)
     rps = re.search(r"Requests per second:\s+([\d.]+)", r.stdout)
     if r.returncode != 0 or rps is None:
@@ -51,14 +65,14 @@ def ab(port, requests, concurrency):
     return float(rps.group(1)), int(failed.group(1)) if failed else -1
 
 
-def measure(name, argv, port):
+def measure(name, argv, port, path="/page.htm", auth=None):
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_listening(port)
+        wait_listening(port, path, auth)
         # lighttpd forks nothing with these settings; its pid is the server.
         pid = proc.pid
         start_rss = rss_kib(pid)
-        rps1, failed1 = ab(port, REQUESTS_C1, 1)
+        rps1, failed1 = ab(port, REQUESTS_C1, 1, path, auth)
         samples = []
         stop = threading.Event()
 
@@ -68,7 +82,7 @@ def measure(name, argv, port):
 
         t = threading.Thread(target=sample)
         t.start()
-        rps50, failed50 = ab(port, REQUESTS_C50, 50)
+        rps50, failed50 = ab(port, REQUESTS_C50, 50, path, auth)
         stop.set()
         t.join()
         end_rss = rss_kib(pid)
@@ -95,6 +109,13 @@ def inside(work):
                 'server.bind = "127.0.0.1"\n'
                 f'server.errorlog = "{work}/lighttpd.log"\n'
                 'mimetype.assign = (".htm" => "text/html")\n')
+    with open(os.path.join(root, "functions.asp"), "w") as f:
+        f.write(FUNCTIONS_PAGE)
+    with open(os.path.join(root, "part.asp"), "w") as f:
+        f.write("<p>included <% write(varSystem()) %></p>\n")
+    os.mkdir(os.path.join(work, "tmp"))
+    # The page server's accounts keep their store under a root of the bench's own.
+    os.environ["ZT_ROOT"] = work
     results = [
         measure("engine (ws-test-server)", [SERVER, "-p", "80", "-r", "0", root], 80),
         measure("lighttpd " + subprocess.run(["lighttpd", "-v"], capture_output=True, text=True).stdout.split()[0],
@@ -102,6 +123,17 @@ def inside(work):
     ]
     print(f"Web server, one {PAGE_SIZE}-byte page, ab without keep-alive "
           f"({REQUESTS_C1} requests at -c 1, {REQUESTS_C50} at -c 50)")
+    table(results)
+    pages = [measure("web server, ASP page", [PAGE_SERVER, "-p", "81", root], 81, "/functions.asp", LOGIN)]
+    print()
+    print("The sixteen page functions on one page of about the same size, with a Basic login (ab -A)")
+    table(pages)
+    engine = results[0]
+    for key, label in (("rps1", "-c 1"), ("rps50", "-c 50")):
+        print(f"ASP page at {label}: {pages[0][key] / engine[key]:.2f} of the engine's static rate")
+
+
+def table(results):
     print(f"{'server':28} {'req/s -c 1':>11} {'req/s -c 50':>12} {'failed':>7} "
           f"{'RSS start':>10} {'at 10%':>8} {'at end':>8} {'peak':>8}  (KiB)")
     for r in results:

@@ -96,6 +96,7 @@ service::service(char const* web_root)
               TELNET_STACK, TELNET_PIPE_SIZE, TELNET_IDLE_LIMIT, true),
       net_commands_(true, true, arena_.store),
       web_root_(web_root),
+      web_(arena_, web_root_.c_str()),
       craft_(arena_) {
   if (!arena_.factory_config.ReadConfig()) std::cout << "ERROR: failed to read hardware config." << std::endl;
 
@@ -281,6 +282,13 @@ void service::start(std::ostream& console) {
 
   // Every local address, port 23.
   telnet_.start(zlb::tcpip::address(), TELNET_ACCEPT_WAIT_US);
+
+  // Without its pages the unit still runs.
+  try {
+    web_.start();
+  } catch (zlb::web::error const& e) {
+    std::cout << "INIT: web failed to start: " << e.what() << std::endl;
+  }
 
   // Start-up leaves much memory in the page cache; the unit has little.
   second_runner_.start(drop_caches_command().c_str(), 0, false);

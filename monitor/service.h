@@ -15,6 +15,7 @@
 #include "monitor/service-links.h"
 #include "monitor/system/gpio-service.h"
 #include "monitor/watchdog.h"
+#include "monitor/web/web-service.h"
 #include "zlb/tcpip/config.h"
 #include "zlb/tcpip/telnet-server.h"
 #include "zlb/acl/check-password.h"
@@ -179,6 +180,8 @@ class service {
   // network settings are attached, so they only show.
   zlb::tcpip::config net_commands_;
   const std::string web_root_;
+  // The web pages over the web root; started with the managers.
+  web::service web_;
   // The maintenance commands.
   craft::service craft_;
 

@@ -1,0 +1,57 @@
+# Digest logins against the web server object with the daemon's accounts
+# (web-test-server), in the core library's realm: Debian's curl logs in with
+# --digest and gets the user's own rights; the same Authorization sent for
+# another URL, or once its nonce is over 300 s old on a faster clock, is
+# refused.
+
+import re
+import time
+
+from harness import build_path
+
+SERVER = build_path("zlb", "web", "web-test-server")
+URL = "http://127.0.0.1"
+ADMIN = "admin:Adm1n:default"  # the accounts of zlb/acl/acl-test-support.h
+GUEST = "guest:Gu3st-pass"
+CLOCK_SCALE = 30  # 300 s of the server's clock pass in 10 s
+
+
+def curl(unit, *args):
+    return unit.run(["curl", "-s", *args])
+
+
+def test_digest_logins_hold_to_their_url_and_a_recent_nonce(start_unit, unit_root):
+    unit_root.write("/web/digest/who.asp", "<% write(authGet('user'), authGet('access', 'rw')) %>")
+    unit_root.write("/web/digest/other.asp", "other")
+    server = start_unit([SERVER, unit_root("/web")], env={"ZT_CLOCK_SCALE": str(CLOCK_SCALE)})
+    server.console.expect("listening")
+
+    r = curl(server, "-i", f"{URL}/digest/who.asp").stdout
+    assert r.startswith("HTTP/1.1 401 Unauthorized")
+    assert 'WWW-Authenticate: Digest realm="ZT-Alvora",qop="auth", nonce="' in r
+    assert curl(server, "--digest", "-u", ADMIN, f"{URL}/digest/who.asp").stdout == "admin 1"
+    assert curl(server, "--digest", "-u", GUEST, f"{URL}/digest/who.asp").stdout == "guest 0"
+    wrong = curl(server, "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u", "admin:wrong",
+                 f"{URL}/digest/who.asp")
+    assert wrong.stdout == "401"
+
+    # The Authorization curl sent, sent again.
+    r = curl(server, "-v", "--digest", "-u", ADMIN, f"{URL}/digest/who.asp?x=1")
+    sent = re.findall(r"^> (Authorization: Digest .*?)\r?$", r.stderr, re.M)
+    assert sent, r.stderr
+    answer = sent[-1]
+    made = time.monotonic()
+    assert curl(server, "-H", answer, f"{URL}/digest/who.asp?x=1").stdout == "admin 1"
+    for other in ["/digest/other.asp", "/digest/who.asp?x=2"]:
+        r = curl(server, "-i", "-H", answer, f"{URL}{other}").stdout
+        assert r.startswith("HTTP/1.1 401 Unauthorized"), other
+        assert "Access Denied\nInvalid username / password" in r
+
+    # Over 300 s of the server's clock later: a fresh nonce, the old one stale.
+    while time.monotonic() - made < 300 / CLOCK_SCALE + 0.5:
+        time.sleep(0.2)
+    r = curl(server, "-i", "-H", answer, f"{URL}/digest/who.asp?x=1").stdout
+    assert r.startswith("HTTP/1.1 401 Unauthorized")
+    assert 'stale="TRUE"' in r
+    # curl takes the fresh nonce by itself.
+    assert curl(server, "--digest", "-u", ADMIN, f"{URL}/digest/who.asp").stdout == "admin 1"
