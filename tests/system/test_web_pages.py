@@ -15,12 +15,12 @@ import urllib.parse
 
 import pytest
 
-from harness import IS_ROOT, TIMEOUT, build_path, wait_until
+from harness import ADMIN_PASSWORD, IS_ROOT, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
 URL = "http://127.0.0.1"
 REALM = "Vortanel Belvin"  # the full name of the simulated unit's product
-ADMIN = "admin:admin"  # the simulated unit's default administrator password
+ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-pages"
 
 STATUS_PAGE = """<html><head><title>Status</title></head><body>
@@ -198,10 +198,11 @@ def test_passwords_change_from_a_page_and_cached_logins_skip_the_user_store(star
     system_log.wait_for(r"^AUTH: Login for user admin from web \(127\.0\.0\.2\) successful\.$")
     assert len(auth_lines(system_log)) == 2
 
-    assert passwd(unit, ADMIN, "admin", "admin", "abc", "abc") == "New password too short"
-    assert passwd(unit, ADMIN, "admin", "admin", "New-pass1", "New-pass2") == "New passwords don't match"
+    old = ADMIN_PASSWORD
+    assert passwd(unit, ADMIN, "admin", old, "abc", "abc") == "New password too short"
+    assert passwd(unit, ADMIN, "admin", old, "New-pass1", "New-pass2") == "New passwords don't match"
     assert passwd(unit, ADMIN, "admin", "wrong", "New-pass1", "New-pass1") == "Password change failed"
-    assert passwd(unit, ADMIN, "admin", "admin", "New-pass1", "New-pass1") == "Password changed"
+    assert passwd(unit, ADMIN, "admin", old, "New-pass1", "New-pass1") == "Password changed"
     before = len(auth_lines(system_log))
     r = curl(unit, "-o", "/dev/null", "-w", "%{http_code}", "-u", ADMIN, page)
     assert r.stdout == "401", "the old password no longer logs in"
