@@ -1,28 +1,52 @@
-// The built-in handlers by number. The serial server's handlers join these
-// switches as they are built; until then a port offers none of them.
+// The built-in handlers by number. Handlers still to come join these
+// switches as they are built; until then a port offers no function that
+// needs them.
 #include "zlb/serial/built-in-handlers.h"
 
+#include "zlb/serial/basic-framer.h"
+#include "zlb/serial/port-config.h"
+#include "zlb/serial/raw-net-pipe.h"
+#include "zlb/serial/raw-serial-pipe.h"
+#include "zlb/serial/telnet-server.h"
+
 namespace zlb::serial {
+
+namespace {
+
+// The first port's default TCP or UDP port of each network handler; port n
+// uses n more.
+constexpr int RAW_BASE_PORT = 5001;
+constexpr int TELNET_BASE_PORT = 7001;
+
+}  // namespace
 
 std::unique_ptr<serial_handler> make_serial_handler(int number, zlb::configs::agent&, std::string const&,
                                                     zlb::os::mutex&, zlb::buffers::pool&) {
   switch (number) {
+    case serial_raw_pipe:
+      return std::make_unique<raw::serial_pipe>();
     default:
       return nullptr;
   }
 }
 
-std::unique_ptr<filter_handler> make_filter(int number, zlb::configs::agent&, std::string const&,
-                                            zlb::buffers::pool&) {
+std::unique_ptr<filter_handler> make_filter(int number, zlb::configs::agent& store, std::string const& name,
+                                            zlb::buffers::pool& pool) {
   switch (number) {
+    case filter_basic_framer:
+      return std::make_unique<filter::basic_framer>(store, name.c_str(), pool);
     default:
       return nullptr;
   }
 }
 
-std::unique_ptr<network_handler> make_network_handler(int number, zlb::configs::agent&, std::string const&,
-                                                      zlb::buffers::pool&, zlb::os::mutex&, int) {
+std::unique_ptr<network_handler> make_network_handler(int number, zlb::configs::agent& store, std::string const& name,
+                                                      zlb::buffers::pool& pool, zlb::os::mutex& m, int port) {
   switch (number) {
+    case network_raw:
+      return std::make_unique<raw::net_pipe>(store, name.c_str(), pool, m, RAW_BASE_PORT + port);
+    case network_telnet:
+      return std::make_unique<telnet::server>(store, name.c_str(), pool, m, TELNET_BASE_PORT + port);
     default:
       return nullptr;
   }
