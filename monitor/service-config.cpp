@@ -85,11 +85,13 @@ void service::read_config() {
   auto& store = arena_.store;
   security::config::CreateBaseElements(store);
   email::config::CreateBaseElements(store);
+  arena_.serial.CreateBaseConfigElements();
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
   datastore_.update();
   arena_.time.Update();
   arena_.interfaces.update();
+  arena_.serial.CreateDynamicConfigElements();
   security::config::ConfigureServiceFromAgent(store, arena_.radius);
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
   if (arena_.power != nullptr) arena_.power->update();
@@ -97,11 +99,13 @@ void service::read_config() {
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
+  arena_.serial.CreateDynamicDynamicConfigElements();
   if (arena_.gpio != nullptr) arena_.gpio->update(true);
   arena_.firewall.update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
+  arena_.serial.ReadConfigurationElements();
   // After the last pass, which would load the built-in digest again.
   purge_guest_password();
   non_volatile_log_setup();
@@ -126,11 +130,13 @@ int service::import_config(char const* path) {
   zlb::os::mutex_guard saving(write_mutex_);
   auto& store = arena_.store;
   if (!store.import_config(path, std::cout, false)) return 0;
+  arena_.serial.CreateDynamicConfigElements();
   if (arena_.gpio != nullptr) arena_.gpio->import();
   arena_.firewall.import();
   email::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.
   store.import_config(path, std::cout, false);
+  arena_.serial.CreateDynamicDynamicConfigElements();
   store.import_config(path, std::cout, false);
   purge_guest_password();
   store.write(std::cout, false, false);

@@ -115,7 +115,9 @@ void service::running_tick(tick_state& t) {
     t.last_periodic = now;
     setup_lan_bridge();
     arena_.interfaces.check();
-    // The services', serial server's and certificates' checks run here.
+    // The services' check runs here.
+    arena_.serial.check();
+    // The certificates' check runs here.
     if (arena_.power != nullptr) arena_.power->check();
     // The IPsec and PPTP/L2TP checks follow here.
     if (status_logging(t.last_status_log)) t.last_status_log = now;
@@ -362,6 +364,7 @@ void service::write_config() {
       zlb::os::mutex_guard g(request_mutex_);
       interface_apply_ = true;
     }
+    arena_.serial.finalise();
     security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
     if (arena_.power != nullptr) arena_.power->finalise();

@@ -13,6 +13,7 @@
 #include "platform/testing/temp-root.h"
 #include "zlb/acl/check-password.h"
 #include "zlb/acl/users.h"
+#include "zlb/serial/testing/serial-testing.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,12 @@ class Service : public ::testing::Test {
 
   // A maker's Belvin with the expansion serial board on its third board
   // revision (on another platform when given), with the given cellular
-  // module and features, its register window and the digest file.
+  // module and features, its register window, its serial ports on
+  // pseudo-terminals and the digest file.
   void unit(unsigned module, unsigned features = 0, unsigned platform = 2) {
+    ports_.clear();
+    for (const char* device : {"/dev/ttyAM0", "/dev/ttyS1", "/dev/ttyS0"})
+      ports_.push_back(std::make_unique<zlb::serial::testing::pty_device>(device));
     zp::factory_image image;
     image.set(fc::ITEM_PLATFORM, platform).set(fc::ITEM_PRODUCT_CODE, zt::qnv::BELVIN_REV3_CODE_A);
     image.set(fc::ITEM_VARIANT, 3).set(fc::ITEM_MODULE_TYPE, module).set(fc::ITEM_FEATURE_FLAGS, features);
@@ -71,6 +76,7 @@ class Service : public ::testing::Test {
 
   zp::testing::temp_root root_;
   std::unique_ptr<zthw::testing::register_file> regs_;
+  std::vector<std::unique_ptr<zlb::serial::testing::pty_device>> ports_;
   std::string path_;
 };
 
@@ -144,16 +150,20 @@ TEST_F(Service, InstalledVpnProgramsAreFoundUnderTheRoot) {
   }
 }
 
-TEST_F(Service, PowerOnChecksNameAModuleNoManagerServes) {
+TEST_F(Service, PowerOnChecksNameAModuleNoManagerServesAndTestTheSerialPorts) {
   struct row {
     unsigned module;
+    bool port_missing;
     const char* printed;
     int result;
   };
-  const row rows[] = {{0, "", 1}, {10, "POST: unknown module specification.\n", 0}};
+  const row rows[] = {{0, false, "", 1},
+                      {10, false, "POST: unknown module specification.\n", 0},
+                      {0, true, "POST: serial port initialisation failed.\n", 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.module);
     unit(r.module);
+    if (r.port_missing) ports_[1]->vanish();
     zt::qnv::service s("/web");
     CaptureStdout();
     s.post();

@@ -135,6 +135,8 @@ service::service(char const* web_root)
   zlb::acl::attach_notification_callback(&auth_callback_);
 
   initialise_shell_nodes();
+  // The serial ports from the selected board.
+  arena_.serial.initialise();
 
   // The wide-area Ethernet port of units that have one.
   if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_WAN_PORT)
@@ -254,7 +256,8 @@ bool service::post() {
 
   watchdog::toggle();
 
-  const bool serial_passed = true;
+  const bool serial_passed = arena_.serial.post();
+  if (!serial_passed) std::cout << "POST: serial port initialisation failed." << std::endl;
   datastore_.post_result.store(serial_passed && !failed ? 1 : 0);
   return serial_passed;
 }

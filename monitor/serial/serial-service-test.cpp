@@ -1,26 +1,37 @@
-// The serial service as the daemon builds it: in the arena, with the
-// controller that other managers put their clients on, started with the
-// daemon.
+// The serial service: as the daemon builds it, in the arena with the
+// controller other managers put their clients on; and a service of the
+// test's own over the daemon's arena with a board of fakes: the ports it
+// builds (none without a board, at most four), the functions each offers,
+// the power-on test, the DCE ports' lines on the board, the snapshot, the
+// byte counts and the firewall opening.
 #include "monitor/serial/serial-service.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "hardware/factory-config.h"
+#include "hardware/modem.h"
 #include "monitor/service.h"
 #include "monitor/watchdog.h"
 #include "platform/factory-device.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/async/client.h"
 #include "zlb/os/thread.h"
+#include "zlb/serial/message.h"
+#include "zlb/tcpip/testing/peers.h"
 
 namespace {
 
 namespace fc = zt::qnv::FactoryConfig;
 namespace zp = zt::platform;
+namespace zs = zlb::serial;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 
 void no_feeder(const char*, bool, const char*, bool) {}
 
@@ -46,33 +57,308 @@ bool eventually(std::function<bool()> const& condition) {
   return condition();
 }
 
+// A port of the fake board: its role, its lines as the board reads them,
+// its test result, and the RI and DCD outputs driven.
+class fake_port : public zthw::Serial::HWSerialPort,
+                  public zthw::Serial::RS232Interface,
+                  public zthw::Serial::DCESerialPortInterface {
+ public:
+  fake_port(std::string name, std::string device, zthw::Serial::SerialPortClass role)
+      : name_(std::move(name)), device_(std::move(device)), role_(role) {}
+  bool Post() override {
+    ++posts;
+    return passes;
+  }
+  bool HardwareFault() const override { return !passes; }
+  zthw::Serial::SerialPortClass PortClass() const override { return role_; }
+  const std::string& DisplayName() const override { return name_; }
+  const std::string& DeviceName() const override { return device_; }
+  bool ControlLineState(zthw::Serial::SerialPortLine line) const override { return on[line]; }
+  void RI(bool state) override {
+    driven += state ? "RI+" : "RI-";
+    on[zthw::Serial::LINE_RI] = state;
+  }
+  void DCD(bool state) override {
+    driven += state ? "DCD+" : "DCD-";
+    on[zthw::Serial::LINE_DCD] = state;
+  }
+
+  bool passes = true;
+  int posts = 0;
+  bool on[8] = {};
+  std::string driven;
+
+ private:
+  std::string name_, device_;
+  zthw::Serial::SerialPortClass role_;
+};
+
+class fake_board : public zthw::Modems::QNV {
+ public:
+  explicit fake_board(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      ports.push_back(std::make_unique<fake_port>("F" + std::to_string(i), "/dev/ttyF" + std::to_string(i),
+                                                  i == 0 ? zthw::Serial::DCE : zthw::Serial::DTE));
+  }
+  bool Init() override { return true; }
+  void Close() override {}
+  zthw::Leds::LEDInterface* StatusLED() override { return nullptr; }
+  zthw::Leds::LEDInterface* SignalLED() override { return nullptr; }
+  void PowerOnModule() override {}
+  void PowerOffModule() override {}
+  bool ModulePower() override { return false; }
+  bool ReadConfigResetSwitch() override { return false; }
+  void LANPowerControl(bool) override {}
+  unsigned SerialCount() const override { return static_cast<unsigned>(ports.size()); }
+  zthw::Serial::HWSerialPort* SerialPort(unsigned index) override {
+    return index < ports.size() ? ports[index].get() : nullptr;
+  }
+  zthw::Serial::HWSerialPort* SerialPortByDeviceName(std::string const& name) override {
+    for (auto& p : ports)
+      if (p->DeviceName() == name) return p.get();
+    return nullptr;
+  }
+  zthw::Serial::HWSerialPort* SerialPortByDisplayName(std::string const& name) override {
+    for (auto& p : ports)
+      if (p->DisplayName() == name) return p.get();
+    return nullptr;
+  }
+  fake_port& port(unsigned i) { return *ports[i]; }
+
+  std::vector<std::unique_ptr<fake_port>> ports;
+};
+
+// The daemon in a test root, of the platform and product given.
+struct daemon_root {
+  zp::testing::temp_root root;
+  std::unique_ptr<zt::qnv::service> daemon;
+
+  explicit daemon_root(unsigned platform = 2, unsigned product = 2050) {
+    zt::qnv::watchdog::stop_outside_feeder = &no_feeder;
+    zp::factory_image image;
+    image.set(fc::ITEM_PLATFORM, platform).set(fc::ITEM_PRODUCT_CODE, product);
+    std::filesystem::create_directories(root("/dev"));
+    EXPECT_TRUE(image.write(root(zp::FACTORY_DEVICE)));
+    daemon = std::make_unique<zt::qnv::service>("/web");
+  }
+  ~daemon_root() {
+    daemon.reset();
+    zt::qnv::watchdog::stop_outside_feeder = &zt::qnv::kill_process;
+  }
+  zt::qnv::arena& arena() { return daemon->get_arena(); }
+};
+
+// A serial service of the test's own over the daemon's arena, built on a
+// fake board that takes the daemon's board's place while it lives.
+struct own_service {
+  daemon_root& d;
+  std::unique_ptr<zthw::Modems::QNV> kept;
+  fake_board* board = nullptr;
+  std::unique_ptr<zt::qnv::serial::service> service;
+
+  own_service(daemon_root& root, int ports) : d(root) {
+    // The daemon's LEDs still use its board: it is kept alive meanwhile.
+    kept = std::move(d.arena().board_support);
+    if (ports >= 0) {
+      auto b = std::make_unique<fake_board>(static_cast<unsigned>(ports));
+      board = b.get();
+      d.arena().board_support = std::move(b);
+    }
+    service = std::make_unique<zt::qnv::serial::service>(d.arena());
+  }
+  ~own_service() {
+    service.reset();
+    d.arena().board_support = std::move(kept);
+  }
+};
+
 }  // namespace
 
 TEST(SerialService, TheArenasControllerServesOtherManagersOnceStarted) {
-  zt::qnv::watchdog::stop_outside_feeder = &no_feeder;
-  zp::testing::temp_root root;
-  zp::factory_image image;
-  image.set(fc::ITEM_PLATFORM, 2).set(fc::ITEM_PRODUCT_CODE, 2050);
-  std::filesystem::create_directories(root("/dev"));
-  ASSERT_TRUE(image.write(root(zp::FACTORY_DEVICE)));
-  {
-    zt::qnv::service daemon("/web");
-    auto& controller = daemon.get_arena().serial.get_controller();
-    EXPECT_EQ(controller.port_count(), 0);
-    EXPECT_EQ(controller.get_serial_stub(0), nullptr);
-    EXPECT_EQ(controller.get_serial_stub(-1), nullptr);
-    EXPECT_FALSE(controller.is_started());
+  daemon_root d;
+  auto& controller = d.arena().serial.get_controller();
+  EXPECT_EQ(controller.port_count(), 0);
+  EXPECT_EQ(controller.get_serial_stub(0), nullptr);
+  EXPECT_EQ(controller.get_serial_stub(-1), nullptr);
+  EXPECT_FALSE(controller.is_started());
 
-    visitor v;
-    v.set_timeout(5);
-    controller.insert_async_client(v);
-    usleep(50000);
-    EXPECT_EQ(v.timeouts, 0);  // the loop waits for the start
-    daemon.get_arena().serial.start();
-    EXPECT_TRUE(controller.is_started());
-    ASSERT_TRUE(eventually([&] { return v.timeouts > 2; }));
-    EXPECT_TRUE(v.on_core);
-    controller.get_core().remove_client(v);
+  visitor v;
+  v.set_timeout(5);
+  controller.insert_async_client(v);
+  usleep(50000);
+  EXPECT_EQ(v.timeouts, 0);  // the loop waits for the start
+  d.arena().serial.start();
+  EXPECT_TRUE(controller.is_started());
+  ASSERT_TRUE(eventually([&] { return v.timeouts > 2; }));
+  EXPECT_TRUE(v.on_core);
+  controller.get_core().remove_client(v);
+}
+
+TEST(SerialService, PortsFromTheBoardAtMostFour) {
+  daemon_root d;
+  {
+    own_service none(d, -1);
+    none.service->initialise();
+    EXPECT_EQ(none.service->port_count(), 0u);
+    EXPECT_EQ(none.service->get_controller().port_count(), 0);
+    EXPECT_TRUE(none.service->post());
   }
-  zt::qnv::watchdog::stop_outside_feeder = &zt::qnv::kill_process;
+  {
+    own_service three(d, 3);
+    three.service->initialise();
+    EXPECT_EQ(three.service->get_controller().port_count(), 3);
+    EXPECT_EQ(three.service->get_controller().get_serial_index("F2"), 2);
+  }
+  {
+    own_service six(d, 6);
+    CaptureStdout();
+    six.service->initialise();
+    EXPECT_EQ(GetCapturedStdout(), "Warning: serial service: the board has 6 serial ports, only the first 4 are used\n");
+    EXPECT_EQ(six.service->port_count(), 4u);
+    EXPECT_EQ(six.service->get_controller().port_count(), 4);
+    EXPECT_EQ(six.board->port(4).posts, 0);
+  }
+}
+
+TEST(SerialService, TheSelectorListsTheFunctionsAPortOffers) {
+  struct selector_case {
+    unsigned platform, product, port;
+    bool circuit_switched;
+    char const* selector;
+  } const cases[] = {
+      {2, 2050, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,5:Telnet (RFC2217) Server"},
+      {2, 2050, 1, true,
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,5:Telnet (RFC2217) Server,"
+       "101:Circuit Switched Mode,102:Circuit Switched Mode"},
+      // An Alvora offers the same until the gateway lines' functions exist.
+      {2, 1000, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,5:Telnet (RFC2217) Server"},
+      // A port the unit does not have.
+      {2, 2050, 2, false, "0:Disabled"},
+      {2, 2050, 2, true, "0:Disabled,101:Circuit Switched Mode,102:Circuit Switched Mode"},
+      // Another platform has no serial ports at all.
+      {1, 2050, 0, false, "0:Disabled"},
+  };
+  for (auto const& c : cases) {
+    daemon_root d(c.platform, c.product);
+    own_service s(d, 2);
+    s.service->initialise();
+    std::string out = "stale";
+    s.service->make_enum_string(c.port, out, c.circuit_switched);
+    EXPECT_EQ(out, c.selector) << c.platform << " " << c.product << " " << c.port;
+    if (c.platform != 2) {
+      EXPECT_EQ(s.service->get_controller().port_count(), 0);
+      EXPECT_EQ(s.service->port_count(), 2u) << "the board's count all the same";
+      EXPECT_EQ(s.service->get_byte_count(0, true), 0u);
+    }
+  }
+}
+
+TEST(SerialService, EveryPortIsTestedAndOneFailureFailsThePowerOnTest) {
+  daemon_root d;
+  own_service s(d, 3);
+  s.service->initialise();
+  EXPECT_TRUE(s.service->post());
+  s.board->port(0).passes = false;
+  EXPECT_FALSE(s.service->post());
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(s.board->port(i).posts, 2) << i;
+}
+
+TEST(SerialService, ADcePortsOutputsAreDrivenOnTheBoardRiThenDcd) {
+  struct setter_case {
+    bool ri, dcd;  // as the board has them
+    unsigned long set, clear;
+    char const* driven;
+  } const cases[] = {
+      {false, false, zs::line_dcd_out, zs::line_ri_out, "RI-DCD+"},
+      {true, true, 0, zs::line_dcd_out, "RI+DCD-"},
+      {true, false, 0, 0, "RI+DCD-"},
+      // Set and cleared at once: set.
+      {false, false, zs::line_ri_out | zs::line_dcd_out, zs::line_ri_out | zs::line_dcd_out, "RI+DCD+"},
+      // RTS and DTR are the UART's: the board keeps what it has.
+      {false, true, zs::line_rts | zs::line_dtr, 0, "RI-DCD+"},
+  };
+  daemon_root d;
+  own_service s(d, 2);
+  s.service->initialise();
+  for (auto const& c : cases) {
+    auto& dce = s.board->port(0);
+    dce.on[zthw::Serial::LINE_RI] = c.ri;
+    dce.on[zthw::Serial::LINE_DCD] = c.dcd;
+    dce.driven.clear();
+    unsigned long set = c.set, clear = c.clear;
+    s.service->set_modem_signals("F0", set, clear);
+    EXPECT_EQ(dce.driven, c.driven) << c.set << " " << c.clear;
+  }
+  // A DTE port's outputs are never driven.
+  unsigned long set = zs::line_dcd_out, clear = zs::line_ri_out;
+  s.service->set_modem_signals("F1", set, clear);
+  EXPECT_EQ(s.board->port(1).driven, "");
+
+  // The getter: the board's outputs in the word, the UART's bits masked.
+  auto& dce = s.board->port(0);
+  dce.on[zthw::Serial::LINE_RI] = true;
+  dce.on[zthw::Serial::LINE_DCD] = false;
+  unsigned long value = 0, mask = 0;
+  s.service->get_modem_signals("F0", value, mask);
+  EXPECT_EQ(mask, zs::line_ri_out | zs::line_dcd_out);
+  EXPECT_EQ(value, zs::line_ri_out);
+
+  // A name the board does not know: an assertion line, nothing touched.
+  value = mask = 7;
+  CaptureStdout();
+  s.service->get_modem_signals("nowhere", value, mask);
+  s.service->set_modem_signals("nowhere", set, clear);
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("ASSERT FAILED: "), std::string::npos);
+  EXPECT_NE(out.find("get_modem_signals"), std::string::npos);
+  EXPECT_NE(out.find("set_modem_signals"), std::string::npos);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(mask, 7u);
+}
+
+TEST(SerialService, TheSnapshotHoldsTheLinesAsTheBoardReadsThem) {
+  daemon_root d;
+  own_service s(d, 2);
+  s.service->initialise();
+  auto& p = s.board->port(1);
+  p.on[zthw::Serial::LINE_CTS] = p.on[zthw::Serial::LINE_DSR] = p.on[zthw::Serial::LINE_RI] = true;
+  EXPECT_EQ(s.service->get_modem_signals(1u), 0u) << "no snapshot yet";
+  s.service->snapshot_modem_signals(1);
+  EXPECT_EQ(s.service->get_modem_signals(1u), zs::line_cts | zs::line_dsr | zs::line_ri_in);
+  p.on[zthw::Serial::LINE_RTS] = p.on[zthw::Serial::LINE_DTR] = p.on[zthw::Serial::LINE_DCD] = true;
+  s.service->snapshot_modem_signals(1);
+  EXPECT_EQ(s.service->get_modem_signals(1u), 0x5Fu);
+  // The port count itself is out of range.
+  CaptureStdout();
+  s.service->snapshot_modem_signals(2);
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("ASSERT FAILED: "), std::string::npos);
+  EXPECT_NE(out.find("snapshot_modem_signals"), std::string::npos);
+  EXPECT_EQ(s.service->get_modem_signals(2u), 0u);
+  EXPECT_EQ(s.service->get_byte_count(2, false), 0u);
+}
+
+TEST(SerialService, TheFirewallOpeningHoldsTheListeningPorts) {
+  ASSERT_TRUE(zlb::tcpip::testing::private_loopback());
+  daemon_root d;
+  own_service s(d, 3);
+  s.service->initialise();
+  auto& store = d.arena().store;
+  store.get("ss-port-config-F0")->set("f=1");
+  store.get("ss-port-config-F1")->set("f=4");
+  store.get("ss-port-config-F2")->set("f=1");
+  store.get("serser-raw-net-F2")->set("d=0;c=127.0.0.1");
+  s.service->ReadConfigurationElements();
+  EXPECT_FALSE(s.service->access_in_use());
+  s.service->start();
+  EXPECT_TRUE(s.service->access_in_use());
+  using rules = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(s.service->access_rules(), (rules{{6, 5001}, {6, 7002}}));
+  // A port switched to UDP, saved: the rule follows.
+  store.get("ss-port-config-F1")->set("f=0");
+  store.get("serser-raw-net-F0")->set("s=2");
+  s.service->ReadConfigurationElements();
+  s.service->finalise();
+  EXPECT_EQ(s.service->access_rules(), (rules{{17, 5001}}));
+  s.service->get_controller().stop();
 }

@@ -1,10 +1,24 @@
-// The daemon's side of the serial device server: it owns the one controller
-// of the unit's serial ports, whose event loop (thread "core") serves the
-// ports and the clients other managers put on it, and starts it with the
-// daemon. Other managers reach the serial server only through it.
+// The daemon's side of the serial device server. It owns the one controller
+// of the unit's serial ports, builds its ports from the board's, decides
+// which port functions each port offers on this product, wires the DCE
+// ports' control lines to the board, opens the firewall for the ports that
+// listen, and drives the controller through the daemon's lifecycle: the
+// configuration passes, the power-on test, the start, the periodic check and
+// the save. Other managers reach the serial server only through it.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zlb/callbacks/functor.h"
+#include "zlb/configs/element.h"
+#include "zlb/serial/async-port.h"
 #include "zlb/serial/controller.h"
+#include "zlb/tcpip/address.h"
 
 namespace zt::qnv {
 
@@ -14,19 +28,79 @@ namespace serial {
 
 class service {
  public:
-  // The controller over the arena's configuration store; no ports yet.
+  // The port arrays' size: the boards have one to three ports.
+  static constexpr unsigned max_ports = 4;
+  // The functions added here: the PPP server and PPP dial-out, both on the
+  // raw serial pipe with the PPP endpoint as network handler.
+  static constexpr int function_ppp_server = 102;
+  static constexpr int function_ppp_dialout = 103;
+  static constexpr int network_ppp_endpoint = 101;
+
+  // The controller over the arena's store, no ports yet.
   explicit service(arena& a);
   service(service const&) = delete;
   service& operator=(service const&) = delete;
 
-  // Starts the controller and its loop.
+  // Builds the ports from the board; once, after board selection.
+  void initialise();
+
+  // The configuration passes.
+  void CreateBaseConfigElements();
+  void CreateDynamicConfigElements();
+  void CreateDynamicDynamicConfigElements();
+  void ReadConfigurationElements();
+
+  // The power-on test of every port; true only when all passed.
+  bool post();
+  // Starts the controller, opens the firewall and asks for its reload.
   void start();
+  // The periodic check: the ports bound to the loopback address follow it.
+  void check();
+  // Writes back and applies the settings, then rebuilds the firewall
+  // opening.
+  void finalise();
 
   zlb::serial::controller& get_controller() { return controller_; }
+  unsigned port_count() const { return port_count_; }
+
+  // The port's byte counter (transmitted or received); 0 for a port the
+  // unit does not have.
+  std::uint64_t get_byte_count(unsigned port, bool transmit);
+  // The port's control lines as the board reads them, kept for
+  // get_modem_signals(port).
+  void snapshot_modem_signals(unsigned port);
+  unsigned long get_modem_signals(unsigned port) const;
+  // The web selector of the functions the port offers, "0:Disabled,..."; with
+  // circuit_switched the two call modes follow.
+  void make_enum_string(unsigned port, std::string& out, bool circuit_switched);
+
+  // The DCE ports' control-line hooks, called by the port with its name: the
+  // board's DCD and RI outputs in the word read, and driven on the board
+  // when the port raises or drops them.
+  void get_modem_signals(char const* name, unsigned long& value, unsigned long& mask);
+  void set_modem_signals(char const* name, unsigned long& set, unsigned long& clear);
+
+  // Rebuilds the firewall opening "Serial Server" from the listening ports.
+  void setup_serial_server_access();
+  // The opening's rules, (IP protocol, port) each, and whether it is in use.
+  std::vector<std::pair<int, int>> access_rules() const;
+  bool access_in_use() const { return access_in_use_.load(); }
 
  private:
+  zlb::tcpip::address loopback_address();
+
   arena& arena_;
+  unsigned port_count_ = 0;
   zlb::serial::controller controller_;
+  std::array<std::atomic<unsigned long>, max_ports> snapshots_{};
+  zlb::configs::element pt_conf_;
+  // The opening of the listening ports, built by setup_serial_server_access.
+  mutable zlb::os::mutex access_lock_{false};
+  std::vector<std::pair<int, int>> access_rules_;
+  std::atomic<bool> access_in_use_{false};
+  zlb::callbacks::functor_0 write_request_;
+  zlb::serial::async::control_line_callback line_setter_;
+  zlb::serial::async::control_line_callback line_getter_;
 };
 
 }  // namespace serial
