@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from harness import SystemLog, UnitProcess, UnitRoot
+from harness import SERIAL_TTYS, SystemLog, UnitProcess, UnitRoot
 
 
 @pytest.fixture
@@ -30,13 +30,15 @@ def system_log(unit_root):
 
 @pytest.fixture
 def start_unit(unit_root, system_log):
-    """start_unit(argv, console=True, env=None) starts a program in namespaces
-    of its own with the test's root; whatever is still running is stopped at
-    the end of the test."""
+    """start_unit(argv, console=True, env=None, serial=SERIAL_TTYS, bind=None)
+    starts a program in namespaces of its own with the test's root and
+    pseudo-terminal pairs for the serial ports the test has not linked (see
+    UnitProcess); whatever is still running is stopped at the end of the
+    test."""
     started = []
 
-    def start(argv, console=True, env=None):
-        p = UnitProcess(unit_root, argv, console=console, env=env)
+    def start(argv, console=True, env=None, serial=SERIAL_TTYS, bind=None):
+        p = UnitProcess(unit_root, argv, console=console, env=env, serial=serial, bind=bind)
         started.append(p)
         return p
 
@@ -44,3 +46,4 @@ def start_unit(unit_root, system_log):
     for p in started:
         if p.alive():
             p.stop(grace=5)
+        p.release_ports()

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import tty
 
 import pexpect
 
@@ -373,11 +374,68 @@ def process_alive(pid):
         return False
 
 
+# --- the unit's serial ports ------------------------------------------------
+
+# The simulated product's ports, as board selection names their devices.
+SERIAL_TTYS = ("ttyAM0", "ttyS1", "ttyS0")
+
+
+class PtyPair:
+    """socat joining two pseudo-terminals: the port's end linked at
+    dev/<tty> under the root, the device's end at dev/<tty>.dev. Both ends
+    are held open here, so that the pair outlives the openers that come and
+    go (the port closes and reopens its line). socat makes its links in a
+    directory of its own (a root's path may hold what socat's address syntax
+    reads as separators); the root's links name the same devices."""
+
+    def __init__(self, root, name):
+        self.link = root(f"/dev/{name}")
+        self.device = root(f"/dev/{name}.dev")
+        for p in (self.link, self.device):
+            if os.path.lexists(p):
+                os.unlink(p)
+        self.own = tempfile.mkdtemp(prefix="zt-pty-")
+        made = [os.path.join(self.own, "port"), os.path.join(self.own, "device")]
+        self.proc = subprocess.Popen(["socat", f"PTY,link={made[0]},rawer", f"PTY,link={made[1]},rawer"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: all(os.path.exists(p) for p in made), what=f"the {name} pair")
+        for link, p in zip((self.link, self.device), made):
+            os.symlink(os.readlink(p), link)
+        self.held = [os.open(p, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK) for p in (self.link, self.device)]
+
+    def open_device(self):
+        """The device's end, raw, for reading and writing."""
+        fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        return fd
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(TIMEOUT)
+        for fd in self.held:
+            os.close(fd)
+        self.held = []
+        # Links left behind would name pseudo-terminals that the system soon
+        # gives to somebody else.
+        for p in (self.link, self.device):
+            if os.path.lexists(p):
+                os.unlink(p)
+        shutil.rmtree(self.own, ignore_errors=True)
+
+
+def serial_ports(root, ttys=SERIAL_TTYS):
+    """A pair for each of the unit's ports that the test has not linked
+    itself; {tty: PtyPair}."""
+    return {name: PtyPair(root, name) for name in ttys if not os.path.lexists(root(f"/dev/{name}"))}
+
+
 # The first process of the namespaces: brings the loopback interface up, runs
 # the program with the console it was given, and ends with it (which ends
 # every other process of the namespaces).
 _INIT = r'''
 /bin/ip link set lo up || exit 125
+[ -z "$ZT_NS_BIND_TO" ] || mount --bind "$ZT_NS_BIND_FROM" "$ZT_NS_BIND_TO" || exit 125
 exec 3<&0
 "$@" <&3 3<&- &
 echo "$!" > "$ZT_NS_PIDFILE"
@@ -389,15 +447,22 @@ class UnitProcess:
     """A program started in network, UTS and PID namespaces of its own, with
     the unit root. With console=True its standard streams are a terminal the
     test drives through pexpect (`console`); otherwise they are /dev/null.
-    `pid` is the program's process id on the host."""
+    `pid` is the program's process id on the host. The unit's serial ports
+    in `serial` (tty names) that the test has not linked itself get a
+    pseudo-terminal pair each (`ports`), which ends with the program. `bind`
+    (host file, host path) mounts a file of the test over a host path in the
+    namespaces' own mount namespace (the resolver's configuration, say)."""
 
-    def __init__(self, root, argv, console=True, env=None):
+    def __init__(self, root, argv, console=True, env=None, serial=SERIAL_TTYS, bind=None):
         self.root = root
+        self.ports = serial_ports(root, serial)
         self.argv = list(argv)
         self.env = root.environment(env)
         # The unit's network namespace is its own: the stand-ins of ip,
         # ifconfig, ... run Debian's tools there.
         self.env["ZT_UNIT_NAMESPACE"] = "1"
+        if bind:
+            self.env["ZT_NS_BIND_FROM"], self.env["ZT_NS_BIND_TO"] = bind
         self.pidfile = os.path.join(root.workdir, f"ns-pid-{time.monotonic_ns()}")
         self.env["ZT_NS_PIDFILE"] = self.pidfile
         self.console_log = open(os.path.join(root.workdir, "console.log"), "ab")
@@ -482,7 +547,13 @@ class UnitProcess:
         else:
             status = self.popen.wait(TIMEOUT)
         self.console_log.close()
+        self.release_ports()
         return status
+
+    def release_ports(self):
+        """Ends the serial ports' pairs made for the program."""
+        for pair in self.ports.values():
+            pair.kill()
 
 
 class Client:

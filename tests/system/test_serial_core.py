@@ -13,12 +13,11 @@ import signal
 import subprocess
 import threading
 import time
-import tty
 
 import pexpect
 import pytest
 
-from harness import TIMEOUT, build_path, children_of, process_alive, wait_until
+from harness import TIMEOUT, PtyPair, build_path, children_of, process_alive, wait_until
 
 SERVER = build_path("zlb", "serial", "serial-test-server")
 TTYS = {"port1": "ttyAM0", "port2": "ttyS1", "port3": "ttyS0"}
@@ -35,42 +34,6 @@ STATUS_FILES = {
     "/proc/tty/driver/serial_ks8695": "serinfo:1.0 driver revision:\n"
     "0: uart:KS8695 port:00000000 irq:9 tx:0 rx:0 fe:0 pe:0 brk:0 oe:0 CTS|DSR\n",
 }
-
-
-class PtyPair:
-    """socat joining two pseudo-terminals: the port's end linked at
-    dev/<tty> under the root, the device's end at dev/<tty>.dev. The test
-    holds both ends open, so that the pair outlives the openers that come
-    and go (the port closes and reopens its line)."""
-
-    def __init__(self, root, name):
-        self.link = root(f"/dev/{name}")
-        self.device = root(f"/dev/{name}.dev")
-        for p in (self.link, self.device):
-            if os.path.lexists(p):
-                os.unlink(p)
-        self.proc = subprocess.Popen(["socat", f"PTY,link={self.link},rawer", f"PTY,link={self.device},rawer"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(self.link) and os.path.exists(self.device), what=f"the {name} pair")
-        self.held = [os.open(p, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK) for p in (self.link, self.device)]
-
-    def open_device(self):
-        fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
-        return fd
-
-    def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(TIMEOUT)
-        for fd in self.held:
-            os.close(fd)
-        self.held = []
-        # A killed socat leaves its links behind, naming pseudo-terminals
-        # that the system soon gives to somebody else.
-        for p in (self.link, self.device):
-            if os.path.lexists(p):
-                os.unlink(p)
 
 
 @pytest.fixture
