@@ -435,7 +435,7 @@ def serial_ports(root, ttys=SERIAL_TTYS):
 # every other process of the namespaces).
 _INIT = r'''
 /bin/ip link set lo up || exit 125
-[ -z "$ZT_NS_BIND_TO" ] || mount --bind "$ZT_NS_BIND_FROM" "$ZT_NS_BIND_TO" || exit 125
+[ -z "$ZT_NS_BIND_TO" ] || /bin/mount --bind "$ZT_NS_BIND_FROM" "$ZT_NS_BIND_TO" || exit 125
 exec 3<&0
 "$@" <&3 3<&- &
 echo "$!" > "$ZT_NS_PIDFILE"

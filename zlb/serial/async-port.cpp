@@ -25,6 +25,7 @@ namespace zlb::serial::async {
 namespace {
 
 constexpr int READ_SIZE = 512;
+constexpr int READS_PER_PASS = 8;
 constexpr unsigned long DEFAULT_SPEED = 19200;
 // The driver's closing wait on every open, in hundredths of a second.
 constexpr unsigned short CLOSING_WAIT = 20;
@@ -307,25 +308,35 @@ bool port::get_event_set(int& fd, int& events) {
 }
 
 bool port::readable() {
-  int fd = fd_.load();
-  if (fd < 0) return true;
-  zlb::buffers::handle h(*pool_);
-  h.request(READ_SIZE, true);
-  if (!h.holds_buffer()) {
-    starved_ = true;
-    drops_.print("zlb::serial::async::port: " + data_.name + ": no buffer free, reading paused");
+  // A read that filled the buffer likely left more: a few are taken in one
+  // pass.
+  for (int reads = 0; reads < READS_PER_PASS; ++reads) {
+    int fd = fd_.load();
+    if (fd < 0) return true;
+    zlb::buffers::handle h(*pool_);
+    h.request(READ_SIZE, true);
+    if (!h.holds_buffer()) {
+      starved_ = true;
+      drops_.print("zlb::serial::async::port: " + data_.name + ": no buffer free, reading paused");
+      return true;
+    }
+    int size = h.get_data_size();
+    ssize_t n = ::read(fd, h[0], static_cast<size_t>(size));
+    if (n > 0) {
+      data_.rx_bytes.fetch_add(static_cast<unsigned long>(n));
+      h.set_data_fill(static_cast<int>(n));
+      read_data(h);
+      if (n < size) return true;
+      continue;
+    }
+    // Nothing there after all: the line stays open.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    // Only the pass's first read tells of an end: a later one may just have
+    // found the line drained.
+    if (reads > 0 && n == 0) return true;
+    errored();
     return true;
   }
-  ssize_t n = ::read(fd, h[0], static_cast<size_t>(h.get_data_size()));
-  if (n > 0) {
-    data_.rx_bytes.fetch_add(static_cast<unsigned long>(n));
-    h.set_data_fill(static_cast<int>(n));
-    read_data(h);
-    return true;
-  }
-  // Nothing there after all: the line stays open.
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-  errored();
   return true;
 }
 

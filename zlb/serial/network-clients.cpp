@@ -18,6 +18,7 @@ namespace zlb::serial {
 namespace {
 
 constexpr int STREAM_READ = 512;
+constexpr int READS_PER_PASS = 8;
 constexpr int DATAGRAM_READ = 1500;
 constexpr int LISTEN_BACKLOG = 5;
 // Buffers of plain data carry this flag; a congested connection may drop them.
@@ -151,30 +152,36 @@ bool connection_client::get_event_set(int& fd, int& events) {
 
 bool connection_client::readable() {
   bool done = contain("serserver " + stub_->get_name(), lines_, [&] {
-    if (state_ != connected) return;
-    zlb::buffers::handle h(*pool_);
-    if (mode_ == tcp)
-      h.request(STREAM_READ, true);
-    else
-      h.request(DATAGRAM_READ, false);
-    if (!h.holds_buffer()) {
-      starved_ = true;
-      lines_.print("serserver " + stub_->get_name() + ": no buffer free, reading paused");
-      return;
+    // A stream that filled a whole buffer likely holds more: a few are read
+    // in one pass while the serial side takes them.
+    for (int reads = 0; reads < READS_PER_PASS && state_ == connected; ++reads) {
+      if (reads > 0 && !stub_->serial_ready()) return;
+      zlb::buffers::handle h(*pool_);
+      if (mode_ == tcp)
+        h.request(STREAM_READ, true);
+      else
+        h.request(DATAGRAM_READ, false);
+      if (!h.holds_buffer()) {
+        starved_ = true;
+        lines_.print("serserver " + stub_->get_name() + ": no buffer free, reading paused");
+        return;
+      }
+      zlb::tcpip::address from;
+      int size = h.get_data_size();
+      int n = mode_ == tcp ? socket_.read(h[0], size) : socket_.read(h[0], size, from);
+      if (n < 0) {
+        if (!transient(errno)) fail();
+        return;
+      }
+      if (n == 0) {
+        // The peer closed the stream; an empty datagram is only ignored.
+        if (mode_ == tcp) fail();
+        return;
+      }
+      h.set_data_fill(n);
+      stub_->client_read(h, mode_ == udp ? &from : nullptr);
+      if (mode_ == udp || n < size) return;
     }
-    zlb::tcpip::address from;
-    int n = mode_ == tcp ? socket_.read(h[0], h.get_data_size()) : socket_.read(h[0], h.get_data_size(), from);
-    if (n < 0) {
-      if (!transient(errno)) fail();
-      return;
-    }
-    if (n == 0) {
-      // The peer closed the stream; an empty datagram is only ignored.
-      if (mode_ == tcp) fail();
-      return;
-    }
-    h.set_data_fill(n);
-    stub_->client_read(h, mode_ == udp ? &from : nullptr);
   });
   if (!done) contain("serserver " + stub_->get_name(), lines_, [&] { fail(); });
   return true;

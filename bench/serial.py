@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+# Serial benchmark: the unit's raw TCP server (port S1, no framing) beside
+# Debian's ser2net, each on a pseudo-terminal pair of its own in the unit's
+# namespaces, and a bare pair as the baseline. The feeder sends timestamped
+# records through each, both directions, paced at 921600 bit/s, then flat
+# out; then traffic runs on through the unit's port for the soak time while
+# monitor's resident memory is sampled. The port runs at 460800 bit/s (the
+# speed table's top; a pseudo-terminal moves bytes at any speed), ser2net at
+# 921600.
+#   environment: BENCH_SERIAL_SECONDS (each measurement, default 5),
+#   BENCH_SERIAL_ROUNDS (default 3), BENCH_SERIAL_SOAK_MINUTES (default 10)
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+SOURCE = "@PROJECT_SOURCE_DIR@"
+BUILD = "@CMAKE_BINARY_DIR@"
+sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
+os.environ.setdefault("ZT_BUILD_DIR", BUILD)
+
+import config_store  # noqa: E402
+from harness import PtyPair, UnitProcess, UnitRoot, wait_until  # noqa: E402
+
+MONITOR = os.path.join(BUILD, "monitor", "monitor")
+FEEDER = os.path.join(SOURCE, "bench", "serial-feeder.py")
+SECONDS = float(os.environ.get("BENCH_SERIAL_SECONDS", "5"))
+ROUNDS = int(os.environ.get("BENCH_SERIAL_ROUNDS", "3"))
+SOAK_MINUTES = float(os.environ.get("BENCH_SERIAL_SOAK_MINUTES", "10"))
+LINE_BITS = 921600
+UNIT_PORT, SER2NET_PORT = 5002, 6002
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def feed(unit, mode, seconds, write, read):
+    r = unit.run(["/usr/bin/python3", FEEDER, mode, str(seconds), write, read], timeout=seconds + 60)
+    if r.returncode != 0:
+        raise RuntimeError(f"feeder failed: {r.stderr}")
+    return json.loads(r.stdout)
+
+
+def main():
+    root = UnitRoot()
+    with open(root("/etc/config/qnv.0"), "wb") as f:
+        f.write(config_store.encode({
+            "ss-port-config-S1": "f=1",
+            "serser-raw-net-S1": "s=1;d=1;m=5002;n=1;p=1",
+            "ss-basic-framer-S1": "p=0",
+            "async-port-S1": "b=460800",
+        }, 1))
+    unit = UnitProcess(root, [MONITOR], console=False)
+    extra = {}
+    ser2net = None
+    try:
+        extra = {name: PtyPair(root, name) for name in ("ttyB0", "ttyB1")}
+        # ser2net's listener wants an address on an interface besides lo.
+        for cmd in (["ip", "link", "add", "b0", "type", "veth", "peer", "name", "b1"],
+                    ["ip", "addr", "add", "10.254.0.1/24", "dev", "b0"],
+                    ["ip", "link", "set", "b0", "up"], ["ip", "link", "set", "b1", "up"]):
+            unit.run(cmd, check=True)
+        config = root("/etc/ser2net.yaml")
+        with open(config, "w") as f:
+            f.write(f"connection: &bench\n  accepter: tcp(nodelay),127.0.0.1,{SER2NET_PORT}\n"
+                    f"  connector: serialdev,{root('/dev/ttyB0')},{LINE_BITS}n81,local\n"
+                    "  options:\n    kickolduser: true\n")
+        ser2net = unit.spawn(["ser2net", "-n", "-u", "-c", config, "-P", root("/var/run/ser2net.pid")],
+                             stderr=subprocess.DEVNULL)
+        for port in (UNIT_PORT, SER2NET_PORT):
+            wait_until(lambda: f":{port} " in unit.run(["ss", "-ltn"]).stdout, what=f"a listener on {port}")
+
+        paths = {
+            "bare pair": (root("/dev/ttyB1.dev"), root("/dev/ttyB1")),
+            "monitor": (root("/dev/ttyS1.dev"), f"tcp:{UNIT_PORT}"),
+            "ser2net": (root("/dev/ttyB0.dev"), f"tcp:{SER2NET_PORT}"),
+        }
+        # Rounds interleave the paths, so that a change in the machine's load
+        # falls on all of them alike; latencies are pooled over the rounds.
+        cases = []
+        for name, (device, network) in paths.items():
+            cases.append((name, "line to net", device, network))
+            if name != "bare pair":
+                cases.append((name, "net to line", network, device))
+        latencies = {(c[0], c[1]): [] for c in cases}
+        speeds = {(c[0], c[1]): [] for c in cases}
+        sent = {(c[0], c[1]): 0 for c in cases}
+        for _ in range(ROUNDS):
+            for name, direction, write, read in cases:
+                paced = feed(unit, f"paced:{LINE_BITS}", SECONDS, write, read)
+                latencies[(name, direction)] += paced["latencies_us"]
+                sent[(name, direction)] += paced["sent"] // 32
+                speeds[(name, direction)].append(feed(unit, "flat", SECONDS, write, read)["bytes_per_s"])
+
+        def percentile(values, fraction):
+            ordered = sorted(values)
+            return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] if ordered else 0.0
+
+        p99 = {k: percentile(v, 0.99) for k, v in latencies.items()}
+        speed = {k: sorted(v)[len(v) // 2] for k, v in speeds.items()}
+        bare = p99[("bare pair", "line to net")]
+        print(f"serial bench: records of 32 bytes paced at {LINE_BITS} bit/s, then flat out, "
+              f"{ROUNDS} rounds of {SECONDS:g} s each")
+        print(f"{'path':10} {'direction':12} {'p50 us':>8} {'p99 us':>8} {'added p99':>10} {'lost':>6} {'MB/s':>8}")
+        for key in latencies:
+            name, direction = key
+            print(f"{name:10} {direction:12} {percentile(latencies[key], 0.5):8.0f} {p99[key]:8.0f} "
+                  f"{p99[key] - bare:10.0f} {sent[key] - len(latencies[key]):6d} {speed[key] / 1e6:8.2f}")
+        for direction in ("line to net", "net to line"):
+            ours, theirs = ("monitor", direction), ("ser2net", direction)
+            added_ours, added_theirs = p99[ours] - bare, p99[theirs] - bare
+            if added_theirs <= 0:
+                latency = "not measurable: ser2net adds nothing over the baseline's noise"
+            else:
+                latency = "met" if added_ours <= 0.5 * added_theirs else "NOT met"
+            print(f"goal {direction}: added p99 {added_ours:.0f} us vs ser2net's {added_theirs:.0f} us "
+                  f"(at most half: {latency}); throughput {speed[ours] / 1e6:.2f} vs {speed[theirs] / 1e6:.2f} "
+                  f"MB/s ({'met' if speed[ours] >= speed[theirs] else 'NOT met'})")
+
+        # The soak: paced traffic both ways through the unit's port, memory
+        # sampled between rounds.
+        samples = [rss_kib(unit.pid)]
+        deadline = time.monotonic() + SOAK_MINUTES * 60
+        rounds = 0
+        while time.monotonic() < deadline:
+            left = max(1.0, min(20.0, deadline - time.monotonic()))
+            feed(unit, f"paced:{LINE_BITS}", left / 2, *paths["monitor"])
+            feed(unit, f"paced:{LINE_BITS}", left / 2, paths["monitor"][1], paths["monitor"][0])
+            samples.append(rss_kib(unit.pid))
+            rounds += 1
+        growth = samples[-1] - samples[1] if len(samples) > 2 else 0
+        print(f"monitor RSS over {SOAK_MINUTES:g} min ({rounds} rounds): start {samples[0]} KiB, after the first "
+              f"round {samples[1] if len(samples) > 1 else samples[0]} KiB, max {max(samples)} KiB, end "
+              f"{samples[-1]} KiB (growth after the first round {growth} KiB: "
+              f"{'flat' if growth <= 256 else 'NOT flat'})")
+    finally:
+        if ser2net is not None:
+            ser2net.stop(sig=signal.SIGKILL)
+        for pair in extra.values():
+            pair.kill()
+        unit.stop()
+        root.remove()
+
+
+if __name__ == "__main__":
+    main()
