@@ -149,7 +149,9 @@ struct daemon_root {
 };
 
 // A serial service of the test's own over the daemon's arena, built on a
-// fake board that takes the daemon's board's place while it lives.
+// fake board that takes the daemon's board's place while it lives. Its
+// firewall opening stays on the daemon's list after it has gone: a daemon
+// that never runs does not rebuild its rules.
 struct own_service {
   daemon_root& d;
   std::unique_ptr<zthw::Modems::QNV> kept;
@@ -349,16 +351,18 @@ TEST(SerialService, TheFirewallOpeningHoldsTheListeningPorts) {
   store.get("ss-port-config-F2")->set("f=1");
   store.get("serser-raw-net-F2")->set("d=0;c=127.0.0.1");
   s.service->ReadConfigurationElements();
-  EXPECT_FALSE(s.service->access_in_use());
+  auto const& access = s.service->get_service_access();
+  EXPECT_EQ(access.name, "Serial Server");
+  EXPECT_FALSE(access.enabled.load());
   s.service->start();
-  EXPECT_TRUE(s.service->access_in_use());
+  EXPECT_TRUE(access.enabled.load());
   using rules = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(s.service->access_rules(), (rules{{6, 5001}, {6, 7002}}));
+  EXPECT_EQ(access.rules(), (rules{{6, 5001}, {6, 7002}}));
   // A port switched to UDP, saved: the rule follows.
   store.get("ss-port-config-F1")->set("f=0");
   store.get("serser-raw-net-F0")->set("s=2");
   s.service->ReadConfigurationElements();
   s.service->finalise();
-  EXPECT_EQ(s.service->access_rules(), (rules{{17, 5001}}));
+  EXPECT_EQ(access.rules(), (rules{{17, 5001}}));
   s.service->get_controller().stop();
 }

@@ -10,6 +10,7 @@
 #include "hardware/serial-port.h"
 #include "monitor/arena.h"
 #include "monitor/branding.h"
+#include "monitor/network/interface-manager.h"
 #include "monitor/service.h"
 #include "zlb/log/report.h"
 #include "zlb/serial/port-config.h"
@@ -44,7 +45,8 @@ zthw::Serial::RS232Interface* lines_of(zthw::Serial::HWSerialPort* port) {
 
 }  // namespace
 
-service::service(arena& a) : arena_(a), controller_(a.store), pt_conf_(a.store, "serial-pt-conf", "") {
+service::service(arena& a)
+    : arena_(a), controller_(a.store), pt_conf_(a.store, "serial-pt-conf", ""), access_(a.store, "Serial Server") {
   write_request_ = zlb::callbacks::make(&write_request_, a.owner, &zt::qnv::service::request_write_config);
 }
 
@@ -65,6 +67,7 @@ void service::initialise() {
   line_setter_ = zlb::callbacks::make(&line_setter_, *this, static_cast<getter>(&service::set_modem_signals));
   if (port_count_ == 0) return;
 
+  arena_.firewall.register_service_access(&access_);
   controller_.insert_custom_function(function_ppp_server, zlb::serial::serial_raw_pipe, zlb::serial::filter_none,
                                      network_ppp_endpoint, 0, 0);
   controller_.insert_custom_function(function_ppp_dialout, zlb::serial::serial_raw_pipe, zlb::serial::filter_none,
@@ -107,9 +110,11 @@ bool service::post() {
 }
 
 zlb::tcpip::address service::loopback_address() {
-  // The Loopback interface's address once the interface registry has one;
+  // The Loopback interface's address when the registry has it configured;
   // invalid otherwise.
-  return zlb::tcpip::address();
+  zlb::tcpip::address loopback;
+  interface::LoopbackIpCheck(arena_, "", false, true, loopback);
+  return loopback;
 }
 
 void service::start() {
@@ -126,19 +131,12 @@ void service::finalise() {
 }
 
 void service::setup_serial_server_access() {
-  std::vector<std::pair<int, int>> rules;
+  access_.enabled.store(true);
+  access_.clear_setup();
   for (int i = 0; i < controller_.port_count(); ++i) {
     int protocol = 0, port = 0;
-    if (controller_.needs_external_access(i, protocol, port)) rules.emplace_back(protocol, port);
+    if (controller_.needs_external_access(i, protocol, port)) access_.add_rule(protocol, port);
   }
-  zlb::os::mutex_guard g(access_lock_);
-  access_in_use_.store(true);
-  access_rules_ = std::move(rules);
-}
-
-std::vector<std::pair<int, int>> service::access_rules() const {
-  zlb::os::mutex_guard g(access_lock_);
-  return access_rules_;
 }
 
 std::uint64_t service::get_byte_count(unsigned port, bool transmit) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "monitor/network/firewall-service-access.h"
 #include "zlb/callbacks/functor.h"
 #include "zlb/configs/element.h"
 #include "zlb/serial/async-port.h"
@@ -82,9 +83,7 @@ class service {
 
   // Rebuilds the firewall opening "Serial Server" from the listening ports.
   void setup_serial_server_access();
-  // The opening's rules, (IP protocol, port) each, and whether it is in use.
-  std::vector<std::pair<int, int>> access_rules() const;
-  bool access_in_use() const { return access_in_use_.load(); }
+  firewall::service_access const& get_service_access() const { return access_; }
 
  private:
   zlb::tcpip::address loopback_address();
@@ -94,10 +93,7 @@ class service {
   zlb::serial::controller controller_;
   std::array<std::atomic<unsigned long>, max_ports> snapshots_{};
   zlb::configs::element pt_conf_;
-  // The opening of the listening ports, built by setup_serial_server_access.
-  mutable zlb::os::mutex access_lock_{false};
-  std::vector<std::pair<int, int>> access_rules_;
-  std::atomic<bool> access_in_use_{false};
+  firewall::service_access access_;
   zlb::callbacks::functor_0 write_request_;
   zlb::serial::async::control_line_callback line_setter_;
   zlb::serial::async::control_line_callback line_getter_;

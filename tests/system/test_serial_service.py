@@ -406,6 +406,31 @@ def test_telnet_with_rfc2217_for_pyserial_debians_telnet_and_tshark(start_unit, 
     os.close(line)
 
 
+# --- the firewall -----------------------------------------------------------
+
+
+def test_the_firewall_opens_exactly_the_listening_ports(start_unit, unit_root):
+    unit = start(start_unit, unit_root, {
+        "ss-port-config-S0": "f=1",
+        "ss-port-config-S1": "f=4",
+        "ss-port-config-S2": "f=1", "serser-raw-net-S2": "s=2",
+        # Reached from the interfaces of class 0.
+        "fw-srvacs-Serial Server": "0=1;",
+    })
+
+    def opened():
+        rules = unit.run(["iptables", "-S", "extaccess"]).stdout.splitlines()
+        found = set()
+        for rule in rules:
+            m = re.search(r"-p (tcp|udp) .*--dport (\d+) -j ACCEPT", rule)
+            if m:
+                found.add((m.group(1), int(m.group(2))))
+        return found
+
+    expected = {("tcp", 5001), ("tcp", 7002), ("udp", 5003)}
+    wait_until(lambda: opened() == expected, what=f"the openings {expected}, seen {opened()}")
+
+
 # --- power-on test and unknown functions -----------------------------------
 
 
