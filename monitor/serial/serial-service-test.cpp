@@ -148,30 +148,34 @@ struct daemon_root {
   zt::qnv::arena& arena() { return daemon->get_arena(); }
 };
 
-// A serial service of the test's own over the daemon's arena, built on a
-// fake board that takes the daemon's board's place while it lives. Its
-// firewall opening stays on the daemon's list after it has gone: a daemon
-// that never runs does not rebuild its rules.
-struct own_service {
-  daemon_root& d;
-  std::unique_ptr<zthw::Modems::QNV> kept;
-  fake_board* board = nullptr;
-  std::unique_ptr<zt::qnv::serial::service> service;
+// A serial service of the test's own over the daemon's arena, on a board of
+// fakes (none with -1 ports). Its firewall opening stays on the daemon's
+// list after it has gone: a daemon that never runs does not rebuild its
+// rules.
+class service_on_fakes : public zt::qnv::serial::service {
+ public:
+  service_on_fakes(zt::qnv::arena& a, zthw::Modems::QNV* b) : service(a), board_(b) {}
 
-  own_service(daemon_root& root, int ports) : d(root) {
-    // The daemon's LEDs still use its board: it is kept alive meanwhile.
-    kept = std::move(d.arena().board_support);
+ protected:
+  zthw::Modems::QNV* board() override { return board_; }
+
+ private:
+  zthw::Modems::QNV* board_;
+};
+
+struct own_service {
+  std::unique_ptr<fake_board> fakes;
+  fake_board* board = nullptr;
+  std::unique_ptr<service_on_fakes> service;
+
+  own_service(daemon_root& d, int ports) {
     if (ports >= 0) {
-      auto b = std::make_unique<fake_board>(static_cast<unsigned>(ports));
-      board = b.get();
-      d.arena().board_support = std::move(b);
+      fakes = std::make_unique<fake_board>(static_cast<unsigned>(ports));
+      board = fakes.get();
     }
-    service = std::make_unique<zt::qnv::serial::service>(d.arena());
+    service = std::make_unique<service_on_fakes>(d.arena(), board);
   }
-  ~own_service() {
-    service.reset();
-    d.arena().board_support = std::move(kept);
-  }
+  ~own_service() { service.reset(); }
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ service::service(arena& a)
 }
 
 void service::initialise() {
-  zthw::Modems::QNV* board = arena_.board_support.get();
+  zthw::Modems::QNV* board = this->board();
   // No board: no ports.
   port_count_ = board ? board->SerialCount() : 0;
   if (port_count_ > max_ports) {
@@ -90,6 +90,8 @@ void service::initialise() {
   }
 }
 
+zthw::Modems::QNV* service::board() { return arena_.board_support.get(); }
+
 void service::CreateBaseConfigElements() { controller_.CreateBaseConfigElements(); }
 
 void service::CreateDynamicConfigElements() { controller_.CreateDynamicConfigElements(); }
@@ -99,7 +101,7 @@ void service::CreateDynamicDynamicConfigElements() { controller_.CreateDynamicDy
 void service::ReadConfigurationElements() { controller_.ReadConfigurationElements(); }
 
 bool service::post() {
-  zthw::Modems::QNV* board = arena_.board_support.get();
+  zthw::Modems::QNV* board = this->board();
   bool passed = true;
   // Every port is tested, also after a failure.
   for (unsigned i = 0; i < port_count_; ++i) {
@@ -148,7 +150,7 @@ std::uint64_t service::get_byte_count(unsigned port, bool transmit) {
 
 void service::snapshot_modem_signals(unsigned port) {
   if (!ZT_ASSERT(port < port_count_)) return;
-  zthw::Modems::QNV* board = arena_.board_support.get();
+  zthw::Modems::QNV* board = this->board();
   auto* lines = board ? lines_of(board->SerialPort(port)) : nullptr;
   if (!ZT_ASSERT(lines != nullptr)) return;
   using zthw::Serial::SerialPortLine;
@@ -177,7 +179,7 @@ void service::make_enum_string(unsigned port, std::string& out, bool circuit_swi
 }
 
 void service::get_modem_signals(char const* name, unsigned long& value, unsigned long& mask) {
-  zthw::Modems::QNV* board = arena_.board_support.get();
+  zthw::Modems::QNV* board = this->board();
   auto* lines = board && name ? lines_of(board->SerialPortByDisplayName(name)) : nullptr;
   if (!ZT_ASSERT(lines != nullptr)) return;
   mask = zlb::serial::line_ri_out | zlb::serial::line_dcd_out;
@@ -186,7 +188,7 @@ void service::get_modem_signals(char const* name, unsigned long& value, unsigned
 }
 
 void service::set_modem_signals(char const* name, unsigned long& set, unsigned long& clear) {
-  zthw::Modems::QNV* board = arena_.board_support.get();
+  zthw::Modems::QNV* board = this->board();
   zthw::Serial::HWSerialPort* port = board && name ? board->SerialPortByDisplayName(name) : nullptr;
   auto* lines = lines_of(port);
   if (!ZT_ASSERT(lines != nullptr)) return;

@@ -21,6 +21,10 @@
 #include "zlb/serial/controller.h"
 #include "zlb/tcpip/address.h"
 
+namespace zthw::Modems {
+class QNV;
+}
+
 namespace zt::qnv {
 
 class arena;
@@ -39,6 +43,7 @@ class service {
 
   // The controller over the arena's store, no ports yet.
   explicit service(arena& a);
+  virtual ~service() = default;
   service(service const&) = delete;
   service& operator=(service const&) = delete;
 
@@ -84,6 +89,10 @@ class service {
   // Rebuilds the firewall opening "Serial Server" from the listening ports.
   void setup_serial_server_access();
   firewall::service_access const& get_service_access() const { return access_; }
+
+ protected:
+  // The arena's board (null when there is none).
+  virtual zthw::Modems::QNV* board();
 
  private:
   zlb::tcpip::address loopback_address();
