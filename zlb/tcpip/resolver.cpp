@@ -61,6 +61,8 @@ class lookup_worker {
   // The answer of the job, waited for until the deadline (platform clock).
   bool answer(unsigned long job, unsigned long& address, bool& found, std::chrono::nanoseconds deadline) {
     std::unique_lock<std::mutex> g(lock_);
+    // A deadline already passed gives up, even when the answer came first.
+    if (now() >= deadline) return false;
     while (answered_ != job) {
       if (now() >= deadline) return false;
       changed_.wait_for(g, std::chrono::nanoseconds(SLICE_NS));
