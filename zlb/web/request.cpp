@@ -17,7 +17,12 @@ namespace {
 constexpr std::size_t COPY_BLOCK = 2048;
 constexpr int DUMP_BLOCK = 128;
 
-std::string escaped(char const* text) {
+// The bit's letter must stand at its place in "rwx".
+bool holds(char const* perms, std::size_t at, char letter) { return std::strlen(perms) > at && perms[at] == letter; }
+
+}  // namespace
+
+std::string angle_entities(char const* text) {
   std::string out;
   for (char const* p = text; *p; ++p) {
     if (*p == '<')
@@ -29,11 +34,6 @@ std::string escaped(char const* text) {
   }
   return out;
 }
-
-// The bit's letter must stand at its place in "rwx".
-bool holds(char const* perms, std::size_t at, char letter) { return std::strlen(perms) > at && perms[at] == letter; }
-
-}  // namespace
 
 bool request::is_secure() const { return wp_ != nullptr && (wp_->flags & WEBS_SECURE); }
 
@@ -66,7 +66,7 @@ void request::set_result(char const* text, bool escape) {
   if (eid_ < 0) return;
   if (text == nullptr) text = "";
   if (escape && std::strpbrk(text, "<>") != nullptr)
-    ejSetResult(eid_, escaped(text).c_str());
+    ejSetResult(eid_, angle_entities(text).c_str());
   else
     ejSetResult(eid_, text);
 }

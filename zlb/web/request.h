@@ -15,6 +15,9 @@ struct websRec;
 
 namespace zlb::web {
 
+// The text with each '<' as "&lt;" and each '>' as "&gt;".
+std::string angle_entities(char const* text);
+
 class request {
  public:
   // The server's output stream, the engine's request, and the script engine

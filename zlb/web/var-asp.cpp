@@ -58,19 +58,6 @@ std::string encoded(std::string text) {
   return text;
 }
 
-std::string angle_entities(char const* text) {
-  std::string out;
-  for (char const* p = text; *p; ++p) {
-    if (*p == '<')
-      out += "&lt;";
-    else if (*p == '>')
-      out += "&gt;";
-    else
-      out += *p;
-  }
-  return out;
-}
-
 bool decimal_zero(char const* text) { return std::strtol(text, nullptr, 10) == 0; }
 bool decimal_one(char const* text) { return std::strtol(text, nullptr, 10) == 1; }
 
