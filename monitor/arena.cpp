@@ -13,6 +13,7 @@ arena::arena(service& owner_service)
       store(shell, STORE_COMMANDS, STORE_PATH, STORE_COPIES, STORE_MAX_RECORDS, true, false, true),
       downloads(),
       interfaces(*this),
+      router(*this),
       firewall(*this),
       radius(),
       serial(*this),

@@ -18,6 +18,7 @@
 #include "monitor/events-hub.h"
 #include "monitor/network/firewall-manager.h"
 #include "monitor/network/interface-manager.h"
+#include "monitor/network/router-manager.h"
 #include "monitor/network/ppp-secrets.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/system/download-manager.h"
@@ -63,6 +64,8 @@ class arena {
   zt::downloadManager::DownloadManager downloads;
   // The interface registry and its events.
   interface::manager interfaces;
+  // The default, static, policy and QoS routes.
+  router::manager router;
   // The packet filter and NAT rules.
   firewall::manager firewall;
   // The outside authentication source of the logins.

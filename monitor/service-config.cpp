@@ -95,12 +95,14 @@ void service::read_config() {
   security::config::ConfigureServiceFromAgent(store, arena_.radius);
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
   if (arena_.power != nullptr) arena_.power->update();
+  arena_.router.update(false);
   arena_.firewall.update(false);
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
   arena_.serial.CreateDynamicDynamicConfigElements();
   if (arena_.gpio != nullptr) arena_.gpio->update(true);
+  arena_.router.update(true);
   arena_.firewall.update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
   // Third pass, after the elements that depend on the second.
@@ -132,6 +134,7 @@ int service::import_config(char const* path) {
   if (!store.import_config(path, std::cout, false)) return 0;
   arena_.serial.CreateDynamicConfigElements();
   if (arena_.gpio != nullptr) arena_.gpio->import();
+  arena_.router.import();
   arena_.firewall.import();
   email::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.

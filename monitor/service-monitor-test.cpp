@@ -249,6 +249,15 @@ TEST_F(monitor_thread, the_timed_reboot_file_follows_the_lock_out) {
 
 TEST_F(monitor_thread, interfaces_bridged_with_the_lan_are_set_up_on_the_periodic_pass) {
   build();
+  // The interface events also rebuild the firewall and the routes; only the
+  // bridge's and the interfaces' own commands count here.
+  auto records = [this] {
+    std::istringstream all(unit_fixture::records());
+    std::string kept;
+    for (std::string line; std::getline(all, line);)
+      if (line.rfind("ip route ", 0) != 0) kept += line + "\n";
+    return kept;
+  };
   run_for(3s);
   EXPECT_EQ(s->bridge_to_lan("tap0", true), 1);
   EXPECT_EQ(s->bridge_to_lan("tap0", true), 0);

@@ -189,9 +189,12 @@ void service::interface_events() {
   }
   std::list<interface::event_record> events;
   arena_.interfaces.pop_events(events);
-  // With a reload or queued interface events the firewall rules and routes
-  // run again.
-  if (reload || !events.empty()) arena_.firewall.execute_firewall_rules();
+  // With a reload or queued interface events the firewall rules and then
+  // the routes run again.
+  if (reload || !events.empty()) {
+    arena_.firewall.execute_firewall_rules();
+    arena_.router.execute_routes();
+  }
   // Each event goes to the services, IPsec and cellular PPP managers, once
   // they exist.
 }
@@ -370,6 +373,7 @@ void service::write_config() {
     if (arena_.power != nullptr) arena_.power->finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
+    arena_.router.finalise();
     arena_.firewall.finalise();
     arena_.time.Finalise();
   } else {

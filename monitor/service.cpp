@@ -147,6 +147,7 @@ service::service(char const* web_root)
   arena_.email.Init();
   links.email.store(&arena_.email);
   // Every interface and every service access is registered by now.
+  arena_.router.setup_interfaces();
   arena_.firewall.setup_interfaces();
 
   // The non-volatile log's default size follows the log partition: small on

@@ -7,6 +7,7 @@
 #include "monitor/arena.h"
 #include "monitor/network/firewall-manager.h"
 #include "monitor/network/mac-address.h"
+#include "monitor/network/router-entries.h"
 
 namespace zt::qnv::firewall {
 
@@ -452,6 +453,40 @@ void manager::execute_custom_nat() {
              outside.c_str(), DNAT_MARK));
     run(text("%s -t nat -A cnat_post %s%s -s %s -j SNAT --to %s", IPT, out_word, device.c_str(), inside.c_str(),
              outside.c_str()));
+  }
+}
+
+void manager::execute_policy_route_rules(config_vector<router::policy_route>& routes) {
+  zlb::os::mutex_guard g(lock_);
+  take_view();
+  // The unit's own traffic from the Loopback's address keeps its source.
+  if (const iface_view* lo = view(interface::IFACE_LOOPBACK); lo != nullptr && lo->active && lo->address.is_valid_and_nonzero())
+    run(text("%s -t nat -A polrt_sa -s %s -j RETURN", IPT, dotted(lo->address).c_str()));
+  zlb::os::mutex_guard l(routes.lock);
+  for (int i = 0; i < routes.size(); ++i) {
+    router::policy_route* r = routes[i];
+    if (r == nullptr || !r->in_use || !r->enabled || r->table == 0) continue;
+    const unsigned mark = static_cast<unsigned>(r->table) << 16;
+    const bool from_unit = r->chain == router::CHAIN_FROM_UNIT;
+    std::string line = text("%s -t mangle -A %s", IPT, from_unit ? "polrt_out" : "polrt_fwd");
+    if (!build_match_string(r->match, line)) continue;
+    run(line + text(" -j MARK --or-mark 0x%x", mark));
+    if (from_unit)
+      run(text("%s -t nat -A polrt_sa -m mark --mark 0x%x/0x%x -j MASQUERADE", IPT, mark, router::POLICY_MARK_MASK));
+  }
+}
+
+void manager::execute_qos_route_rules(config_vector<router::qos_route>& routes) {
+  zlb::os::mutex_guard g(lock_);
+  take_view();
+  zlb::os::mutex_guard l(routes.lock);
+  for (int i = 0; i < routes.size(); ++i) {
+    router::qos_route* r = routes[i];
+    if (r == nullptr || !r->in_use || !r->enabled) continue;
+    const int cls = r->queue == router::QUEUE_HIGH ? 10 : r->queue == router::QUEUE_LOW ? 30 : 20;
+    std::string line = text("%s -t mangle -A POSTROUTING ", IPT);
+    if (!build_match_string(r->match, line)) continue;
+    run(line + text(" -j CLASSIFY --set-class 1:%d", cls));
   }
 }
 
