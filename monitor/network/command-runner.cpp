@@ -28,6 +28,7 @@ std::string chain_of(const std::string& line) {
 command_runner::command_runner(const char* prefix) : prefix_(prefix) {}
 
 void command_runner::observe(std::function<void(const std::string&)> observer, bool run_too) {
+  zlb::os::mutex_guard g(lock_);
   observer_ = std::move(observer);
   run_too_ = run_too;
 }
@@ -56,8 +57,13 @@ bool command_runner::run(const std::string& line) {
   }
   if (has_control_characters(line)) return false;
   count_.fetch_add(1);
-  if (observer_) observer_(line);
-  if (run_too_) launcher_.start(host_line(line).c_str(), 0, false);
+  bool run_too = true;
+  {
+    zlb::os::mutex_guard g(lock_);
+    if (observer_) observer_(line);
+    run_too = run_too_;
+  }
+  if (run_too) launcher_.start(host_line(line).c_str(), 0, false);
   return true;
 }
 

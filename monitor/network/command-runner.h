@@ -11,6 +11,7 @@
 #include <string>
 
 #include "monitor/process.h"
+#include "zlb/os/mutex.h"
 
 namespace zt::qnv {
 
@@ -38,6 +39,8 @@ class command_runner {
  private:
   const char* prefix_;
   process launcher_;
+  // Guards the observer, which a test may set while a rebuild runs.
+  zlb::os::mutex lock_{false};
   std::function<void(const std::string&)> observer_;
   bool run_too_ = true;
   std::atomic<unsigned long> count_{0};
