@@ -12,7 +12,8 @@
 // writing them, rekey(int index) renaming them, and a destructor that
 // releases them.
 //
-// Locking: import, finalise, add, move, valid and size take `lock`; update,
+// Locking: import, finalise, add, move, valid, size and take_out_of_use take
+// `lock`; update,
 // compact and operator[] do not. A pointer from operator[] stays valid until
 // the next compaction (finalise, move, update(true)), so a caller walking the
 // list holds `lock` (recursive) meanwhile.
@@ -108,6 +109,20 @@ class config_vector {
     entries.erase(entries.begin() + from);
     entries.insert(entries.begin() + to, std::move(moving));
     return to;
+  }
+
+  // Takes out of use, under the lock, every entry in use for which gone
+  // holds, all through the list; true when it took one.
+  template <typename Gone>
+  bool take_out_of_use(Gone gone) {
+    zlb::os::mutex_guard g(lock);
+    bool changed = false;
+    for (auto& s : entries) {
+      if (!s.entry->in_use || !gone(*s.entry)) continue;
+      s.entry->in_use = false;
+      changed = true;
+    }
+    return changed;
   }
 
   int valid() {

@@ -11,6 +11,7 @@
 namespace zt::qnv::firewall {
 namespace {
 
+using network::testing::expect_codes;
 using network::testing::network_fixture;
 
 class firewall_settings : public network_fixture {
@@ -143,26 +144,6 @@ TEST(mac_addresses, are_kept_in_canonical_form_and_bad_ones_left_alone) {
     std::string text = c.text;
     EXPECT_EQ(services::validate_mac_address(text), c.valid) << c.text;
     EXPECT_EQ(text, c.after) << c.text;
-  }
-}
-
-// Each entry type's codes, from a record: the code and the match bits left.
-struct validation_case {
-  const char* record;
-  int code;
-  int bits_after;
-};
-
-template <typename Entry>
-void expect_codes(zlb::configs::agent& store, const char* what, const std::vector<validation_case>& cases) {
-  int index = 100;
-  for (const auto& c : cases) {
-    Entry e(store, index++);
-    e.element.set(c.record);
-    e.update();
-    EXPECT_EQ(e.validate(), c.code) << what << " " << c.record;
-    EXPECT_EQ(e.in_use, c.code == 0) << what << " " << c.record;
-    EXPECT_EQ(e.match.bits, c.bits_after) << what << " " << c.record;
   }
 }
 

@@ -20,29 +20,6 @@ struct class_default {
 constexpr class_default CLASS_FILTERS[] = {
     {interface::CLASS_VPN, 0}, {interface::CLASS_DIAL, 0}, {interface::CLASS_GRE, 1}};
 
-// Takes the entry out of use when the registry does not accept an interface
-// it names.
-template <typename T>
-bool check_list(config_vector<T>& list, interface::manager& registry, auto names_gone) {
-  zlb::os::mutex_guard g(list.lock);
-  bool changed = false;
-  // Every entry: one out of use earlier in the list hides none after it.
-  for (int i = 0; i < list.size(); ++i) {
-    T* e = list[i];
-    if (e == nullptr || !e->in_use) continue;
-    if (names_gone(*e, registry)) {
-      e->in_use = false;
-      changed = true;
-    }
-  }
-  return changed;
-}
-
-bool match_gone(const packet_match& m, interface::manager& registry) {
-  if ((m.bits & MATCH_INPUT) && !registry.validate_interface(m.input)) return true;
-  return (m.bits & MATCH_OUTPUT) && !registry.validate_interface(m.output);
-}
-
 }  // namespace
 
 data::data(zlb::configs::agent& store, interface::manager& registry_)
@@ -164,13 +141,12 @@ void data::finalise() {
 }
 
 bool data::validate_interfaces() {
-  bool changed = check_list(port_forwards, registry, [](port_forward& e, interface::manager& r) {
-    return (e.match.bits & MATCH_INPUT) && !r.validate_interface(e.match.input);
+  bool changed = port_forwards.take_out_of_use([this](port_forward& e) {
+    return (e.match.bits & MATCH_INPUT) && !registry.validate_interface(e.match.input);
   });
-  changed |= check_list(custom_filters, registry,
-                        [](custom_filter& e, interface::manager& r) { return match_gone(e.match, r); });
-  changed |= check_list(custom_nats, registry, [](custom_nat& e, interface::manager& r) {
-    return !r.validate_interface(e.translation_interface) || match_gone(e.match, r);
+  changed |= custom_filters.take_out_of_use([this](custom_filter& e) { return e.match.interfaces_gone(registry); });
+  changed |= custom_nats.take_out_of_use([this](custom_nat& e) {
+    return !registry.validate_interface(e.translation_interface) || e.match.interfaces_gone(registry);
   });
   return changed;
 }

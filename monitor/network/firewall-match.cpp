@@ -1,6 +1,7 @@
 // The packet match's record and checks.
 #include "monitor/network/firewall-match.h"
 
+#include "monitor/network/interface-manager.h"
 #include "monitor/network/record-fields.h"
 #include "zlb/configs/tokenise.h"
 
@@ -71,6 +72,11 @@ bool packet_match::destination_ok() const {
 
 bool packet_match::destination_ports_ok() const {
   return !(bits & MATCH_DESTINATION_PORTS) || valid_port_range(destination_first, destination_last);
+}
+
+bool packet_match::interfaces_gone(interface::manager& registry) const {
+  if ((bits & MATCH_INPUT) && !registry.validate_interface(input)) return true;
+  return (bits & MATCH_OUTPUT) && !registry.validate_interface(output);
 }
 
 }  // namespace zt::qnv::firewall

@@ -10,6 +10,10 @@
 #include "zlb/configs/element.h"
 #include "zlb/tcpip/address.h"
 
+namespace zt::qnv::interface {
+class manager;
+}
+
 namespace zt::qnv::firewall {
 
 // Which fields of a packet_match take part.
@@ -45,6 +49,9 @@ class packet_match {
   bool source_ports_ok() const;
   bool destination_ok() const;
   bool destination_ports_ok() const;
+  // Whether an interface it matches on is one the registry no longer
+  // accepts.
+  bool interfaces_gone(interface::manager& registry) const;
 
   int bits = 0;
   interface::interfaces input = interface::IFACE_LAN;

@@ -31,25 +31,18 @@ class firewall_rules : public network_fixture {
     firewall().commands().observe([this](const std::string& line) { lines.push_back(line); }, false);
   }
 
-  // Registrations and the other '@' lines of a settings text, then the
-  // firewall's interface set-up, the settings and the interface states:
-  //   @register ID LABEL DEVICE CLASS
+  // The interfaces and service accesses a settings text registers, the
+  // firewall's interface set-up, the settings and the interfaces' state;
+  // beside the fixture's lines:
   //   @aggregate LABEL ID...
-  //   @extra ID ADDRESS
-  //   @alias ID DEVICE up|down
   //   @access NAME on|off PROTOCOL:PORT...
-  //   @interface ID up|down|inactive ADDRESS NETMASK
   void load(const std::string& text) {
+    apply_registrations(text);
     for (const auto& line : split_lines(text)) {
       std::istringstream words(line);
       std::string tag;
       words >> tag;
-      if (tag == "@register") {
-        int id, cls;
-        std::string label, device;
-        words >> id >> label >> device >> cls;
-        registry().register_interface(id, label.c_str(), device.c_str(), static_cast<interface::interface_class>(cls), false);
-      } else if (tag == "@aggregate") {
+      if (tag == "@aggregate") {
         auto a = std::make_unique<interface::aggregate_interface>();
         words >> a->label;
         for (int id; words >> id;) {
@@ -72,22 +65,6 @@ class firewall_rules : public network_fixture {
     firewall().setup_interfaces();
     apply_settings(text, [this](bool again) { firewall().update(again); });
     apply_interfaces(text);
-    for (const auto& line : split_lines(text)) {
-      std::istringstream words(line);
-      std::string tag, a, b;
-      int id = 0;
-      words >> tag >> id >> a >> b;
-      zlb::os::mutex_guard g(registry().get_lock());
-      if (tag == "@extra") {
-        zlb::tcpip::address extra;
-        interface::parse_dotted(a.c_str(), extra);
-        registry().find_interface(static_cast<interface::interfaces>(id))->extra_addresses.push_back(extra);
-      } else if (tag == "@alias") {
-        interface::data* d = registry().find_interface(static_cast<interface::interfaces>(id));
-        d->alias_device = a;
-        d->alias_link_up = b == "up" ? 1 : 0;
-      }
-    }
   }
 
   std::vector<std::string> lines;

@@ -81,15 +81,61 @@ class network_fixture : public registry_fixture {
     update(true);
   }
 
-  // The lines "@interface ID up|down ADDRESS NETMASK" of a settings text.
+  // A registered interface's routing: up or down, its peer (null: none),
+  // whether it routes by device.
+  void set_route(int id, bool up, const char* peer, bool by_device = false) {
+    zlb::os::mutex_guard g(registry().get_lock());
+    interface::data* d = registry().find_interface(static_cast<interface::interfaces>(id));
+    ASSERT_NE(d, nullptr) << "interface " << id;
+    d->link_up.store(up ? 1 : 0);
+    d->route_by_device = by_device;
+    if (peer != nullptr)
+      interface::parse_dotted(peer, d->peer_address);
+    else
+      d->peer_address.invalidate();
+  }
+
+  // The lines "@register ID LABEL DEVICE CLASS" of a settings text.
+  void apply_registrations(const std::string& text) {
+    for (const auto& line : split_lines(text)) {
+      std::istringstream words(line);
+      std::string tag, label, device;
+      int id = 0, cls = 0;
+      if (!(words >> tag) || tag != "@register") continue;
+      words >> id >> label >> device >> cls;
+      registry().register_interface(id, label.c_str(), device.c_str(), static_cast<interface::interface_class>(cls),
+                                    false);
+    }
+  }
+
+  // The interfaces' state in a settings text:
+  //   @interface ID up|down|inactive ADDRESS NETMASK
+  //   @route ID up|down PEER|- [device]
+  //   @extra ID ADDRESS
+  //   @alias ID DEVICE up|down
   void apply_interfaces(const std::string& text) {
     for (const auto& line : split_lines(text)) {
       std::istringstream words(line);
-      std::string tag, state, address, netmask;
+      std::string tag, a, b, c;
       int id = 0;
-      if (!(words >> tag) || tag != "@interface") continue;
-      words >> id >> state >> address >> netmask;
-      set_interface(id, state == "up", address.c_str(), netmask.c_str(), state != "inactive");
+      words >> tag >> id >> a >> b >> c;
+      if (tag == "@interface") {
+        set_interface(id, a == "up", b.c_str(), c.c_str(), a != "inactive");
+      } else if (tag == "@route") {
+        set_route(id, a == "up", b == "-" ? nullptr : b.c_str(), c == "device");
+      } else if (tag == "@extra" || tag == "@alias") {
+        zlb::os::mutex_guard g(registry().get_lock());
+        interface::data* d = registry().find_interface(static_cast<interface::interfaces>(id));
+        ASSERT_NE(d, nullptr) << line;
+        if (tag == "@alias") {
+          d->alias_device = a;
+          d->alias_link_up = b == "up" ? 1 : 0;
+        } else {
+          zlb::tcpip::address extra;
+          interface::parse_dotted(a.c_str(), extra);
+          d->extra_addresses.push_back(extra);
+        }
+      }
     }
   }
 
@@ -106,5 +152,28 @@ class network_fixture : public registry_fixture {
     EXPECT_EQ(got, read_file(path)) << "golden file " << name;
   }
 };
+
+// An entry type's validation: from a record, the code and the match bits
+// left (entries without a match: any).
+struct validation_case {
+  const char* record;
+  int code;
+  int bits_after;
+};
+
+template <typename Entry>
+void expect_codes(zlb::configs::agent& store, const char* what, const std::vector<validation_case>& cases) {
+  int index = 100;
+  for (const auto& c : cases) {
+    Entry e(store, index++);
+    e.element.set(c.record);
+    e.update();
+    EXPECT_EQ(e.validate(), c.code) << what << " " << c.record;
+    EXPECT_EQ(e.in_use, c.code == 0) << what << " " << c.record;
+    if constexpr (requires { e.match.bits; }) {
+      EXPECT_EQ(e.match.bits, c.bits_after) << what << " " << c.record;
+    }
+  }
+}
 
 }  // namespace zt::qnv::network::testing

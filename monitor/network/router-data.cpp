@@ -10,32 +10,6 @@
 
 namespace zt::qnv::router {
 
-namespace {
-
-using firewall::MATCH_INPUT;
-using firewall::MATCH_OUTPUT;
-
-bool match_gone(const firewall::packet_match& m, interface::manager& registry) {
-  if ((m.bits & MATCH_INPUT) && !registry.validate_interface(m.input)) return true;
-  return (m.bits & MATCH_OUTPUT) && !registry.validate_interface(m.output);
-}
-
-template <typename T>
-bool check_list(config_vector<T>& list, interface::manager& registry, auto gone) {
-  zlb::os::mutex_guard g(list.lock);
-  bool changed = false;
-  // Every entry: one out of use earlier in the list hides none after it.
-  for (int i = 0; i < list.size(); ++i) {
-    T* e = list[i];
-    if (e == nullptr || !e->in_use || !gone(*e, registry)) continue;
-    e->in_use = false;
-    changed = true;
-  }
-  return changed;
-}
-
-}  // namespace
-
 data::data(arena& a)
     : static_routes(a.store, "static-route-entries", LIST_ENTRIES),
       policy_routes(a.store, "policy-route-entries", LIST_ENTRIES),
@@ -102,14 +76,11 @@ void data::finalise() {
 
 bool data::validate_interfaces() {
   interface::manager& registry = arena_.interfaces;
-  bool changed = check_list(static_routes, registry, [](static_route& e, interface::manager& r) {
-    return !r.validate_interface(e.iface);
+  bool changed = static_routes.take_out_of_use([&](static_route& e) { return !registry.validate_interface(e.iface); });
+  changed |= policy_routes.take_out_of_use([&](policy_route& e) {
+    return !registry.validate_interface(e.iface) || e.match.interfaces_gone(registry);
   });
-  changed |= check_list(policy_routes, registry, [](policy_route& e, interface::manager& r) {
-    return !r.validate_interface(e.iface) || match_gone(e.match, r);
-  });
-  changed |= check_list(qos_routes, registry,
-                        [](qos_route& e, interface::manager& r) { return match_gone(e.match, r); });
+  changed |= qos_routes.take_out_of_use([&](qos_route& e) { return e.match.interfaces_gone(registry); });
   return changed;
 }
 

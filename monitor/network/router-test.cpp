@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
+using network::testing::expect_codes;
 using network::testing::network_fixture;
 using network::testing::read_file;
 using network::testing::split_lines;
@@ -54,54 +55,13 @@ class router_test : public network_fixture {
   void apply(const std::string& text) {
     apply_settings(text, [this](bool again) { router().update(again); });
   }
-  // A registered interface's routing: up or down, its peer, by device.
-  void route_via(int id, bool up, const char* peer, bool by_device = false) {
-    zlb::os::mutex_guard g(registry().get_lock());
-    interface::data* d = registry().find_interface(static_cast<interface::interfaces>(id));
-    d->link_up.store(up ? 1 : 0);
-    d->route_by_device = by_device;
-    if (peer != nullptr) {
-      interface::parse_dotted(peer, d->peer_address);
-    } else {
-      d->peer_address.invalidate();
-    }
-  }
-  // The '@' lines of a settings text that say how interfaces route:
-  //   @register ID LABEL DEVICE CLASS
-  //   @route ID up|down PEER|- [device]
-  //   @address ID ADDRESS NETMASK
+  // The interfaces a settings text registers, the router's QoS records for
+  // them, the settings, and how the interfaces route.
   void load(const std::string& text) {
-    for (const auto& line : split_lines(text)) {
-      std::istringstream words(line);
-      std::string tag;
-      words >> tag;
-      if (tag == "@register") {
-        int id, cls;
-        std::string label, device;
-        words >> id >> label >> device >> cls;
-        registry().register_interface(id, label.c_str(), device.c_str(), static_cast<interface::interface_class>(cls),
-                                      false);
-      }
-    }
+    apply_registrations(text);
     router().setup_interfaces();
     apply(text);
-    for (const auto& line : split_lines(text)) {
-      std::istringstream words(line);
-      std::string tag, state, peer, how;
-      int id = 0;
-      words >> tag >> id;
-      if (tag == "@route") {
-        words >> state >> peer >> how;
-        route_via(id, state == "up", peer == "-" ? nullptr : peer.c_str(), how == "device");
-      } else if (tag == "@address") {
-        std::string address, netmask;
-        words >> address >> netmask;
-        zlb::os::mutex_guard g(registry().get_lock());
-        interface::data* d = registry().find_interface(static_cast<interface::interfaces>(id));
-        interface::parse_dotted(address.c_str(), d->current_address);
-        interface::parse_dotted(netmask.c_str(), d->current_netmask);
-      }
-    }
+    apply_interfaces(text);
   }
 
   fake_table table;
@@ -112,7 +72,7 @@ class router_test : public network_fixture {
 
 TEST_F(router_test, both_default_routes_on_one_interface_take_metrics_0_and_2_and_clear_1_and_3) {
   apply("router-conf d=0;e=1;g=0.0.0.0\nrouter-conf-1 d=0;e=1;g=0.0.0.0\n");
-  route_via(0, true, "192.168.1.254");
+  set_route(0, true, "192.168.1.254");
   table.add("eth0", "FE01A8C0", "0003", 1);
   table.add("eth0", "0100000A", "0003", 3);
   router().execute_default_route();
@@ -129,7 +89,7 @@ TEST_F(router_test, both_default_routes_on_one_interface_take_metrics_0_and_2_an
 
   // A new gateway replaces the route; a table that cannot be read replaces
   // it every time.
-  route_via(0, true, "192.168.1.253");
+  set_route(0, true, "192.168.1.253");
   table.readable = false;
   router().execute_default_route();
   EXPECT_EQ(take(), (lines_t{"route del default metric 0", "route add default gw 192.168.1.253 metric 0 dev eth0",
@@ -164,7 +124,7 @@ TEST_F(router_test, default_routes_by_device_without_a_peer_and_without_an_inter
   for (const auto& c : cases) {
     store().get("router-conf")->set(c.record);
     router().update(true);
-    route_via(0, c.up, c.peer, c.by_device);
+    set_route(0, c.up, c.peer, c.by_device);
     table.text.clear();
     if (c.kernel_gateway != nullptr) table.add("eth0", c.kernel_gateway, c.kernel_flags, 0);
     router().execute_default_route();
@@ -211,27 +171,6 @@ TEST_F(router_test, a_default_route_whose_interface_has_gone_moves_to_the_first_
 }
 
 // --- the lists' entries ------------------------------------------------------------
-
-struct validation_case {
-  const char* record;
-  int code;
-  int bits_after;
-};
-
-template <typename Entry>
-void expect_codes(zlb::configs::agent& store, const char* what, const std::vector<validation_case>& cases) {
-  int index = 100;
-  for (const auto& c : cases) {
-    Entry e(store, index++);
-    e.element.set(c.record);
-    e.update();
-    EXPECT_EQ(e.validate(), c.code) << what << " " << c.record;
-    EXPECT_EQ(e.in_use, c.code == 0) << what << " " << c.record;
-    if constexpr (!std::is_same_v<Entry, static_route>) {
-      EXPECT_EQ(e.match.bits, c.bits_after) << what << " " << c.record;
-    }
-  }
-}
 
 TEST_F(router_test, entries_validate_with_their_codes) {
   expect_codes<static_route>(store(), "static route",
@@ -322,7 +261,7 @@ TEST_F(router_test, a_static_route_is_withdrawn_with_the_metric_it_was_installed
                              "/bin/tc qdisc del dev xxxx root", "/bin/ip route flush cache"}));
   EXPECT_EQ(lists().applied_static.size(), 2u);
   // Its interface goes down: withdrawn with the metric it has in the kernel.
-  route_via(5, false, "198.51.100.1");
+  set_route(5, false, "198.51.100.1");
   router().execute_routes();
   EXPECT_EQ(take(), (lines_t{"/sbin/route add -host 10.6.0.1 gw 192.168.1.9 metric 1",
                              "/sbin/route del -net 10.5.0.0 netmask 255.255.0.0 gw 198.51.100.1 dev xxxx metric 7",
@@ -340,7 +279,7 @@ TEST_F(router_test, a_policy_table_is_withdrawn_when_no_route_uses_it_and_reused
   EXPECT_EQ(lists().policy_routes[0]->table, 1);
   EXPECT_EQ(lists().policy_routes[1]->table, 2);
   take();
-  route_via(5, false, "198.51.100.1");
+  set_route(5, false, "198.51.100.1");
   router().execute_routes();
   lines_t got = take();
   EXPECT_EQ(lists().policy_routes[0]->table, 0);
@@ -348,7 +287,7 @@ TEST_F(router_test, a_policy_table_is_withdrawn_when_no_route_uses_it_and_reused
   EXPECT_NE(std::find(got.begin(), got.end(), "/bin/ip route del default via 198.51.100.1 table 201"), got.end());
   for (const auto& l : got) EXPECT_EQ(l.find("0x10000 "), std::string::npos) << "no mark for a route without a table: " << l;
   // Back up: the smallest free table again.
-  route_via(5, true, "198.51.100.1");
+  set_route(5, true, "198.51.100.1");
   router().execute_routes();
   EXPECT_EQ(lists().policy_routes[0]->table, 1);
 }

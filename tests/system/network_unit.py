@@ -8,6 +8,8 @@
 import subprocess
 import time
 
+import pytest
+
 import config_store
 from harness import build_path, wait_until
 from peer import IP, Peer
@@ -62,6 +64,16 @@ class Network:
     def stop(self):
         self.lan.stop()
         self.wan.stop()
+
+
+@pytest.fixture
+def network():
+    """network(unit) links a started unit to its two peers; they go at the
+    end of the test."""
+    made = []
+    yield lambda unit: made.append(Network(unit)) or made[-1]
+    for n in made:
+        n.stop()
 
 
 def ruleset(unit):

@@ -12,8 +12,9 @@ import os
 import pytest
 
 from harness import IS_ROOT, SOURCE_DIR, wait_until
-from network_unit import (FAST, LAN_HOST, MONITOR, WAN_ADDRESS, WAN_DEVICE, WAN_GATEWAY, Capture, Network,
-                          prepare, settled_ruleset)
+# network is a fixture.
+from network_unit import (FAST, LAN_HOST, MONITOR, WAN_ADDRESS, WAN_DEVICE, WAN_GATEWAY,
+                          Capture, prepare, settled_ruleset, network)
 from peer import IP
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="moving veth ends into the unit's namespace needs root")
@@ -57,14 +58,6 @@ def built(text):
     """The rebuild after both links came up, policy marks included."""
     return f"-A extredm -d {WAN_ADDRESS}/32 -i {WAN_DEVICE}" in text and "-A polrt_fwd" in text and \
         "-A extredm -i eth0" in text
-
-
-@pytest.fixture
-def network():
-    made = []
-    yield lambda unit: made.append(Network(unit)) or made[-1]
-    for n in made:
-        n.stop()
 
 
 def connect(peer, address, port, timeout=2):

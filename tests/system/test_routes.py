@@ -11,8 +11,9 @@ import os
 import pytest
 
 from harness import IS_ROOT, build_path, wait_until
-from network_unit import (FAST, LAN_GATEWAY, MONITOR, WAN_ADDRESS, WAN_DEVICE, WAN_GATEWAY, Capture, Network,
-                          prepare)
+# network is a fixture.
+from network_unit import (FAST, LAN_GATEWAY, MONITOR, WAN_ADDRESS, WAN_DEVICE, WAN_GATEWAY,
+                          Capture, prepare, network)
 from peer import IP
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="moving veth ends into the unit's namespace needs root")
@@ -30,14 +31,6 @@ SETTINGS = {
     "qos-state": "a=1;",
     "qos-rate": "a=2000;",
 }
-
-
-@pytest.fixture
-def network():
-    made = []
-    yield lambda unit: made.append(Network(unit)) or made[-1]
-    for n in made:
-        n.stop()
 
 
 def defaults(unit):
