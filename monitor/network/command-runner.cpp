@@ -1,6 +1,8 @@
 // Running the firewall's and the router's command lines.
 #include "monitor/network/command-runner.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <sstream>
 
@@ -13,6 +15,7 @@ namespace {
 
 // The host's shell runs the unit's scripts; it is never the unit's file.
 constexpr const char* SHELL = "/bin/sh";
+constexpr const char* SHELL_NAME = "sh";
 
 // The chain a rule is appended to, for the refusal's line.
 std::string chain_of(const std::string& line) {
@@ -20,6 +23,19 @@ std::string chain_of(const std::string& line) {
   std::string w;
   while (words >> w)
     if (w == "-A" && words >> w) return w;
+  return std::string();
+}
+
+// A program the line names without a path ("route", "conntrack",
+// "modprobe") is the unit's own: on a host it is the one under the root,
+// never the host's, which would change the host itself. Empty when the
+// root has none.
+std::string unit_program(const std::string& name) {
+  if (name == SHELL_NAME || zt::platform::root() == "/") return name;
+  for (const char* dir : {"/sbin/", "/bin/"}) {
+    std::string path = zt::platform::unit_path(dir + name);
+    if (::access(path.c_str(), X_OK) == 0) return EscapeShellCharacters(path);
+  }
   return std::string();
 }
 
@@ -36,11 +52,20 @@ void command_runner::observe(std::function<void(const std::string&)> observer, b
 std::string command_runner::host_line(const std::string& line) {
   std::string out;
   std::size_t i = 0;
+  bool first = true;
   while (i < line.size()) {
     std::size_t end = line.find(' ', i);
     if (end == std::string::npos) end = line.size();
     std::string word = line.substr(i, end - i);
-    if (!word.empty() && word[0] == '/' && word != SHELL) word = EscapeShellCharacters(zt::platform::unit_path(word));
+    if (word == SHELL) {
+      // The host's own.
+    } else if (!word.empty() && word[0] == '/') {
+      word = EscapeShellCharacters(zt::platform::unit_path(word));
+    } else if (first && !word.empty()) {
+      word = unit_program(word);
+      if (word.empty()) return std::string();
+    }
+    first = false;
     out += word;
     if (end < line.size()) out += ' ';
     i = end + 1;
@@ -63,7 +88,10 @@ bool command_runner::run(const std::string& line) {
     if (observer_) observer_(line);
     run_too = run_too_;
   }
-  if (run_too) launcher_.start(host_line(line).c_str(), 0, false);
+  if (!run_too) return true;
+  // A program the unit does not have does not run, as on the unit.
+  std::string host = host_line(line);
+  if (!host.empty()) launcher_.start(host.c_str(), 0, false);
   return true;
 }
 

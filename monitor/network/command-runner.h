@@ -1,7 +1,8 @@
 // The firewall's and the router's command lines: each the unit's own line
 // ("/bin/iptables -t nat -A ..."), run to its end before the next is built.
 // The unit's paths in it (every word that begins with '/', but the shell
-// itself) are taken under the unit root. A line is at most 255 characters
+// itself) are taken under the unit root, and so is a program it names
+// without a path: on a host, never the host's own. A line is at most 255 characters
 // as the unit spells it: a longer one is never cut, since a cut rule would
 // do something else, but left out with a line on standard output.
 #pragma once
@@ -33,7 +34,8 @@ class command_runner {
   // Lines run (or observed) since construction.
   unsigned long count() const { return count_.load(); }
 
-  // The line as it runs here: the unit's paths under the root.
+  // The line as it runs here: the unit's paths under the root; empty when
+  // it names a program the root does not have.
   static std::string host_line(const std::string& line);
 
  private:

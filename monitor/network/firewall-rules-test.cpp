@@ -109,6 +109,26 @@ TEST_F(firewall_rules, connection_tracking_modules_follow_their_flags_once_each)
                        "modprobe  nf_conntrack_tftp", "modprobe  nf_nat_tftp"}));
 }
 
+TEST_F(firewall_rules, programs_are_the_units_under_its_root_and_never_the_hosts) {
+  // Named without a path: found under the root, or not run at all.
+  EXPECT_EQ(command_runner::host_line("route del default metric 0"), "");
+  EXPECT_EQ(command_runner::host_line("conntrack -F"), "");
+  std::filesystem::copy_file(std::string(ZT_SIM_DIR) + "/sbin/route", root("/sbin/route"));
+  EXPECT_EQ(command_runner::host_line("route del default metric 0"), root("/sbin/route") + " del default metric 0");
+  // The host's shell runs the unit's scripts.
+  EXPECT_EQ(command_runner::host_line("sh /etc/iptables-gw-once"), "sh " + root("/etc/iptables-gw-once"));
+  EXPECT_EQ(command_runner::host_line("/bin/sh /etc/iptables-gw eth0"), "/bin/sh " + root("/etc/iptables-gw") + " eth0");
+  EXPECT_EQ(command_runner::host_line("/bin/iptables -A spi -i eth0 -j ACCEPT"),
+            root("/bin/iptables") + " -A spi -i eth0 -j ACCEPT");
+  // A line that names no program of the unit is not run, and says nothing.
+  command_runner runner("TEST: ");
+  CaptureStdout();
+  EXPECT_TRUE(runner.run("conntrack -F"));
+  EXPECT_TRUE(runner.run("route add default gw 10.0.0.1 metric 0"));
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(records(), "route add default gw 10.0.0.1 metric 0\n");
+}
+
 TEST_F(firewall_rules, start_runs_the_once_script_then_a_rebuild_through_the_units_programs) {
   for (const char* f : {"bin/iptables", "bin/iptables-restore", "sbin/conntrack", "sbin/modprobe", "etc/iptables-gw",
                         "etc/iptables-gw-once"}) {
