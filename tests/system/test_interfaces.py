@@ -68,7 +68,10 @@ def addresses(unit):
 
 
 def tool_records(root):
-    return [r for r in root.records() if r[0] in ("ip", "ifconfig", "dhcpcd")]
+    """The interfaces' own tools; the router's ip route and ip rule lines,
+    which every event's rebuild runs, are left out."""
+    return [r for r in root.records() if r[0] in ("ip", "ifconfig", "dhcpcd")
+            and not (r[0] == "ip" and len(r) > 1 and r[1] in ("route", "rule"))]
 
 
 @pytest.fixture
