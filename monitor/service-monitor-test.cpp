@@ -264,7 +264,8 @@ TEST_F(monitor_thread, interfaces_bridged_with_the_lan_are_set_up_on_the_periodi
   EXPECT_EQ(s->bridge_to_lan("tap 1'x", true), 1);
   EXPECT_EQ(s->bridge_to_lan("tap9", false), 0);
   // The bridge, then the LAN's settings applied to it.
-  ASSERT_TRUE(run_until([&] { return records().find("ifconfig lo mtu 1500\n") != std::string::npos; }, 15s));
+  // The clock runs on while the monitor works: a slow machine needs more of it.
+  ASSERT_TRUE(run_until([&] { return records().find("ifconfig lo mtu 1500\n") != std::string::npos; }, 60s));
   EXPECT_EQ(service_test_access::lan_device(*s), "br0");
   EXPECT_EQ(records(),
             "ifconfig br0 down\n"

@@ -60,7 +60,10 @@ std::string command_runner::host_line(const std::string& line) {
     if (word == SHELL) {
       // The host's own.
     } else if (!word.empty() && word[0] == '/') {
-      word = EscapeShellCharacters(zt::platform::unit_path(word));
+      std::string path = zt::platform::unit_path(word);
+      // A program the root does not have would only fail to start.
+      if (first && zt::platform::root() != "/" && ::access(path.c_str(), X_OK) != 0) return std::string();
+      word = EscapeShellCharacters(path);
     } else if (first && !word.empty()) {
       word = unit_program(word);
       if (word.empty()) return std::string();

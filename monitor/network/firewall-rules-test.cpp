@@ -118,6 +118,9 @@ TEST_F(firewall_rules, programs_are_the_units_under_its_root_and_never_the_hosts
   // The host's shell runs the unit's scripts.
   EXPECT_EQ(command_runner::host_line("sh /etc/iptables-gw-once"), "sh " + root("/etc/iptables-gw-once"));
   EXPECT_EQ(command_runner::host_line("/bin/sh /etc/iptables-gw eth0"), "/bin/sh " + root("/etc/iptables-gw") + " eth0");
+  EXPECT_EQ(command_runner::host_line("/bin/iptables -A spi -i eth0 -j ACCEPT"), "");
+  std::filesystem::create_directories(root("/bin"));
+  std::filesystem::copy_file(std::string(ZT_SIM_DIR) + "/bin/iptables", root("/bin/iptables"));
   EXPECT_EQ(command_runner::host_line("/bin/iptables -A spi -i eth0 -j ACCEPT"),
             root("/bin/iptables") + " -A spi -i eth0 -j ACCEPT");
   // A line that names no program of the unit is not run, and says nothing.
