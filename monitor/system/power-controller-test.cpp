@@ -273,6 +273,9 @@ TEST_F(power_monitor, the_status_led_blinks_while_a_power_down_is_under_way) {
   build();
   s->get_datastore().post_result.store(1);
   s->get_arena().power->set_power_down(true);
+  // A tick under way may still show the power-on result: count from the
+  // next ones.
+  run_for(3s);
   leds.clear();
   run_for(12s);
   std::vector<int> modes;
