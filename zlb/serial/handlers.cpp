@@ -64,4 +64,8 @@ bool network_handler::resolve(zlb::tcpip::FQDNAddress const& remote, zlb::tcpip:
   return zlb::tcpip::resolver::instance().resolve(remote, out, waiter_);
 }
 
+zlb::tcpip::resolver::state network_handler::lookup(std::string const& host, unsigned long& address) const {
+  return zlb::tcpip::resolver::instance().lookup(host, address, waiter_);
+}
+
 }  // namespace zlb::serial

@@ -131,6 +131,11 @@ class network_handler {
                          status_callback const& status);
   // Who is told when a name this handler asked for has been looked up.
   void install_resolver_waiter(zlb::tcpip::resolver::waiter* w) { waiter_ = w; }
+  // The outputs installed now, for a handler that takes this one over for a
+  // while and puts them back after.
+  datagram_callback const& installed_net_out() const { return net_out_; }
+  data_callback const& installed_serial_out() const { return serial_out_; }
+  status_callback const& installed_status_out() const { return status_out_; }
 
  protected:
   // To the stub's connection; to: a datagram's destination, null for the
@@ -145,6 +150,9 @@ class network_handler {
   // an invalid address while the name is being looked up or does not resolve.
   // The stub is woken when the answer arrives.
   bool resolve(zlb::tcpip::FQDNAddress const& remote, zlb::tcpip::address& out) const;
+  // A host from the name cache, telling a name still being looked up from
+  // one that does not resolve.
+  zlb::tcpip::resolver::state lookup(std::string const& host, unsigned long& address) const;
 
  private:
   datagram_callback net_out_;
