@@ -45,6 +45,10 @@ class service_test_access {
     s.monitor_wake_.signal();
     s.arena_.interfaces.wake_signaler();
   }
+  static bool write_requested(service& s) {
+    zlb::os::mutex_guard g(s.request_mutex_);
+    return s.write_request_;
+  }
   static zlb::os::thread_states monitor_thread_state(service& s) { return s.monitor_thread_.state(); }
   // The power-chip emulation's count-down.
   static int countdown(service& s) { return s.power_chip_countdown_.load(); }

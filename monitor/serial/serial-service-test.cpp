@@ -3,7 +3,8 @@
 // test's own over the daemon's arena with a board of fakes: the ports it
 // builds (none without a board, at most four), the functions each offers,
 // the power-on test, the DCE ports' lines on the board, the snapshot, the
-// byte counts and the firewall opening.
+// byte counts, the firewall opening, and the modem emulators' save request,
+// shared phone book and unsolicited lines.
 #include "monitor/serial/serial-service.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "hardware/factory-config.h"
 #include "hardware/modem.h"
+#include "monitor/service-test-support.h"
 #include "monitor/service.h"
 #include "monitor/watchdog.h"
 #include "platform/factory-device.h"
@@ -23,6 +25,8 @@
 #include "zlb/async/client.h"
 #include "zlb/os/thread.h"
 #include "zlb/serial/message.h"
+#include "zlb/serial/modem-net-pipe.h"
+#include "zlb/serial/testing/serial-testing.h"
 #include "zlb/tcpip/testing/peers.h"
 
 namespace {
@@ -232,12 +236,12 @@ TEST(SerialService, TheSelectorListsTheFunctionsAPortOffers) {
     bool circuit_switched;
     char const* selector;
   } const cases[] = {
-      {2, 2050, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,5:Telnet (RFC2217) Server"},
+      {2, 2050, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,5:Telnet (RFC2217) Server"},
       {2, 2050, 1, true,
-       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,5:Telnet (RFC2217) Server,"
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,5:Telnet (RFC2217) Server,"
        "101:Circuit Switched Mode,102:Circuit Switched Mode"},
       // An Alvora offers the same until the gateway lines' functions exist.
-      {2, 1000, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,5:Telnet (RFC2217) Server"},
+      {2, 1000, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,5:Telnet (RFC2217) Server"},
       // A port the unit does not have.
       {2, 2050, 2, false, "0:Disabled"},
       {2, 2050, 2, true, "0:Disabled,101:Circuit Switched Mode,102:Circuit Switched Mode"},
@@ -369,4 +373,45 @@ TEST(SerialService, TheFirewallOpeningHoldsTheListeningPorts) {
   s.service->finalise();
   EXPECT_EQ(access.rules(), (rules{{17, 5001}}));
   s.service->get_controller().stop();
+}
+
+TEST(SerialService, ModemEmulatorsSaveThroughTheMonitorShareOneBookAndShowInjectedLines) {
+  ASSERT_TRUE(zlb::tcpip::testing::private_loopback());
+  daemon_root d;
+  own_service s(d, 3);
+  s.service->initialise();
+  auto& c = s.service->get_controller();
+  auto net = [&](int port) {
+    return dynamic_cast<zlb::serial::modem::net_pipe*>(c.get_network_handler(port, zs::network_modem));
+  };
+  ASSERT_NE(net(0), nullptr);
+  zlb::serial::modem::phone_book* book = net(0)->get_phone_book();
+  ASSERT_NE(book, nullptr);
+  EXPECT_EQ(book->get_capacity(), 15u);
+  EXPECT_EQ(book->get_name(), "ss-modem-em-net-F0");
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(net(i)->get_phone_book(), book) << i;
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NE(s.service->get_modem_emulator(i), nullptr) << i;
+  EXPECT_EQ(s.service->get_modem_emulator(3), nullptr);
+
+  // Port F1 as a modem on a pseudo-terminal.
+  zlb::serial::testing::pty_device device("/dev/ttyF1");
+  d.arena().store.get("ss-port-config-F1")->set("f=2");
+  s.service->ReadConfigurationElements();
+  std::list<std::string> lines{"+CMTI: \"SM\",3"};
+  s.service->inject_unsolicited(1, lines, false);  // not started yet: dropped
+  s.service->finalise();  // the records as a save leaves them
+  s.service->start();
+  ASSERT_TRUE(eventually([&] { return c.get_serial_stub(1)->is_open(); }));
+  s.service->inject_unsolicited(1, lines, false);
+  s.service->inject_unsolicited(7, lines, true);  // no such port: nothing
+  EXPECT_EQ(device.receive(17), "\r\n+CMTI: \"SM\",3\r\n");
+  // AT&W that changed the profile asks the monitor to save.
+  EXPECT_FALSE(zt::qnv::service_test_access::write_requested(*d.daemon));
+  device.send("AT&W\r");
+  EXPECT_EQ(device.receive(11), "AT&W\r\r\nOK\r\n");
+  EXPECT_FALSE(zt::qnv::service_test_access::write_requested(*d.daemon));
+  device.send("ATE0&W\r");
+  EXPECT_EQ(device.receive(13), "ATE0&W\r\r\nOK\r\n");
+  EXPECT_TRUE(zt::qnv::service_test_access::write_requested(*d.daemon));
+  c.stop();
 }

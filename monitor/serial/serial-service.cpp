@@ -13,6 +13,7 @@
 #include "monitor/network/interface-manager.h"
 #include "monitor/service.h"
 #include "zlb/log/report.h"
+#include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/port-config.h"
 
 namespace zt::qnv::serial {
@@ -88,6 +89,34 @@ void service::initialise() {
         stub->register_control_line_callbacks(&line_getter_, &line_setter_);
     }
   }
+  wire_modem_emulators();
+}
+
+void service::wire_modem_emulators() {
+  zlb::serial::modem::phone_book* book = nullptr;
+  for (int i = 0; i < controller_.port_count() && i < static_cast<int>(max_ports); ++i) {
+    auto* emulator = dynamic_cast<zlb::serial::modem::emulator*>(
+        controller_.get_serial_handler(i, zlb::serial::serial_modem_emulator));
+    emulators_[static_cast<unsigned>(i)] = emulator;
+    if (emulator) emulator->register_write_callback(&write_request_);
+    auto* network =
+        dynamic_cast<zlb::serial::modem::net_pipe*>(controller_.get_network_handler(i, zlb::serial::network_modem));
+    if (!network) continue;
+    if (i == 0) {
+      network->initialise_phone_book(phone_book_entries);
+      book = network->get_phone_book();
+    } else {
+      network->set_phone_book(book);
+    }
+  }
+}
+
+zlb::serial::modem::emulator* service::get_modem_emulator(unsigned port) const {
+  return port < port_count_ && port < max_ports ? emulators_[port] : nullptr;
+}
+
+void service::inject_unsolicited(unsigned port, std::list<std::string>& lines, bool force) {
+  if (auto* emulator = get_modem_emulator(port)) emulator->inject_unsolicited(lines, force);
 }
 
 zthw::Modems::QNV* service::board() { return arena_.board_support.get(); }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "zlb/configs/element.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/controller.h"
+#include "zlb/serial/modem-emulator.h"
 #include "zlb/tcpip/address.h"
 
 namespace zthw::Modems {
@@ -40,6 +42,8 @@ class service {
   static constexpr int function_ppp_server = 102;
   static constexpr int function_ppp_dialout = 103;
   static constexpr int network_ppp_endpoint = 101;
+  // The modem emulators' one phone book, kept by port 0's network side.
+  static constexpr unsigned phone_book_entries = 15;
 
   // The controller over the arena's store, no ports yet.
   explicit service(arena& a);
@@ -86,6 +90,12 @@ class service {
   void get_modem_signals(char const* name, unsigned long& value, unsigned long& mask);
   void set_modem_signals(char const* name, unsigned long& set, unsigned long& clear);
 
+  // Result lines for the device on a port's modem emulator (force: also
+  // while a call is up); nothing for a port without one. Any thread.
+  void inject_unsolicited(unsigned port, std::list<std::string>& lines, bool force);
+  // The port's modem emulator, or null.
+  zlb::serial::modem::emulator* get_modem_emulator(unsigned port) const;
+
   // Rebuilds the firewall opening "Serial Server" from the listening ports.
   void setup_serial_server_access();
   firewall::service_access const& get_service_access() const { return access_; }
@@ -96,11 +106,16 @@ class service {
 
  private:
   zlb::tcpip::address loopback_address();
+  // Every port's emulator asks the monitor to save after AT&W; every port
+  // dials from port 0's phone book.
+  void wire_modem_emulators();
 
   arena& arena_;
   unsigned port_count_ = 0;
   zlb::serial::controller controller_;
   std::array<std::atomic<unsigned long>, max_ports> snapshots_{};
+  // Owned by their ports' serial stubs.
+  std::array<zlb::serial::modem::emulator*, max_ports> emulators_{};
   zlb::configs::element pt_conf_;
   firewall::service_access access_;
   zlb::callbacks::functor_0 write_request_;
