@@ -465,7 +465,8 @@ TEST_F(Stubs, AnErrorInAHandlerClosesThatConnectionOnly) {
   EXPECT_TRUE(closed_by_peer(first));
   std::string out = GetCapturedStdout();
   EXPECT_NE(out.find("serserver S0: test handler: refused to go on"), std::string::npos) << out;
-  EXPECT_EQ(net.count(zs::msg_disconnected), 1);
+  // The peer may see the close before the loop has told the handler.
+  EXPECT_TRUE(zst::eventually([&] { return net.count(zs::msg_disconnected) == 1; }));
   // The loop still serves this port and the others.
   int second = peers::plain_connect(5107);
   ASSERT_TRUE(zst::eventually([&] { return net.count(zs::msg_accepted) == 1; }));
