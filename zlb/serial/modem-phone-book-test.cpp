@@ -238,7 +238,8 @@ TEST(ModemPhoneBook, ChangedFromAnotherThreadWhileOneDials) {
     }
     done = true;
   });
-  while (!done) {
+  // At least one pass, however soon the other thread is done.
+  do {
     {
       // As the dialling side reads an entry: under the book's mutex.
       zlb::os::mutex_guard g(book.get_mutex());
@@ -248,7 +249,7 @@ TEST(ModemPhoneBook, ChangedFromAnotherThreadWhileOneDials) {
       }
     }
     EXPECT_TRUE(zm::BuildCSVFile(book, root("/book.csv")));
-  }
+  } while (!done);
   web.join();
   EXPECT_NE(slurp(root("/book.csv")).find("Dial String"), std::string::npos);
 }
