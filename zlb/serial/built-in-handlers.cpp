@@ -4,6 +4,10 @@
 #include "zlb/serial/built-in-handlers.h"
 
 #include "zlb/serial/basic-framer.h"
+#include "zlb/serial/dnp3-framer.h"
+#include "zlb/serial/dnp3-outstation.h"
+#include "zlb/serial/modbus-framer.h"
+#include "zlb/serial/modbus-gateway.h"
 #include "zlb/serial/modem-emulator.h"
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/port-config.h"
@@ -42,6 +46,10 @@ std::unique_ptr<filter_handler> make_filter(int number, zlb::configs::agent& sto
   switch (number) {
     case filter_basic_framer:
       return std::make_unique<filter::basic_framer>(store, name.c_str(), pool);
+    case filter_dnp3_framer:
+      return std::make_unique<filter::dnp3::framer>(store, name.c_str(), pool);
+    case filter_modbus_framer:
+      return std::make_unique<filter::modbus::framer>(store, name.c_str(), pool);
     default:
       return nullptr;
   }
@@ -56,6 +64,10 @@ std::unique_ptr<network_handler> make_network_handler(int number, zlb::configs::
       return std::make_unique<modem::net_pipe>(store, name.c_str(), pool, m, MODEM_BASE_PORT + port);
     case network_telnet:
       return std::make_unique<telnet::server>(store, name.c_str(), pool, m, TELNET_BASE_PORT + port);
+    case network_dnp3:
+      return std::make_unique<dnp3::outstation>(store, name.c_str(), pool, m);
+    case network_modbus:
+      return std::make_unique<modbus::gateway>(store, name.c_str(), pool, m);
     default:
       return nullptr;
   }
