@@ -187,6 +187,8 @@ TEST(ModbusFramer, ASilentOrWrongSlaveCostsTheRetriesThenException11) {
       // to an earlier request never answers this one.
       {"other unit", with_crc(hex("02 03 04 00 0A 00 0B")), false},
       {"other function", with_crc(hex("01 04 04 00 0A 00 0B")), false},
+      // The answer to a read of one register, not of two.
+      {"other quantity", with_crc(hex("01 03 02 00 0A")), false},
       {"too short", hex("01 03"), true},
       {"over 255 bytes", std::string(300, '\x01'), false},
   };
@@ -206,6 +208,14 @@ TEST(ModbusFramer, ASilentOrWrongSlaveCostsTheRetriesThenException11) {
     EXPECT_EQ(rig.responses(), (std::vector<std::string>{exception11}));
     EXPECT_EQ(rig.timer(), 0);
   }
+  // A write's echo must be of this write.
+  framer_rig write("a=0");
+  write.from_net(request(3, 1, "06 00 05 00 07"));
+  write.from_line(with_crc(hex("01 06 00 04 00 07")));
+  EXPECT_EQ(write.responses(), hexes({"00 03 00 00 00 03 01 86 0B"}));
+  write.from_net(request(4, 1, "06 00 05 00 07"));
+  write.from_line(with_crc(hex("01 06 00 05 00 07")));
+  EXPECT_EQ(write.responses().back(), to_hex(hex("00 04 00 00 00 06 01 06 00 05 00 07")));
   // a=0: one send only.
   framer_rig once("a=0");
   once.from_net(fc3);

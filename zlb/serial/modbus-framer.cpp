@@ -28,6 +28,8 @@ constexpr int EXCEPTION_RESPONSE = 9;
 // leave the PDU within its room.
 constexpr int MIN_MBAP_LENGTH = 2;
 constexpr int MAX_MBAP_LENGTH = 260;
+// Function, address and quantity (or value) of the common requests.
+constexpr int REQUEST_FIELDS = 5;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -285,7 +287,30 @@ bool framer::rtu_answer_checks(int size) const {
 
 bool framer::answers_request(unsigned char const* answer, int size) const {
   if (!in_progress_ || size < 2) return false;
-  return answer[0] == in_progress_->unit && (answer[1] & 0x7F) == (in_progress_->pdu[0] & 0x7F);
+  modbus_packet const& p = *in_progress_;
+  if (answer[0] != p.unit || (answer[1] & 0x7F) != (p.pdu[0] & 0x7F)) return false;
+  // A slave's exception answer is its answer to any request.
+  if (answer[1] & EXCEPTION_BIT) return true;
+  // Where the request says what its answer holds, a late answer to an
+  // earlier request of the same function shows by its size or its echo.
+  if (p.length - 1 < REQUEST_FIELDS) return true;
+  unsigned quantity = static_cast<unsigned>(p.pdu[3] << 8 | p.pdu[4]);
+  switch (p.pdu[0]) {
+    case 1:
+    case 2:
+      return size >= 3 && answer[2] == (quantity + 7) / 8 && size == 3 + answer[2];
+    case 3:
+    case 4:
+      return size >= 3 && answer[2] == 2 * quantity && size == 3 + answer[2];
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+      // The address and the value or quantity, echoed.
+      return size == 6 && std::equal(answer + 2, answer + 6, p.pdu + 1);
+    default:
+      return true;
+  }
 }
 
 void framer::serial_data_in(zlb::buffers::handle& h) {
@@ -387,8 +412,9 @@ void framer::timer_expired() {
 }
 
 void framer::answer_complete(int size) {
-  // An answer from another unit, or to another function, is the late answer
-  // to an earlier request or a garbled one: never passed on.
+  // An answer from another unit, to another function, or not the size or
+  // echo this request asks for is the late answer to an earlier request or
+  // a garbled one: never passed on.
   if (!answers_request(answer_, size)) {
     retry_packet(gateway_target_failed);
     return;
