@@ -177,18 +177,18 @@ TEST(ModbusFramer, ASilentOrWrongSlaveCostsTheRetriesThenException11) {
   std::string const exception11 = to_hex(hex("0A 0B 00 00 00 03 01 83 0B"));
   struct {
     char const* what;
-    // What the slave says to each send (empty: nothing, the wait runs out).
+    // What the slave says to each send (empty: nothing); the wait then runs
+    // out, except where the answer itself fails at once.
     std::string reply;
-    bool needs_gap;
+    bool wait_runs_out;
   } const cases[] = {
-      {"silent", "", false},
+      {"silent", "", true},
       {"bad CRC", hex("01 03 04 00 0A 00 0B 9B F7"), true},
-      // Another unit's answer, and one to another function: the late answer
-      // to an earlier request never answers this one.
-      {"other unit", with_crc(hex("02 03 04 00 0A 00 0B")), false},
-      {"other function", with_crc(hex("01 04 04 00 0A 00 0B")), false},
-      // The answer to a read of one register, not of two.
-      {"other quantity", with_crc(hex("01 03 02 00 0A")), false},
+      // Another unit's answer, one to another function or of another size:
+      // the late answer to an earlier request never answers this one.
+      {"other unit", with_crc(hex("02 03 04 00 0A 00 0B")), true},
+      {"other function", with_crc(hex("01 04 04 00 0A 00 0B")), true},
+      {"other quantity", with_crc(hex("01 03 02 00 0A")), true},
       {"too short", hex("01 03"), true},
       {"over 255 bytes", std::string(300, '\x01'), false},
   };
@@ -202,26 +202,59 @@ TEST(ModbusFramer, ASilentOrWrongSlaveCostsTheRetriesThenException11) {
       EXPECT_EQ(rig.line().back(), to_hex(with_crc(hex("01 03 00 00 00 02"))));
       EXPECT_EQ(rig.timer(), 1000);
       if (!c.reply.empty()) rig.from_line(c.reply);
-      if (c.reply.empty() || c.needs_gap) rig.expire();
+      if (c.wait_runs_out) rig.expire();
     }
     EXPECT_EQ(rig.line().size(), 3u);
     EXPECT_EQ(rig.responses(), (std::vector<std::string>{exception11}));
     EXPECT_EQ(rig.timer(), 0);
   }
-  // A write's echo must be of this write.
-  framer_rig write("a=0");
-  write.from_net(request(3, 1, "06 00 05 00 07"));
-  write.from_line(with_crc(hex("01 06 00 04 00 07")));
-  EXPECT_EQ(write.responses(), hexes({"00 03 00 00 00 03 01 86 0B"}));
-  write.from_net(request(4, 1, "06 00 05 00 07"));
-  write.from_line(with_crc(hex("01 06 00 05 00 07")));
-  EXPECT_EQ(write.responses().back(), to_hex(hex("00 04 00 00 00 06 01 06 00 05 00 07")));
   // a=0: one send only.
   framer_rig once("a=0");
   once.from_net(fc3);
   once.expire();
   EXPECT_EQ(once.line().size(), 1u);
   EXPECT_EQ(once.responses(), (std::vector<std::string>{exception11}));
+}
+
+TEST(ModbusFramer, AWrongAnswerIsDroppedAndTheRequestsOwnStillTaken) {
+  // A late answer to an earlier read of one register, then this read's own
+  // answer, in one read and in two: no second send.
+  std::string const stale = with_crc(hex("01 03 02 00 63"));
+  std::string const own = with_crc(hex("01 03 04 00 0A 00 0B"));
+  for (bool one_read : {true, false}) {
+    SCOPED_TRACE(one_read);
+    framer_rig rig;
+    rig.from_net(request(5, 1, "03 00 00 00 02"));
+    if (one_read) {
+      rig.from_line(stale + own);
+    } else {
+      rig.from_line(stale);
+      EXPECT_EQ(rig.timer(), 1000);
+      rig.from_line(own);
+    }
+    EXPECT_EQ(rig.responses(), hexes({"00 05 00 00 00 07 01 03 04 00 0A 00 0B"}));
+    EXPECT_EQ(rig.line().size(), 1u);
+  }
+  // A write's echo must be of this write.
+  framer_rig write("a=0");
+  write.from_net(request(3, 1, "06 00 05 00 07"));
+  write.from_line(with_crc(hex("01 06 00 04 00 07")) + with_crc(hex("01 06 00 05 00 07")));
+  EXPECT_EQ(write.responses(), hexes({"00 03 00 00 00 06 01 06 00 05 00 07"}));
+  // In ASCII the same.
+  framer_rig ascii("m=1");
+  ascii.from_net(request(6, 1, "03 00 00 00 01"));
+  ascii.from_line(":0203020001F8\r\n:0103020001F9\r\n");
+  EXPECT_EQ(ascii.responses(), hexes({"00 06 00 00 00 05 01 03 02 00 01"}));
+  // A line that keeps giving wrong answers fails after a + 1 of them: with
+  // a=2, the fourth brings the second send.
+  framer_rig flood;
+  flood.from_net(request(7, 1, "03 00 00 00 02"));
+  flood.from_line(stale + stale + stale);
+  EXPECT_EQ(flood.line().size(), 1u);
+  flood.from_line(stale);
+  EXPECT_EQ(flood.line().size(), 2u);
+  flood.from_line(own);
+  EXPECT_EQ(flood.responses(), hexes({"00 07 00 00 00 07 01 03 04 00 0A 00 0B"}));
 }
 
 TEST(ModbusFramer, AnAnswerAfterARetryIsTakenAndLineInputBeforeASendIsNot) {
@@ -345,6 +378,8 @@ TEST(ModbusFramer, AsciiFramesBothWays) {
     framer_rig one("m=1;a=1");
     one.from_net(request(0x12, 1, "03 00 00 00 01"));
     one.from_line(b.reply);
+    // Sent again at once, or (another unit's answer) once the wait is over.
+    if (one.probe.to_serial.size() == 1) one.expire();
     EXPECT_EQ(one.probe.to_serial.size(), 2u);
     EXPECT_TRUE(one.responses().empty());
     // And the retry is answered by silence.

@@ -198,6 +198,7 @@ void framer::queue_process() {
   in_progress_ = queue_.front();
   queue_.pop_front();
   retries_left_ = data_.retries;
+  wrong_answers_left_ = data_.retries + 1;
   transmit_serial_packet();
 }
 
@@ -337,20 +338,23 @@ void framer::serial_data_in(zlb::buffers::handle& h) {
 
 void framer::rtu_in(unsigned char const* bytes, int size) {
   set_timer(gap_ms());
+  bool dropped = false;
   for (int i = 0; i < size; ++i) {
     if (answer_length_ >= answer_limit) {
       retry_packet(gateway_target_failed);
       return;
     }
     answer_[answer_length_++] = bytes[i];
-    // Complete at its expected length with a good CRC; the rest of this
-    // read is no answer to the next request.
+    // Complete at its expected length with a good CRC: passed on (the rest
+    // of this read is no answer to the next request), or dropped, when the
+    // bytes after it may still be the answer.
     if (modbus_response_estimate_length(answer_, answer_length_) == answer_length_ &&
         rtu_answer_checks(answer_length_)) {
-      answer_complete(answer_length_ - RTU_CHECK);
-      return;
+      if (answer_complete(answer_length_ - RTU_CHECK)) return;
+      dropped = true;
     }
   }
+  if (dropped && answer_length_ > 0) set_timer(gap_ms());
 }
 
 void framer::ascii_in(unsigned char const* bytes, int size) {
@@ -385,13 +389,13 @@ void framer::ascii_in(unsigned char const* bytes, int size) {
         break;
       }
       case ascii_end:
-        if (c == '\n' && digit_count_ == 0 && answer_length_ >= 1 &&
-            answer_[answer_length_ - 1] == compute_lrc(answer_, answer_length_ - 1)) {
-          answer_complete(answer_length_ - 1);
-        } else {
+        if (c != '\n' || digit_count_ != 0 || answer_length_ < 1 ||
+            answer_[answer_length_ - 1] != compute_lrc(answer_, answer_length_ - 1)) {
           retry_packet(gateway_target_failed);
+          return;
         }
-        return;
+        if (answer_complete(answer_length_ - 1)) return;
+        break;
       default:
         return;
     }
@@ -404,6 +408,7 @@ void framer::timer_expired() {
     finish_request();
     return;
   }
+  // An answer the gap ended: passed on, or dropped with a new wait.
   if (data_.mode == rtu && answer_length_ >= MIN_RTU_ANSWER && rtu_answer_checks(answer_length_)) {
     answer_complete(answer_length_ - RTU_CHECK);
     return;
@@ -411,16 +416,28 @@ void framer::timer_expired() {
   retry_packet(gateway_target_failed);
 }
 
-void framer::answer_complete(int size) {
+bool framer::answer_complete(int size) {
   // An answer from another unit, to another function, or not the size or
   // echo this request asks for is the late answer to an earlier request or
-  // a garbled one: never passed on.
+  // a garbled one: never passed on. The request's own answer may still
+  // follow, so it waits on (a new wait r) rather than being sent again,
+  // which would only add to the answers under way; a line that keeps giving
+  // wrong answers counts as failing after a + 1 of them.
   if (!answers_request(answer_, size)) {
-    retry_packet(gateway_target_failed);
-    return;
+    if (wrong_answers_left_ == 0) {
+      retry_packet(gateway_target_failed);
+      return true;
+    }
+    --wrong_answers_left_;
+    answer_length_ = 0;
+    digit_count_ = 0;
+    if (data_.mode != rtu) receive_state_ = ascii_start;
+    set_timer(response_ms());
+    return false;
   }
   transmit_tcp_packet(answer_, size);
   finish_request();
+  return true;
 }
 
 void framer::transmit_tcp_packet(unsigned char const* answer, int size) {

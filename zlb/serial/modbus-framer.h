@@ -1,9 +1,10 @@
 // The Modbus gateway's filter: Modbus TCP requests from the network side
 // become Modbus RTU or ASCII frames for the serial slave, sent one at a
 // time; the slave's checked answer goes back as the Modbus TCP response.
-// A slave that stays silent, answers with a bad check or answers another
-// request is asked again (a times), then the client gets exception 11; a
-// client with 11 requests held gets exception 6 for the next one.
+// A slave that stays silent or answers with a bad check is asked again (a
+// times), then the client gets exception 11; an answer to another request
+// (another unit's, or a late one) is dropped and the wait goes on. A client
+// with 11 requests held gets exception 6 for the next one.
 //
 // Requests: being received (MBAP header, then PDU) -> queued -> on the line
 // -> answered (response or exception) -> free list, where packets wait to
@@ -103,7 +104,8 @@ class framer : public filter_handler {
   void request_complete();
   void queue_process();
   void transmit_serial_packet();
-  void answer_complete(int size);
+  // False when the answer was dropped and the request waits on.
+  bool answer_complete(int size);
   void transmit_tcp_packet(unsigned char const* answer, int size);
   void retry_packet(int exception);
   void generate_exception(modbus_packet const& p, int code);
@@ -131,6 +133,9 @@ class framer : public filter_handler {
   char digit_[3] = {};
   int digit_count_ = 0;
   int retries_left_ = 0;
+  // Wrong answers (another unit's, another request's) the request in
+  // progress may still discard.
+  int wrong_answers_left_ = 0;
   data data_;
   std::vector<std::unique_ptr<modbus_packet>> owned_;
   std::string name_;
