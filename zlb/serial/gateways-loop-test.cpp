@@ -3,6 +3,8 @@
 // filter timer and the ticks follow a clock the test moves. A serial
 // handler that passes data and the line's opening through stands for the
 // raw pipe.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +120,41 @@ TEST_F(Gateways, ADnp3ClientCallsOutWithItsFirstFrame) {
   ASSERT_GE(master, 0);
   EXPECT_EQ(to_hex(read_bytes(master, THREE_BYTES.size())), to_hex(THREE_BYTES));
   ::close(master);
+}
+
+TEST_F(Gateways, APrimarySlowerThanAMillisecondIsReachedAtTheFirstAttempt) {
+  // A listener whose accept queue is full: the kernel drops the gateway's
+  // first SYN, and the connection comes up only with the one sent again a
+  // second later.
+  int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(slow, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(slow, 0), 0);
+  unsigned short port = peers::local_port(slow);
+  int filler = peers::plain_connect(port);
+  ASSERT_GE(filler, 0);
+  std::string record = "o=1;c=127.0.0.1;C=127.0.0.1;F=1;f=" + std::to_string(port);
+  start(record.c_str(), "");
+  rig.devices[0]->send(HEADER_ONLY);
+  auto* gateway = dynamic_cast<zs::dnp3::outstation*>(rig.c->get_network_handler(0, zs::network_dnp3));
+  ASSERT_NE(gateway, nullptr);
+  ASSERT_TRUE(zst::eventually([&] { return gateway->attempts() == 1; }));
+  // Well past a millisecond on the gateway's clock, then room in the queue.
+  rig.run_for(50ms, 5ms);
+  int first = ::accept(slow, nullptr, nullptr);
+  ::close(first);
+  ::close(filler);
+  pollfd ready{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  int master = ::accept(slow, nullptr, nullptr);
+  ASSERT_GE(master, 0);
+  EXPECT_EQ(to_hex(read_bytes(master, HEADER_ONLY.size())), to_hex(HEADER_ONLY));
+  EXPECT_EQ(gateway->attempts(), 1);
+  EXPECT_FALSE(gateway->on_backup());
+  ::close(master);
+  ::close(slow);
 }
 
 TEST_F(Gateways, AModbusClientReachesTheSlaveAndASilentSlaveBringsException11) {
