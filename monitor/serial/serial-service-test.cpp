@@ -236,12 +236,24 @@ TEST(SerialService, TheSelectorListsTheFunctionsAPortOffers) {
     bool circuit_switched;
     char const* selector;
   } const cases[] = {
-      {2, 2050, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,5:Telnet (RFC2217) Server"},
+      // The Modbus gateway comes before telnet.
+      {2, 2050, 0, false,
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server"},
       {2, 2050, 1, true,
-       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,5:Telnet (RFC2217) Server,"
-       "101:Circuit Switched Mode,102:Circuit Switched Mode"},
-      // An Alvora offers the same until the gateway lines' functions exist.
-      {2, 1000, 0, false, "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,5:Telnet (RFC2217) Server"},
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,101:Circuit Switched Mode,102:Circuit Switched Mode"},
+      // The Corvath and Dastrel lines have the Modbus gateway too, an Alvora
+      // not.
+      {2, 3001, 0, false,
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server"},
+      {2, 4000, 0, false,
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server"},
+      {2, 1000, 0, false,
+       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
+       "5:Telnet (RFC2217) Server"},
       // A port the unit does not have.
       {2, 2050, 2, false, "0:Disabled"},
       {2, 2050, 2, true, "0:Disabled,101:Circuit Switched Mode,102:Circuit Switched Mode"},
@@ -260,6 +272,34 @@ TEST(SerialService, TheSelectorListsTheFunctionsAPortOffers) {
       EXPECT_EQ(s.service->port_count(), 2u) << "the board's count all the same";
       EXPECT_EQ(s.service->get_byte_count(0, true), 0u);
     }
+  }
+}
+
+TEST(SerialService, OnlyTheGatewayLinesRunTheModbusGateway) {
+  ASSERT_TRUE(zlb::tcpip::testing::private_loopback());
+  using rules = std::vector<std::pair<int, int>>;
+  struct line_case {
+    unsigned product;
+    rules opened;
+    char const* saved;
+  } const cases[] = {
+      // A Belvin pair's port listens on 502; an Alvora's stays off and is
+      // saved off.
+      {2050, rules{{6, 502}}, "f=5"},
+      {1000, rules{}, "f=0"},
+  };
+  for (auto const& c : cases) {
+    daemon_root d(2, c.product);
+    own_service s(d, 1);
+    s.service->initialise();
+    auto& store = d.arena().store;
+    store.get("ss-port-config-F0")->set("f=5");
+    s.service->ReadConfigurationElements();
+    s.service->start();
+    EXPECT_EQ(s.service->get_service_access().rules(), c.opened) << c.product;
+    s.service->finalise();
+    EXPECT_EQ(std::string(store.get("ss-port-config-F0")->get()).substr(0, 3), c.saved) << c.product;
+    s.service->get_controller().stop();
   }
 }
 
