@@ -12,7 +12,6 @@ import json
 import os
 import re
 import select
-import signal
 import subprocess
 import textwrap
 import time
@@ -20,97 +19,13 @@ import time
 import pexpect
 
 import config_store
-from harness import TIMEOUT, build_path, children_of, process_alive, wait_until
+from harness import TIMEOUT, wait_until
+from serial_peers import FAST, MONITOR, PRESS_RETURN, Capture, Socat, connect, device, listening, read_fd, start
 
-MONITOR = build_path("monitor", "monitor")
-PRESS_RETURN = "Press return to login."
-# Ten times the host's clock: reconnect times of 10 s take one.
-FAST = {"ZT_CLOCK_SCALE": "10"}
 STATUS_8250 = "/proc/tty/driver/serial"
 STATUS_CONSOLE = "/proc/tty/driver/serial_ks8695"
 # GPIO lines of the console port's outputs (active low).
 RI_LINE, DCD_LINE = 4, 5
-
-
-def start(start_unit, unit_root, records, **kw):
-    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
-        f.write(config_store.encode(records, 1))
-    unit = start_unit([MONITOR], env=FAST, **kw)
-    unit.console.expect_exact(PRESS_RETURN)
-    return unit
-
-
-def listening(unit, tcp=True):
-    return unit.run(["ss", "-ltn" if tcp else "-lun"]).stdout
-
-
-class Socat:
-    """socat inside the unit's namespaces between its standard streams (on
-    pipes) and `address`; `pid` is socat's own, `log` its -v transfer log
-    when asked for."""
-
-    def __init__(self, unit, address, verbose=False, options=()):
-        argv = ["socat", "-b", "65536", "-t", "1", *options]
-        if verbose:
-            argv.append("-v")
-        self.popen = subprocess.Popen(unit._nsenter(argv + ["STDIO", address]), env=unit.env,
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE if verbose else subprocess.DEVNULL)
-        self.pid = wait_until(lambda: (children_of(self.popen.pid) or [None])[0], what="socat to start")
-        self.err = b""
-
-    def send(self, data):
-        self.popen.stdin.write(data)
-        self.popen.stdin.flush()
-
-    def receive(self, size, timeout=TIMEOUT):
-        return _read(self.popen.stdout.fileno(), size, timeout)
-
-    def closed(self, timeout=TIMEOUT):
-        """True once socat has ended (its peer closed the connection)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.popen.poll() is not None:
-                return True
-            time.sleep(0.05)
-        return False
-
-    def transfers(self):
-        """The lengths of the blocks socat moved so far, from its -v log."""
-        fd = self.popen.stderr.fileno()
-        while select.select([fd], [], [], 0.05)[0]:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            self.err += chunk
-        return [int(n) for n in re.findall(rb"length=(\d+)", self.err)]
-
-    def stop(self):
-        if process_alive(self.pid):
-            os.kill(self.pid, signal.SIGKILL)
-        self.popen.wait(TIMEOUT)
-
-
-def _read(fd, size, timeout):
-    out = b""
-    deadline = time.monotonic() + timeout
-    while len(out) < size and time.monotonic() < deadline:
-        if select.select([fd], [], [], 0.1)[0]:
-            chunk = os.read(fd, size - len(out))
-            if not chunk:
-                break
-            out += chunk
-    return out
-
-
-def connect(unit, port):
-    """A TCP client of the unit's port, once the port listens."""
-    wait_until(lambda: f":{port} " in listening(unit), what=f"a listener on {port}")
-    return Socat(unit, f"TCP:127.0.0.1:{port}")
-
-
-def device(unit, tty):
-    return unit.ports[tty].open_device()
 
 
 def write_lines(unit_root, file, entry, tokens):
@@ -146,7 +61,7 @@ def test_raw_tcp_servers_take_over_or_refuse_and_a_client_redials(start_unit, un
     first = connect(unit, 5002)
     line = device(unit, "ttyS1")
     first.send(b"to the device")
-    assert _read(line, 13, TIMEOUT) == b"to the device"
+    assert read_fd(line, 13, TIMEOUT) == b"to the device"
     os.write(line, b"to the client")
     assert first.receive(13) == b"to the client"
     # n=1: a second client takes over, the first is closed.
@@ -161,7 +76,7 @@ def test_raw_tcp_servers_take_over_or_refuse_and_a_client_redials(start_unit, un
     kept = connect(unit, 5001)
     console = device(unit, "ttyAM0")
     kept.send(b"x")
-    assert _read(console, 1, TIMEOUT) == b"x"
+    assert read_fd(console, 1, TIMEOUT) == b"x"
     refused = Socat(unit, "TCP:127.0.0.1:5001")
     assert refused.closed()
     os.write(console, b"still the first")
@@ -181,7 +96,7 @@ def test_raw_tcp_servers_take_over_or_refuse_and_a_client_redials(start_unit, un
     time.sleep(0.5)
     server = Socat(unit, "TCP-LISTEN:6003,reuseaddr")
     server.send(b"redialled")
-    assert _read(dialled, 9, TIMEOUT) == b"redialled"
+    assert read_fd(dialled, 9, TIMEOUT) == b"redialled"
     server.stop()
     os.close(dialled)
 
@@ -240,7 +155,7 @@ def test_udp_datagrams_follow_the_framer_and_reply_to_the_sender(start_unit, uni
     # r=1: once a datagram came, the device's data goes to its sender.
     sender = Socat(unit, "UDP:127.0.0.1:5002")
     sender.send(b"hello")
-    assert _read(lines["ttyS1"], 5, TIMEOUT) == b"hello"
+    assert read_fd(lines["ttyS1"], 5, TIMEOUT) == b"hello"
     os.write(lines["ttyS1"], b"answer\n")
     assert sender.receive(7) == b"answer\n"
     assert receivers[6102].transfers() == [4, 4]
@@ -268,7 +183,7 @@ def test_a_peer_named_through_a_silent_dns_server_stalls_no_other_port(start_uni
     line = device(unit, "ttyS1")
     for i in range(5):
         peer.send(b"ping%d" % i)
-        assert _read(line, 5, 5) == b"ping%d" % i
+        assert read_fd(line, 5, 5) == b"ping%d" % i
         os.write(line, b"pong%d" % i)
         assert peer.receive(5, timeout=5) == b"pong%d" % i
         time.sleep(0.3)
@@ -345,11 +260,7 @@ def test_telnet_with_rfc2217_for_pyserial_debians_telnet_and_tshark(start_unit, 
         "ss-port-config-S1": "f=4",
     })
     wait_until(lambda: ":7001 " in listening(unit) and ":7002 " in listening(unit), what="both telnet ports")
-    capture = "/tmp/telnet.pcap"
-    tcpdump = subprocess.Popen(unit._nsenter(["tcpdump", "-i", "lo", "-U", "-w", unit_root(capture),
-                                              "tcp port 7001"]),
-                               env=unit.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    assert b"listening on" in tcpdump.stderr.readline()
+    tcpdump = Capture(unit, unit_root, "telnet", (7001,))
 
     client = PySerial(unit)
     # 9600 7E2 with RTS/CTS on the console port's line.
@@ -375,15 +286,14 @@ def test_telnet_with_rfc2217_for_pyserial_debians_telnet_and_tshark(start_unit, 
     # Data both ways, 0xFF included.
     line = device(unit, "ttyAM0")
     assert client.ask("write 41ff42") == "done"
-    assert _read(line, 3, TIMEOUT) == b"A\xffB"
+    assert read_fd(line, 3, TIMEOUT) == b"A\xffB"
     os.write(line, b"\xffok")
     assert client.ask("read 3") == "ff6f6b"
     client.close()
     os.close(line)
 
-    tcpdump.send_signal(signal.SIGINT)
-    tcpdump.wait(TIMEOUT)
-    decoded = subprocess.run(["tshark", "-r", unit_root(capture), "-d", "tcp.port==7001,telnet", "-O", "telnet"],
+    tcpdump.stop()
+    decoded = subprocess.run(["tshark", "-r", tcpdump.path, "-d", "tcp.port==7001,telnet", "-O", "telnet"],
                              capture_output=True, text=True, timeout=60).stdout
     for seen in ("Will COM Port Control", "Do COM Port Control", "Will Binary Transmission",
                  "Will Suppress Go Ahead", "Server Baud Rate: 9600", "Server Data Size: 7", "Server Parity: Even",
@@ -398,7 +308,7 @@ def test_telnet_with_rfc2217_for_pyserial_debians_telnet_and_tshark(start_unit, 
     os.write(line, b"from the device\r\n")
     telnet.expect_exact("from the device")
     telnet.send("typed")
-    assert _read(line, 5, TIMEOUT) == b"typed"
+    assert read_fd(line, 5, TIMEOUT) == b"typed"
     telnet.sendcontrol("]")
     telnet.expect_exact("telnet>")
     telnet.sendline("quit")
