@@ -18,7 +18,8 @@ import pexpect.fdpexpect
 
 import config_store
 from harness import TIMEOUT, build_path, wait_until
-from test_serial_service import PRESS_RETURN, RI_LINE, DCD_LINE, STATUS_8250, Socat, listening
+from serial_peers import PRESS_RETURN, Socat, listening
+from test_serial_service import RI_LINE, DCD_LINE, STATUS_8250
 
 MONITOR = build_path("monitor", "monitor")
 SERVER = build_path("zlb", "serial", "modem-test-server")
