@@ -32,6 +32,9 @@ namespace {
 constexpr mode_t FILE_MODE = 0700;
 constexpr mode_t FIFO_MODE = 0660;
 constexpr unsigned long DEFAULT_SPEED = 115200;
+// The daemon's command line on the unit, "/bin/diald -f /tmp/diald.<dev>",
+// is at most this long: the process check reads no more of a command line.
+constexpr std::size_t MAX_COMMAND = 63;
 
 // Creates (or replaces) a file of the unit with the whole text.
 bool write_new_file(const std::string& unit_path, const std::string& text) {
@@ -57,6 +60,8 @@ int open_fifo(const std::string& unit_path) {
 
 bool valid_base_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // Cut short, the command would name a file that was never written.
+  if (std::string("/bin/diald -f /tmp/diald.").size() + name.size() > MAX_COMMAND) return false;
   for (unsigned char c : name)
     if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
   return true;

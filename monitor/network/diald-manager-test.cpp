@@ -232,6 +232,8 @@ TEST_F(diald_files, hostile_settings_stop_the_launch_with_one_line) {
       {"a quote in the server name", "1", "unit-a", "isp\"b", "/dev/ttyS0"},
       {"a line break in the server name", "1", "unit-a", "isp\nplugin x.so", "/dev/ttyS0"},
       {"a device that names no file of its own", "1", "unit-a", "isp-b", "/dev/tty S0;x"},
+      {"a device too long for the daemon's command line", "1", "unit-a", "isp-b",
+       "/dev/" + std::string(39, 'u')},
   };
   for (const auto& c : cases) {
     numbers = c.numbers;
@@ -246,6 +248,11 @@ TEST_F(diald_files, hostile_settings_stop_the_launch_with_one_line) {
     EXPECT_EQ(m->get_process_state(), zd::PROCESS_LAUNCHED) << "as if the daemon had died";
     m.reset();
   }
+  // The longest device name whose command fits still launches.
+  const std::string longest(38, 'u');
+  make("m=2");
+  EXPECT_EQ(launch(-1, ("/dev/" + longest).c_str()), "");
+  EXPECT_TRUE(fs::exists(root("/tmp/diald." + longest)));
 }
 
 TEST_F(diald_files, planted_links_in_the_files_places_are_replaced_never_followed) {
