@@ -181,8 +181,11 @@ struct alarm_channels : snmp_temperature_trap, dnp3_temperature_event, status_sm
     std::lock_guard<std::mutex> g(lock);
     sent.push_back(what);
   }
+  // What was sent once the e-mail, the last channel of an event, went out.
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> g(lock);
+    bool whole = std::any_of(sent.begin(), sent.end(), [](const std::string& w) { return w.rfind("email ", 0) == 0; });
+    if (!whole) return {};
     auto out = sent;
     sent.clear();
     return out;
