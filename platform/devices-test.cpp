@@ -1,14 +1,17 @@
 // The host's stand-ins for the unit's serial ports, register memory and
 // Ethernet driver requests: pseudo-terminals answer as UARTs, the register
 // file is mapped only within its window and never a device of the host's,
-// private requests are recorded and not sent.
+// private requests are recorded and not sent, flash partitions are files of
+// the root whose size is the partition's.
 #include "platform/coprocessor-device.h"
+#include "platform/flash-partition.h"
 #include "platform/host-record.h"
 #include "platform/interface-request.h"
 #include "platform/memory-device.h"
 #include "platform/serial-port.h"
 #include "platform/testing/temp-root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -114,6 +117,25 @@ TEST(MemoryDevice, HostDevicesAreNeverOpened) {
   std::filesystem::remove(root("/dev/mem"));
   std::filesystem::create_directory(root("/dev/mem"));
   EXPECT_LT(zp::memory_device_open("/dev/mem"), 0);
+}
+
+TEST(FlashPartition, IsAFileOfTheRootWhoseSizeIsThePartitions) {
+  zp::testing::temp_root root;
+  std::filesystem::create_directories(root("/dev"));
+  EXPECT_LT(zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDWR), 0);
+  EXPECT_EQ(errno, ENOENT);
+  root.write(zp::FLASH_IMAGE_PARTITION, "");
+  std::filesystem::resize_file(root(zp::FLASH_IMAGE_PARTITION), 0x700000);
+  int fd = zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned long size = 0;
+  EXPECT_EQ(zp::flash_partition_size(fd, size), 0);
+  EXPECT_EQ(size, 0x700000UL);
+  zp::flash_partition_close(fd);
+  // The host's own devices, reached through the root, stay closed.
+  std::filesystem::create_symlink("/dev/zero", root(zp::FLASH_BOOT_PARTITION));
+  EXPECT_LT(zp::flash_partition_open(zp::FLASH_BOOT_PARTITION, O_RDONLY), 0);
+  EXPECT_EQ(errno, ENODEV);
 }
 
 TEST(InterfaceRequest, PrivateRequestIsRecordedAndAnsweredAsSent) {

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/coprocessor-device.h"
 #include "platform/factory-device.h"
+#include "platform/flash-partition.h"
 #include "platform/gpio-device.h"
 #include "platform/host-record.h"
 #include "platform/interface-request.h"
