@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -309,6 +310,40 @@ TEST_F(Session, TerminatingTheInputEndsTheSessionQuietly) {
   EXPECT_TRUE(sh->terminated());
 }
 
+// Ends a running session, by terminate or by the shell's destructor, under a
+// stopped test clock: nothing that waits on it ever wakes.
+void end_on_a_stopped_clock(shell*& sh, terminal::in& in, bool by_destructor) {
+  zt::platform::simulated_clock stopped(false);
+  zt::platform::use_clock(&stopped);
+  auto ended = std::async(std::launch::async, [&] {
+    if (by_destructor) {
+      delete sh;
+      sh = nullptr;
+    } else {
+      sh->terminate(in);
+    }
+  });
+  bool const done = ended.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(done) << (by_destructor ? "~shell" : "terminate") << " waited on the clock";
+  // Let a wait that hangs on the clock go, so that the test can end.
+  for (int i = 0; !done && i < 100 && ended.wait_for(10ms) != std::future_status::ready; ++i) stopped.advance(1s);
+  ended.get();
+  zt::platform::use_clock(nullptr);
+}
+
+TEST_F(Session, TerminateNeedsNoTicksOfTheClock) {
+  start(account(200));
+  screen.wait_for(0, prompt("Guest", "/"));
+  end_on_a_stopped_clock(sh, in, false);
+  EXPECT_TRUE(sh->terminated());
+}
+
+TEST_F(Session, TheShellsDestructorNeedsNoTicksOfTheClock) {
+  start(account(200));
+  screen.wait_for(0, prompt("Guest", "/"));
+  end_on_a_stopped_clock(sh, in, true);
+  EXPECT_EQ(sh, nullptr);
+}
 
 TEST_F(Session, DialoguesTakeTheirKeys) {
   start(account(200));

@@ -223,6 +223,15 @@ void shell::formatted_out(char const* format) {
 }
 
 void shell::reader() {
+  // The last thing the body does, however it ends (cancellation included).
+  struct tell_end {
+    shell& sh;
+    ~tell_end() {
+      std::lock_guard<std::mutex> g(sh.ended_lock_);
+      sh.ended_ = true;
+      sh.ended_cv_.notify_all();
+    }
+  } told{*this};
   try {
     execute("", false);
     while (editor_ != nullptr) {

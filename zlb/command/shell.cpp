@@ -1,8 +1,10 @@
 // The shell tree with its paths, and the root shell and session copies.
 #include "zlb/command/shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "zlb/command/builtins.h"
 #include "zlb/command/line-editor.h"
@@ -10,7 +12,10 @@
 namespace zlb::command {
 
 namespace {
-constexpr unsigned int POLL_US = 100000;
+// Host time: how often a wait for the session's end looks at the thread's
+// state besides being told, and the pause while the thread leaves its record.
+constexpr auto END_RECHECK = std::chrono::milliseconds(100);
+constexpr auto LEAVING_PAUSE = std::chrono::microseconds(200);
 
 // Walks the components of an absolute directory text ("/a/b/") from start.
 // Returns the directory reached, or null at the first component not found;
@@ -33,10 +38,6 @@ node* walk(node* start, std::string const& text, std::size_t* missing_at = nullp
   return here;
 }
 
-void wait_until_erased(zlb::os::thread_os_iface& t) {
-  while (!zlb::os::thread_erased(t, POLL_US, ~0u)) {
-  }
-}
 }  // namespace
 
 std::atomic<int> shell::shell_instances{0};
@@ -83,7 +84,7 @@ shell::~shell() {
     // A session still running would use the editor after it is gone.
     if (!zlb::os::thread_erased(thread_, 0, 0)) {
       editor_->terminate();
-      wait_until_erased(thread_);
+      wait_session_end();
     }
     delete editor_;
     editor_ = nullptr;
@@ -249,7 +250,16 @@ int shell::execute(terminal::in& in, int priority, int stack) {
 void shell::terminate(terminal::in& in) {
   if (editor_ == nullptr) return;
   in.terminate();
-  wait_until_erased(thread_);
+  wait_session_end();
+}
+
+void shell::wait_session_end() {
+  {
+    std::unique_lock<std::mutex> g(ended_lock_);
+    while (!ended_ && !zlb::os::thread_erased(thread_, 0, 0)) ended_cv_.wait_for(g, END_RECHECK);
+  }
+  // The body has returned; the thread's last steps leave its record.
+  while (!zlb::os::thread_erased(thread_, 0, 0)) std::this_thread::sleep_for(LEAVING_PAUSE);
 }
 
 }  // namespace zlb::command

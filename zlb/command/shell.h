@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -102,6 +104,9 @@ class shell {
 
  private:
   void reader();
+  // Returns once the session thread has ended: told by the thread itself,
+  // on the host's time, so that a stopped test clock cannot hold it up.
+  void wait_session_end();
   void set_ppid();
   // The absolute text of path against CWD, with a final "/" when wanted.
   std::string absolute(char const* path, bool final_slash);
@@ -119,6 +124,10 @@ class shell {
   zlb::acl::context context_;
   std::list<zlb::acl::acl*>* acls_;
   zlb::os::thread<shell> thread_;
+  // Set by the session thread as its body ends; each copy has its own.
+  std::mutex ended_lock_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
   line_editor* editor_ = nullptr;
   char* argv_[MAX_ARGS + 1];
   char line_[LINE_SIZE];
