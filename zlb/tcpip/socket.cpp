@@ -119,12 +119,14 @@ int socket::outputter::flush_locked() {
     used_ = n - consumed;
     return -1;
   };
-  if (!crlf_) {
+  const bool iac = double_iac_.load();
+  if (!crlf_ && !iac) {
     if (!send(put_, n)) return fail();
   } else {
     int staged = 0;
     for (int i = 0; i < n; ++i) {
-      if (put_[i] == '\n') staging_[staged++] = '\r';
+      if (crlf_ && put_[i] == '\n') staging_[staged++] = '\r';
+      if (iac && put_[i] == '\xff') staging_[staged++] = '\xff';
       staging_[staged++] = put_[i];
       if (staged > BUFFER_SIZE - 4) {
         if (!send(staging_, staged)) return fail();

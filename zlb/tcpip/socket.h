@@ -44,6 +44,8 @@ class socket {
     // for a flush running in another thread), drops what could not be sent
     // and stops sending.
     void close(unsigned long limit_us);
+    // Sends each octet 0xFF twice, as telnet data must go (IAC IAC).
+    void set_double_iac(bool on) { double_iac_.store(on); }
 
    protected:
     int overflow(int c) override;
@@ -56,6 +58,7 @@ class socket {
 
     std::atomic<int> fd_{-1};
     const bool crlf_;
+    std::atomic<bool> double_iac_{false};
     char* put_;
     int used_ = 0;  // bytes waiting in put_, at most BUFFER_SIZE - 1
     char* staging_;
@@ -128,6 +131,9 @@ class socket {
   virtual void set_send_timeout(unsigned long us);
 
   int get_fd() const { return fd_.load(); }
+  // For the data of a telnet connection: every 0xFF that `output` sends
+  // goes out twice, so the peer never reads it as a command.
+  void set_telnet_data(bool on) { out_.set_double_iac(on); }
 
  private:
   void trace(const char* what, int fd, const std::string& tail = {}) const;

@@ -181,6 +181,13 @@ class say_command : public zlb::command::item {
   }
 };
 
+// Writes octets that are telnet commands when they are not data: IAC, DONT.
+class iac_command : public zlb::command::item {
+ public:
+  iac_command() : item("iac", nullptr) {}
+  void invoke(std::ostream& out, zlb::command::shell&, int, char**) override { out << "a\xff\xfe\xff\xff" << "b" << std::endl; }
+};
+
 // The lines the service prints for every login, as its notification
 // callback makes them.
 class auth_log {
@@ -227,6 +234,7 @@ class TelnetServer : public ::testing::Test {
     root = new zlb::command::shell(0, "/", std::cout);
     root->environ_set("PS1", "[\\u] $ ");
     root->insert(*new say_command, "/bin");
+    root->insert(*new iac_command, "/bin");
   }
 
   void SetUp() override {
@@ -322,6 +330,14 @@ TEST_F(TelnetServer, LogsInEchoingOnlyTheUserNameAndRunsCommands) {
   // Logging out closes the connection.
   c.send("exit\r\n");
   EXPECT_EQ(c.until_closed(), "exit\r\nFinished\r\n");
+}
+
+TEST_F(TelnetServer, EveryIacOfTheShellsOutputGoesTwice) {
+  start();
+  client c;
+  c.log_in();
+  c.send("iac\r\n");
+  EXPECT_EQ(c.expect(PROMPT), std::string("iac\r\na\xff\xff\xfe\xff\xff\xff\xff") + "b\r\n" + PROMPT);
 }
 
 struct typing_case {

@@ -100,6 +100,8 @@ bool telnet_session::read_line(std::string& input, std::string& line) {
 void telnet_session::session_thread() {
   try {
     socket_.set_recv_timeout(RECEIVE_WAIT_US);
+    // What the shell writes is telnet data: a 0xFF in it goes as IAC IAC.
+    socket_.set_telnet_data(true);
     shell_.redirect(socket_.output);
     if (pipe_input()) say("Finished\n");
   } catch (abi::__forced_unwind&) {
