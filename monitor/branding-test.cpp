@@ -154,6 +154,7 @@ TEST_F(BrandingTest, MissingOrMalformedDigestsStayEmptyAndAreNeverPrinted) {
     unsigned brand;
     std::string file;  // empty: no file
     std::string admin, guest, output;
+    std::string root_digest = "";
   };
   const std::string upper = "9D47F1A2C08E6B35D9F27C4A1E0B8D63";
   const Case cases[] = {
@@ -169,6 +170,11 @@ TEST_F(BrandingTest, MissingOrMalformedDigestsStayEmptyAndAreNeverPrinted) {
        "INIT: no valid default digest guest_passwd in /etc/default-digests\n"},
       {1, std::string("admin_dv_passwd=") + PARTNER_ADMIN + "\n# guest_passwd=" + GUEST + "\n", PARTNER_ADMIN, "",
        "INIT: no valid default digest guest_passwd in /etc/default-digests\n"},
+      // The superuser's digest is optional; only a malformed one is reported.
+      {0, std::string("admin_zt_passwd=") + MAKER_ADMIN + "\nguest_passwd=" + GUEST + "\nroot_passwd=" + GUEST + "\n",
+       MAKER_ADMIN, GUEST, "", GUEST},
+      {0, std::string("admin_zt_passwd=") + MAKER_ADMIN + "\nguest_passwd=" + GUEST + "\nroot_passwd=\n", MAKER_ADMIN,
+       GUEST, "INIT: no valid default digest root_passwd in /etc/default-digests\n"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(root(br::DEFAULT_DIGESTS_PATH));
@@ -180,6 +186,7 @@ TEST_F(BrandingTest, MissingOrMalformedDigestsStayEmptyAndAreNeverPrinted) {
     EXPECT_EQ(GetCapturedStdout(), c.output) << c.file;
     EXPECT_EQ(m.get_admin_passwd(), c.admin) << c.file;
     EXPECT_EQ(m.get_guest_passwd(), c.guest) << c.file;
+    EXPECT_EQ(m.get_root_passwd(), c.root_digest) << c.file;
   }
 }
 

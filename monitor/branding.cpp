@@ -107,6 +107,7 @@ manager::manager(const FactoryConfig::Parser& config) : config_(config) {
   auto file = read_digests_file();
   admin_digest_ = take_digest(file, config_.brand == PARTNER_BRAND ? ADMIN_PARTNER_KEY : ADMIN_MAKER_KEY);
   guest_digest_ = take_digest(file, GUEST_KEY);
+  if (file.count(ROOT_KEY) != 0) root_digest_ = take_digest(file, ROOT_KEY);
 }
 
 manager::~manager() = default;
@@ -203,6 +204,8 @@ bool manager::use_australia_sms_prefix() const { return config_.brand == 0; }
 const char* manager::get_admin_passwd() const { return admin_digest_.c_str(); }
 
 const char* manager::get_guest_passwd() const { return guest_digest_.c_str(); }
+
+const char* manager::get_root_passwd() const { return root_digest_.c_str(); }
 
 void manager::get_default_ip_configuration(unsigned long& address, unsigned long& gateway, unsigned long& pool_start,
                                            unsigned long& pool_end) const {

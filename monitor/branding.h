@@ -40,6 +40,9 @@ inline constexpr const char* DEFAULT_DIGESTS_PATH = "/etc/default-digests";
 inline constexpr const char* ADMIN_MAKER_KEY = "admin_zt_passwd";
 inline constexpr const char* ADMIN_PARTNER_KEY = "admin_dv_passwd";
 inline constexpr const char* GUEST_KEY = "guest_passwd";
+// The superuser's digest: without the key it is empty, and no password
+// logs the superuser in.
+inline constexpr const char* ROOT_KEY = "root_passwd";
 
 class manager {
  public:
@@ -63,6 +66,8 @@ class manager {
   // Default digests of "admin" for this unit's brand, and of "guest".
   const char* get_admin_passwd() const;
   const char* get_guest_passwd() const;
+  // The superuser's fixed digest; empty unless the firmware's file has one.
+  const char* get_root_passwd() const;
   void get_default_ip_configuration(unsigned long& address, unsigned long& gateway, unsigned long& pool_start,
                                     unsigned long& pool_end) const;
   // The product MIB's prefix as dotted text, without a leading dot.
@@ -72,6 +77,7 @@ class manager {
   const FactoryConfig::Parser& config_;
   std::string admin_digest_;
   std::string guest_digest_;
+  std::string root_digest_;
 };
 
 // The full product name read straight from the factory device (for the banner

@@ -116,6 +116,21 @@ TEST_F(Service, TheShellGetsItsDirectoriesVariablesAndAccessLists) {
   zlb::command::item* write = nullptr;
   ASSERT_TRUE(config->find("write", write));
   EXPECT_EQ(write->get_acl(), &zt::qnv::admin_only_acl);
+  // The system and memory commands: where each went, with its own list.
+  const struct {
+    const char* dir;
+    const char* label;
+    zlb::acl::acl* acl;
+  } commands[] = {{"/debug", "dm", nullptr},   {"/debug", "sm", nullptr},
+                  {"/debug", "fm", nullptr},   {"/debug", "pm", nullptr},
+                  {"/debug", "kill", nullptr}, {"/debug", "dir", nullptr},
+                  {"/bin", "passwd", nullptr}, {"/blvn", "reboot", &zt::qnv::admin_only_acl}};
+  for (const auto& c : commands) {
+    zlb::command::node* dir = nullptr;
+    zlb::command::item* found = nullptr;
+    ASSERT_TRUE(shell.find(dir, c.dir) && dir->find(c.label, found)) << c.dir << "/" << c.label;
+    EXPECT_EQ(found->get_acl(), c.acl) << c.label;
+  }
 }
 
 TEST_F(Service, EveryFinishedLoginIsPrintedUntilTheServiceGoes) {

@@ -5,12 +5,15 @@
 
 #include "hardware/board-support-factory.h"
 
+#include "monitor/reboot-handler.h"
 #include "monitor/shell-escape.h"
 #include "monitor/users-and-groups.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
 #include "zlb/acl/users.h"
 #include "zlb/command/console.h"
+#include "zlb/command/memory-commands.h"
+#include "zlb/command/system-commands.h"
 #include "zlb/os/time.h"
 
 #include <fcntl.h>
@@ -211,13 +214,15 @@ void service::initialise_shell_nodes() {
   shell.set_node_acl(arena_.STORE_COMMANDS, &admin_only_acl);
   if (shell.mknode("/debug", true)) {
     shell.set_node_acl("/debug", &root_only_acl);
+    zlb::command::insert_memory_cmds(shell, "/debug");
+    zlb::command::insert_cexit(shell, "/debug", static_cast<int>(::getpid()));
+    zlb::command::insert_dir(shell, "/debug");
   } else {
     std::cout << PREFIX << ": cmd error: shell mknode /debug failed." << std::endl;
   }
-  // The memory, exit and directory commands go into /debug, reboot into the
-  // base directory and passwd into /bin as the system commands arrive; the
-  // network commands under /net and the maintenance commands register
-  // themselves at their arrival.
+  zlb::command::insert_reboot(shell, base, &reboot_handler);
+  shell.set_item_acl((std::string(base) + "/reboot").c_str(), &admin_only_acl);
+  zlb::command::insert_passwd(shell, "/bin");
   net_commands_.register_commands(shell, "/net", &default_acl, &default_acl);
   craft_.register_commands(shell, base, "/debug", &default_acl, &default_acl);
 }

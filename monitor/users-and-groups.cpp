@@ -30,7 +30,8 @@ void initialise_users_and_groups(zlb::configs::agent& store, const branding::man
   initialise_config_agent(&store);
   const std::string home = brand.get_shell_base_path();
 
-  create_user(ROOT_ID, "ztrootuser", "", "Superuser", home, false);
+  // Fixed: no session may change it; the firmware's file may give one.
+  create_user(ROOT_ID, "ztrootuser", brand.get_root_passwd(), "Superuser", home, false);
   create_group(ROOT_ID, "root");
   add_user_to_group(ROOT_ID, ROOT_ID);
 
