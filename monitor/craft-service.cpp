@@ -1,4 +1,4 @@
-// The maintenance commands save and ifaces.
+// The maintenance commands: their items, save and ifaces.
 #include "monitor/craft-service.h"
 
 #include <cstring>
@@ -39,20 +39,30 @@ std::ostream& column(std::ostream& out, int width) { return out << std::left << 
 service::service(arena& a) : arena_(a) {}
 
 service::~service() {
-  delete save_;
-  delete ifaces_;
+  for (zlb::command::item* i : {help_, save_, ifaces_, system_, log_, configreset_, upgrade_, uploadconfig_,
+                                cgistreams_, sms_, telnet_})
+    delete i;
 }
 
-void service::register_commands(zlb::command::shell& shell, std::string base, std::string, zlb::acl::acl*,
+void service::register_commands(zlb::command::shell& shell, std::string base, std::string debug, zlb::acl::acl*,
                                 zlb::acl::acl* item_acl) {
-  if (save_ == nullptr) {
-    save_ = new handler("save", *this, &service::commit, item_acl);
-    shell.insert(*save_, base.c_str());
-  }
-  if (ifaces_ == nullptr) {
-    ifaces_ = new handler("ifaces", *this, &service::ifaces, item_acl);
-    shell.insert(*ifaces_, base.c_str());
-  }
+  auto make = [&](zlb::command::item*& slot, const char* label, handler::handler_type f, const std::string& where,
+                  zlb::acl::acl* acl) {
+    if (slot != nullptr) return;
+    slot = new handler(label, *this, f, acl);
+    shell.insert(*slot, where.c_str());
+  };
+  make(help_, "help", &service::help, base, item_acl);
+  make(save_, "save", &service::commit, base, item_acl);
+  make(ifaces_, "ifaces", &service::ifaces, base, item_acl);
+  make(system_, "system", &service::system, debug, nullptr);
+  make(log_, "log", &service::syslog, base, item_acl);
+  make(configreset_, "configreset", &service::configreset, base, item_acl);
+  make(upgrade_, "upgrade", &service::upgrade, base, item_acl);
+  make(uploadconfig_, "uploadconfig", &service::upload_config, base, item_acl);
+  make(cgistreams_, "cgistreams", &service::cgistreams, "/config", item_acl);
+  // sms: made with the cellular manager, which brings the SMS service.
+  make(telnet_, "telnet", &service::telnet, base, item_acl);
 }
 
 void service::commit(std::ostream& out, zlb::command::shell& sh, int argc, char** argv) {

@@ -39,8 +39,16 @@ TEST(FlashSaver, SavesClearsAndPreparesTheRestartThroughFlatfsd) {
   EXPECT_EQ("settings", base.read("/unit root's/var/lib/flatfsd/config/qnv1"));
   flatfs::clear(runner);
   EXPECT_FALSE(fs::exists(root + "/var/lib/flatfsd/config"));
+  // The restart after a clear keeps the flash cleared: the next start finds
+  // no saved configuration, whatever etc/config still holds.
   flatfs::prepare_restart();
+  EXPECT_FALSE(fs::exists(root + "/var/lib/flatfsd/config"));
   EXPECT_EQ("flatfsd -s\nflatfsd -w\nflatfsd -b\n", base.read("/unit root's/var/log/stand-ins.log"));
+  // Once saved again, a restart saves as well.
+  flatfs::save(runner);
+  base.write("/unit root's/etc/config/qnv1", "changed");
+  flatfs::prepare_restart();
+  EXPECT_EQ("changed", base.read("/unit root's/var/lib/flatfsd/config/qnv1"));
 }
 
 TEST(RebootHandler, SavesTheFlashWaitsTenSecondsThenRestarts) {

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import tty
+import zlib
 
 import pexpect
 
@@ -116,6 +117,15 @@ class UnitRoot:
     GPIO_MODE, GPIO_DATA = 0xE600, 0xE608
     LAN_POWER_1, LAN_POWER_2, WAN_POWER = 0xE874, 0xE878, 0xEA10
     SWITCHES_RELEASED = (1 << 0) | (1 << 2) | (1 << 10)
+    # The flash partitions (platform/flash-partition.h): the boot loader's
+    # with its environment at 0x20000 (a checksum, then the records), and
+    # the firmware image's.
+    BOOT_PARTITION, IMAGE_PARTITION = "/dev/mtd0", "/dev/mtd1"
+    BOOT_PARTITION_SIZE, IMAGE_PARTITION_SIZE = 0x40000, 0x700000
+    BOOT_ENVIRONMENT_OFFSET = 0x20000
+    BOOT_ENVIRONMENT = {"bootdelay": "3", "baudrate": "115200", "bootcmd": "bootm 0x02020000", "nvshow": "0"}
+    # What a restart leaves: the configuration partition as flatfsd kept it.
+    FLASH_COPY = "/var/lib/flatfsd/config"
 
     def __init__(self, base=None):
         # Short paths: local socket names (dev/log, tmp/proc-skt) must fit in
@@ -138,6 +148,32 @@ class UnitRoot:
         struct.pack_into("<I", registers, self.GPIO_DATA, self.SWITCHES_RELEASED)
         with open(self(self.REGISTER_FILE), "wb") as f:
             f.write(registers)
+        self.write_boot_environment(self.BOOT_ENVIRONMENT)
+        with open(self(self.IMAGE_PARTITION), "wb") as f:
+            f.truncate(self.IMAGE_PARTITION_SIZE)
+
+    def write_boot_environment(self, variables):
+        """The boot partition with these variables in its environment."""
+        records = b"".join(f"{k}={v}".encode() + b"\0" for k, v in variables.items()) + b"\0"
+        block = bytearray(self.BOOT_PARTITION_SIZE)
+        block[self.BOOT_ENVIRONMENT_OFFSET:self.BOOT_ENVIRONMENT_OFFSET + 4 + len(records)] = \
+            zlib.crc32(records).to_bytes(4, "little") + records
+        with open(self(self.BOOT_PARTITION), "wb") as f:
+            f.write(block)
+
+    def restart_from_flash(self):
+        """The root as a restart leaves it: etc/config is what flatfsd kept in
+        flash (nothing when it kept none) and tmp is empty; the records in
+        var/log stay for the test."""
+        config = self("/etc/config")
+        shutil.rmtree(config, ignore_errors=True)
+        if os.path.isdir(self(self.FLASH_COPY)):
+            shutil.copytree(self(self.FLASH_COPY), config, symlinks=True)
+        else:
+            os.makedirs(config)
+        shutil.rmtree(self("/tmp"), ignore_errors=True)
+        os.makedirs(self("/tmp"))
+        os.chmod(self("/tmp"), 0o1777)
 
     def _override_admin_digests(self, password):
         path = self("/etc/default-digests")
