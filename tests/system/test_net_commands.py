@@ -129,7 +129,8 @@ def test_the_commands_show_the_namespaces_own_tables_over_telnet(start_unit, sys
     assert "Tcp:" not in run("netstat -u") and "Udp:" in run("netstat -s -u")
     assert run("netstat -x") == ["error: invalid option:-x"]
 
-    help_foo = run("help foo")
+    # By its path: the maintenance commands' help in the base directory comes first.
+    help_foo = run("/net/help foo")
     assert help_foo[:3] == ["help: invalid command: foo", "TCP/IP help:", ""]
     assert help_foo[-3:] == [" route       : Routing table.", " routeconfig : Routing rules executed at boot time.",
                              " netstat     : Display TCP/UDP network statistics."]
@@ -187,7 +188,7 @@ def test_the_console_lists_the_same_tables(start_unit, system_log):
     c.send(ADMIN_PASSWORD + "\r")
     c.expect_exact("] $ ")
     check_listings(unit, lambda line: command(c, line))
-    assert command(c, "help ifconfig")[:3] == ["Ifconfig help", "", " ifconfig [<dev> <ip> <mask>]"]
+    assert command(c, "/net/help ifconfig")[:3] == ["Ifconfig help", "", " ifconfig [<dev> <ip> <mask>]"]
     c.send("exit\r")
     c.expect_exact("Finished")
     assert unit.alive()
