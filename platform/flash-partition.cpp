@@ -1,7 +1,7 @@
 // The flash partitions on a host: regular files under the root.
 #include "platform/flash-partition.h"
 
-#include "platform/root.h"
+#include "platform/device-file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,17 +11,7 @@
 
 namespace zt::platform {
 
-int flash_partition_open(std::string_view device, int flags) {
-  int fd = ::open(unit_path(device).c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = ENODEV;
-    return -1;
-  }
-  return fd;
-}
+int flash_partition_open(std::string_view device, int flags) { return open_device_file(device, flags); }
 
 int flash_partition_size(int fd, unsigned long& size) {
   struct stat st;

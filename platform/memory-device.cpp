@@ -2,7 +2,7 @@
 // system-on-chip's register block.
 #include "platform/memory-device.h"
 
-#include "platform/root.h"
+#include "platform/device-file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,17 +13,7 @@
 
 namespace zt::platform {
 
-int memory_device_open(std::string_view device) {
-  int fd = ::open(unit_path(device).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = ENODEV;
-    return -1;
-  }
-  return fd;
-}
+int memory_device_open(std::string_view device) { return open_device_file(device, O_RDWR); }
 
 void* memory_device_map(int fd, unsigned long physical, std::size_t length) {
   struct stat st;

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <list>
-#include <memory>
-#include <mutex>
 
+#include "zlb/command/kept-commands.h"
 #include "zlb/command/shell.h"
 
 namespace zlb::command {
@@ -32,18 +30,6 @@ void write_text(std::ostream& out, char const* from, int n) {
   if (n > 0) out.write(from, n);
 }
 
-// The history commands that went into a tree. A tree frees none of its
-// commands, and one "h" serves every session of it for the program's life,
-// so they are kept here rather than lost.
-struct history_commands {
-  std::mutex lock;
-  std::list<std::unique_ptr<history_cmd>> kept;
-};
-
-history_commands& inserted() {
-  static auto* h = new history_commands;  // never destroyed: sessions may outlive static destruction
-  return *h;
-}
 }  // namespace
 
 line_editor::line_editor(terminal::in& in, int line_size, int history_lines) : line_editor(line_size, history_lines) {
@@ -288,12 +274,9 @@ void line_editor::show_history(std::ostream& out) {
 }
 
 bool line_editor::insert_history_cmd(shell& sh, std::string const& path) {
-  auto cmd = std::make_unique<history_cmd>();
-  if (sh.insert(cmd->command(), path.c_str()) == 0) return false;
-  history_commands& h = inserted();
-  std::lock_guard<std::mutex> g(h.lock);
-  h.kept.push_back(std::move(cmd));
-  return true;
+  // The first one inserted serves every session of the tree for the
+  // program's life.
+  return insert_kept<history_cmd>(sh, path.c_str());
 }
 
 history_cmd::history_cmd() : command_(new item_handler<history_cmd>("h", *this, &history_cmd::cmd, nullptr)) {}

@@ -74,6 +74,30 @@ unsigned unit_argument(std::ostream& out, char const* usage, char const* text) {
   return size;
 }
 
+// The arguments of sm and fm: unit, start, "+n" or the last address, and
+// the value. False, with the messages written, when they do not make one.
+bool range_arguments(std::ostream& out, char const* usage, int argc, char** argv, unsigned& size,
+                     unsigned long& start, unsigned long& last, unsigned long& value) {
+  if (argc < 2) {
+    out << usage << std::endl;
+    return false;
+  }
+  size = unit_argument(out, usage, argv[1]);
+  if (size == 0) return false;
+  if (argc < 4) {
+    out << usage << std::endl;
+    return false;
+  }
+  if (!range(out, usage, argv[2], argv[3], start, last)) return false;
+  if (argc < 5) {
+    out << usage << std::endl;
+    return false;
+  }
+  if (argc > 5) out << "warning: extra parameters ignored." << std::endl;
+  value = number(argv[4]);
+  return true;
+}
+
 // The value cut to the unit, as it is written.
 unsigned long cut(unsigned long value, unsigned size) {
   return size >= sizeof(unsigned long) ? value : value & ((1UL << (8 * size)) - 1);
@@ -217,24 +241,9 @@ search::search() : item_(new item_handler<search>("sm", *this, &search::cmd, nul
 search::~search() { delete item_; }
 
 void search::cmd(std::ostream& out, shell&, int argc, char** argv) {
-  if (argc < 2) {
-    out << SM_USAGE << std::endl;
-    return;
-  }
-  unsigned const size = unit_argument(out, SM_USAGE, argv[1]);
-  if (size == 0) return;
-  if (argc < 4) {
-    out << SM_USAGE << std::endl;
-    return;
-  }
-  unsigned long start, last;
-  if (!range(out, SM_USAGE, argv[2], argv[3], start, last)) return;
-  if (argc < 5) {
-    out << SM_USAGE << std::endl;
-    return;
-  }
-  if (argc > 5) out << "warning: extra parameters ignored." << std::endl;
-  unsigned long const value = number(argv[4]);
+  unsigned size;
+  unsigned long start, last, value;
+  if (!range_arguments(out, SM_USAGE, argc, argv, size, start, last, value)) return;
 
   memory_access memory;
   int matches = 0;
@@ -261,24 +270,10 @@ fill::fill() : item_(new item_handler<fill>("fm", *this, &fill::cmd, nullptr)) {
 fill::~fill() { delete item_; }
 
 void fill::cmd(std::ostream& out, shell&, int argc, char** argv) {
-  if (argc < 2) {
-    out << FM_USAGE << std::endl;
-    return;
-  }
-  unsigned const size = unit_argument(out, FM_USAGE, argv[1]);
-  if (size == 0) return;
-  if (argc < 4) {
-    out << FM_USAGE << std::endl;
-    return;
-  }
-  unsigned long start, last;
-  if (!range(out, FM_USAGE, argv[2], argv[3], start, last)) return;
-  if (argc < 5) {
-    out << FM_USAGE << std::endl;
-    return;
-  }
-  if (argc > 5) out << "warning: extra parameters ignored." << std::endl;
-  unsigned long const value = cut(number(argv[4]), size);
+  unsigned size;
+  unsigned long start, last, value;
+  if (!range_arguments(out, FM_USAGE, argc, argv, size, start, last, value)) return;
+  value = cut(value, size);
 
   memory_access memory;
   for_each_item(start, last, size, [&](unsigned long a) {
