@@ -84,7 +84,9 @@ class service {
  private:
   bool fail(const char* reason);
 
-  zt::qnv::service& owner_;
+  // The central service this hand-over works for; nothing of it is needed
+  // yet.
+  [[maybe_unused]] zt::qnv::service& owner_;
   const FactoryConfig::Parser& factory_;
   const branding::manager& brand_;
   upgrade_file_info info_;
