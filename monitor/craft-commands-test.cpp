@@ -255,9 +255,14 @@ TEST_F(craft_commands, upgrade_config_imports_the_download) {
   EXPECT_EQ(out.substr(out.size() - 48), "Configuration applied. Please reboot the modem.\n");
   EXPECT_TRUE(s->get_datastore().config_replaced.load());
 
+  // A file that is no configuration leaves the store as it was.
+  const std::string before = s->get_arena().store.get("dns-conf")->peek();
+  const auto saves = lines_of("flatfsd").size();
   root.write("/srv/junk.zcb", "not a configuration");
   out = run("upgrade -f config file://" + root("/srv/junk.zcb"));
   EXPECT_EQ(out.substr(out.size() - 40), "Invalid file. Configuration not updated\n");
+  EXPECT_EQ(s->get_arena().store.get("dns-conf")->peek(), before);
+  EXPECT_EQ(lines_of("flatfsd").size(), saves);
 
   // With -r the unit restarts once the configuration is in.
   zt::platform::testing::restart_catcher restarts;
