@@ -203,9 +203,10 @@ def test_the_configuration_goes_to_ftp_comes_back_by_http_and_a_reset_boots_the_
     assert "uid-201" in records and "dns-conf" in records
     # The export stays on the unit, its owner's alone.
     assert os.stat(unit_root("/tmp/unit.zcb")).st_mode & 0o777 == 0o600
-    # The password reached curl in a file, not on its command line.
+    # The password reached curl in a file, not on its command line (neither
+    # as a word of its own nor in the URL's login).
     curl = unit_root.records("curl")
-    assert curl and all("pw" not in word for call in curl for word in call), curl
+    assert curl and all(word != "pw" and ":pw" not in word and "@" not in word for call in curl for word in call), curl
     ftp.stop()
 
     # The same configuration with another host name comes back by HTTP.
