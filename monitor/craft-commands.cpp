@@ -80,12 +80,7 @@ void service::configreset(std::ostream& out, zlb::command::shell& sh, int, char*
     return;
   }
   out << "Are you sure you want to clear all configuration (y/N) ? " << std::flush;
-  bool yes = false;
-  if (!zlb::command::user_yes_no(out, sh, zlb::command::YES_NO_TIMEOUT, yes)) {
-    out << "No response. ";
-    yes = false;
-  }
-  if (!yes) {
+  if (!zlb::command::user_confirms(out, sh, false)) {
     out << "Configuration reset not performed." << std::endl;
     return;
   }

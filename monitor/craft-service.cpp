@@ -81,12 +81,7 @@ void service::commit(std::ostream& out, zlb::command::shell& sh, int argc, char*
   if (!force) {
     sh.flush();
     out << "Save change(s) to persistent storage (y/N) ? ";
-    bool yes = true;
-    if (!zlb::command::user_yes_no(out, sh, zlb::command::YES_NO_TIMEOUT, yes)) {
-      out << "No response. ";
-      yes = false;
-    }
-    if (!yes) {
+    if (!zlb::command::user_confirms(out, sh, true)) {
       out << "No changes saved." << std::endl;
       return;
     }

@@ -37,12 +37,7 @@ constexpr mode_t EXPORT_MODE = 0600;
 // The question of upgrade, pre-set to yes; false for no or no answer.
 bool confirmed(std::ostream& out, zlb::command::shell& sh, const char* question) {
   out << question << std::flush;
-  bool yes = true;
-  if (!zlb::command::user_yes_no(out, sh, zlb::command::YES_NO_TIMEOUT, yes)) {
-    out << "No response. ";
-    yes = false;
-  }
-  return yes;
+  return zlb::command::user_confirms(out, sh, true);
 }
 
 // A text for curl's file of options: in double quotes, with the backslash

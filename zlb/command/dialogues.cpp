@@ -42,6 +42,13 @@ bool user_yes_no(std::ostream& out, shell& sh, unsigned long timeout, bool& valu
   }
 }
 
+bool user_confirms(std::ostream& out, shell& sh, bool preset) {
+  bool yes = preset;
+  if (user_yes_no(out, sh, YES_NO_TIMEOUT, yes)) return yes;
+  out << "No response. ";
+  return false;
+}
+
 bool user_number(std::ostream& out, shell& sh, unsigned long timeout, int& value, int min, int max) {
   out << value << std::flush;
   for (;;) {

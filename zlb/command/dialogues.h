@@ -19,4 +19,8 @@ bool user_number(std::ostream& out, shell& sh, unsigned long timeout, int& value
 bool user_string(std::ostream& out, shell& sh, unsigned long timeout, std::string& value, bool echo,
                  int max_length);
 
+// A yes/no question of the commands, pre-set as given: the answer, or no
+// after writing "No response. " when none came in time.
+bool user_confirms(std::ostream& out, shell& sh, bool preset);
+
 }  // namespace zlb::command

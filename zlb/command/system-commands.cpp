@@ -202,12 +202,7 @@ void reboot::cmd(std::ostream& out, shell& sh, int argc, char** argv) {
   }
   if (!force) {
     out << "Are you sure you want to REBOOT (y/N) ? " << std::flush;
-    bool yes = false;
-    if (!user_yes_no(out, sh, YES_NO_TIMEOUT, yes)) {
-      out << "No response. ";
-      yes = false;
-    }
-    if (!yes) {
+    if (!user_confirms(out, sh, false)) {
       out << "Reboot not performed." << std::endl;
       return;
     }
