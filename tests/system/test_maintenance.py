@@ -19,10 +19,9 @@ import pexpect
 import pytest
 
 import config_store
-from harness import TIMEOUT, UnitRoot, build_path, children_of, process_alive, wait_until
+from harness import ADMIN_PASSWORD, TIMEOUT, UnitRoot, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
-ADMIN_PASSWORD = "admin"  # sim/etc/default-digests
 PRESS_RETURN = "  Press return to login.\r\n"
 PROMPT = "] $ "
 # The daemon's clock a little faster: the pauses of a restart are seconds.
