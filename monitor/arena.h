@@ -20,6 +20,7 @@
 #include "monitor/network/interface-manager.h"
 #include "monitor/network/router-manager.h"
 #include "monitor/network/ppp-secrets.h"
+#include "monitor/network/services-manager.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/system/download-manager.h"
 #include "monitor/system/email-service.h"
@@ -68,6 +69,8 @@ class arena {
   router::manager router;
   // The packet filter and NAT rules.
   firewall::manager firewall;
+  // The DHCP server, DNS forwarder, dynamic DNS and routing daemons.
+  services::manager services;
   // The outside authentication source of the logins.
   security::radius_database radius;
   // The serial device server.

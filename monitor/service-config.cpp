@@ -97,6 +97,7 @@ void service::read_config() {
   if (arena_.power != nullptr) arena_.power->update();
   arena_.router.update(false);
   arena_.firewall.update(false);
+  arena_.services.update(false);
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
@@ -104,6 +105,7 @@ void service::read_config() {
   if (arena_.gpio != nullptr) arena_.gpio->update(true);
   arena_.router.update(true);
   arena_.firewall.update(true);
+  arena_.services.update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
@@ -136,6 +138,7 @@ int service::import_config(char const* path) {
   if (arena_.gpio != nullptr) arena_.gpio->import();
   arena_.router.import();
   arena_.firewall.import();
+  arena_.services.import();
   email::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.
   store.import_config(path, std::cout, false);

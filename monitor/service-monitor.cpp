@@ -115,7 +115,7 @@ void service::running_tick(tick_state& t) {
     t.last_periodic = now;
     setup_lan_bridge();
     arena_.interfaces.check();
-    // The services' check runs here.
+    arena_.services.check();
     arena_.serial.check();
     // The certificates' check runs here.
     if (arena_.power != nullptr) arena_.power->check();
@@ -195,8 +195,9 @@ void service::interface_events() {
     arena_.firewall.execute_firewall_rules();
     arena_.router.execute_routes();
   }
-  // Each event goes to the services, IPsec and cellular PPP managers, once
-  // they exist.
+  // Each event goes to the services, then the IPsec and cellular PPP
+  // managers, once they exist.
+  for (auto& e : events) arena_.services.interface_event(*e.iface, e.events);
 }
 
 void service::reset_switch_read() {
@@ -371,6 +372,7 @@ void service::write_config() {
     security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
     if (arena_.power != nullptr) arena_.power->finalise();
+    arena_.services.finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
     arena_.router.finalise();
