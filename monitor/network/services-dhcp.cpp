@@ -143,7 +143,10 @@ void dhcpd_data::finalise() {
 
 bool dhcpd_data::validate_config(interface::data& lan) {
   bool valid = false;
-  if (pool_start.is_valid_and_nonzero() && pool_end.is_valid_and_nonzero()) {
+  // A LAN without its address and netmask yet has no subnet to serve (under
+  // a zero netmask every pool would seem to lie in it).
+  if (pool_start.is_valid_and_nonzero() && pool_end.is_valid_and_nonzero() &&
+      lan.current_address.is_valid_and_nonzero() && lan.current_netmask.get_host_address() != 0) {
     unsigned long mask = lan.current_netmask.get_host_address();
     unsigned long net = lan.current_address.get_host_address() & mask;
     valid = (pool_start.get_host_address() & mask) == net && (pool_end.get_host_address() & mask) == net;

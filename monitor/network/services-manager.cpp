@@ -224,10 +224,12 @@ bool manager::build_dhcpd_config() {
     zlb::os::mutex_guard list(dhcpd_.leases.lock);
     for (int i = 0; dhcpd_static_lease* entry = dhcpd_.leases[i]; ++i) {
       if (!entry->in_use) continue;
-      // Only a canonical MAC reaches the file (validate writes it so).
-      if (!is_canonical_mac_address(entry->mac)) continue;
+      // Only an address that reads as one reaches the file, in canonical
+      // form: the record may come from a store edited elsewhere.
+      std::string mac = entry->mac;
+      if (!validate_mac_address(mac)) continue;
       file.WriteFormatted("host fixed%d {\n", i);
-      file.WriteFormatted("hardware ethernet %s;\n", entry->mac.c_str());
+      file.WriteFormatted("hardware ethernet %s;\n", mac.c_str());
       file.WriteFormatted("fixed-address %s;\n", entry->address.get_address_str().c_str());
       file.Write("}\n");
     }

@@ -272,6 +272,14 @@ TEST_F(services_test, no_server_without_valid_settings_or_when_disabled) {
   EXPECT_EQ(ran(), std::vector<std::string>{"/bin/dnsmasq &"});
   EXPECT_FALSE(services().dhcpd().config_valid.load());
 
+  // A LAN whose link is up before it has its address has no subnet yet.
+  programs.running = {"/bin/dnsmasq"};
+  settings("dhcp-server e=1;s=192.168.2.210;n=192.168.2.240;d=1440;m=1440\n");
+  set_interface(interface::IFACE_LAN, true, "0.0.0.0", "0.0.0.0");
+  services().check();
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root("/etc/config/dhcpd.conf")));
+
   programs.running = {"/bin/dnsmasq", "/bin/dhcpd"};
   settings("dhcp-server e=0;s=192.168.2.210;n=192.168.2.240;d=1440;m=1440\n");
   services().check();

@@ -4,7 +4,7 @@
 # counters follow the kernel's, a static LAN set with ifaces and save is
 # applied by Debian's ifconfig (and nothing runs when nothing changed), and a
 # DHCP lease from Debian's dnsmasq in the peer reaches the resolver file,
-# from which a dnsmasq in the unit answers dig after the registry's SIGHUP.
+# from which the unit's own dnsmasq answers dig after the registry's SIGHUP.
 
 import json
 import os
@@ -155,11 +155,8 @@ def test_a_dhcp_lease_reaches_the_resolver_file_and_the_dns_forwarder(start_unit
                 "--dhcp-option=option:dns-server,10.2.0.1", "--domain=test.lan",
                 "--address=/probe.test.lan/10.9.9.9", f"--dhcp-leasefile={unit_root.workdir}/peer.leases",
                 f"--pid-file={unit_root.workdir}/peer.pid"], log)
-    # The unit's DNS forwarder, on the registry's resolver file.
-    unit.spawn(["dnsmasq", "-k", "-C", "/dev/null", "-u", "root", "--log-facility=-", "--no-poll", "--no-hosts",
-                f"--resolv-file={unit_root('/etc/config/resolv.conf')}",
-                f"--pid-file={unit_root('/var/run/dnsmasq.pid')}", "--listen-address=127.0.0.1",
-                "--bind-interfaces"], stdout=log, stderr=log)
+    # The unit's own DNS forwarder, which the daemon starts on the
+    # registry's resolver file.
     wait_until(lambda: unit_root.read("/var/run/dnsmasq.pid").strip(), what="the forwarder's pid file")
 
     def dig():
