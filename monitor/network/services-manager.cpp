@@ -13,6 +13,7 @@
 
 #include "monitor/arena.h"
 #include "monitor/file-writer.h"
+#include "monitor/network/interface-dhcp.h"
 #include "monitor/network/mac-address.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
@@ -52,25 +53,6 @@ std::string formatted(const char* format, const char* name) {
 std::string pid_file(const char* name) { return formatted("/var/run/%s.pid", name); }
 
 void remove_file(const char* path) { ::unlink(zt::platform::unit_path(path).c_str()); }
-
-// A valid domain name: dot-separated labels of letters, digits and inner
-// hyphens, each 1 to 63 characters, at most 253 in all.
-bool is_domain_name(const std::string& name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t dot = name.find('.', start);
-    std::size_t end = dot == std::string::npos ? name.size() : dot;
-    std::size_t length = end - start;
-    if (length == 0 || length > 63) return false;
-    if (name[start] == '-' || name[end - 1] == '-') return false;
-    for (std::size_t i = start; i < end; ++i)
-      if (!std::isalnum(static_cast<unsigned char>(name[i])) && name[i] != '-') return false;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
 
 // A label as the substitutions spell it: upper case, blanks as '_'.
 std::string label_key(const std::string& label) {
@@ -215,7 +197,7 @@ bool manager::build_dhcpd_config() {
   // The domain is an operator's text inside a quoted string of the file: only
   // a domain name goes in.
   std::string domain = arena_.owner.get_datastore().get_domain();
-  if (is_domain_name(domain)) file.WriteFormatted("option domain-name \"%s\";\n", domain.c_str());
+  if (!domain.empty() && interface::valid_domain_name(domain)) file.WriteFormatted("option domain-name \"%s\";\n", domain.c_str());
   file.WriteFormatted("subnet %s", dotted(address & mask).c_str());
   file.WriteFormatted(" netmask %s {\n\n", dotted(mask).c_str());
   file.WriteFormatted("range dynamic-bootp %s", dhcpd_.pool_start.get_address_str().c_str());
