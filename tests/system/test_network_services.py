@@ -201,8 +201,10 @@ def test_routing_daemons_learn_a_route_from_a_rip_peer(start_unit, unit_root, sy
         return unit.run([IP, "-4", "route", "show", "10.77.0.0/24"]).stdout
 
     wait_until(lambda: "via 10.4.0.2 dev eth0 proto rip" in learned(), what="the route from RIP", timeout=90)
+    # Once the link event is served, the generated file names the interface.
+    wait_until(lambda: "interface eth0\n" in unit_root.read("/tmp/config/ripd.conf"), what="ripd's file")
     generated = unit_root.read("/tmp/config/ripd.conf")
-    assert " network eth0\n" in generated and "interface eth0\n" in generated
+    assert " network eth0\n" in generated
     check = subprocess.run(["/usr/lib/frr/ripd", "-C", "-f", "/dev/stdin"], input=generated, capture_output=True,
                            text=True)
     assert check.returncode == 0 and "No such command" not in check.stdout + check.stderr, check
