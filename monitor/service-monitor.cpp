@@ -107,7 +107,7 @@ void service::running_tick(tick_state& t) {
     set_status_led(datastore_.post_result.load() == 1 ? LED_A : LED_B);
   high_priority_checks();
   interface_events();
-  // The services manager's VRRP check runs here.
+  arena_.services.vrrpd().Check();
 
   unsigned long now = zlb::os::uptime();
   if (!t.periodic_done || now - t.last_periodic > PERIODIC_GAP_S) {

@@ -152,6 +152,7 @@ service::service(char const* web_root)
   // Every interface and every service access is registered by now.
   arena_.router.setup_interfaces();
   arena_.firewall.setup_interfaces();
+  arena_.services.setup_vrrp();
 
   // The non-volatile log's default size follows the log partition: small on
   // a flash file system, larger on any other; the datastore's own default

@@ -85,11 +85,15 @@ manager::manager(arena& a)
       lan_(a.interfaces.find_interface(interface::IFACE_LAN)),
       dhcpd_(a.store, a.branding),
       zebra_(a),
-      dyndns_(a.store) {}
+      dyndns_(a.store),
+      vrrpd_(a, lan_) {}
 
 manager::~manager() = default;
 
-void manager::set_process_table(process_table* table) { programs_.store(table != nullptr ? table : &host_table_); }
+void manager::set_process_table(process_table* table) {
+  programs_.store(table != nullptr ? table : &host_table_);
+  vrrpd_.set_process_table(table);
+}
 
 void manager::update(bool parse) {
   {
@@ -98,7 +102,9 @@ void manager::update(bool parse) {
     zebra_.update();
     dyndns_.update();
   }
+  vrrpd_.update();
   lan_ = arena_.interfaces.find_interface(interface::IFACE_LAN);
+  vrrpd_.set_lan(lan_);
 }
 
 void manager::finalise() {
@@ -106,6 +112,7 @@ void manager::finalise() {
   dhcpd_.finalise();
   zebra_.finalise();
   dyndns_.finalise();
+  vrrpd_.finalise();
 }
 
 void manager::import() { dhcpd_.leases.import(); }
@@ -123,7 +130,10 @@ void manager::start() {
 void manager::interface_event(interface::data& iface, unsigned long events) {
   zlb::os::mutex_guard g(mutex_);
   if (iface.id == interface::IFACE_LAN) dhcpd_.lan_changed.store(true);
-  // The VRRP controller's monitored interface is checked here at once.
+  // The VRRP controller decides at once on an event of its monitored
+  // interface (its lock after this one).
+  std::string monitored = vrrpd_.monitored_label();
+  if (!monitored.empty() && iface.label == monitored) vrrpd_.Check();
   if (iface.if_class == interface::CLASS_LAN) dnsmasq_restart_.store(true);
   if (iface.if_class == interface::CLASS_WAN) dyndns_.restart_requested.store(true);
   if (events & interface::event_record::EVENT_STATE) zebra_.restart_requested.store(true);

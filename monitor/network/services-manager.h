@@ -1,5 +1,5 @@
 // The LAN-side network services: the DHCP server and the DNS forwarder, the
-// dynamic-DNS client and the routing daemons. It keeps their settings,
+// dynamic-DNS client, the routing daemons and VRRP. It keeps their settings,
 // writes the daemons' files and supervises the outside programs from the
 // monitor thread's periodic check. Interface events only raise restart
 // flags; the work happens in the next check.
@@ -17,6 +17,7 @@
 #include "monitor/network/interface-data.h"
 #include "monitor/network/services-dhcp.h"
 #include "monitor/network/services-routing.h"
+#include "monitor/network/vrrpd.h"
 #include "zlb/os/mutex.h"
 
 namespace zt::qnv {
@@ -81,6 +82,9 @@ class manager {
   dhcpd_data& dhcpd() { return dhcpd_; }
   zebra_data& zebra() { return zebra_; }
   dyndns_data& dyndns() { return dyndns_; }
+  Vrrpd& vrrpd() { return vrrpd_; }
+  // The VRRP controller's link tester, once the arena stands.
+  void setup_vrrp() { vrrpd_.setup_tester(); }
   // The DNS forwarder's restart flag.
   std::atomic<bool>& dnsmasq_restart() { return dnsmasq_restart_; }
   // The settings' and flags' lock, for the pages.
@@ -108,6 +112,7 @@ class manager {
   dhcpd_data dhcpd_;
   zebra_data zebra_;
   dyndns_data dyndns_;
+  Vrrpd vrrpd_;
   zlb::os::mutex mutex_{false};
 
   process_table host_table_;
