@@ -177,6 +177,9 @@ service::~service() {
   monitor_wake_.signal();
   arena_.interfaces.wake_signaler();
   zlb::os::thread_erased(monitor_thread_, MONITOR_START_POLL_US, 50);
+  // The VRRP link tester's pollers are on the serial server's loop, which
+  // goes before the services manager.
+  arena_.services.release_vrrp();
 }
 
 bool service::get_modem_interface() {

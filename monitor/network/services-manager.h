@@ -85,6 +85,8 @@ class manager {
   Vrrpd& vrrpd() { return vrrpd_; }
   // The VRRP controller's link tester, once the arena stands.
   void setup_vrrp() { vrrpd_.setup_tester(); }
+  // And without it, before the serial server goes.
+  void release_vrrp() { vrrpd_.release_tester(); }
   // The DNS forwarder's restart flag.
   std::atomic<bool>& dnsmasq_restart() { return dnsmasq_restart_; }
   // The settings' and flags' lock, for the pages.

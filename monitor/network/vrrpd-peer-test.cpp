@@ -95,10 +95,13 @@ class vrrp_peer_test : public services_fixture {
       if (std::fscanf(p, "%d", &peer_) != 1) peer_ = 0;
       ::pclose(p);
     }
-    for (int i = 0; i < 200 && output("readlink /proc/" + std::to_string(peer_) + "/ns/net") ==
-                                   output("readlink /proc/self/ns/net");
-         ++i)
-      ::usleep(10000);
+    // unshare has made the namespace once its program runs.
+    const std::string own_ns = output("readlink /proc/self/ns/net");
+    for (int i = 0; i < 1000 && !peer_ready_; ++i) {
+      std::string ns = output("readlink /proc/" + std::to_string(peer_) + "/ns/net");
+      peer_ready_ = !ns.empty() && ns != own_ns && output("readlink /proc/" + std::to_string(peer_) + "/exe").find("sleep") != std::string::npos;
+      if (!peer_ready_) ::usleep(10000);
+    }
     sh("/sbin/ip link add eth0 type veth peer name p0 netns " + std::to_string(peer_));
     sh("/sbin/ip addr add 10.3.0.1/24 dev eth0 && /sbin/ip link set eth0 up");
     in_peer("/sbin/ip link set lo up && /sbin/ip addr add 10.3.0.2/24 dev p0 && /sbin/ip link set p0 up");
@@ -111,7 +114,7 @@ class vrrp_peer_test : public services_fixture {
   ~vrrp_peer_test() override {
     if (!in_namespace) return;
     zlb::tcpip::address vip("10.3.0.100");
-    services().vrrpd().Configure(false, 1, 100, 1, vip, "", ConnectionTester::OPERATION_DISABLED, 5, 30, 4);
+    services().vrrpd().Configure(false, 1, 100, 1, vip, "", ConnectionTester::OPERATION_DISABLED, 1800, 30, 4);
     services().vrrpd().Check();
     stop_peer();
     units().event_hub.UnregisterActionOnEvent(events::EventHub::VrrpActive, events::EventHub::ConnectLink);
@@ -164,16 +167,20 @@ class vrrp_peer_test : public services_fixture {
 
  private:
   int peer_ = 0;
+
+ protected:
+  bool peer_ready_ = false;
 };
 
 TEST_F(vrrp_peer_test, a_higher_priority_peer_keeps_the_unit_backup_until_it_stops) {
   if (!in_namespace) GTEST_SKIP() << "needs root and Debian's keepalived";
+  ASSERT_TRUE(peer_ready_) << "the peer's namespace";
   start_peer();
   for (int i = 0; i < 100 && !peer_holds_address(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(peer_holds_address()) << output("cat " + root("/peer.log"));
 
   zlb::tcpip::address vip("10.3.0.100");
-  services().vrrpd().Configure(true, 1, 100, 1, vip, "", ConnectionTester::OPERATION_DISABLED, 5, 30, 4);
+  services().vrrpd().Configure(true, 1, 100, 1, vip, "", ConnectionTester::OPERATION_DISABLED, 1800, 30, 4);
   ASSERT_TRUE(ticks_until(2));
   // Backup for a while beside the master.
   for (int i = 0; i < 20; ++i) {

@@ -38,7 +38,7 @@ class vrrp_test : public services_fixture {
   void configure(int vid, const std::string& monitored = "", bool enabled = true, int priority = 100) {
     zlb::tcpip::address vip;
     interface::parse_dotted("10.3.0.100", vip);
-    vrrp().Configure(enabled, vid, priority, 1, vip, monitored, ConnectionTester::OPERATION_DISABLED, 5, 30, 4);
+    vrrp().Configure(enabled, vid, priority, 1, vip, monitored, ConnectionTester::OPERATION_DISABLED, 1800, 30, 4);
   }
 
   // The daemon runs from its start on, as the process list would show it.
@@ -193,10 +193,10 @@ TEST_F(vrrp_test, a_failing_link_test_withdraws_the_permission) {
   zlb::tcpip::address vip("10.3.0.100");
   // Polling a host that never answers: the link is not up.
   vrrp().tester()->SetPoller(0, ConnectionTester::PROTOCOL_TCP, "127.0.0.1:9");
-  vrrp().Configure(true, 1, 100, 1, vip, "", ConnectionTester::OPERATION_FIXED_INTERVAL, 5, 30, 4);
+  vrrp().Configure(true, 1, 100, 1, vip, "", ConnectionTester::OPERATION_FIXED_INTERVAL, 1800, 30, 4);
   tick();
   EXPECT_EQ(vrrp().Status(), 1);
-  vrrp().Configure(true, 1, 100, 1, vip, "", ConnectionTester::OPERATION_DISABLED, 5, 30, 4);
+  vrrp().Configure(true, 1, 100, 1, vip, "", ConnectionTester::OPERATION_DISABLED, 1800, 30, 4);
   tick();
   EXPECT_EQ(vrrp().Status(), 2);
 }

@@ -44,6 +44,12 @@ void Vrrpd::setup_tester() {
     tester_ = std::make_unique<ConnectionTester::ConnectionTester>(arena_, debug_, "VRRP", "vrrp-poll", nullptr, 1);
 }
 
+void Vrrpd::release_tester() {
+  zlb::os::mutex_guard g(mutex_);
+  tester_running_ = false;
+  tester_.reset();
+}
+
 process_table& Vrrpd::programs() {
   process_table* t = programs_.load();
   return t != nullptr ? *t : host_table();

@@ -48,6 +48,8 @@ class Vrrpd {
   // the arena stands (the tester runs on the serial server's event loop),
   // before the store is read.
   void setup_tester();
+  // Deletes it (and its pollers) while the loop still stands.
+  void release_tester();
 
   // Parses "vrrpd" and the tester's element, then configures with them.
   void update();
