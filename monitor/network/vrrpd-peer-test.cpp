@@ -5,6 +5,7 @@
 // Debian's keepalived. A higher-priority peer keeps the unit backup; when
 // the peer stops, the unit becomes master (event 0, once), and when the
 // peer comes back it takes the address again (event 1, once).
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -55,8 +56,14 @@ class own_programs : public services::process_table {
     if (proc == nullptr) return 0;
     while (dirent* e = ::readdir(proc)) {
       if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process may end while it is read: no line then.
+      int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n <= 0) continue;
+      std::string line(buf, static_cast<std::size_t>(n));
       for (auto& c : line)
         if (c == '\0') c = ' ';
       if (line.rfind(command, 0) == 0 && line.find(root_) != std::string::npos) {
