@@ -8,6 +8,7 @@
 # account stays off its command line.
 
 import os
+import signal
 import stat
 import subprocess
 import time
@@ -15,7 +16,7 @@ import time
 import pytest
 
 import config_store
-from harness import IS_ROOT, build_path, wait_until
+from harness import IS_ROOT, build_path, process_alive, wait_until
 from peer import IP, Peer
 from test_monitor_config import command, login, started
 
@@ -169,6 +170,19 @@ def frr_peer_daemons(peer, workdir, configs):
     return root
 
 
+def stop_peer_daemons(root):
+    """The peer's daemons outlive its namespace's programs: stopped by their
+    pid files."""
+    for name in ("ripd", "zebra"):
+        pid = pid_of(root, name)
+        if pid.isdigit():
+            try:
+                os.kill(int(pid), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            wait_until(lambda: not process_alive(int(pid)), what=f"the peer's {name} to end")
+
+
 def pid_of(root, name):
     try:
         with open(os.path.join(root, "var", "run", f"{name}.pid")) as f:
@@ -191,11 +205,17 @@ def test_routing_daemons_learn_a_route_from_a_rip_peer(start_unit, unit_root, sy
     peer.run([IP, "addr", "add", "10.4.0.2/24", "dev", "p0"], check=True)
     peer.run([IP, "link", "set", "p0", "up"], check=True)
     lan_up(unit, "10.4.0.1/24")
-    frr_peer_daemons(peer, unit_root.workdir, [
-        ("zebra", "hostname peer\n"),
-        ("ripd", "router rip\n version 2\n network p0\n route 10.77.0.0/24\n"),
-    ])
+    try:
+        frr_peer_daemons(peer, unit_root.workdir, [
+            ("zebra", "hostname peer\n"),
+            ("ripd", "router rip\n version 2\n network p0\n route 10.77.0.0/24\n"),
+        ])
+        rip_exchange(unit, unit_root, system_log)
+    finally:
+        stop_peer_daemons(os.path.join(unit_root.workdir, "peer-root"))
 
+
+def rip_exchange(unit, unit_root, system_log):
     # The unit's zebra puts the route its ripd learned into the kernel.
     def learned():
         return unit.run([IP, "-4", "route", "show", "10.77.0.0/24"]).stdout
