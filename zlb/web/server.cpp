@@ -17,6 +17,9 @@
 #include "zlb/tcpip/error.h"
 #include "zlb/web/var-asp.h"
 #include "zlb/webserver/ws/asp.h"
+#include "zlb/webserver/ws/cgi.h"
+#include "zlb/webserver/ws/um.h"
+#include "zlb/webserver/ws/https.h"
 #include "zlb/webserver/ws/extensions.h"
 #include "zlb/webserver/ws/handler.h"
 
@@ -36,26 +39,6 @@ std::ostream& debug_out() {
   std::ostream* s = debug_stream.load();
   return s != nullptr ? *s : std::cout;
 }
-
-// Around one handler call: what an outer call left in the stream goes to its
-// own request first, and the outer request is the current one again after.
-class handler_scope {
- public:
-  handler_scope(server& s, request& req) : server_(s), previous_(s.buffer().current()) {
-    server_.out().flush();
-    server_.buffer().set_current(&req);
-  }
-  ~handler_scope() {
-    server_.out().flush();
-    server_.buffer().set_current(previous_);
-  }
-  handler_scope(handler_scope const&) = delete;
-  handler_scope& operator=(handler_scope const&) = delete;
-
- private:
-  server& server_;
-  request* previous_;
-};
 
 }  // namespace
 
@@ -82,8 +65,14 @@ server::~server() {
 }
 
 void server::close_engine() {
-  if (opened_ & SERVER) websCloseServer();
+  if (opened_ & SERVER) {
+    websCgiCleanup();
+    websSetCgiPath(nullptr);
+    websCloseServer();
+  }
   if (opened_ & DEFAULTS) websDefaultClose();
+  // Before the sockets go: the HTTPS listener is one of them.
+  if (opened_ & SOCKETS) websSSLClose();
   if (opened_ & SOCKETS) socketClose();
   if (opened_ != 0) symSubClose();
   if (opened_ & MEMORY) bclose();
@@ -93,7 +82,6 @@ void server::close_engine() {
 void server::start(int port, int retries, int priority, int stack_size, char const* web_dir,
                    char const* default_page, char const* cgi_prefix, char const* temp_dir, char const* password,
                    int balloc_size) {
-  (void)password;
   zlb::os::mutex_guard g(mutex_);
   if (running_.load()) throw error("start", "already running");
   bopen(nullptr, balloc_size, B_USE_MALLOC);
@@ -112,6 +100,9 @@ void server::start(int port, int retries, int priority, int stack_size, char con
   websSetHost(host);
   websSetDefaultPage(default_page);
   opened_ |= DEFAULTS;
+  if (password != nullptr) websSetPassword(password);
+  // HTTPS is served when it can be set up; plain HTTP runs either way.
+  websSSLOpen();
 
   struct stat st;
   if (temp_dir != nullptr) {
@@ -122,13 +113,19 @@ void server::start(int port, int retries, int priority, int stack_size, char con
     }
   }
 
+  set_cgi_temp_prefix(std::string(temp_dir != nullptr ? temp_dir : "/tmp") + "/cgi");
+
   opened_ |= SERVER;
   if (websOpenServer(nullptr, port, retries) < 0)
     std::cout << "webserver: error: cannot listen on ports " << port << " - " << port + retries << std::endl;
   websUrlHandlerDefine("", nullptr, &security_, auth_handler, url_base::first);
   websUrlHandlerDefine("", nullptr, nullptr, websDefaultHandler, url_base::last);
   // CGI programs can be registered once there is a prefix for them.
-  if (cgi_prefix != nullptr) cgi_enabled_ = true;
+  if (cgi_prefix != nullptr) {
+    websSetCgiPath(cgi_prefix);
+    websUrlHandlerDefine(cgi_prefix, nullptr, this, websCgiHandler, 0);
+    cgi_enabled_ = true;
+  }
   running_.store(true);
 
   library_ = std::make_unique<var_asp>();
@@ -247,6 +244,7 @@ void server::daemon_thread() {
       if (!running_.load()) break;
       if (ready) socketProcess(-1);
       emfSchedProcess();
+      websCgiCleanup();
     }
     zlb::os::mutex_guard g(mutex_);
     close_engine();
@@ -271,7 +269,7 @@ int url_trampoline(websRec* wp, char* prefix, char* web_dir, void* arg, char* ur
   auto* handler = static_cast<url_base*>(arg);
   server& s = handler->owner();
   request req(&s.out(), wp, -1);
-  handler_scope scope(s, req);
+  server::handler_scope scope(s, req);
   try {
     return handler->dispatch(req, prefix, web_dir, url, path, query) ? 1 : 0;
   } catch (abi::__forced_unwind&) {
@@ -286,7 +284,7 @@ void form_trampoline(websRec* wp, char* form_name, char* query, void* arg) {
   auto* form = static_cast<forms_base*>(arg);
   server& s = form->owner();
   request req(&s.out(), wp, -1);
-  handler_scope scope(s, req);
+  server::handler_scope scope(s, req);
   try {
     form->dispatch(req, form_name, query);
   } catch (abi::__forced_unwind&) {
@@ -302,7 +300,7 @@ int asp_trampoline(int eid, websRec* wp, int argc, char** argv, void* arg) {
   auto* function = static_cast<asp_base*>(arg);
   server& s = function->owner();
   request req(&s.out(), wp, eid);
-  handler_scope scope(s, req);
+  server::handler_scope scope(s, req);
   try {
     return function->dispatch(req, argc, const_cast<char const**>(argv)) ? 0 : -1;
   } catch (zlb::tcpip::error const& e) {

@@ -77,11 +77,39 @@ class server {
   // Straight to the connection, around the stream.
   void write(request& req, char const* data, unsigned n);
   void write(request& req, char const* text);
+  // Runs the CGI program named by the path's last segment inside this call
+  // (it completes its request): 1 when it answered true, 0 for false, 1
+  // after a 403 for a user without the execute right, -1 when there is no
+  // such program or it threw.
+  int cgi_launch_proc(request& req, char* path, char** argv, char** envp, char* stdin_path, char* stdout_path);
   // Under the mutex: whether a CGI program runs (never: they run to their
   // end inside their call).
   bool cgi_check_proc(int id);
+  // CGI input files are named by this prefix and a number.
+  static void set_cgi_temp_prefix(std::string const& prefix);
   // The body of the thread "webs".
   void daemon_thread();
+
+  // Around one handler call: what an outer call left in the stream goes to
+  // its own request first, and the outer request is the current one again
+  // after.
+  class handler_scope {
+   public:
+    handler_scope(server& s, request& req) : server_(s), previous_(s.buffer().current()) {
+      server_.out().flush();
+      server_.buffer().set_current(&req);
+    }
+    ~handler_scope() {
+      server_.out().flush();
+      server_.buffer().set_current(previous_);
+    }
+    handler_scope(handler_scope const&) = delete;
+    handler_scope& operator=(handler_scope const&) = delete;
+
+   private:
+    server& server_;
+    request* previous_;
+  };
 
   std::ostream& out() { return out_; }
   streambuf& buffer() { return buf_; }

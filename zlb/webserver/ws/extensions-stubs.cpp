@@ -1,23 +1,9 @@
-// Stand-ins for the engine's extensions that are not built yet: no CGI path
-// is set and no HTTPS connection is accepted, so requests never reach them.
-#include "zlb/webserver/ws/extensions.h"
+// What the web server object supplies to the engine's CGI path, for an
+// engine used without that object (which then serves no CGI): weak, so
+// that the object's own definitions take their place when it is linked.
+#include "zlb/webserver/ws/cgi.h"
 
-char* websGetCgiCommName() { return nullptr; }
+__attribute__((weak)) char* websGetCgiCommName() { return nullptr; }
+__attribute__((weak)) int websLaunchCgiProc(void*, websRec*, char*, char**, char**, char*, char*) { return -1; }
+__attribute__((weak)) int websCheckCgiProc(void*, int) { return 0; }
 
-int websCGISpawnCheckRequest(websRec*) { return 0; }
-int websCGIStreamOpen(websRec*) { return -1; }
-int websCGIStreamWrite(websRec*, const char*, int) { return -1; }
-int websCGIStreamClose(websRec*, int) { return -1; }
-void websCGIStreamCleanup(websRec*) {}
-
-void websSSLSetCertPaths(const char*, const char*, int, const char*, const char*) {}
-
-int websSSLRead(websRec*, char*, int) { return -1; }
-int websSSLGets(websRec*, char** line) {
-  *line = nullptr;
-  return -1;
-}
-int websSSLWrite(websRec*, const char*, int) { return -1; }
-int websSSLFlush(websRec*) { return -1; }
-int websSSLEof(void*) { return -1; }
-int websSSLFree(void*) { return 0; }

@@ -1,8 +1,6 @@
 // What the request code calls of the engine's extensions: the ASP page
 // processor, the CGI path and its body streams, the CGI input file names of
-// the web server object, and the HTTPS connection functions. Until each
-// extension is built its functions are stubs (extensions-stubs.cpp) that a
-// request never reaches.
+// the web server object, and the HTTPS connection functions.
 #pragma once
 
 #include "zlb/webserver/ws/asp.h"
@@ -13,6 +11,7 @@
 void websSetCgiPath(const char* prefix);
 const char* websGetCgiPath();
 // A fresh name for a CGI input file, allocated; null when none can be had.
+// The web server object gives it; an engine without one has no CGI.
 char* websGetCgiCommName();
 
 // Body streams of CGI requests and the spawn paths.

@@ -173,12 +173,9 @@ void websDone(websRec* wp, int) {
   websPageClose(wp);
   websCGIStreamCleanup(wp);
   websTimeoutCancel(wp);
-  if (wp->flags & WEBS_SECURE) {
-    websSSLFlush(wp);
-    socketCloseConnection(wp->sid);
-  } else {
-    socketCloseWhenFlushed(wp->sid);
-  }
+  // TLS records are queued on the socket like plain output.
+  if (wp->flags & WEBS_SECURE) websSSLFlush(wp);
+  socketCloseWhenFlushed(wp->sid);
   websFree(wp);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zlb/webserver/ws/cgi-stream.h"
 #include "zlb/webserver/ws/credentials.h"
 #include "zlb/webserver/ws/extensions.h"
 #include "zlb/webserver/ws/handler.h"
@@ -32,7 +33,7 @@ void replace(char*& field, const char* value, std::size_t n) {
 }
 
 bool ended(websRec* wp) {
-  if (wp->flags & WEBS_SECURE) return wp->state == WEBS_BEGIN || websSSLEof(wp->tls) == 1;
+  if (wp->flags & WEBS_SECURE) return websSSLEof(wp->tls) == 1;
   return socketEof(wp->sid) == 1;
 }
 
@@ -84,8 +85,12 @@ bool request_line(websRec* wp, char* text) {
   wp->host = bstrdup(host);
   wp->protocol = bstrdup(proto);
   if (version != nullptr) wp->protocolVersion = bstrdup(version);
+  // Only a path that begins with the CGI prefix, as a whole segment, is a
+  // CGI request: any other keeps its body in the query.
   const char* cgi = websGetCgiPath();
-  if (cgi != nullptr && *cgi && std::strstr(wp->url, cgi) != nullptr) {
+  const std::size_t cgi_len = cgi != nullptr ? std::strlen(cgi) : 0;
+  if (cgi_len > 0 && std::strncmp(wp->path, cgi, cgi_len) == 0 &&
+      (wp->path[cgi_len] == '\0' || wp->path[cgi_len] == '/' || cgi[cgi_len - 1] == '/')) {
     wp->flags |= WEBS_CGI_REQUEST;
     if (wp->flags & WEBS_POST_REQUEST) {
       bfreeSafe(wp->cgiStdin);
@@ -284,7 +289,7 @@ void websReadEvent(websRec* wp) {
     } else {
       len = (wp->flags & WEBS_SECURE) ? websSSLGets(wp, &text) : socketGets(wp->sid, &text);
       if (len < 0) {
-        if (!(wp->flags & WEBS_SECURE) && socketLineLength(wp->sid) >= SOCKET_LINE_MAX) {
+        if (socketLineLength(wp->sid) >= SOCKET_LINE_MAX) {
           websError(wp, 400, "Bad HTTP request");
           return;
         }
@@ -316,7 +321,8 @@ void websReadEvent(websRec* wp) {
           return;
         }
         if (wp->contentLength > 0) {
-          if (!(wp->flags & WEBS_CGI_REQUEST) && wp->contentLength > WEBS_BODY_MAX) {
+          const long most = (wp->flags & WEBS_CGI_REQUEST) ? websGetCgiBodyMax() : WEBS_BODY_MAX;
+          if (wp->contentLength > most) {
             websError(wp, 413, "Request body too large");
             return;
           }
@@ -343,6 +349,13 @@ void websReadEvent(websRec* wp) {
       case WEBS_POST:
         // One line per read event; the handlers run when the peer ends.
         if (wp->flags & WEBS_CGI_REQUEST) {
+          wp->bodyBytes += len + 1;
+          if (wp->bodyBytes > websGetCgiBodyMax()) {
+            bfree(text);
+            if (stream_open) websCGIStreamClose(wp, 0);
+            websError(wp, 413, "Request body too large");
+            return;
+          }
           if (!stream_open) {
             websCGIStreamOpen(wp);
             stream_open = true;

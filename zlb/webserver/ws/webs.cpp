@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <initializer_list>
 
@@ -206,6 +208,9 @@ void websFree(websRec* wp) {
   if (wp == nullptr) return;
   // A record never outlives its timer.
   websTimeoutCancel(wp);
+  // An input file no CGI call took over (the body was cut or refused) goes
+  // with its request.
+  if (wp->cgiStdin != nullptr) ::unlink(wp->cgiStdin);
   for (char** field : {&wp->webDir, &wp->path, &wp->url, &wp->host, &wp->localPath, &wp->query,
                        &wp->decodedQuery, &wp->authType, &wp->password, &wp->userName, &wp->cookie,
                        &wp->userAgent, &wp->protocol, &wp->protocolVersion, &wp->cgiStdin, &wp->digestRealm,
@@ -222,6 +227,11 @@ void websFree(websRec* wp) {
   const int id = wp->id;
   if (webs != nullptr && id >= 0 && id < websMax && webs[id] == wp) websMax = hFree(reinterpret_cast<void***>(&webs), id);
   bfree(wp);
+}
+
+int websIsLocalPeer(const char* peer) {
+  return std::strcmp(peer, "127.0.0.1") == 0 || std::strcmp(peer, server_address) == 0 ||
+         std::strcmp(peer, host_name) == 0;
 }
 
 int websValid(websRec* wp) {
@@ -245,9 +255,7 @@ int websAccept(int sid, char* peer, int, int listenSid) {
   }
   if (local.sin_family != AF_INET || ::inet_ntop(AF_INET, &local.sin_addr, wp->localAddr, sizeof(wp->localAddr)) == nullptr)
     wp->localAddr[0] = '\0';
-  if (std::strcmp(wp->peerAddr, "127.0.0.1") == 0 || std::strcmp(wp->peerAddr, server_address) == 0 ||
-      std::strcmp(wp->peerAddr, host_name) == 0)
-    wp->flags |= WEBS_LOCAL_REQUEST;
+  if (websIsLocalPeer(wp->peerAddr)) wp->flags |= WEBS_LOCAL_REQUEST;
   // Without its timer a connection could be held for ever: refused.
   wp->timeout = websSchedCallBack(WEBS_TIMEOUT_MS, websTimeout, wp);
   if (wp->timeout < 0) {

@@ -133,6 +133,8 @@ int websAccept(int sid, char* peer, int port, int listenSid);
 int websAlloc(int sid);
 void websFree(websRec* wp);
 int websValid(websRec* wp);
+// The peer is the unit itself: 127.0.0.1, the server's address or its name.
+int websIsLocalPeer(const char* peer);
 void websReadEvent(websRec* wp);
 void websTimeout(void* arg, int id);
 void websTimeoutCancel(websRec* wp);
