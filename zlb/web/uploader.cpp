@@ -105,7 +105,7 @@ void uploader::process(unsigned char const* bytes, int length) {
 
 void uploader::finish() {
   finished_ = true;
-  if (state != read_data) return;
+  if (failed || state != read_data) return;
   if (fd >= 0) ::close(fd);
   fd = -1;
   failed = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zlb/web/error.h"
 #include "zlb/web/request.h"
 
 struct websRec;

@@ -266,12 +266,14 @@ int websSSLOpen() {
     const char* key = key_file != nullptr ? key_file : cert_file;
     const char* failure = nullptr;
     const char* named = nullptr;
-    if (SSL_CTX_use_certificate_file(context, cert_file, SSL_FILETYPE_PEM) != 1) {
-      failure = "SSL: Unable to set certificate file <%s>\n";
-      named = cert_file;
-    } else if (SSL_CTX_use_PrivateKey_file(context, key, SSL_FILETYPE_PEM) != 1) {
+    // The key goes in first: a key that does not belong to the certificate
+    // is then dropped as the certificate comes, and the check names it.
+    if (SSL_CTX_use_PrivateKey_file(context, key, SSL_FILETYPE_PEM) != 1) {
       failure = "SSL: Unable to set private key file <%s>\n";
       named = key;
+    } else if (SSL_CTX_use_certificate_file(context, cert_file, SSL_FILETYPE_PEM) != 1) {
+      failure = "SSL: Unable to set certificate file <%s>\n";
+      named = cert_file;
     } else if (SSL_CTX_check_private_key(context) != 1) {
       failure = "SSL: Check of private key file <%s> FAILED!\n";
       named = key;

@@ -1,0 +1,150 @@
+// The library's counted TLS set-up and the context wrapper: protocols it
+// refuses, the certificate a server needs, keys and CA files loaded once,
+// and a PKCS#12 file with an empty password.
+#include "zlb/tcpip/secure.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/temp-root.h"
+#include "zlb/tcpip/error.h"
+
+namespace {
+
+using zlb::tcpip::secure_context;
+
+// A self-signed certificate and its key, as PEM files and as one PKCS#12
+// file with an empty password; and a second key of no certificate.
+struct credentials {
+  explicit credentials(std::string const& dir) {
+    key = EVP_RSA_gen(2048);
+    other = EVP_RSA_gen(2048);
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("unit"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    cert_path = dir + "/cert.pem";
+    key_path = dir + "/key.pem";
+    other_path = dir + "/other.pem";
+    p12_path = dir + "/both.p12";
+    FILE* f = std::fopen(cert_path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    f = std::fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(other_path.c_str(), "w");
+    PEM_write_PrivateKey(f, other, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, X509_dup(cert));
+    PKCS12* p12 = PKCS12_create("", "both", key, cert, chain, 0, 0, 0, 0, 0);
+    sk_X509_pop_free(chain, X509_free);
+    f = std::fopen(p12_path.c_str(), "wb");
+    i2d_PKCS12_fp(f, p12);
+    std::fclose(f);
+    PKCS12_free(p12);
+  }
+  ~credentials() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(other);
+  }
+  EVP_PKEY* key;
+  EVP_PKEY* other;
+  X509* cert;
+  std::string cert_path, key_path, other_path, p12_path;
+};
+
+std::string where_of(std::function<void()> const& f) {
+  try {
+    f();
+  } catch (zlb::tcpip::error const& e) {
+    return e.where() + " / " + e.what();
+  }
+  return "";
+}
+
+TEST(SecureSetUp, CountedAndAvailableAgainAfterTheLast) {
+  const int before = openssl_references();
+  openssl_initialise();
+  openssl_initialise();
+  openssl_finished();
+  EXPECT_EQ(openssl_references(), before + 1);
+  openssl_finished();
+  EXPECT_EQ(openssl_references(), before);
+  openssl_initialise();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  EXPECT_NE(ctx, nullptr);
+  SSL_CTX_free(ctx);
+  openssl_finished();
+}
+
+TEST(SecureContext, ProtocolsAndTheCertificateAServerNeeds) {
+  for (int p : {0, 1, 2, 3, 4, 5, 12, -1}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(where_of([&] { zlb::tcpip::secure_method(static_cast<secure_context::protocols>(p)); }),
+              "secure / invalid protocol");
+    EXPECT_EQ(where_of([&] { secure_context c("x", static_cast<secure_context::protocols>(p), secure_context::pem, ""); }),
+              "secure / invalid protocol");
+  }
+  for (int p = 6; p <= 11; ++p) EXPECT_NE(zlb::tcpip::secure_method(static_cast<secure_context::protocols>(p)), nullptr);
+
+  secure_context server("web", secure_context::sslv23_server, secure_context::pem, "");
+  EXPECT_EQ(where_of([&] { server.open(); }), "secure: open / no certificate");
+  EXPECT_FALSE(server.is_open());
+  secure_context client("web", secure_context::sslv23_client, secure_context::pem, "");
+  client.open();
+  EXPECT_TRUE(client.is_open());
+  EXPECT_EQ(where_of([&] { client.open(); }), "secure: open / already opened");
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(client.context()), TLS1_2_VERSION);
+  client.close();
+  EXPECT_FALSE(client.is_open());
+}
+
+TEST(SecureContext, KeysCaFilesAndPkcs12) {
+  zt::platform::testing::temp_root root;
+  credentials c(root.path());
+
+  secure_context closed("web", secure_context::tlsv1_server, secure_context::pem, c.cert_path.c_str());
+  EXPECT_EQ(where_of([&] { closed.load_private_key(c.key_path); }), "secure / not opened");
+
+  secure_context pem("web", secure_context::tlsv1_server, secure_context::pem, c.cert_path.c_str());
+  pem.open();
+  pem.load_private_key(c.key_path);
+  EXPECT_EQ(where_of([&] { pem.load_private_key(c.key_path); }), "secure / key already loaded");
+  pem.load_peer_verification_certificate(c.cert_path);
+  EXPECT_EQ(where_of([&] { pem.load_peer_verification_certificate(c.cert_path); }), "secure / ca already loaded");
+
+  secure_context wrong("web", secure_context::tlsv1_server, secure_context::pem, c.cert_path.c_str());
+  wrong.open();
+  EXPECT_EQ(where_of([&] { wrong.load_private_key(c.other_path); }).rfind("secure: ", 0), 0u);
+  secure_context missing("web", secure_context::tlsv1_server, secure_context::pem, "/nowhere.pem");
+  EXPECT_EQ(where_of([&] { missing.open(); }).rfind("secure: open: loading cert / ", 0), 0u);
+  EXPECT_FALSE(missing.is_open());
+
+  secure_context p12("web", secure_context::sslv23_server, secure_context::pkcs12, c.p12_path.c_str());
+  p12.open();
+  EXPECT_TRUE(p12.is_open());
+  EXPECT_NE(SSL_CTX_get0_certificate(p12.context()), nullptr);
+  EXPECT_EQ(SSL_CTX_check_private_key(p12.context()), 1);
+  secure_context bad("web", secure_context::sslv23_server, secure_context::pkcs12, c.cert_path.c_str());
+  EXPECT_EQ(where_of([&] { bad.open(); }).rfind("secure: open: reading pkcs12 / ", 0), 0u);
+}
+
+}  // namespace
