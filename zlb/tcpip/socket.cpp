@@ -23,6 +23,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "zlb/os/interrupts.h"
+#include "zlb/tcpip/socket-secure.h"
+
 namespace zlb::tcpip {
 
 namespace {
@@ -104,6 +107,13 @@ int socket::outputter::sync() {
 }
 
 bool socket::outputter::send(const char* data, int len) {
+  if (handle_ != nullptr) {
+    try {
+      return tls_send(handle_, refs_, &fd_, 0, data, len, "socket::outputter::sync", &cutoff_) == len;
+    } catch (error const&) {
+      return false;
+    }
+  }
   return io::secure_send(&fd_, false, 0, data, len, &cutoff_) == len;
 }
 
@@ -163,6 +173,61 @@ socket::socket(const std::string& name, int fd, types type)
   }
 }
 
+socket::socket(const std::string& name, secure_context& context)
+    : out_(true), output(&out_), name_(name), id_(bump_counter(id_counter)) {
+  context_ = &context;
+  out_.use_secure(&handle_, &handle_refs_);
+  trace("socket::socket(secure) ", -1, " idle");
+}
+
+socket::socket(const std::string& name, int fd, secure_context& context)
+    : out_(true), output(&out_), name_(name), id_(bump_counter(id_counter)) {
+  context_ = &context;
+  out_.use_secure(&handle_, &handle_refs_);
+  type_.store(stream);
+  if (fd >= 0) {
+    const int adopted = bump_counter(adopted_count);
+    {
+      zlb::os::mutex_guard r(read_lock_);
+      make_nonblocking(fd);
+      fd_.store(fd);
+      try {
+        make_handle(fd, "socket::socket(secure)");
+        secure_accept(&handle_, &handle_refs_, &fd_, HANDSHAKE_LIMIT_US, "socket::socket(secure)");
+      } catch (...) {
+        // The descriptor stays the caller's.
+        secure_unlock_handle(&handle_, &handle_refs_);
+        fd_.store(-1);
+        throw;
+      }
+    }
+    give_outputter(fd);
+    trace("socket::socket:(secure)", fd, " a:" + std::to_string(adopted));
+  }
+}
+
+void socket::make_handle(int fd, char const* where) {
+  if (context_ == nullptr || type_.load() != stream) return;
+  SSL* ssl = make_secure_handle(context_, fd, &handle_refs_, where);
+  zlb::os::interrupts_guard g;
+  handle_ = ssl;
+}
+
+// The close notification, once no reader or writer uses the handle any
+// more (the socket already reads as closed to them); then the socket's
+// own reference goes. A failed notification leaves the socket open.
+void socket::end_secure(int fd, char const* where) {
+  if (context_ == nullptr) return;
+  const std::atomic<int> descriptor{fd};
+  try {
+    secure_shutdown(&handle_, &handle_refs_, &descriptor, timeout_.load(), where);
+  } catch (...) {
+    fd_.store(fd);
+    throw;
+  }
+  secure_unlock_handle(&handle_, &handle_refs_);
+}
+
 socket::~socket() {
   trace("socket::~socket: ", fd_.load());
   close();
@@ -204,6 +269,10 @@ void socket::open(connections family, types type) {
   fd_.store(fd);
   int opened = bump_counter(opened_count);
   trace("socket::open: ", fd, " o:" + std::to_string(opened));
+  if (context_ != nullptr) {
+    zlb::os::mutex_guard r(read_lock_);
+    make_handle(fd, "socket::open(secure)");
+  }
 }
 
 void socket::close() {
@@ -216,6 +285,7 @@ void socket::close() {
   // Operations in other threads see the closed socket within one slice.
   { zlb::os::mutex_guard r(read_lock_); }
   { zlb::os::mutex_guard w(write_lock_); }
+  end_secure(old, "socket::close(secure)");
   ::close(old);
   int closed = bump_counter(closed_count);
   trace("socket::close: ", old, " c:" + std::to_string(closed));
@@ -239,6 +309,11 @@ void socket::attach(int fd, types type, bool use_timeout, unsigned long timeout)
   fd_.store(fd);
   int adopted = bump_counter(adopted_count);
   trace("socket::attach: ", fd, " a:" + std::to_string(adopted));
+  if (context_ != nullptr && type == stream) {
+    zlb::os::mutex_guard r(read_lock_);
+    make_handle(fd, "socket::attach(secure)");
+    secure_accept(&handle_, &handle_refs_, &fd_, timeout_.load(), "socket::attach(secure)");
+  }
 }
 
 int socket::detach() {
@@ -249,6 +324,7 @@ int socket::detach() {
   fd_.store(-1);
   { zlb::os::mutex_guard r(read_lock_); }
   { zlb::os::mutex_guard w(write_lock_); }
+  end_secure(old, "socket::detach(secure)");
   int detached = bump_counter(detached_count);
   trace("socket::detach: ", old, " d:" + std::to_string(detached));
   return old;
@@ -260,7 +336,18 @@ int socket::read(char* buf, int len) {
   int result;
   switch (type_.load()) {
     case stream:
-      result = io::receive_from(&fd_, nonblocking_.load(), timeout_.load(), buf, len, nullptr, nullptr);
+      if (context_ != nullptr && secure_lock_handle(&handle_, &handle_refs_) != nullptr) {
+        // Errors of the TLS branch end the read with -1 and their number.
+        try {
+          result = tls_recv(&handle_, &handle_refs_, &fd_, timeout_.load(), buf, len);
+        } catch (error const& e) {
+          errno = e.number();
+          result = -1;
+        }
+        secure_unlock_handle(&handle_, &handle_refs_);
+      } else {
+        result = io::receive_from(&fd_, nonblocking_.load(), timeout_.load(), buf, len, nullptr, nullptr);
+      }
       break;
     case datagram: {
       address_base sender(static_cast<connections>(family_.load()));
@@ -299,7 +386,20 @@ int socket::read(unsigned char* buf, int len, address_base& from) {
 int socket::write(const char* buf, int len) {
   require_open("socket::write");
   zlb::os::mutex_guard w(write_lock_);
-  if (type_.load() == stream) return io::secure_send(&fd_, nonblocking_.load(), timeout_.load(), buf, len);
+  if (type_.load() == stream) {
+    if (context_ != nullptr && secure_lock_handle(&handle_, &handle_refs_) != nullptr) {
+      int r;
+      try {
+        r = tls_send(&handle_, &handle_refs_, &fd_, timeout_.load(), buf, len, "socket::write");
+      } catch (...) {
+        secure_unlock_handle(&handle_, &handle_refs_);
+        throw;
+      }
+      secure_unlock_handle(&handle_, &handle_refs_);
+      return r;
+    }
+    return io::secure_send(&fd_, nonblocking_.load(), timeout_.load(), buf, len);
+  }
   int fd = fd_.load();
   if (fd < 0) {
     errno = EBADF;
@@ -462,6 +562,9 @@ void socket_stats(int& opened, int& adopted, int, int) {
   adopted = adopted_count.load();
 }
 
-void socket_trace(bool on) { trace_enabled.store(on); }
+void socket_trace(bool on) {
+  trace_enabled.store(on);
+  secure_trace(on);
+}
 
 }  // namespace zlb::tcpip

@@ -20,7 +20,11 @@
 #include "zlb/tcpip/socket-io.h"
 #include "zlb/tcpip/types.h"
 
+typedef struct ssl_st SSL;
+
 namespace zlb::tcpip {
+
+class secure_context;
 
 class socket {
  public:
@@ -40,6 +44,11 @@ class socket {
 
     // Starts sending through the descriptor, with an empty put area.
     void open(int fd);
+    // Sends through the socket's TLS handle whenever it has one.
+    void use_secure(SSL** handle, int* refs) {
+      handle_ = handle;
+      refs_ = refs;
+    }
     // Sends what is buffered, waiting at most limit_us for the peer (also
     // for a flush running in another thread), drops what could not be sent
     // and stops sending.
@@ -64,6 +73,8 @@ class socket {
     char* staging_;
     io::cutoff cutoff_{0};
     zlb::os::mutex lock_;
+    SSL** handle_ = nullptr;
+    int* refs_ = nullptr;
   };
 
   // A closed socket named "empty".
@@ -72,6 +83,13 @@ class socket {
   explicit socket(const std::string& name);
   // Adopts an open descriptor (an accepted connection), making it non-blocking.
   socket(const std::string& name, int fd, types type);
+  // TLS on the socket's stream connections: a closed socket whose open
+  // makes its handle; and an accepted descriptor whose server handshake
+  // runs here (at most HANDSHAKE_LIMIT_US). A failed handshake throws and
+  // leaves the descriptor to the caller.
+  static constexpr unsigned long HANDSHAKE_LIMIT_US = 30000000;
+  socket(const std::string& name, secure_context& context);
+  socket(const std::string& name, int fd, secure_context& context);
   virtual ~socket();
   socket(const socket&) = delete;
   socket& operator=(const socket&) = delete;
@@ -159,6 +177,14 @@ class socket {
   zlb::os::mutex state_lock_;
   zlb::os::mutex write_lock_;
   zlb::os::mutex read_lock_;
+  // The TLS handle and its users (the socket itself is one), changed in
+  // the process-wide critical section only.
+  secure_context* context_ = nullptr;
+  SSL* handle_ = nullptr;
+  int handle_refs_ = 0;
+  // TLS steps of open, attach, close and detach.
+  void make_handle(int fd, char const* where);
+  void end_secure(int fd, char const* where);
 };
 
 // The number of sockets opened and of descriptors adopted so far; the last
