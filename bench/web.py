@@ -5,6 +5,9 @@
 # and RSS over 100 000 requests. Then the web server object (web-test-server)
 # with an ASP page of about the same size that calls each of the sixteen page
 # functions, behind a Basic login (ab -A), beside the engine's static rate.
+# Then a 64 MiB form upload streamed to a CGI program (MB/s and how much the
+# server's peak RSS grows), and the same page over HTTPS beside lighttpd
+# with mod_openssl and the same certificate (ab, no keep-alive).
 
 import os
 import re
@@ -21,6 +24,9 @@ LOGIN = "admin:Adm1n:default"  # web-test-server's administrator
 PAGE_SIZE = 4096
 REQUESTS_C1 = 20000
 REQUESTS_C50 = 100000
+UPLOAD_SIZE = (64 << 20) - 1024
+SECURE_C1 = 2000
+SECURE_C50 = 10000
 
 # Each of the sixteen functions once, with text around them to about 4 KiB.
 FUNCTIONS_PAGE = """<html><head><title>Functions</title></head><body>
@@ -44,20 +50,21 @@ def rss_kib(pid, field="VmRSS"):
     return 0
 
 
-def wait_listening(port, path, auth, timeout=10):
+def wait_listening(port, path, auth, timeout=10, scheme="http"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"] + (["-u", auth] if auth else []) +
-                           [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+        r = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}"] +
+                           (["-u", auth] if auth else []) +
+                           [f"{scheme}://127.0.0.1:{port}{path}"], capture_output=True, text=True)
         if r.stdout == "200":
             return
         time.sleep(0.05)
     raise SystemExit(f"nothing answers on port {port}")
 
 
-def ab(port, requests, concurrency, path, auth):
+def ab(port, requests, concurrency, path, auth, scheme="http"):
     r = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency)] + (["-A", auth] if auth else []) +
-                       [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+                       [f"{scheme}://127.0.0.1:{port}{path}"], capture_output=True, text=True)
     failed = re.search(r"Failed requests:\s+(\d+)", r.stdout)
     rps = re.search(r"Requests per second:\s+([\d.]+)", r.stdout)
     if r.returncode != 0 or rps is None:
@@ -65,14 +72,14 @@ def ab(port, requests, concurrency, path, auth):
     return float(rps.group(1)), int(failed.group(1)) if failed else -1
 
 
-def measure(name, argv, port, path="/page.htm", auth=None):
+def measure(name, argv, port, path="/page.htm", auth=None, scheme="http", requests=(REQUESTS_C1, REQUESTS_C50)):
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_listening(port, path, auth)
+        wait_listening(port, path, auth, scheme=scheme)
         # lighttpd forks nothing with these settings; its pid is the server.
         pid = proc.pid
         start_rss = rss_kib(pid)
-        rps1, failed1 = ab(port, REQUESTS_C1, 1, path, auth)
+        rps1, failed1 = ab(port, requests[0], 1, path, auth, scheme)
         samples = []
         stop = threading.Event()
 
@@ -82,7 +89,7 @@ def measure(name, argv, port, path="/page.htm", auth=None):
 
         t = threading.Thread(target=sample)
         t.start()
-        rps50, failed50 = ab(port, REQUESTS_C50, 50, path, auth)
+        rps50, failed50 = ab(port, requests[1], 50, path, auth, scheme)
         stop.set()
         t.join()
         end_rss = rss_kib(pid)
@@ -131,6 +138,67 @@ def inside(work):
     engine = results[0]
     for key, label in (("rps1", "-c 1"), ("rps50", "-c 50")):
         print(f"ASP page at {label}: {pages[0][key] / engine[key]:.2f} of the engine's static rate")
+    print()
+    upload(work, root)
+    print()
+    secure(work, root)
+
+
+def upload(work, root):
+    """A 64 MiB file (less the multipart framing: the most a CGI body may
+    hold) streamed to the upload program from a peer that is not the unit."""
+    data = os.path.join(work, "upload.bin")
+    with open(data, "wb") as f:
+        f.write(os.urandom(UPLOAD_SIZE))
+    proc = subprocess.Popen([PAGE_SERVER, "-p", "82", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(82, "/page.htm", LOGIN)
+        before = rss_kib(proc.pid, "VmHWM")
+        began = time.monotonic()
+        r = subprocess.run(["curl", "-s", "--interface", "127.0.0.2", "-u", LOGIN, "-F", f"f=@{data}",
+                            "http://127.0.0.1:82/cgi/upload"], capture_output=True, text=True)
+        took = time.monotonic() - began
+        after = rss_kib(proc.pid, "VmHWM")
+        line = next((l for l in r.stdout.splitlines() if l.startswith("file f ")), "")
+        if not line or int(line.split()[4]) != UPLOAD_SIZE:
+            raise SystemExit(f"the upload failed:\n{r.stdout}")
+        os.unlink(line.split()[3])
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    print(f"Streamed upload of {UPLOAD_SIZE / 2**20:.0f} MiB (curl -F to a CGI program): {UPLOAD_SIZE / took / 1e6:.1f} MB/s, "
+          f"peak RSS {before} -> {after} KiB (+{after - before} KiB)")
+
+
+def secure(work, root):
+    certs = os.path.join(work, "certs")
+    os.mkdir(certs)
+    crt, key = os.path.join(certs, "webserver.crt"), os.path.join(certs, "webserver.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", key, "-out", crt], check=True, capture_output=True)
+    shutil.copy(crt, os.path.join(certs, "webserver.ca"))
+    conf = os.path.join(work, "lighttpd-tls.conf")
+    with open(conf, "w") as f:
+        f.write(f'server.document-root = "{root}"\n'
+                'server.port = 8443\n'
+                'server.bind = "127.0.0.1"\n'
+                f'server.errorlog = "{work}/lighttpd-tls.log"\n'
+                'server.modules += ("mod_openssl")\n'
+                'ssl.engine = "enable"\n'
+                f'ssl.pemfile = "{crt}"\n'
+                f'ssl.privkey = "{key}"\n'
+                'mimetype.assign = (".htm" => "text/html")\n')
+    counts = (SECURE_C1, SECURE_C50)
+    results = [
+        measure("web server, HTTPS", [PAGE_SERVER, "-p", "83", "-s", certs, root], 443, "/page.htm", LOGIN, "https",
+                counts),
+        measure("lighttpd, HTTPS", ["lighttpd", "-D", "-f", conf], 8443, "/page.htm", None, "https", counts),
+    ]
+    print(f"HTTPS, the same {PAGE_SIZE}-byte page and certificate, ab without keep-alive "
+          f"({SECURE_C1} requests at -c 1, {SECURE_C50} at -c 50; the web server behind a Basic login)")
+    table(results)
+    for key, label in (("rps1", "-c 1"), ("rps50", "-c 50")):
+        print(f"HTTPS at {label}: {results[0][key] / results[1][key]:.2f} of lighttpd's rate")
 
 
 def table(results):

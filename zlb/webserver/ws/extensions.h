@@ -30,5 +30,8 @@ int websSSLRead(websRec* wp, char* buffer, int length);
 int websSSLGets(websRec* wp, char** line);
 int websSSLWrite(websRec* wp, const char* buffer, int length);
 int websSSLFlush(websRec* wp);
+// Ends a completed response with the TLS close notification, so that the
+// client can tell its end from a connection cut short.
+void websSSLCloseNotify(websRec* wp);
 int websSSLEof(void* session);
 int websSSLFree(void* session);

@@ -392,6 +392,17 @@ int websSSLFlush(websRec* wp) {
   return -1;
 }
 
+void websSSLCloseNotify(websRec* wp) {
+  ssl_connection* c = session_of(wp);
+  if (c == nullptr || !(wp->flags & WEBS_HANDSHAKE_DONE)) return;
+  // The context's quiet shutdown stays for records freed without an
+  // answer; a response that ends says so.
+  SSL_set_quiet_shutdown(c->ssl, 0);
+  ERR_clear_error();
+  SSL_shutdown(c->ssl);
+  ERR_clear_error();
+}
+
 int websSSLEof(void* session) {
   auto* c = static_cast<ssl_connection*>(session);
   if (c == nullptr || c->bio == nullptr) return -1;

@@ -174,7 +174,10 @@ void websDone(websRec* wp, int) {
   websCGIStreamCleanup(wp);
   websTimeoutCancel(wp);
   // TLS records are queued on the socket like plain output.
-  if (wp->flags & WEBS_SECURE) websSSLFlush(wp);
+  if (wp->flags & WEBS_SECURE) {
+    websSSLFlush(wp);
+    websSSLCloseNotify(wp);
+  }
   socketCloseWhenFlushed(wp->sid);
   websFree(wp);
 }
