@@ -185,25 +185,30 @@ TEST_F(Uploads, FailuresAndWhatTheyLeave) {
 }
 
 TEST_F(Uploads, TemporaryNamesCountDownFromTheTime) {
-  for (std::string const dir : {tmp(), tmp() + "/"}) {
+  for (std::string const& dir : {tmp(), tmp() + "/"}) {
     SCOPED_TRACE(dir);
     long step = 264;
     for (unsigned char c : dir) step += c;
     step %= 173;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const long now = static_cast<long>(std::time(nullptr));
-      uploader u;
-      u.init("multipart/form-data; boundary=B", dir.c_str());
-      const std::string body = file("B", "f", "1", "a") + file("B", "g", "2", "b") + "--B--";
-      u.process(reinterpret_cast<unsigned char const*>(body.data()), static_cast<int>(body.size()));
-      u.finish();
-      ASSERT_EQ(u.files.size(), 2u);
-      const std::string first = u.files.front().path, second = u.files.back().path;
-      for (auto const& f : u.files) ::unlink(f.path.c_str());
-      if (static_cast<long>(std::time(nullptr)) != now) continue;  // a second went by: again
-      EXPECT_EQ(first, dir + "/ud" + std::to_string(now));
-      EXPECT_EQ(second, dir + "/ud" + std::to_string(now - step));
-      break;
+    const long before = static_cast<long>(std::time(nullptr));
+    uploader u;
+    u.init("multipart/form-data; boundary=B", dir.c_str());
+    const std::string body = file("B", "f", "1", "a") + file("B", "g", "2", "b") + "--B--";
+    u.process(reinterpret_cast<unsigned char const*>(body.data()), static_cast<int>(body.size()));
+    u.finish();
+    const long after = static_cast<long>(std::time(nullptr));
+    ASSERT_EQ(u.files.size(), 2u);
+    const std::string first = u.files.front().path, second = u.files.back().path;
+    for (auto const& f : u.files) ::unlink(f.path.c_str());
+    const std::string prefix = dir + "/ud";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u);
+    // The time of the first part's file; the second counts down from it
+    // when it came in the same second.
+    const long t = std::stol(first.substr(prefix.size()));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    if (second != prefix + std::to_string(t + 1)) {
+      EXPECT_EQ(second, prefix + std::to_string(t - step));
     }
   }
 }
