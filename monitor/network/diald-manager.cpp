@@ -455,16 +455,16 @@ void manager::handle_monitor_event(const monitor_event& e) {
   }
   diald_state next = diald_state_from_name(e.text);
   if (next == STATE_UNKNOWN) std::cout << "DIAL: unable to map state " << e.text << std::endl;
-  diald_state before = dial_state_.exchange(next);
-  state_entered_ = zlb::os::uptime();
+  // The line and the cleared result come before the new state shows, so
+  // that whoever sees the state sees them too.
   if (debug) std::cout << "DIAL: new dial state " << e.text << std::endl;
   if (next == STATE_CONNECT) {
-    {
-      zlb::os::mutex_guard g(lock_);
-      last_result_.clear();
-    }
-    dial_started_ = zlb::os::uptime();
+    zlb::os::mutex_guard g(lock_);
+    last_result_.clear();
   }
+  diald_state before = dial_state_.exchange(next);
+  state_entered_ = zlb::os::uptime();
+  if (next == STATE_CONNECT) dial_started_ = zlb::os::uptime();
   backoff_rule(before, next);
 }
 
