@@ -6,6 +6,16 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
+# Compiles go through ccache when it is there; paths are taken relative to the
+# tree, so two checkouts of the same sources share their objects.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
+endif
+
 # Debian packages the build, the tests and the simulated unit need: the
 # toolchain and libraries, the clients and peers the system tests run (telnet,
 # curl, socat, the network daemons the stand-ins pass through to, the servers
@@ -18,7 +28,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
 	chrony freeradius srecord picocom mbpoll \
 	python3 python3-pytest python3-pexpect python3-serial python3-crcmod python3-pymodbus \
-	python3-aiosmtpd python3-pyftpdlib openssl chromium
+	python3-aiosmtpd python3-pyftpdlib openssl chromium ccache
 # What the benchmarks compare against.
 BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd
 
@@ -55,7 +65,7 @@ install-packages:
 # configure-DIR SANITIZER
 define configure_dir
 	@if [ ! -f $(BUILD)/$(1)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=$(2) >/dev/null; \
+	  cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=$(2) $(LAUNCHER) >/dev/null; \
 	fi
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
@@ -87,7 +97,7 @@ FUZZ_SMOKE_TIME ?= 10
 
 build-fuzz: deps
 	@if [ ! -f $(BUILD)/fuzz/build.ninja ]; then \
-	  CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_FUZZ=ON >/dev/null; \
+	  CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_FUZZ=ON $(LAUNCHER) >/dev/null; \
 	fi
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 
