@@ -7,7 +7,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/clock.h"
 #include "zlb/webserver/ws/handler.h"
 
 namespace {
@@ -15,6 +18,48 @@ namespace {
 int functions = -1;
 int opens = 0;
 int nesting = 0;
+
+// What the request whose pages run now has used; its outermost page starts
+// it afresh. Pages run one at a time, on the engine thread.
+struct request_use {
+  websRec* wp = nullptr;
+  long output = 0;
+  int includes = 0;
+  std::chrono::nanoseconds deadline{};
+  // The message of the cap passed, once one is, and whether a page has shown
+  // it in its error block.
+  std::string over;
+  bool shown = false;
+  // The error block itself goes out past the output cap.
+  bool unmetered = false;
+  // The engines of the pages running, outermost first.
+  std::vector<int> engines;
+};
+request_use use;
+
+// Every script of the request stops at its next statement.
+void pass_cap(const char* message) {
+  if (!use.over.empty()) return;
+  use.over = message != nullptr && *message ? message : "Page stopped";
+  for (int eid : use.engines) ejSetDeadline(eid, std::chrono::nanoseconds::min());
+}
+
+class page_engine {
+ public:
+  explicit page_engine(int eid) : eid_(eid) {
+    ejSetDeadline(eid, use.deadline);
+    use.engines.push_back(eid);
+  }
+  ~page_engine() {
+    use.engines.pop_back();
+    ejCloseEngine(eid_);
+  }
+  page_engine(const page_engine&) = delete;
+  page_engine& operator=(const page_engine&) = delete;
+
+ private:
+  int eid_;
+};
 
 class page_nesting {
  public:
@@ -121,6 +166,17 @@ int websAspDefine(const char* name, ejFunction fn, void* arg) {
 
 int websAspNesting() { return nesting; }
 
+int websAspOutput(websRec* wp, int n) {
+  if (nesting == 0 || wp != use.wp || use.unmetered) return 0;
+  if (!use.over.empty()) return -1;
+  if (n > 0 && use.output + n > WEBS_ASP_MAX_OUTPUT) {
+    pass_cap("Output too large");
+    return -1;
+  }
+  if (n > 0) use.output += n;
+  return 0;
+}
+
 int websAspWrite(int, websRec* wp, int argc, char** argv, void*) {
   // A function before may have completed the request.
   if (!websValid(wp)) return -1;
@@ -138,7 +194,19 @@ int scriptEval(int language, const char* script, char** emsg, int eid) {
 }
 
 int websAspRequest(websRec* wp, char* localPath) {
-  if (nesting >= WEBS_ASP_MAX_NESTING) return -1;
+  if (nesting >= WEBS_ASP_MAX_NESTING) {
+    websPageClose(wp);
+    return -1;
+  }
+  if (nesting == 0) {
+    use = request_use{};
+    use.wp = wp;
+    use.deadline = zt::platform::current_clock().monotonic() + WEBS_ASP_MAX_RUN_TIME;
+  } else if (!use.over.empty() || ++use.includes > WEBS_ASP_MAX_INCLUDES) {
+    pass_cap("Too many includes");
+    websPageClose(wp);
+    return -1;
+  }
   page_nesting nested;
   wp->flags |= WEBS_HEADER_DONE;
   const int eid = ejOpenEngine(wp->cgiVars, functions);
@@ -146,18 +214,17 @@ int websAspRequest(websRec* wp, char* localPath) {
     websError(wp, 200, "Can't create %s engine", WEBS_SCRIPT_ENGINE);
     return -1;
   }
+  page_engine engine(eid);
   ejSetUserHandle(eid, wp);
 
   websStatType st;
   if (websPageStat(wp, localPath, websGetRequestPath(wp), &st) < 0) {
-    ejCloseEngine(eid);
     websError(wp, 200, "Can't stat %s", localPath);
     return -1;
   }
   char* page = nullptr;
   const read_result read = read_page(wp, st.size, page);
   if (read != read_result::ok) {
-    ejCloseEngine(eid);
     if (read == read_result::no_memory)
       websError(wp, 200, "Can't get memory");
     else
@@ -166,12 +233,29 @@ int websAspRequest(websRec* wp, char* localPath) {
   }
   websPageClose(wp);
 
+  // Past a cap: the first page to see it shows it, with the script it was
+  // running; every page stops.
+  auto at_cap = [&](const char* script) {
+    if (use.over.empty()) return false;
+    if (!use.shown && websValid(wp)) {
+      use.shown = true;
+      use.unmetered = true;
+      error_block(wp, use.over.c_str(), script);
+      use.unmetered = false;
+    }
+    return true;
+  };
+
   int rc = 0;
   bool stopped = false;
   char* end = page + st.size;
   char* p = page;
   while (char* open = const_cast<char*>(find(p, end, "<%"))) {
     write_text(wp, p, static_cast<std::size_t>(open - p));
+    if (at_cap("")) {
+      stopped = true;
+      break;
+    }
     char* script = past_language(open + 2, end);
     char* close = const_cast<char*>(find(script, end, "%>"));
     if (close == nullptr) {
@@ -193,6 +277,12 @@ int websAspRequest(websRec* wp, char* localPath) {
         stopped = true;
         break;
       }
+      if (failed && ejOverLimit(eid)) pass_cap(emsg);
+      if (at_cap(script)) {
+        bfreeSafe(emsg);
+        stopped = true;
+        break;
+      }
       if (failed) {
         error_block(wp, emsg, script);
         bfreeSafe(emsg);
@@ -203,9 +293,12 @@ int websAspRequest(websRec* wp, char* localPath) {
     }
     p = close + 2;
   }
-  if (!stopped) write_text(wp, p, static_cast<std::size_t>(end - p));
+  if (!stopped) {
+    write_text(wp, p, static_cast<std::size_t>(end - p));
+    at_cap("");
+  }
+  if (!use.over.empty() && nesting > 1) rc = -1;
   if (websValid(wp)) websPageClose(wp);
-  ejCloseEngine(eid);
   bfree(page);
   return rc;
 }

@@ -150,6 +150,20 @@ char* ejEvalFile(int eid, const char* path, char** emsg) {
   return result;
 }
 
+void ejLimitError(ej_t* ep, const char* message) {
+  ejError(ep->eid, "%s", message);
+  ep->over_limit = true;
+}
+
+void ejSetDeadline(int eid, std::chrono::nanoseconds deadline) {
+  if (ej_t* ep = ejPtr(eid)) ep->deadline = deadline;
+}
+
+bool ejOverLimit(int eid) {
+  ej_t* ep = ejPtr(eid);
+  return ep != nullptr && ep->over_limit;
+}
+
 void ejSetResult(int eid, const char* text) {
   if (ej_t* ep = ejPtr(eid)) ep->result = text ? text : "";
 }

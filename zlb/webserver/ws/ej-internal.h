@@ -2,6 +2,7 @@
 // functions over its instances.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,12 @@ struct ej_t {
   websRec* user = nullptr;
   // Loop turns run so far.
   long turns = 0;
+  std::chrono::nanoseconds deadline = std::chrono::nanoseconds::max();
+  bool over_limit = false;
 };
+
+// Sets the error of a cap the script passed.
+void ejLimitError(ej_t* ep, const char* message);
 
 ej_t* ejPtr(int eid);
 // The variable's value in one level's table, or null when it has none.

@@ -271,7 +271,12 @@ int ejLexGetToken(ej_t* ep, int state) {
     return ep->tid = in->putback_id;
   }
   try {
-    return read_token(ep, state);
+    const int tid = read_token(ep, state);
+    if (tid != TOK_ERR && ep->token.size() > EJ_MAX_VALUE) {
+      ejLimitError(ep, "Value too large");
+      return ep->tid = TOK_ERR;
+    }
+    return tid;
   } catch (const std::bad_alloc&) {
     ejError(ep->eid, "Token too big");
     return ep->tid = TOK_ERR;

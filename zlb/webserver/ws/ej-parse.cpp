@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "zlb/webserver/ws/ej-internal.h"
 
 namespace {
@@ -36,6 +37,16 @@ class nest {
  private:
   bool ok_;
 };
+
+int limit_error(ej_t* ep, const char* message) {
+  ejLimitError(ep, message);
+  return FAILED;
+}
+
+bool past_deadline(const ej_t* ep) {
+  return ep->deadline != std::chrono::nanoseconds::max() &&
+         zt::platform::current_clock().monotonic() > ep->deadline;
+}
 
 // The lexer's own message stays when the token was its error.
 int syntax_error(ej_t* ep) {
@@ -106,7 +117,13 @@ bool eval_expr(ej_t* ep, const std::string& lhs, int op, const std::string& rhs,
   }
   const int c = std::strcmp(lhs.c_str(), rhs.c_str());
   switch (op) {
-    case EXPR_PLUS: out = lhs + rhs; return true;
+    case EXPR_PLUS:
+      if (lhs.size() + rhs.size() > EJ_MAX_VALUE) {
+        ejLimitError(ep, "Value too large");
+        return false;
+      }
+      out = lhs + rhs;
+      return true;
     case EXPR_LESS: out = c < 0 ? "1" : "0"; return true;
     case EXPR_LESSEQ: out = c <= 0 ? "1" : "0"; return true;
     case EXPR_GREATER: out = c > 0 ? "1" : "0"; return true;
@@ -180,6 +197,7 @@ int call(ej_t* ep, bool run, std::string& out) {
   if (fn(eid, ep->user, static_cast<int>(args.size()), argv.data(), reinterpret_cast<void*>(s->arg)) < 0) return FAILED;
   // The function may not close its engine; should it, nothing is left to read.
   if (ejPtr(eid) != ep) return FAILED;
+  if (ep->result.size() > EJ_MAX_VALUE) return limit_error(ep, "Value too large");
   out = ep->result;
   return OK;
 }
@@ -452,6 +470,7 @@ int block(ej_t* ep, bool run) {
 int statement(ej_t* ep, int tid, bool run) {
   nest n(ep);
   if (!n.ok()) return FAILED;
+  if (past_deadline(ep)) return limit_error(ep, "Page ran too long");
   switch (tid) {
     case TOK_NEWLINE:
     case TOK_SEMI:
@@ -531,6 +550,7 @@ char* ejEval(int eid, const char* script, char** emsg) {
   if (ep == nullptr) return nullptr;
   ep->result.clear();
   ep->error.clear();
+  ep->over_limit = false;
   if (ejLexOpenScript(ep, script) < 0) return nullptr;
   const bool ok = run_script(ep);
   // A function may have closed the engine meanwhile.

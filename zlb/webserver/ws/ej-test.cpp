@@ -1,12 +1,13 @@
 // The script engine on its own: values, operators in their strict order,
 // statements, variables and their levels, function calls, every error text,
-// and the limits on nesting and loops.
+// and the limits on nesting, loops, the size of values and the run time.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/webserver/ws/ej.h"
 #include "zlb/webserver/ws/runtime.h"
@@ -35,13 +36,18 @@ class ej : public ::testing::Test {
  protected:
   ej() {
     written.clear();
+    // As the server opens it: large blocks come from malloc.
+    bopen(nullptr, 0, B_USE_MALLOC);
     eid_ = ejOpenEngine(-1, -1);
     ejSetGlobalFunction(eid_, "write", write_fn, nullptr);
     ejSetGlobalFunction(eid_, "fail", fail_fn, nullptr);
     ejSetGlobalFunction(eid_, "value", result_fn, const_cast<char*>("V"));
     ejSetGlobalFunction(eid_, "eval", eval_fn, nullptr);
   }
-  ~ej() override { ejCloseEngine(eid_); }
+  ~ej() override {
+    ejCloseEngine(eid_);
+    bclose();
+  }
 
   struct outcome {
     bool ok;
@@ -244,6 +250,84 @@ TEST_F(ej, deep_nesting_and_endless_loops_end_with_an_error) {
   const outcome loop = eval("for (;1;) x = 1;");
   EXPECT_FALSE(loop.ok);
   EXPECT_EQ(loop.result.rfind("Loop ran too long", 0), 0u);
+}
+
+// Sets a result one byte above the largest value.
+int oversized_fn(int eid, websRec*, int, char**, void*) {
+  ejSetResult(eid, std::string(EJ_MAX_VALUE + 1, 'r').c_str());
+  return 0;
+}
+
+TEST_F(ej, values_stop_at_their_largest_size) {
+  ejSetGlobalFunction(eid_, "oversized", oversized_fn, nullptr);
+  const std::string largest(EJ_MAX_VALUE, 'v');
+  struct row {
+    std::string script;
+    bool ok;
+    const char* written;
+  };
+  const row rows[] = {
+      // Doubling a text: the last sum that fits is kept, the next stops the script.
+      {"s = 'x'; for (i = 0; i < 20; i++) s = s + s; write('never')", false, ""},
+      {"t = '" + largest + "'; write('fits')", true, "fits"},
+      {"t = '" + largest + "x'", false, ""},
+      {"t = " + std::string(EJ_MAX_VALUE + 1, '7'), false, ""},
+      {"write('a'); t = '" + largest + "' + 'y'", false, "a"},
+      {"t = oversized()", false, ""},
+      {"write(1 + 2)", true, "3"},
+  };
+  for (const auto& r : rows) {
+    const outcome o = eval(r.script);
+    EXPECT_EQ(o.ok, r.ok) << r.script.substr(0, 60);
+    EXPECT_EQ(o.written, r.written) << r.script.substr(0, 60);
+    if (!r.ok) {
+      EXPECT_EQ(o.result.rfind("Value too large", 0), 0u) << o.result.substr(0, 60);
+      EXPECT_TRUE(ejOverLimit(eid_)) << r.script.substr(0, 60);
+    } else {
+      EXPECT_FALSE(ejOverLimit(eid_));
+    }
+  }
+  EXPECT_EQ(global("s").size(), EJ_MAX_VALUE);
+  // A fault of the script is no cap.
+  EXPECT_FALSE(eval("nosuch(1)").ok);
+  EXPECT_FALSE(ejOverLimit(eid_));
+}
+
+// Moves the installed clock on by the milliseconds of its argument.
+zt::platform::simulated_clock* test_clock = nullptr;
+int tick_fn(int, websRec*, int argc, char** argv, void*) {
+  test_clock->advance(std::chrono::milliseconds(argc > 0 ? std::atoi(argv[0]) : 0));
+  written += "t";
+  return 0;
+}
+
+TEST_F(ej, scripts_stop_at_the_deadline_on_the_monotonic_clock) {
+  zt::platform::simulated_clock clk(false);
+  zt::platform::use_clock(&clk);
+  test_clock = &clk;
+  ejSetGlobalFunction(eid_, "tick", tick_fn, nullptr);
+
+  ejSetDeadline(eid_, clk.monotonic() + std::chrono::seconds(1));
+  const outcome under = eval("for (i = 0; i < 9; i++) tick(100); write('done')");
+  EXPECT_TRUE(under.ok) << under.result;
+  EXPECT_EQ(under.written, "tttttttttdone");
+
+  // One more tick reaches the deadline, the next passes it.
+  const outcome past = eval("for (;1;) tick(100)");
+  EXPECT_FALSE(past.ok);
+  EXPECT_EQ(past.result.rfind("Page ran too long", 0), 0u) << past.result;
+  EXPECT_EQ(past.written, "tt");
+  EXPECT_TRUE(ejOverLimit(eid_));
+  // Past it, nothing more runs.
+  const outcome after = eval("write('x')");
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.written, "");
+  EXPECT_TRUE(ejOverLimit(eid_));
+
+  ejSetDeadline(eid_, std::chrono::nanoseconds::max());
+  EXPECT_TRUE(eval("write('again')").ok);
+  zt::platform::use_clock(nullptr);
+  test_clock = nullptr;
 }
 
 TEST(ej_engine, functions_arguments_and_files) {

@@ -7,6 +7,9 @@
 // engine thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 struct websRec;
 
 // A function a script calls: (engine id, the engine's user handle, argc,
@@ -65,6 +68,10 @@ inline constexpr int COND_OR = 2;
 // for ever.
 inline constexpr int EJ_MAX_NESTING = 96;
 inline constexpr long EJ_MAX_LOOP_TURNS = 100000;
+// The largest value a script may make (a literal, a sum of texts, a
+// function's result), so that a script cannot grow the engine's memory by
+// doubling a value.
+inline constexpr std::size_t EJ_MAX_VALUE = 64 * 1024;
 
 // Instances. -1 for a table makes the engine create its own (64 entries)
 // and close it with the engine.
@@ -80,6 +87,14 @@ int ejOpenBlock(int eid);
 int ejCloseBlock(int eid, int level);
 char* ejEvalBlock(int eid, const char* script, char** emsg);
 char* ejEvalFile(int eid, const char* path, char** emsg);
+
+// A time on the monotonic clock (platform/clock.h) past which the engine's
+// scripts stop at their next statement with "Page ran too long"; none at
+// first.
+void ejSetDeadline(int eid, std::chrono::nanoseconds deadline);
+// Whether the last script stopped at one of the engine's caps (a value too
+// large, the deadline) rather than at a fault of its own.
+bool ejOverLimit(int eid);
 
 void ejSetResult(int eid, const char* text);
 const char* ejGetResult(int eid);

@@ -8,6 +8,7 @@
 // connection closes.
 #include <cstring>
 
+#include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/credentials.h"
 #include "zlb/webserver/ws/extensions.h"
 #include "zlb/webserver/ws/handler.h"
@@ -76,6 +77,7 @@ int websWrite(websRec* wp, const char* format, ...) {
 }
 
 int websWriteBlock(websRec* wp, const char* data, int n) {
+  if (websAspOutput(wp, n) < 0) return -1;
   if (wp->flags & WEBS_SECURE) return write_secure(wp, data, n, true) < 0 ? -1 : n;
   return socketWrite(wp->sid, data, n, 1) < 0 ? -1 : n;
 }
