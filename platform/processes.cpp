@@ -37,18 +37,6 @@ bool read_proc_file(const std::string& path, std::string& out) {
   return true;
 }
 
-// True when one of the NUL-separated entries of an environment is entry.
-bool environment_holds(const std::string& environment, const std::string& entry) {
-  std::size_t pos = 0;
-  while (pos < environment.size()) {
-    std::size_t end = environment.find('\0', pos);
-    if (end == std::string::npos) end = environment.size();
-    if (environment.compare(pos, end - pos, entry) == 0) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 // Which processes of /proc are the unit's.
 class unit_membership {
  public:
@@ -89,9 +77,7 @@ int scan(Want&& want, Visit&& visit) {
   while (dirent* entry = ::readdir(proc)) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     if (!read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline", line) || line.empty()) continue;
-    if (line.back() == '\0') line.pop_back();
-    for (char& c : line)
-      if (c == '\0') c = ' ';
+    line = command_line_text(line);
     if (!want(line) || !unit.of_unit(entry->d_name)) continue;
     int pid = std::atoi(entry->d_name);
     if (visit(pid, line)) {
@@ -104,6 +90,25 @@ int scan(Want&& want, Visit&& visit) {
 }
 
 }  // namespace
+
+std::string command_line_text(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+  std::string text(raw);
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+bool environment_holds(std::string_view environment, std::string_view entry) {
+  std::size_t pos = 0;
+  while (pos < environment.size()) {
+    std::size_t end = environment.find('\0', pos);
+    if (end == std::string_view::npos) end = environment.size();
+    if (environment.substr(pos, end - pos) == entry) return true;
+    pos = end + 1;
+  }
+  return false;
+}
 
 bool leading_words_match(std::string_view command_line, std::string_view command) {
   if (command.empty() || command_line.substr(0, command.size()) != command) return false;

@@ -30,6 +30,13 @@ bool list_unit_processes(std::vector<unit_process>& out);
 // leading word of "/dev/ttyS10"; an empty command matches nothing.
 bool leading_words_match(std::string_view command_line, std::string_view command);
 
+// How the /proc files are read. A command line's arguments, each ended by a
+// NUL ("/proc/<pid>/cmdline"), as one text with blanks between them.
+std::string command_line_text(std::string_view raw);
+// True when one of the NUL-separated entries of an environment
+// ("/proc/<pid>/environ") is entry ("ZT_ROOT=/some/root").
+bool environment_holds(std::string_view environment, std::string_view entry);
+
 // The pid of the first of the unit's processes whose command line begins
 // with the words of command; 0 when none does, -1 when "/proc" cannot be read
 // (errno says why).
