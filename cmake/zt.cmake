@@ -13,7 +13,7 @@ endfunction()
 # module. THREADS marks tests that also run under ThreadSanitizer (label
 # "threads"; the others are labelled "unit").
 function(zt_tests name)
-  cmake_parse_arguments(ARG "THREADS;SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -23,15 +23,9 @@ function(zt_tests name)
   if(ARG_THREADS)
     set(label threads)
   endif()
-  # SERIAL: tests that run real daemons of the host's process list, which
-  # other tests' units would find by name, run with no other test beside.
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial}
+    PROPERTIES LABELS ${label} TIMEOUT 300
     ENVIRONMENT "ZT_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
 

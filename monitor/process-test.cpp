@@ -1,5 +1,6 @@
 // Finding and stopping real child processes by command line and by pid file,
-// with the waits on a simulated clock.
+// with the waits on a simulated clock; a process of another unit's root is
+// never one of them.
 #include "monitor/utils.h"
 
 #include "platform/clock.h"
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zq = zt::qnv;
 namespace zp = zt::platform;
@@ -37,13 +39,20 @@ std::string cmdline_of(pid_t pid) {
 // thread reaps it and keeps how it ended.
 class child {
  public:
-  explicit child(const std::string& tag, bool ignore_term = false) {
+  // With an environment, the child runs with it in place of the test's.
+  explicit child(const std::string& tag, bool ignore_term = false, std::vector<std::string> environment = {}) {
     static int count = 0;
     name = "zt-test-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    std::vector<char*> env;
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       if (ignore_term) signal(SIGTERM, SIG_IGN);
-      execl("/bin/sleep", name.c_str(), "1000", static_cast<char*>(nullptr));
+      if (!environment.empty())
+        execle("/bin/sleep", name.c_str(), "1000", static_cast<char*>(nullptr), env.data());
+      else
+        execl("/bin/sleep", name.c_str(), "1000", static_cast<char*>(nullptr));
       _exit(127);
     }
     reaper_ = std::thread([this] {
@@ -81,20 +90,36 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { zp::use_clock(nullptr); }
 };
 
-TEST_F(ProcessTest, CommandLineBeginningWithTheTextMatches) {
+TEST_F(ProcessTest, CommandLineBeginningWithTheWordsMatches) {
   child c("match");
   EXPECT_EQ(zq::check_process(c.name.c_str()), c.pid);
   EXPECT_EQ(zq::check_process((c.name + " 1000").c_str()), c.pid);  // arguments joined by blanks
   EXPECT_EQ(zq::check_process((c.name + " 1001").c_str()), 0);
   EXPECT_EQ(zq::check_process((c.name + " 1000 more").c_str()), 0);
   EXPECT_EQ(zq::check_process((c.name + "x").c_str()), 0);
+  EXPECT_EQ(zq::check_process(c.name.substr(0, c.name.size() - 1).c_str()), 0);  // "ttyS1" of "ttyS10"
 }
 
-TEST_F(ProcessTest, OnlyTheFirst63OctetsOfALongCommandLineAreCompared) {
+TEST_F(ProcessTest, ALongCommandLineIsComparedWordForWord) {
   child c(std::string(70, 'L'));
   ASSERT_GT(c.name.size(), 63u);
   EXPECT_EQ(zq::check_process(c.name.c_str()), c.pid);
-  EXPECT_EQ(zq::check_process((c.name.substr(0, 63) + "different tail").c_str()), c.pid);
+  EXPECT_EQ(zq::check_process((c.name + " 1000").c_str()), c.pid);
+  EXPECT_EQ(zq::check_process((c.name.substr(0, 63) + "different tail").c_str()), 0);
+  EXPECT_EQ(zq::check_process(c.name.substr(0, 63).c_str()), 0);  // part of a word
+}
+
+TEST_F(ProcessTest, AProcessOfAnotherRootIsNeitherFoundNorStopped) {
+  zp::testing::temp_root root;
+  child own("own-root");
+  std::string other_root = "ZT_ROOT=" + root.path() + "-other";
+  child other("other-root", false, {other_root});
+  EXPECT_EQ(zq::check_process(own.name.c_str()), own.pid);
+  EXPECT_EQ(zq::check_process(other.name.c_str()), 0);
+  zq::kill_process(other.name.c_str(), false, nullptr, false);
+  zq::kill_process(own.name.c_str(), false, nullptr, false);
+  EXPECT_EQ(own.end_signal(), SIGTERM);
+  EXPECT_FALSE(other.ended());
 }
 
 TEST_F(ProcessTest, EmptyCommandLinesAndEmptyCommandsNeverMatch) {

@@ -2,11 +2,11 @@
 #include "monitor/utils.h"
 
 #include "platform/clock.h"
+#include "platform/processes.h"
 #include "platform/root.h"
 #include "zlb/os/mutex.h"
 #include "zlb/os/time.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -31,8 +31,6 @@ namespace {
 
 constexpr unsigned KILL_CHECKS = 11;
 constexpr unsigned long ONE_SECOND_US = 1000000UL;
-// Octets of a command line that check_process compares.
-constexpr std::size_t CMDLINE_OCTETS = 63;
 
 bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -163,36 +161,14 @@ bool FileExists(const char* path) {
 }
 
 int check_process(const char* command) {
-  std::size_t length = std::strlen(command);
-  // An empty command would match every process.
-  if (length == 0) return 0;
-  // Processes are the host's own (its /proc): in the simulated unit the
-  // daemon runs in a PID namespace of its own.
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
+  // The unit's own processes only: a daemon of the same name that another
+  // unit runs on this host is never found, nor stopped.
+  int pid = zt::platform::find_unit_process(command);
+  if (pid < 0) {
     std::cout << "Util: unable to open the /proc directory, " << std::strerror(errno) << std::endl;
     return 0;
   }
-  int found = 0;
-  while (dirent* entry = ::readdir(proc)) {
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    std::string path = std::string("/proc/") + entry->d_name + "/cmdline";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char line[CMDLINE_OCTETS + 1];
-    ssize_t n = ::read(fd, line, CMDLINE_OCTETS);
-    ::close(fd);
-    if (n <= 0) continue;  // a kernel thread or a zombie: nothing to match
-    std::size_t got = static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i + 1 < got; ++i)
-      if (line[i] == '\0') line[i] = ' ';
-    if (std::memcmp(line, command, std::min(got, length)) == 0) {
-      found = std::atoi(entry->d_name);
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
+  return pid;
 }
 
 void kill_process(const char* command, bool wait, const char* prefix, bool verbose) {

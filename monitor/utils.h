@@ -59,9 +59,11 @@ std::string timestamp_now();
 
 bool FileExists(const char* path);
 
-// The pid of the first process whose command line (arguments joined by
-// blanks) begins with command; 0 when none does. Processes with an empty
-// command line (kernel threads, zombies) never match.
+// The pid of the first of the unit's own processes (platform/processes.h)
+// whose command line (arguments joined by blanks) begins with the words of
+// command: "/bin/pppd" finds a pppd started with arguments, ".../ttyS1" never
+// finds ".../ttyS10". 0 when none does. Processes with an empty command line
+// (kernel threads, zombies) never match.
 int check_process(const char* command);
 // Sends SIGTERM to the process check_process finds; with wait, checks once a
 // second for 11 seconds whether it is gone and then sends SIGKILL. Messages

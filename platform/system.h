@@ -11,6 +11,7 @@
 #include "platform/host-record.h"
 #include "platform/interface-request.h"
 #include "platform/memory-device.h"
+#include "platform/processes.h"
 #include "platform/reboot.h"
 #include "platform/root.h"
 #include "platform/serial-port.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -370,7 +371,7 @@ class diald_loop : public diald_fixture {
   // Everything the manager wrote to the control FIFO since the last call.
   std::string control() {
     if (control_fd < 0)
-      control_fd = ::open(root("/var/run/diald.fifo.ttyS0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      control_fd = ::open(root("/var/run/diald.fifo." + port).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::string out;
     char b[512];
     ssize_t n;
@@ -379,7 +380,7 @@ class diald_loop : public diald_fixture {
   }
   void monitor(const std::string& text) {
     if (monitor_fd < 0)
-      monitor_fd = ::open(root("/var/run/diald.monitor.ttyS0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      monitor_fd = ::open(root("/var/run/diald.monitor." + port).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_EQ(::write(monitor_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void state(const std::string& name) {
@@ -408,7 +409,7 @@ class diald_loop : public diald_fixture {
     advance(1000ms);
     commands = control();
     EXPECT_EQ(commands.rfind("block\ndown\nunforce\n", 0), 0u) << commands;
-    EXPECT_NE(commands.find("monitor 23 /var/run/diald.monitor.ttyS0\n"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("monitor 23 /var/run/diald.monitor." + port + "\n"), std::string::npos) << commands;
     monitor("STATE\nDOWN\n0\n");
     ASSERT_TRUE(eventually([&] { return m->get_process_state() == zd::PROCESS_MONITORING; }));
     }();
@@ -427,6 +428,8 @@ class diald_loop : public diald_fixture {
   }
 
   zt::qnv::interface::data* iface = nullptr;
+  // The serial port the manager is started on.
+  std::string port = "ttyS0";
   ticker tick;
   int monitor_fd = -1;
   int control_fd = -1;
@@ -635,6 +638,34 @@ TEST_F(diald_loop, a_restart_while_running_stops_and_launches_again) {
   advance(10000ms, 1000ms);
   EXPECT_TRUE(eventually([&] { return launches() == 2; }));
   EXPECT_TRUE(m->is_running());
+}
+
+TEST_F(diald_loop, another_ports_daemon_whose_name_runs_on_is_never_taken_for_its_own) {
+  // The daemon of ttyS10, started first under this unit's root: its command
+  // line begins with the text of ttyS1's.
+  const std::string program = root("/bin/diald");
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl(program.c_str(), program.c_str(), "-f", "/tmp/diald.ttyS10", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(eventually([&] { return zt::qnv::check_process((program + " -f /tmp/diald.ttyS10").c_str()) == other; }));
+  port = "ttyS1";
+  make("m=3");
+  m->start(-1, "/dev/ttyS1", ppp);
+  to_monitoring();
+  EXPECT_NE(daemon_pid(), other);
+  // Its own daemon gone: the stop sequence, which never touches the other.
+  kill_daemon(SIGKILL);
+  advance(5000ms);
+  EXPECT_EQ(m->get_process_state(), zd::PROCESS_STOPPING);
+  advance(1000ms);
+  EXPECT_EQ(m->get_process_state(), zd::PROCESS_IDLE);
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other port's daemon ended";
+  EXPECT_EQ(file("/var/lib/fake-diald/term"), "");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -158,8 +158,9 @@ void manager::start(int port, char const* device, ppp_config& ppp) {
     port_ = port;
     device_ = device != nullptr ? device : "";
     ppp_ = ppp;
-    // The unit's program under the root; check_process compares the first
-    // 63 characters of a command line.
+    // The unit's program under the root; check_process compares the words
+    // of the whole command line, so the daemon of one port is never taken
+    // for another's whose name runs on.
     command_ = zt::platform::unit_path("/bin/diald") + " -f /tmp/diald." + base_name();
   }
   reset(false);

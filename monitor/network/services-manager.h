@@ -27,11 +27,13 @@ class arena;
 namespace zt::qnv::services {
 
 // How the daemons the unit knows by their command line are found and
-// stopped. The host's process list is everybody's: tests give their own.
+// stopped: among the unit's own processes (zt::qnv::check_process). Tests
+// that need no real daemon give their own.
 class process_table {
  public:
   virtual ~process_table() = default;
-  // The pid of the first process whose command line begins with command, or 0.
+  // The pid of the first of the unit's processes whose command line begins
+  // with the words of command, or 0.
   virtual int find(const char* command);
   // Stops it (SIGTERM, then SIGKILL after 11 s) and waits for it.
   virtual void stop(const char* command, const char* prefix, bool verbose);

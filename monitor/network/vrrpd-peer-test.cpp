@@ -5,13 +5,11 @@
 // Debian's keepalived. A higher-priority peer keeps the unit backup; when
 // the peer stops, the unit becomes master (event 0, once), and when the
 // peer comes back it takes the address again (event 1, once).
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -45,46 +43,6 @@ std::string output(const std::string& command) {
   return out;
 }
 
-// The daemons of this test's root only: other tests' units may run a
-// "/bin/vrrpd" of their own on this host.
-class own_programs : public services::process_table {
- public:
-  explicit own_programs(std::string root) : root_(std::move(root)) {}
-  int find(const char* command) override {
-    int found = 0;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    while (dirent* e = ::readdir(proc)) {
-      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-      // A process may end while it is read: no line then.
-      int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      ::close(fd);
-      if (n <= 0) continue;
-      std::string line(buf, static_cast<std::size_t>(n));
-      for (auto& c : line)
-        if (c == '\0') c = ' ';
-      if (line.rfind(command, 0) == 0 && line.find(root_) != std::string::npos) {
-        found = std::atoi(e->d_name);
-        break;
-      }
-    }
-    ::closedir(proc);
-    return found;
-  }
-  void stop(const char* command, const char*, bool) override {
-    int pid = find(command);
-    if (pid == 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
-  }
-
- private:
-  std::string root_;
-};
-
 struct counter : events::ActionCallback {
   int Run() override { return ++runs; }
   std::atomic<int> runs{0};
@@ -92,7 +50,7 @@ struct counter : events::ActionCallback {
 
 class vrrp_peer_test : public services_fixture {
  protected:
-  vrrp_peer_test() : own(root.path()) {
+  vrrp_peer_test() {
     if (!in_namespace) return;
     fs::copy_file(std::string(ZT_SIM_DIR) + "/bin/vrrpd", root("/bin/vrrpd"), fs::copy_options::overwrite_existing);
     setenv("ZT_UNIT_NAMESPACE", "1", 1);
@@ -114,7 +72,9 @@ class vrrp_peer_test : public services_fixture {
     in_peer("/sbin/ip link set lo up && /sbin/ip addr add 10.3.0.2/24 dev p0 && /sbin/ip link set p0 up");
     set_interface(interface::IFACE_LAN, true, "10.3.0.1", "255.255.255.0");
     units().owner.get_datastore().post_result.store(1);
-    services().set_process_table(&own);
+    // The daemon is found and stopped as the unit finds its own: another
+    // test's "/bin/vrrpd" on this host runs under another root.
+    services().set_process_table(nullptr);
     units().event_hub.RegisterActionOnEvent(events::EventHub::VrrpActive, events::EventHub::ConnectLink, master);
     units().event_hub.RegisterActionOnEvent(events::EventHub::VrrpInactive, events::EventHub::ConnectLink, backup);
   }
@@ -168,7 +128,6 @@ class vrrp_peer_test : public services_fixture {
     return false;
   }
 
-  own_programs own;
   counter master;
   counter backup;
 
