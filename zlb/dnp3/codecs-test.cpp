@@ -241,7 +241,10 @@ TEST(Dnp3ObjectHeader, DecodeByQualifier) {
       {"index prefix with a range", "01 02 10 00 05", invalid, 0, 0, 0, 0, "00 05"},
       {"index prefix with all objects", "01 02 26", invalid, 0, 0, 0, 0, ""},
       {"size prefix with a count", "46 05 57 01", invalid, 0, 0, 0, 0, "01"},
+      {"4-byte size prefix with a range", "01 02 60 00 05", invalid, 0, 0, 0, 0, "00 05"},
+      {"4-byte size prefix with all objects", "01 02 66", invalid, 0, 0, 0, 0, ""},
       {"prefix code 7", "01 02 77 01", invalid, 0, 0, 0, 0, "01"},
+      {"prefix code 7 all objects", "01 02 76", invalid, 0, 0, 0, 0, ""},
       {"prefix code 7 range 11", "01 02 7b 01", invalid, 0, 0, 0, 0, "01"},
       {"bit 7 set reads as prefix 0", "01 02 80 03 07", range, 0, 0, 3, 7, ""},
   };

@@ -1,9 +1,11 @@
 // Fuzz target: link frame assembly on bytes cut into reads by the input
 // itself. The input is consumed to its end in a bounded loop; every frame
 // that comes out is at most 292 bytes, has good CRCs by the gateway's own
-// parser, and gives user data of the size its length byte says.
+// parser, gives user data of the size its length byte says, and traces
+// within its buffers.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "zlb/dnp3/lpdu.h"
@@ -25,6 +27,13 @@ void check_frame(dnp3::Lpdu const& frame) {
   dnp3::Lpdu::UserData data;
   frame.getUserData(data);
   if (data.data.size() + 5 != frame.getLenField()) std::abort();
+  // The trace helpers stay within their buffers, however short.
+  char line[64], text[3 * 292 + 1], tiny[5];
+  frame.str(line, sizeof line);
+  frame.str(tiny, sizeof tiny);
+  frame.hex(text, sizeof text);
+  if (std::strlen(text) != 3 * bytes.size()) std::abort();
+  frame.hex(tiny, sizeof tiny);
 }
 
 }  // namespace
