@@ -1,8 +1,8 @@
 // Fuzz target: the receive path of one connection, datalink then transport,
 // on bytes cut into reads by the input itself, with keepalive ticks between
 // reads. Nothing throws, every frame sent back is a whole frame of at most
-// 292 bytes, the fragment never grows past its cap and the input is always
-// consumed.
+// 292 bytes, neither the frame under assembly nor the fragment grows past
+// its cap, and every call takes input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t before = input.size();
         dnp3::Lpdu::UserData& user = link.receive(input, id);
         if (input.size() >= before) std::abort();
+        if (link.rx_frame.getBytes().size() > static_cast<std::size_t>(dnp3::Lpdu::MAX_FRAME)) std::abort();
         std::uint16_t from;
         if (!user.data.empty() && transport.receive(from, user)) {
           // A whole fragment: send it back as the outstation's answer would go.
