@@ -3,6 +3,7 @@
 // read (queued, sent later, bounded waits), closing after the last byte,
 // and timers run one per pass on a simulated clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,44 @@ TEST_F(ws_sockets, a_closing_socket_whose_peer_takes_nothing_is_released_after_a
   clk.advance(std::chrono::seconds(2));
   pass();
   EXPECT_EQ(socketPtr(sid), nullptr);
+}
+
+TEST_F(ws_sockets, out_of_descriptors_the_listener_logs_once_and_rests_between_accepts) {
+  zt::platform::simulated_clock clk(true);
+  zt::platform::use_clock(&clk);
+  const int listener = socketOpenConnection("127.0.0.1", 0, on_accept, 0);
+  ASSERT_GE(listener, 0);
+  const int port = peers::local_port(socketGetHandle(listener));
+  clients_.push_back(peers::plain_connect(port));
+  clients_.push_back(peers::plain_connect(port));
+  // The capture's file is opened before the descriptors run out.
+  testing::internal::CaptureStdout();
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+
+  pass(0);
+  EXPECT_TRUE(accepted.empty());
+  // The connection still waits, yet the listener is out of the poll for
+  // its rest: the wait ends when the rest does, with nothing ready.
+  const auto before = clk.monotonic();
+  EXPECT_EQ(socketSelect(-1, 1000), 0);
+  EXPECT_EQ(clk.monotonic() - before, std::chrono::milliseconds(SOCKET_ACCEPT_REST_MS));
+  for (int i = 0; i < 10; ++i) pass(1000);
+  EXPECT_TRUE(accepted.empty());
+
+  // Descriptors again: a waiting connection comes in, and the shortage
+  // that follows at once is a new episode.
+  ::close(filler.back());
+  filler.pop_back();
+  for (int i = 0; i < 5 && accepted.empty(); ++i) pass(1000);
+  EXPECT_EQ(accepted.size(), 1u);
+  for (int i = 0; i < 3; ++i) pass(1000);
+  for (int fd : filler) ::close(fd);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("webserver socketAccept: accept return -1\n", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "one line per episode:\n" << out;
 }
 
 std::vector<int> ran;

@@ -87,6 +87,8 @@ int wait_poll(pollfd* fds, int n, int timeout_ms) {
   return ::poll(fds, static_cast<nfds_t>(n), 0);
 }
 
+bool resting(const socket_t* sp, long now) { return (sp->flags & SOCKET_LISTENING) && sp->restUntilMs > now; }
+
 // Adds writable events to the interest until the queued output is sent.
 void arm_flush(socket_t* sp) {
   sp->flags |= SOCKET_FLUSHING;
@@ -188,10 +190,15 @@ void accept_connection(int sid, socket_t* sp) {
   socklen_t len = sizeof(peer);
   const int fd = ::accept4(sp->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-      qnv_log("webserver socketAccept: accept return -1");
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    // Out of descriptors the pending connection keeps the listener readable:
+    // without a rest every pass would try, and log, again.
+    if (!sp->acceptFailing) qnv_log("webserver socketAccept: accept return -1");
+    sp->acceptFailing = 1;
+    sp->restUntilMs = emfNowMs() + SOCKET_ACCEPT_REST_MS;
     return;
   }
+  sp->acceptFailing = 0;
   if (fd > socketHighestFd) socketHighestFd = fd;
   const int nsid = socketAlloc(sp->host, sp->port, sp->accept, sp->flags & ~SOCKET_LISTENING);
   if (nsid < 0) {
@@ -441,9 +448,16 @@ int socketSelect(int sid, int timeout_ms) {
   poll_sids.clear();
   const int first = sid < 0 ? 0 : sid;
   const int last = sid < 0 ? socketMax : sid + 1;
+  const long now = emfNowMs();
   for (int i = first; i < last; ++i) {
     socket_t* sp = socketPtr(i);
     if (sp == nullptr || sp->fd < 0 || sp->interest == 0) continue;
+    if (resting(sp, now)) {
+      // The wait ends when the rest does.
+      const long rest = sp->restUntilMs - now;
+      if (rest < timeout_ms) timeout_ms = static_cast<int>(rest);
+      continue;
+    }
     poll_fds.push_back(pollfd{sp->fd, poll_events(sp->interest), 0});
     poll_sids.push_back(i);
   }
@@ -527,7 +541,7 @@ void socketProcess(int sid) {
     if (events == 0) continue;
     if (sp->flags & SOCKET_LISTENING) {
       sp->events = 0;
-      if (events & SOCKET_READABLE) accept_connection(i, sp);
+      if ((events & SOCKET_READABLE) && !resting(sp, emfNowMs())) accept_connection(i, sp);
       continue;
     }
     if ((events & SOCKET_WRITABLE) && (sp->flags & SOCKET_FLUSHING)) {

@@ -33,6 +33,8 @@ inline constexpr int SOCKET_CLOSING = 0x800;
 inline constexpr int SOCKET_BACKLOG_MAX = 256 * 1024;
 // How long, in all, the engine thread may wait on one socket's peer.
 inline constexpr int SOCKET_WAIT_BUDGET_MS = 2000;
+// A listener whose accept failed rests this long before the next.
+inline constexpr int SOCKET_ACCEPT_REST_MS = 100;
 // A closing socket whose peer takes no byte for this long is released.
 inline constexpr long SOCKET_IDLE_MS = 60000;
 // socketGets reads no further into a line that holds this many bytes: the
@@ -72,6 +74,11 @@ struct socket_t {
   int backlogBytes;
   int waitedMs;
   long lastIoMs;
+  // A listener whose accept failed (out of descriptors): the failure is
+  // logged once until an accept succeeds, and the listener is left out of
+  // the poll until restUntilMs.
+  int acceptFailing;
+  long restUntilMs;
 };
 
 extern socket_t** socketList;
