@@ -243,6 +243,29 @@ TEST_F(ws_requests, a_body_without_length_is_read_until_the_peer_ends) {
   EXPECT_EQ(seen.calls, 0);
 }
 
+TEST_F(ws_requests, a_client_still_sending_a_refused_body_reads_the_answer) {
+  const std::string head = "POST /f HTTP/1.0\r\nContent-Length: 900000\r\n\r\n";
+  const std::string body(900000, 'x');
+  for (const bool with_head : {true, false}) {
+    seen.calls = 0;
+    wst::client c(engine_);
+    c.send(head);
+    if (with_head) {
+      c.send(body);
+    } else {
+      // The answer is out before the body goes.
+      for (int i = 0; i < 1000 && c.received().find("\r\n\r\n") == std::string::npos; ++i) c.pump(engine_, 1);
+      c.send(body);
+    }
+    c.finish();
+    EXPECT_TRUE(c.run(engine_)) << with_head;
+    EXPECT_EQ(c.error(), 0) << "no reset; body with the head: " << with_head;
+    EXPECT_EQ(c.received().substr(0, c.received().find("\r\n")), "HTTP/1.1 413 Request body too large") << with_head;
+    EXPECT_NE(c.received().find("</html>"), std::string::npos) << "the whole page";
+    EXPECT_EQ(seen.calls, 0);
+  }
+}
+
 TEST_F(ws_requests, header_lines_become_variables_and_fields) {
   get("GET /h HTTP/1.1\r\nHost: unit:80\r\nX-Custom-Thing:  v 1 \r\nUser-Agent: ua/2\r\nCookie: s=1\r\n"
       "Content-Type: text/plain\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT; length=12\r\n\r\n");

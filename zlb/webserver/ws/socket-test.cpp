@@ -249,6 +249,50 @@ TEST_F(ws_sockets, out_of_descriptors_the_listener_logs_once_and_rests_between_a
   EXPECT_EQ(lines, 2u) << "one line per episode:\n" << out;
 }
 
+TEST_F(ws_sockets, a_lingering_close_drains_the_peer_within_its_bounds) {
+  zt::platform::simulated_clock clk(true);
+  zt::platform::use_clock(&clk);
+  const std::string chunk(65536, 'p');
+  // The peer ends its side, keeps sending past the byte bound, or sends
+  // nothing more and stays for the time bound.
+  enum class peer { ends, floods, stays };
+  for (const peer p : {peer::ends, peer::floods, peer::stays}) {
+    accepted.clear();
+    int client;
+    const int sid = connect_one(&client);
+    ASSERT_GE(sid, 0);
+    socketWriteString(sid, "answer");
+    socketSetMode(sid, socketGetMode(sid) | SOCKET_LINGER);
+    socketCloseWhenFlushed(sid);
+    ASSERT_NE(socketPtr(sid), nullptr) << "draining";
+    char buf[16];
+    EXPECT_EQ(::recv(client, buf, sizeof(buf), 0), 6) << "the answer came";
+    EXPECT_EQ(::recv(client, buf, sizeof(buf), 0), 0) << "then the end of the engine's side";
+    long sent = 0;
+    if (p == peer::ends) {
+      for (int i = 0; i < 4; ++i) sent += ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      for (int i = 0; i < 100 && socketPtr(sid) != nullptr; ++i) pass(10);
+      EXPECT_EQ(socketPtr(sid), nullptr) << "released at the peer's end";
+    } else if (p == peer::floods) {
+      for (int i = 0; i < 1000 && socketPtr(sid) != nullptr; ++i) {
+        const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += n;
+        pass(0);
+      }
+      EXPECT_EQ(socketPtr(sid), nullptr);
+      EXPECT_GE(sent, SOCKET_LINGER_BYTES) << "not before the bound";
+    } else {
+      clk.advance(std::chrono::milliseconds(SOCKET_LINGER_MS - 100));
+      pass(0);
+      EXPECT_NE(socketPtr(sid), nullptr);
+      pass(1000);  // the poll ends when the time is up
+      pass(0);
+      EXPECT_EQ(socketPtr(sid), nullptr);
+    }
+  }
+}
+
 std::vector<int> ran;
 void record(void* data, int) { ran.push_back(static_cast<int>(reinterpret_cast<long>(data))); }
 
