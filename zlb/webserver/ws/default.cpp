@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "zlb/webserver/ws/extensions.h"
@@ -19,7 +21,9 @@ namespace {
 char* default_dir = nullptr;
 char* default_page = nullptr;
 
-constexpr int WRITE_PIECE = 512;
+constexpr int WRITE_PIECE = 16384;
+// Bytes one sendfile call may move: the socket takes less.
+constexpr std::size_t SEND_MAX = 1 << 30;
 constexpr int REDIRECT_PATH_MAX = 4176;
 
 void strip_one_separator(char* s) {
@@ -27,43 +31,72 @@ void strip_one_separator(char* s) {
   if (n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\')) s[n - 1] = '\0';
 }
 
-// Sends the file on writable events, 512 bytes at a read, as far as the
-// connection takes it; what it does not take is read again next time.
+enum class sent { more, done, failed, by_reads };
+
+// A plain connection: the kernel moves the file to the socket, as much as
+// the socket takes; the header queued ahead goes first. by_reads when the
+// file is of a kind the kernel can't send from.
+sent send_file(websRec* wp, int& written) {
+  if (socketFlush(wp->sid) < 0) return sent::failed;
+  if (socketOutputPending(wp->sid) > 0) return sent::more;
+  const int fd = socketGetHandle(wp->sid);
+  for (;;) {
+    const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, SEND_MAX);
+    if (n > 0) {
+      written += static_cast<int>(n);
+      if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
+      continue;
+    }
+    if (n == 0) return sent::done;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return sent::more;
+    return (errno == EINVAL || errno == ENOSYS) && written == websGetRequestWritten(wp) ? sent::by_reads : sent::failed;
+  }
+}
+
+// Sends the file on writable events, as far as the connection takes it.
+// Through the socket's queue (HTTPS, or a file the kernel can't send from):
+// blocks read from the file, and what the connection does not take is read
+// again next time.
 void write_event(websRec* wp) {
   websSetTimeMark(wp);
   if (wp->flags & WEBS_ASP) return;
-  char* buf = static_cast<char*>(balloc(WRITE_PIECE));
-  if (buf == nullptr) {
-    websError(wp, 200, "Can't get memory");
-    return;
-  }
   int written = websGetRequestWritten(wp);
-  bool failed = false, finished = false;
-  for (;;) {
-    const int len = websPageReadData(wp, buf, WRITE_PIECE);
-    if (len == 0) {
-      finished = true;
-      written = websGetRequestBytes(wp);
-      break;
+  sent result = sent::by_reads;
+  if (!(wp->flags & WEBS_SECURE)) result = send_file(wp, written);
+  if (result == sent::by_reads) {
+    char* buf = static_cast<char*>(balloc(WRITE_PIECE));
+    if (buf == nullptr) {
+      websError(wp, 200, "Can't get memory");
+      return;
     }
-    if (len < 0) {
-      failed = true;
-      break;
+    for (;;) {
+      const int len = websPageReadData(wp, buf, WRITE_PIECE);
+      if (len == 0) {
+        result = sent::done;
+        break;
+      }
+      if (len < 0) {
+        result = sent::failed;
+        break;
+      }
+      const int taken = websWriteDataNonBlock(wp, buf, len);
+      if (taken < 0) {
+        result = sent::failed;
+        break;
+      }
+      written += taken;
+      if (taken < len) {
+        websPageSeek(wp, taken - len);
+        result = sent::more;
+        break;
+      }
     }
-    const int taken = websWriteDataNonBlock(wp, buf, len);
-    if (taken < 0) {
-      failed = true;
-      break;
-    }
-    written += taken;
-    if (taken < len) {
-      websPageSeek(wp, taken - len);
-      break;
-    }
+    bfree(buf);
   }
-  bfree(buf);
+  if (result == sent::done) written = websGetRequestBytes(wp);
   websSetRequestWritten(wp, written);
-  if (failed || finished) websDone(wp, 200);
+  if (result != sent::more) websDone(wp, 200);
 }
 
 }  // namespace
