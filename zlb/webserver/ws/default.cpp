@@ -3,6 +3,7 @@
 // ".asp" pages; the URL validation that keeps requests inside the web root;
 // and the document access it reads files through.
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "zlb/webserver/ws/extensions.h"
@@ -33,6 +35,35 @@ void strip_one_separator(char* s) {
 
 enum class sent { more, done, failed, by_reads };
 
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is held for this thread while it
+// runs, and one it raised at a peer gone is taken before it is let through.
+class sigpipe_held {
+ public:
+  sigpipe_held() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipe_held() {
+    if (raised_ && !was_pending_) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false, raised_ = false;
+};
+
 // A plain connection: the kernel moves the file to the socket, as much as
 // the socket takes; the header queued ahead goes first. by_reads when the
 // file is of a kind the kernel can't send from.
@@ -40,6 +71,7 @@ sent send_file(websRec* wp, int& written) {
   if (socketFlush(wp->sid) < 0) return sent::failed;
   if (socketOutputPending(wp->sid) > 0) return sent::more;
   const int fd = socketGetHandle(wp->sid);
+  sigpipe_held held;
   for (;;) {
     const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, SEND_MAX);
     if (n > 0) {
@@ -50,6 +82,7 @@ sent send_file(websRec* wp, int& written) {
     if (n == 0) return sent::done;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return sent::more;
+    if (errno == EPIPE) held.raised();
     return (errno == EINVAL || errno == ENOSYS) && written == websGetRequestWritten(wp) ? sent::by_reads : sent::failed;
   }
 }
