@@ -42,13 +42,11 @@ class sigpipe_held {
   sigpipe_held() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~sigpipe_held() {
-    if (raised_ && !was_pending_) {
+    // Held already by the thread: what is pending stays its own.
+    if (raised_ && sigismember(&old_, SIGPIPE) != 1) {
       const timespec now{0, 0};
       while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
       }
@@ -61,7 +59,7 @@ class sigpipe_held {
 
  private:
   sigset_t pipe_, old_;
-  bool was_pending_ = false, raised_ = false;
+  bool raised_ = false;
 };
 
 // A plain connection: the kernel moves the file to the socket, as much as
@@ -188,7 +186,13 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
   }
   char* local = wp->localPath;
   strip_one_separator(local);
-  if (websPageIsDirectory(local)) {
+  // Opened first: the open document tells whether it is a directory, with
+  // no second walk of the path.
+  const bool opened = websPageOpen(wp, local, path, O_RDONLY, 0666) >= 0;
+  websStatType sbuf;
+  const bool stated = opened && websPageStat(wp, local, path, &sbuf) >= 0;
+  if (stated ? sbuf.isDir != 0 : websPageIsDirectory(local)) {
+    websPageClose(wp);
     char* dir_path = bstrdup(path);
     strip_one_separator(dir_path);
     char* target = nullptr;
@@ -198,12 +202,11 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
     bfreeSafe(dir_path);
     return WEBS_HANDLED;
   }
-  if (websPageOpen(wp, local, path, O_RDONLY, 0666) < 0) {
+  if (!opened) {
     websError(wp, 400, "Cannot open URL");
     return WEBS_HANDLED;
   }
-  websStatType sbuf;
-  if (websPageStat(wp, local, path, &sbuf) < 0) {
+  if (!stated) {
     websError(wp, 400, "Cannot stat page for URL");
     return WEBS_HANDLED;
   }
