@@ -69,12 +69,15 @@ sent send_file(websRec* wp, int& written) {
   if (socketFlush(wp->sid) < 0) return sent::failed;
   if (socketOutputPending(wp->sid) > 0) return sent::more;
   const int fd = socketGetHandle(wp->sid);
+  // The length the header gave ends the file; without one, its end does.
+  const int length = websGetRequestBytes(wp);
   sigpipe_held held;
   for (;;) {
-    const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, SEND_MAX);
+    const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, length > 0 ? static_cast<std::size_t>(length - written) : SEND_MAX);
     if (n > 0) {
       written += static_cast<int>(n);
       if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
+      if (length > 0 && written >= length) return sent::done;
       continue;
     }
     if (n == 0) return sent::done;
