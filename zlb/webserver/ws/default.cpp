@@ -26,6 +26,8 @@ char* default_page = nullptr;
 constexpr int WRITE_PIECE = 16384;
 // Bytes one sendfile call may move: the socket takes less.
 constexpr std::size_t SEND_MAX = 1 << 30;
+// A rest of a file this short goes in one read and one send.
+constexpr int SHORT_FILE = 16384;
 constexpr int REDIRECT_PATH_MAX = 4176;
 
 void strip_one_separator(char* s) {
@@ -62,6 +64,30 @@ class sigpipe_held {
   bool raised_ = false;
 };
 
+// The rest of a short file in one read and one send, without the signal
+// mask sendfile needs.
+sent send_short(websRec* wp, int fd, int& written, int rest) {
+  char block[SHORT_FILE];
+  const int got = websPageReadData(wp, block, rest);
+  if (got < 0) return sent::failed;
+  if (got == 0) return sent::done;
+  ssize_t n;
+  do {
+    n = ::send(fd, block, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent::failed;
+  const int taken = n < 0 ? 0 : static_cast<int>(n);
+  written += taken;
+  if (taken > 0)
+    if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
+  // What the socket did not take is read again next time.
+  if (taken < got) {
+    websPageSeek(wp, taken - got);
+    return sent::more;
+  }
+  return written >= websGetRequestBytes(wp) ? sent::done : sent::more;
+}
+
 // A plain connection: the kernel moves the file to the socket, as much as
 // the socket takes; the header queued ahead goes first. by_reads when the
 // file is of a kind the kernel can't send from.
@@ -71,6 +97,7 @@ sent send_file(websRec* wp, int& written) {
   const int fd = socketGetHandle(wp->sid);
   // The length the header gave ends the file; without one, its end does.
   const int length = websGetRequestBytes(wp);
+  if (length > written && length - written <= SHORT_FILE) return send_short(wp, fd, written, length - written);
   sigpipe_held held;
   for (;;) {
     const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, length > 0 ? static_cast<std::size_t>(length - written) : SEND_MAX);
