@@ -32,6 +32,12 @@ int socket_count() {
   return n;
 }
 
+// One pass of the engine loop.
+void loop_pass(int wait_ms) {
+  if (socketReady(-1) || socketSelect(-1, wait_ms) > 0) socketProcess(-1);
+  emfSchedProcess();
+}
+
 class ws_sockets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,10 +65,7 @@ class ws_sockets : public ::testing::Test {
     return accepted.empty() ? -1 : accepted[0];
   }
 
-  void pass(int wait_ms = 0) {
-    if (socketReady(-1) || socketSelect(-1, wait_ms) > 0) socketProcess(-1);
-    emfSchedProcess();
-  }
+  void pass(int wait_ms = 0) { loop_pass(wait_ms); }
 
   std::vector<int> clients_;
 };
@@ -219,28 +222,30 @@ TEST_F(ws_sockets, out_of_descriptors_the_listener_logs_once_and_rests_between_a
   const int port = peers::local_port(socketGetHandle(listener));
   clients_.push_back(peers::plain_connect(port));
   clients_.push_back(peers::plain_connect(port));
-  // The capture's file is opened before the descriptors run out.
+  // The capture's file is opened before the descriptors run out, and the
+  // passes are plain calls: a sanitizer's check of a member call needs a
+  // descriptor of its own.
   testing::internal::CaptureStdout();
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
 
-  pass(0);
+  loop_pass(0);
   EXPECT_TRUE(accepted.empty());
   // The connection still waits, yet the listener is out of the poll for
   // its rest: the wait ends when the rest does, with nothing ready.
   const auto before = clk.monotonic();
   EXPECT_EQ(socketSelect(-1, 1000), 0);
   EXPECT_EQ(clk.monotonic() - before, std::chrono::milliseconds(SOCKET_ACCEPT_REST_MS));
-  for (int i = 0; i < 10; ++i) pass(1000);
+  for (int i = 0; i < 10; ++i) loop_pass(1000);
   EXPECT_TRUE(accepted.empty());
 
   // Descriptors again: a waiting connection comes in, and the shortage
   // that follows at once is a new episode.
   ::close(filler.back());
   filler.pop_back();
-  for (int i = 0; i < 5 && accepted.empty(); ++i) pass(1000);
+  for (int i = 0; i < 5 && accepted.empty(); ++i) loop_pass(1000);
   EXPECT_EQ(accepted.size(), 1u);
-  for (int i = 0; i < 3; ++i) pass(1000);
+  for (int i = 0; i < 3; ++i) loop_pass(1000);
   for (int fd : filler) ::close(fd);
   const std::string out = testing::internal::GetCapturedStdout();
   std::size_t lines = 0;
