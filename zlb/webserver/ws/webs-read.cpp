@@ -6,8 +6,9 @@
 //                                              \-> POST_CLEN (Content-Length) --body complete--> handlers
 //                                              \-> POST (no length) --peer ends its side--> handlers
 //
-// A POST to a spawn path goes to the handlers with its body unread. Lines longer than WEBS_LINE_MAX and bodies gathered into
-// the query beyond WEBS_BODY_MAX are refused.
+// A POST to a spawn path goes to the handlers with its body unread. Lines
+// longer than WEBS_LINE_MAX and bodies gathered into the query beyond
+// WEBS_BODY_MAX are refused.
 #include <strings.h>
 
 #include <cctype>
