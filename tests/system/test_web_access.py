@@ -6,9 +6,10 @@
 
 import hashlib
 import re
+import tempfile
 import time
 
-from harness import build_path
+from harness import IS_ROOT, build_path
 
 SERVER = build_path("zlb", "web", "web-test-server")
 URL = "http://127.0.0.1"
@@ -83,6 +84,30 @@ def test_a_digest_answer_without_qop_logs_in_once(start_unit, unit_root):
     assert curl(server, "-H", header, f"{URL}/digest/who.asp").stdout == "admin"
     r = curl(server, "-i", "-H", header, f"{URL}/digest/who.asp").stdout
     assert r.startswith("HTTP/1.1 401 Unauthorized")
+
+
+def test_chromium_logs_in_with_digest_and_its_next_request_is_taken(start_unit, unit_root):
+    # The page asks for a second page of the same realm, which the browser
+    # answers from what it keeps of the first login.
+    unit_root.write("/web/digest/who.asp", "<% write(authGet('user')) %>")
+    unit_root.write("/web/digest/page.asp",
+                    "<html><body><p id=first><% write(authGet('user')) %></p><script>"
+                    "var x = new XMLHttpRequest(); x.open('GET', '/digest/who.asp?x=2', false); x.send();"
+                    "document.body.insertAdjacentHTML('beforeend', '<p id=second>' + x.status + ' ' + x.responseText"
+                    " + '</p>');</script></body></html>")
+    server = start_unit([SERVER, unit_root("/web")])
+    server.console.expect("listening")
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=server.root.workdir)
+    cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}"]
+    if IS_ROOT:
+        cmd.append("--no-sandbox")
+    user, password = ADMIN.split(":", 1)
+    password = password.replace(":", "%3A")
+    r = server.run(cmd + ["--dump-dom", f"http://{user}:{password}@127.0.0.1/digest/page.asp"], timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "<p id=\"first\">admin</p>" in r.stdout, r.stdout
+    assert "<p id=\"second\">200 admin</p>" in r.stdout, r.stdout
 
 
 def md5(text):
