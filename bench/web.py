@@ -5,9 +5,11 @@
 # and RSS over 100 000 requests. Then the web server object (web-test-server)
 # with an ASP page of about the same size that calls each of the sixteen page
 # functions, behind a Basic login (ab -A), beside the engine's static rate.
-# Then a 64 MiB form upload streamed to a CGI program (MB/s and how much the
-# server's peak RSS grows), and the same page over HTTPS beside lighttpd
-# with mod_openssl and the same certificate (ab, no keep-alive).
+# Then files of 4 KiB and 1 MiB from the engine and from lighttpd at 1 and
+# 50 clients (requests and MiB per second, the 99th percentile of the
+# request time), a 64 MiB form upload streamed to a CGI program (MB/s and how
+# much the server's peak RSS grows), and the same page over HTTPS beside
+# lighttpd with mod_openssl and the same certificate (ab, no keep-alive).
 
 import os
 import re
@@ -27,6 +29,8 @@ REQUESTS_C50 = 100000
 UPLOAD_SIZE = (64 << 20) - 1024
 SECURE_C1 = 2000
 SECURE_C50 = 10000
+# The files of the file section: name, size, requests at -c 1 and at -c 50.
+FILES = (("page.htm", PAGE_SIZE, 20000, 100000), ("large.bin", 1 << 20, 2000, 10000))
 
 # Each of the sixteen functions once, with text around them to about 4 KiB.
 FUNCTIONS_PAGE = """<html><head><title>Functions</title></head><body>
@@ -62,14 +66,20 @@ def wait_listening(port, path, auth, timeout=10, scheme="http"):
     raise SystemExit(f"nothing answers on port {port}")
 
 
-def ab(port, requests, concurrency, path, auth, scheme="http"):
+def ab_run(port, requests, concurrency, path, auth, scheme="http"):
     r = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency)] + (["-A", auth] if auth else []) +
                        [f"{scheme}://127.0.0.1:{port}{path}"], capture_output=True, text=True)
     failed = re.search(r"Failed requests:\s+(\d+)", r.stdout)
     rps = re.search(r"Requests per second:\s+([\d.]+)", r.stdout)
     if r.returncode != 0 or rps is None:
         raise SystemExit(f"ab failed on port {port}:\n{r.stdout}\n{r.stderr}")
-    return float(rps.group(1)), int(failed.group(1)) if failed else -1
+    p99 = re.search(r"^\s*99%\s+(\d+)", r.stdout, re.M)
+    return float(rps.group(1)), int(failed.group(1)) if failed else -1, int(p99.group(1)) if p99 else -1
+
+
+def ab(port, requests, concurrency, path, auth, scheme="http"):
+    rps, failed, _ = ab_run(port, requests, concurrency, path, auth, scheme)
+    return rps, failed
 
 
 def measure(name, argv, port, path="/page.htm", auth=None, scheme="http", requests=(REQUESTS_C1, REQUESTS_C50)):
@@ -139,9 +149,38 @@ def inside(work):
     for key, label in (("rps1", "-c 1"), ("rps50", "-c 50")):
         print(f"ASP page at {label}: {pages[0][key] / engine[key]:.2f} of the engine's static rate")
     print()
+    files(root, conf)
+    print()
     upload(work, root)
     print()
     secure(work, root)
+
+
+def files(root, conf):
+    """Each file at -c 1 and -c 50 from the engine, then from lighttpd."""
+    with open(os.path.join(root, "large.bin"), "wb") as f:
+        f.write(os.urandom(FILES[1][1]))
+    servers = (("engine", [SERVER, "-p", "80", "-r", "0", root], 80), ("lighttpd", ["lighttpd", "-D", "-f", conf], 8080))
+    found = {}
+    for name, argv, port in servers:
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_listening(port, "/page.htm", None)
+            for path, size, n1, n50 in FILES:
+                for c, n in ((1, n1), (50, n50)):
+                    found[name, path, c] = ab_run(port, n, c, "/" + path, None)
+        finally:
+            proc.terminate()
+            proc.wait(10)
+    print(f"Files, ab without keep-alive (requests at -c 1 and -c 50: "
+          + ", ".join(f"{size} bytes {n1} and {n50}" for _, size, n1, n50 in FILES) + ")")
+    print(f"{'file':>10} {'c':>3} {'server':10} {'req/s':>9} {'MiB/s':>8} {'p99 ms':>7} {'failed':>7} {'of lighttpd':>12}")
+    for path, size, _, _ in FILES:
+        for c in (1, 50):
+            for name, _, _ in servers:
+                rps, failed, p99 = found[name, path, c]
+                share = rps / found["lighttpd", path, c][0]
+                print(f"{size:>10} {c:>3} {name:10} {rps:9.0f} {rps * size / 2**20:8.1f} {p99:7d} {failed:7d} {share:12.2f}")
 
 
 def upload(work, root):

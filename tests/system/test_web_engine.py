@@ -109,9 +109,10 @@ def test_a_handler_sees_the_query_and_the_body(server):
     remote = curl(server, "--interface", "127.0.0.2", "--data-binary", "b=2", f"{URL}/test/vars?a=1")
     assert variables(remote.stdout)["query"] == "a=1&b=2"
     assert variables(remote.stdout)["REMOTE_ADDR"] == "127.0.0.2"
-    # From the unit itself a POST goes to the handlers before its body.
+    # From the unit itself a form arrives whole too.
     local = curl(server, "--interface", "127.0.0.1", "--data-binary", "b=2", f"{URL}/test/vars?a=1")
-    assert variables(local.stdout)["query"] == "a=1"
+    assert variables(local.stdout)["query"] == "a=1&b=2"
+    assert variables(local.stdout)["b"] == "2"
     rerun = variables(curl(server, f"{URL}/test/rerun?a=1").stdout)
     assert rerun["a"] == "1"
 

@@ -82,18 +82,29 @@ class access : public ::testing::Test, public zt_::web_fixture {
     zt::platform::use_clock(nullptr);
   }
 
+  // The Authorization line a Digest client sends for a nonce: with qop and
+  // the count nc, or without either when nc is null.
+  static std::string authorization(const std::string& user, const std::string& password, const std::string& realm,
+                                   const std::string& nonce, const std::string& uri, const char* nc,
+                                   const std::string& opaque = "") {
+    const std::string ha1 = md5(user + ":" + realm + ":" + password);
+    const std::string ha2 = md5("GET:" + uri);
+    std::string line = "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                       "\", uri=\"" + uri + "\", ";
+    if (nc != nullptr)
+      line += std::string("qop=auth, nc=") + nc + ", cnonce=\"c0ffee\", response=\"" +
+              md5(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" + ha2) + "\"";
+    else
+      line += "response=\"" + md5(ha1 + ":" + nonce + ":" + ha2) + "\"";
+    return line + ", opaque=\"" + opaque + "\"\r\n";
+  }
+
   // A Digest login as curl makes it: the challenge first, then the answer.
   std::string digest_get(const std::string& target, const std::string& user, const std::string& password,
                          const std::string& uri = "") {
     const std::string challenge = get(target);
-    const std::string nonce = field(challenge, "nonce");
-    const std::string realm = field(challenge, "realm");
-    const std::string u = uri.empty() ? target : uri;
-    const std::string ha1 = md5(user + ":" + realm + ":" + password);
-    const std::string response = md5(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + md5("GET:" + u));
-    last_authorization_ = "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" +
-                          nonce + "\", uri=\"" + u + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
-                          response + "\", opaque=\"" + field(challenge, "opaque") + "\"\r\n";
+    last_authorization_ = authorization(user, password, field(challenge, "realm"), field(challenge, "nonce"),
+                                        uri.empty() ? target : uri, "00000001", field(challenge, "opaque"));
     return get(target, last_authorization_);
   }
 
@@ -226,9 +237,13 @@ TEST_F(access, digest_logins_hold_to_their_url_and_a_recent_nonce_of_ours) {
   EXPECT_EQ(body_of(digest_get("/digest/echo", "guest", zt_::GUEST_PASSWORD)), "r-- 200\r\n");
   EXPECT_TRUE(counter_.checks.empty()) << "Digest logins do not go through the password check";
 
-  // The same answer for another URL, or claiming another URL.
+  // The same answer again (a captured login replayed), for another URL, or
+  // claiming another URL.
   const std::string answer = last_authorization_;
-  EXPECT_EQ(status_of(get("/digest/echo", answer)), "HTTP/1.1 200 Data follows");
+  r = get("/digest/echo", answer);
+  EXPECT_EQ(status_of(r), "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(r.find("stale=\"TRUE\""), std::string::npos);
+  EXPECT_NE(field(r, "nonce"), field(answer, "nonce")) << "a fresh nonce";
   EXPECT_EQ(status_of(get("/digest/echo?y=2", answer)), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(status_of(digest_get("/digest/echo", "admin", zlb::acl::testing::ADMIN_PASSWORD, "/digest/other")),
             "HTTP/1.1 401 Unauthorized");
@@ -236,21 +251,49 @@ TEST_F(access, digest_logins_hold_to_their_url_and_a_recent_nonce_of_ours) {
   EXPECT_EQ(status_of(digest_get("/digest/echo", "ztrootuser", "")), "HTTP/1.1 401 Unauthorized")
       << "a user without a digest";
 
+  // One nonce with counts of the client's choosing: only a count above all
+  // before it is taken; a wrong response takes no count.
+  const std::string nonce = field(answer, "nonce");
+  const auto with = [&](const char* nc, const std::string& password = zt_::GUEST_PASSWORD) {
+    return status_of(get("/digest/echo", authorization("guest", password, "ZT-Alvora", nonce, "/digest/echo", nc)));
+  };
+  struct {
+    const char* nc;
+    std::string password;
+    const char* status;
+  } const counts[] = {
+      {"00000005", "wrong", "HTTP/1.1 401 Unauthorized"},
+      {"00000005", zt_::GUEST_PASSWORD, "HTTP/1.1 200 Data follows"},
+      {"00000005", zt_::GUEST_PASSWORD, "HTTP/1.1 401 Unauthorized"},
+      {"00000003", zt_::GUEST_PASSWORD, "HTTP/1.1 401 Unauthorized"},
+      {"0000000A", zt_::GUEST_PASSWORD, "HTTP/1.1 200 Data follows"},
+      {"0000000b", zt_::GUEST_PASSWORD, "HTTP/1.1 200 Data follows"},
+      {"0000000x", zt_::GUEST_PASSWORD, "HTTP/1.1 401 Unauthorized"},
+      {"c", zt_::GUEST_PASSWORD, "HTTP/1.1 401 Unauthorized"},
+      {"00000000", zt_::GUEST_PASSWORD, "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : counts) EXPECT_EQ(with(c.nc, c.password), c.status) << c.nc << " " << c.password;
+
+  // Without qop a nonce is taken once only.
+  const std::string plain_nonce = field(get("/digest/echo"), "nonce");
+  const std::string plain = authorization("guest", zt_::GUEST_PASSWORD, "ZT-Alvora", plain_nonce, "/digest/echo", nullptr);
+  EXPECT_EQ(status_of(get("/digest/echo", plain)), "HTTP/1.1 200 Data follows");
+  EXPECT_EQ(status_of(get("/digest/echo", plain)), "HTTP/1.1 401 Unauthorized");
+
   // A nonce that is not ours, and one of ours grown old: a fresh challenge
   // that says the old one is stale.
-  std::string forged = answer;
-  forged.replace(forged.find("nonce=\"") + 7, 32, std::string(32, 'a'));
+  std::string forged = authorization("guest", zt_::GUEST_PASSWORD, "ZT-Alvora", std::string(32, 'a'), "/digest/echo",
+                                     "00000001");
   r = get("/digest/echo", forged);
   EXPECT_EQ(status_of(r), "HTTP/1.1 401 Unauthorized");
   EXPECT_NE(r.find("stale=\"TRUE\""), std::string::npos);
-  EXPECT_EQ(status_of(get("/digest/echo", answer)), "HTTP/1.1 200 Data follows");
   clock_.advance(299s);
-  EXPECT_EQ(status_of(get("/digest/echo", answer)), "HTTP/1.1 200 Data follows");
+  EXPECT_EQ(with("00000010"), "HTTP/1.1 200 Data follows");
   clock_.advance(2s);
-  r = get("/digest/echo", answer);
+  r = get("/digest/echo", authorization("guest", zt_::GUEST_PASSWORD, "ZT-Alvora", nonce, "/digest/echo", "00000011"));
   EXPECT_EQ(status_of(r), "HTTP/1.1 401 Unauthorized");
   EXPECT_NE(r.find("stale=\"TRUE\""), std::string::npos);
-  EXPECT_NE(field(r, "nonce"), field(answer, "nonce"));
+  EXPECT_NE(field(r, "nonce"), nonce);
   websSetRealm("Kelvane");
 }
 

@@ -53,7 +53,8 @@ int refuse(websRec* wp, char const* message) {
 }
 
 // A Digest response: for this request's own URL, with a nonce this process
-// gave out lately, matching the user's stored digest. Not cached.
+// gave out lately and a count above those it came with before, matching the
+// user's stored digest. Not cached.
 int digest_login(websRec* wp, access_limit const& limit, char const* user) {
   std::string name = user;
   const unsigned uid = zlb::acl::find_username(name);
@@ -71,6 +72,12 @@ int digest_login(websRec* wp, access_limit const& limit, char const* user) {
   if (expected.empty() || wp->digestResponse == nullptr || !same(expected, wp->digestResponse) ||
       !zlb::acl::initialise_context(uid, who))
     return refuse(wp, INVALID_LOGIN);
+  if (!websNonceUse(wp->digestNonce, wp->digestQop != nullptr ? wp->digestNc : nullptr)) {
+    // A count seen before with this nonce: a response sent again. The
+    // client that made it takes the fresh nonce.
+    wp->flags |= WEBS_AUTH_DIGEST | WEBS_AUTH_STALE;
+    return refuse(wp, INVALID_LOGIN);
+  }
   grant(wp, limit.acl, who);
   return WEBS_NOT_HANDLED;
 }

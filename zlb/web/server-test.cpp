@@ -18,6 +18,7 @@
 #include "zlb/tcpip/error.h"
 #include "zlb/tcpip/testing/peers.h"
 #include "zlb/web/server.h"
+#include "zlb/web/uploader.h"
 #include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/webs.h"
 
@@ -285,8 +286,11 @@ TEST_F(web_server, one_output_stream_and_what_a_completed_request_drops) {
     EXPECT_EQ(pages_.seen_fd, -1) << "no descriptor once the request is complete";
     pages_.dump_path = root_("/tmp/dump");
   }
+  // A spawn path gets its request before the body, which waits in the
+  // input queue.
+  zlb::web::register_cgi_spawn_path("/dump");
   const std::string body(300, 'b');
-  get("POST /dump HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + body, "127.0.0.1");
+  get("POST /dump HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + body, "127.0.0.2");
   {
     zlb::os::mutex_guard g(s.lock());
     EXPECT_TRUE(pages_.dumped);

@@ -93,19 +93,57 @@ TEST_F(ws_credentials, base64_round_trips_and_refuses_what_does_not_fit) {
   EXPECT_STREQ(tiny, "Str");
 }
 
-TEST_F(ws_credentials, nonces_change_with_the_second_and_the_realm) {
+TEST_F(ws_credentials, every_challenge_has_a_nonce_of_its_own) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);
   digest("GET", "u", "Kelvane", nullptr, nullptr, nullptr, nullptr, nullptr);
   const std::string first = owned(websCalcNonce(&wp_));
   EXPECT_EQ(first.size(), 32u);
-  EXPECT_EQ(owned(websCalcNonce(&wp_)), first) << "the same second";
+  const std::string second = owned(websCalcNonce(&wp_));
+  EXPECT_NE(second, first) << "the same second";
   clk.advance(std::chrono::seconds(1));
   const std::string later = owned(websCalcNonce(&wp_));
   EXPECT_NE(later, first);
+  EXPECT_NE(later, second);
   digest("GET", "u", "Other", nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(owned(websCalcNonce(&wp_)), later);
   EXPECT_EQ(owned(websCalcOpaque(&wp_)).size(), 32u);
+  EXPECT_GE(websNonceAge(first.c_str()), 1000);
+}
+
+TEST_F(ws_credentials, a_nonce_takes_only_rising_counts_and_without_one_a_single_use) {
+  digest("GET", "u", "Kelvane", nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string counted = owned(websCalcNonce(&wp_));
+  const std::string single = owned(websCalcNonce(&wp_));
+  const std::string mixed = owned(websCalcNonce(&wp_));
+  struct {
+    const std::string& nonce;
+    const char* nc;  // null: a response without qop
+    int taken;
+  } const uses[] = {
+      {counted, "00000001", 1},
+      {counted, "00000001", 0},  // the same response again
+      {counted, "00000003", 1},  // counts may skip
+      {counted, "00000002", 0},  // but not go back
+      {counted, "0000000F", 1},
+      {counted, "0000000f", 0},
+      {counted, "00000010", 1},
+      {counted, nullptr, 0},
+      {counted, "1", 0},  // no count of 8 hex digits
+      {counted, "0000001g", 0},
+      {counted, "000000011", 0},
+      {counted, "", 0},
+      {single, nullptr, 1},
+      {single, nullptr, 0},
+      {single, "00000001", 0},
+      {mixed, "00000000", 0},
+      {mixed, "ffffffff", 1},
+      {mixed, nullptr, 0},
+  };
+  for (const auto& u : uses)
+    EXPECT_EQ(websNonceUse(u.nonce.c_str(), u.nc), u.taken) << (&u.nonce == &counted ? "counted" : &u.nonce == &single ? "single" : "mixed") << " " << (u.nc ? u.nc : "(none)");
+  EXPECT_EQ(websNonceUse(std::string(32, 'a').c_str(), "00000001"), 0) << "not ours";
+  EXPECT_EQ(websNonceUse(nullptr, "00000001"), 0);
 }
 
 TEST_F(ws_credentials, a_clear_password_gives_the_rfc_2617_response) {

@@ -4,6 +4,8 @@
 // can't be predicted from the time and realm alone.
 #include "zlb/webserver/ws/credentials.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -35,6 +37,9 @@ const char* nonce_key() {
 struct issued_nonce {
   std::string nonce;
   long made_ms;
+  // The highest count taken, 0 for none; the most of all once taken
+  // without a count.
+  unsigned long highest_nc;
 };
 // Oldest first.
 std::deque<issued_nonce>& issued() {
@@ -47,8 +52,11 @@ void remember(const char* nonce) {
   for (const auto& n : nonces)
     if (n.nonce == nonce) return;
   if (nonces.size() >= WEBS_NONCES_KEPT) nonces.pop_front();
-  nonces.push_back({nonce, emfNowMs()});
+  nonces.push_back({nonce, emfNowMs(), 0});
 }
+
+// Challenges made in one second differ all the same.
+unsigned long next_challenge = 0;
 
 int sextet(char c) {
   const char* p = c ? std::strchr(ALPHABET, c) : nullptr;
@@ -88,7 +96,7 @@ char* websCalcNonce(websRec* wp) {
   char when[64] = "";
   if (localtime_r(&now, &parts) != nullptr) std::strftime(when, sizeof(when), "%a %b %e %H:%M:%S %Y\n", &parts);
   char* text = nullptr;
-  fmtAlloc(&text, NONCE_TEXT_MAX, "%s:%s:%s", nonce_key(), when, wp->digestRealm);
+  fmtAlloc(&text, NONCE_TEXT_MAX, "%s:%s:%s:%lu", nonce_key(), when, wp->digestRealm, ++next_challenge);
   char* nonce = websMD5(text);
   bfreeSafe(text);
   if (nonce != nullptr) remember(nonce);
@@ -100,6 +108,28 @@ long websNonceAge(const char* nonce) {
   for (const auto& n : issued())
     if (n.nonce == nonce) return emfNowMs() - n.made_ms;
   return -1;
+}
+
+int websNonceUse(const char* nonce, const char* nc) {
+  if (nonce == nullptr) return 0;
+  unsigned long count = 0;
+  if (nc != nullptr) {
+    if (std::strlen(nc) != 8 || std::strspn(nc, "0123456789abcdefABCDEF") != 8) return 0;
+    count = std::strtoul(nc, nullptr, 16);
+    if (count == 0) return 0;
+  }
+  for (auto& n : issued()) {
+    if (n.nonce != nonce) continue;
+    if (nc == nullptr) {
+      if (n.highest_nc != 0) return 0;
+      n.highest_nc = ULONG_MAX;
+      return 1;
+    }
+    if (count <= n.highest_nc) return 0;
+    n.highest_nc = count;
+    return 1;
+  }
+  return 0;
 }
 
 char* websCalcOpaque(websRec*) { return bstrdup(OPAQUE); }

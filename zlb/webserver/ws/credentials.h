@@ -8,13 +8,20 @@
 #include "zlb/md5/sum.h"
 #include "zlb/webserver/ws/webs.h"
 
-// Allocated texts (bfree). Every nonce made is remembered with the time it
-// was first made, so that a response can be held to a recent nonce of ours.
+// Allocated texts (bfree). Every challenge gets a nonce of its own, and
+// each is remembered with the time it was made, so that a response can be
+// held to a recent nonce of ours.
 char* websCalcNonce(websRec* wp);
 // Milliseconds since this process first made the nonce, or -1 when it never
 // made it (or forgot it: the oldest go first beyond WEBS_NONCES_KEPT).
 long websNonceAge(const char* nonce);
 inline constexpr int WEBS_NONCES_KEPT = 512;
+// Takes one verified use of a nonce of ours with its count nc (8 hex digits;
+// null for a response without qop): 1 when the count is above every count
+// taken with the nonce before, or, without a count, when the nonce was never
+// used; 0 for a repeated or lower count, a count that is no count, or a
+// nonce not remembered. A captured response can't be sent again.
+int websNonceUse(const char* nonce, const char* nc);
 char* websCalcOpaque(websRec* wp);
 char* websMD5(const char* text);  // null for a null or empty text
 char* websMD5binary(const unsigned char* data, int length);

@@ -3,12 +3,16 @@
 // ".asp" pages; the URL validation that keeps requests inside the web root;
 // and the document access it reads files through.
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "zlb/webserver/ws/extensions.h"
@@ -19,7 +23,11 @@ namespace {
 char* default_dir = nullptr;
 char* default_page = nullptr;
 
-constexpr int WRITE_PIECE = 512;
+constexpr int WRITE_PIECE = 16384;
+// Bytes one sendfile call may move: the socket takes less.
+constexpr std::size_t SEND_MAX = 1 << 30;
+// A rest of a file this short goes in one read and one send.
+constexpr int SHORT_FILE = 16384;
 constexpr int REDIRECT_PATH_MAX = 4176;
 
 void strip_one_separator(char* s) {
@@ -27,43 +35,129 @@ void strip_one_separator(char* s) {
   if (n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\')) s[n - 1] = '\0';
 }
 
-// Sends the file on writable events, 512 bytes at a read, as far as the
-// connection takes it; what it does not take is read again next time.
+enum class sent { more, done, failed, by_reads };
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is held for this thread while it
+// runs, and one it raised at a peer gone is taken before it is let through.
+class sigpipe_held {
+ public:
+  sigpipe_held() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipe_held() {
+    // Held already by the thread: what is pending stays its own.
+    if (raised_ && sigismember(&old_, SIGPIPE) != 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool raised_ = false;
+};
+
+// The rest of a short file in one read and one send, without the signal
+// mask sendfile needs.
+sent send_short(websRec* wp, int fd, int& written, int rest) {
+  char block[SHORT_FILE];
+  const int got = websPageReadData(wp, block, rest);
+  if (got < 0) return sent::failed;
+  if (got == 0) return sent::done;
+  ssize_t n;
+  do {
+    n = ::send(fd, block, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent::failed;
+  const int taken = n < 0 ? 0 : static_cast<int>(n);
+  written += taken;
+  if (taken > 0)
+    if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
+  // What the socket did not take is read again next time.
+  if (taken < got) {
+    websPageSeek(wp, taken - got);
+    return sent::more;
+  }
+  return written >= websGetRequestBytes(wp) ? sent::done : sent::more;
+}
+
+// A plain connection: the kernel moves the file to the socket, as much as
+// the socket takes; the header queued ahead goes first. by_reads when the
+// file is of a kind the kernel can't send from.
+sent send_file(websRec* wp, int& written) {
+  if (socketFlush(wp->sid) < 0) return sent::failed;
+  if (socketOutputPending(wp->sid) > 0) return sent::more;
+  const int fd = socketGetHandle(wp->sid);
+  // The length the header gave ends the file; without one, its end does.
+  const int length = websGetRequestBytes(wp);
+  if (length > written && length - written <= SHORT_FILE) return send_short(wp, fd, written, length - written);
+  sigpipe_held held;
+  for (;;) {
+    const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, length > 0 ? static_cast<std::size_t>(length - written) : SEND_MAX);
+    if (n > 0) {
+      written += static_cast<int>(n);
+      if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
+      if (length > 0 && written >= length) return sent::done;
+      continue;
+    }
+    if (n == 0) return sent::done;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return sent::more;
+    if (errno == EPIPE) held.raised();
+    return (errno == EINVAL || errno == ENOSYS) && written == websGetRequestWritten(wp) ? sent::by_reads : sent::failed;
+  }
+}
+
+// Sends the file on writable events, as far as the connection takes it.
+// Through the socket's queue (HTTPS, or a file the kernel can't send from):
+// blocks read from the file, and what the connection does not take is read
+// again next time.
 void write_event(websRec* wp) {
   websSetTimeMark(wp);
   if (wp->flags & WEBS_ASP) return;
-  char* buf = static_cast<char*>(balloc(WRITE_PIECE));
-  if (buf == nullptr) {
-    websError(wp, 200, "Can't get memory");
-    return;
-  }
   int written = websGetRequestWritten(wp);
-  bool failed = false, finished = false;
-  for (;;) {
-    const int len = websPageReadData(wp, buf, WRITE_PIECE);
-    if (len == 0) {
-      finished = true;
-      written = websGetRequestBytes(wp);
-      break;
+  sent result = sent::by_reads;
+  if (!(wp->flags & WEBS_SECURE)) result = send_file(wp, written);
+  if (result == sent::by_reads) {
+    char* buf = static_cast<char*>(balloc(WRITE_PIECE));
+    if (buf == nullptr) {
+      websError(wp, 200, "Can't get memory");
+      return;
     }
-    if (len < 0) {
-      failed = true;
-      break;
+    for (;;) {
+      const int len = websPageReadData(wp, buf, WRITE_PIECE);
+      if (len == 0) {
+        result = sent::done;
+        break;
+      }
+      if (len < 0) {
+        result = sent::failed;
+        break;
+      }
+      const int taken = websWriteDataNonBlock(wp, buf, len);
+      if (taken < 0) {
+        result = sent::failed;
+        break;
+      }
+      written += taken;
+      if (taken < len) {
+        websPageSeek(wp, taken - len);
+        result = sent::more;
+        break;
+      }
     }
-    const int taken = websWriteDataNonBlock(wp, buf, len);
-    if (taken < 0) {
-      failed = true;
-      break;
-    }
-    written += taken;
-    if (taken < len) {
-      websPageSeek(wp, taken - len);
-      break;
-    }
+    bfree(buf);
   }
-  bfree(buf);
+  if (result == sent::done) written = websGetRequestBytes(wp);
   websSetRequestWritten(wp, written);
-  if (failed || finished) websDone(wp, 200);
+  if (result != sent::more) websDone(wp, 200);
 }
 
 }  // namespace
@@ -122,7 +216,13 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
   }
   char* local = wp->localPath;
   strip_one_separator(local);
-  if (websPageIsDirectory(local)) {
+  // Opened first: the open document tells whether it is a directory, with
+  // no second walk of the path.
+  const bool opened = websPageOpen(wp, local, path, O_RDONLY, 0666) >= 0;
+  websStatType sbuf;
+  const bool stated = opened && websPageStat(wp, local, path, &sbuf) >= 0;
+  if (stated ? sbuf.isDir != 0 : websPageIsDirectory(local)) {
+    websPageClose(wp);
     char* dir_path = bstrdup(path);
     strip_one_separator(dir_path);
     char* target = nullptr;
@@ -132,12 +232,11 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
     bfreeSafe(dir_path);
     return WEBS_HANDLED;
   }
-  if (websPageOpen(wp, local, path, O_RDONLY, 0666) < 0) {
+  if (!opened) {
     websError(wp, 400, "Cannot open URL");
     return WEBS_HANDLED;
   }
-  websStatType sbuf;
-  if (websPageStat(wp, local, path, &sbuf) < 0) {
+  if (!stated) {
     websError(wp, 400, "Cannot stat page for URL");
     return WEBS_HANDLED;
   }

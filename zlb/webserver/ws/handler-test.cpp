@@ -163,6 +163,25 @@ TEST_F(ws_chain, a_file_larger_than_every_buffer_arrives_whole) {
   EXPECT_TRUE(body_of(response) == content);
 }
 
+TEST_F(ws_chain, a_client_gone_in_the_middle_of_a_file_ends_its_request) {
+  root_.write("/big.bin", std::string(8 * 1024 * 1024, 'f'));
+  const auto requests = [] {
+    int n = 0;
+    for (int i = 0; i < websMax; ++i) n += webs[i] != nullptr;
+    return n;
+  };
+  {
+    wst::client c(engine_);
+    c.send("GET /big.bin HTTP/1.0\r\n\r\n");
+    for (int i = 0; i < 1000 && c.received().size() < 100000; ++i) c.pump(engine_, 1);
+    ASSERT_GE(c.received().size(), 100000u);
+    EXPECT_EQ(requests(), 1) << "still sending";
+  }
+  for (int i = 0; i < 1000 && requests() > 0; ++i) engine_.pass(1);
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(body_of(get("GET /page.htm HTTP/1.0\r\n\r\n")), "0123456789") << "and the next is served";
+}
+
 TEST_F(ws_chain, directories_redirect_to_their_default_page) {
   struct {
     const char* path;

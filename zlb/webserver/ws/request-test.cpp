@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/webserver/ws/credentials.h"
+#include "zlb/webserver/ws/cgi-stream.h"
 #include "zlb/webserver/ws/handler.h"
 #include "zlb/webserver/ws/testing/engine.h"
 
@@ -210,10 +211,23 @@ TEST_F(ws_requests, a_body_of_known_length_joins_the_query) {
   EXPECT_EQ(seen.calls, 1) << "dispatched right after the header";
 }
 
-TEST_F(ws_requests, a_local_post_runs_before_its_body) {
-  get("POST /f?a=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nb=2", "127.0.0.1");
-  EXPECT_EQ(seen.query, "a=1");
-  EXPECT_TRUE(seen.flags & WEBS_LOCAL_REQUEST);
+TEST_F(ws_requests, only_a_spawn_path_runs_before_its_body) {
+  websCGISpawnDefinePath("/spawned");
+  struct {
+    const char* path;
+    const char* from;
+    const char* query;  // what the handler finds
+  } const cases[] = {
+      {"/f", "127.0.0.1", "a=1&b=2"},  // from the unit itself: read like any other
+      {"/f", "127.0.0.2", "a=1&b=2"},
+      {"/spawned", "127.0.0.2", "a=1"},  // the spawned program reads the body
+  };
+  for (const auto& c : cases) {
+    get(std::string("POST ") + c.path + "?a=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nb=2", c.from);
+    EXPECT_EQ(seen.query, c.query) << c.path << " from " << c.from;
+  }
+  get("POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\nb=2", "127.0.0.1");
+  EXPECT_TRUE(seen.flags & WEBS_LOCAL_REQUEST) << "still marked local";
 }
 
 TEST_F(ws_requests, a_body_without_length_is_read_until_the_peer_ends) {
@@ -227,6 +241,29 @@ TEST_F(ws_requests, a_body_without_length_is_read_until_the_peer_ends) {
   const std::string response = get("POST /f HTTP/1.0\r\n\r\n" + lines, "127.0.0.2", true);
   EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 413 Request body too large");
   EXPECT_EQ(seen.calls, 0);
+}
+
+TEST_F(ws_requests, a_client_still_sending_a_refused_body_reads_the_answer) {
+  const std::string head = "POST /f HTTP/1.0\r\nContent-Length: 900000\r\n\r\n";
+  const std::string body(900000, 'x');
+  for (const bool with_head : {true, false}) {
+    seen.calls = 0;
+    wst::client c(engine_);
+    c.send(head);
+    if (with_head) {
+      c.send(body);
+    } else {
+      // The answer is out before the body goes.
+      for (int i = 0; i < 1000 && c.received().find("\r\n\r\n") == std::string::npos; ++i) c.pump(engine_, 1);
+      c.send(body);
+    }
+    c.finish();
+    EXPECT_TRUE(c.run(engine_)) << with_head;
+    EXPECT_EQ(c.error(), 0) << "no reset; body with the head: " << with_head;
+    EXPECT_EQ(c.received().substr(0, c.received().find("\r\n")), "HTTP/1.1 413 Request body too large") << with_head;
+    EXPECT_NE(c.received().find("</html>"), std::string::npos) << "the whole page";
+    EXPECT_EQ(seen.calls, 0);
+  }
 }
 
 TEST_F(ws_requests, header_lines_become_variables_and_fields) {

@@ -5,7 +5,8 @@
 // queues up to SOCKET_BACKLOG_MAX bytes per connection (beyond that it waits
 // on this one socket within the socket's budget, then fails), and websDone
 // leaves what is still queued to be sent in the background before the
-// connection closes.
+// connection closes (after an error answer, draining what the client still
+// sends for a while first).
 #include <cstring>
 
 #include "zlb/webserver/ws/asp.h"
@@ -130,6 +131,9 @@ void websResponse(websRec* wp, int code, const char* message, const char* redire
 }
 
 void websError(websRec* wp, int code, const char* format, ...) {
+  // The request may be refused before its body came in full: the close
+  // lets the client finish sending and read this answer.
+  if (socket_t* sp = socketPtr(wp->sid)) sp->flags |= SOCKET_LINGER;
   if (wp->url != nullptr) {
     char* url = escaped(wp->url);
     bfree(wp->url);

@@ -3,6 +3,7 @@
 // read (queued, sent later, bounded waits), closing after the last byte,
 // and timers run one per pass on a simulated clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,12 @@ int socket_count() {
   int n = 0;
   for (int i = 0; i < socketMax; ++i) n += socketPtr(i) != nullptr;
   return n;
+}
+
+// One pass of the engine loop.
+void loop_pass(int wait_ms) {
+  if (socketReady(-1) || socketSelect(-1, wait_ms) > 0) socketProcess(-1);
+  emfSchedProcess();
 }
 
 class ws_sockets : public ::testing::Test {
@@ -58,10 +65,7 @@ class ws_sockets : public ::testing::Test {
     return accepted.empty() ? -1 : accepted[0];
   }
 
-  void pass(int wait_ms = 0) {
-    if (socketReady(-1) || socketSelect(-1, wait_ms) > 0) socketProcess(-1);
-    emfSchedProcess();
-  }
+  void pass(int wait_ms = 0) { loop_pass(wait_ms); }
 
   std::vector<int> clients_;
 };
@@ -208,6 +212,90 @@ TEST_F(ws_sockets, a_closing_socket_whose_peer_takes_nothing_is_released_after_a
   clk.advance(std::chrono::seconds(2));
   pass();
   EXPECT_EQ(socketPtr(sid), nullptr);
+}
+
+TEST_F(ws_sockets, out_of_descriptors_the_listener_logs_once_and_rests_between_accepts) {
+  zt::platform::simulated_clock clk(true);
+  zt::platform::use_clock(&clk);
+  const int listener = socketOpenConnection("127.0.0.1", 0, on_accept, 0);
+  ASSERT_GE(listener, 0);
+  const int port = peers::local_port(socketGetHandle(listener));
+  clients_.push_back(peers::plain_connect(port));
+  clients_.push_back(peers::plain_connect(port));
+  // The capture's file is opened before the descriptors run out, and the
+  // passes are plain calls: a sanitizer's check of a member call needs a
+  // descriptor of its own.
+  testing::internal::CaptureStdout();
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+
+  loop_pass(0);
+  EXPECT_TRUE(accepted.empty());
+  // The connection still waits, yet the listener is out of the poll for
+  // its rest: the wait ends when the rest does, with nothing ready.
+  const auto before = clk.monotonic();
+  EXPECT_EQ(socketSelect(-1, 1000), 0);
+  EXPECT_EQ(clk.monotonic() - before, std::chrono::milliseconds(SOCKET_ACCEPT_REST_MS));
+  for (int i = 0; i < 10; ++i) loop_pass(1000);
+  EXPECT_TRUE(accepted.empty());
+
+  // Descriptors again: a waiting connection comes in, and the shortage
+  // that follows at once is a new episode.
+  ::close(filler.back());
+  filler.pop_back();
+  for (int i = 0; i < 5 && accepted.empty(); ++i) loop_pass(1000);
+  EXPECT_EQ(accepted.size(), 1u);
+  for (int i = 0; i < 3; ++i) loop_pass(1000);
+  for (int fd : filler) ::close(fd);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("webserver socketAccept: accept return -1\n", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "one line per episode:\n" << out;
+}
+
+TEST_F(ws_sockets, a_lingering_close_drains_the_peer_within_its_bounds) {
+  zt::platform::simulated_clock clk(true);
+  zt::platform::use_clock(&clk);
+  const std::string chunk(65536, 'p');
+  // The peer ends its side, keeps sending past the byte bound, or sends
+  // nothing more and stays for the time bound.
+  enum class peer { ends, floods, stays };
+  for (const peer p : {peer::ends, peer::floods, peer::stays}) {
+    accepted.clear();
+    int client;
+    const int sid = connect_one(&client);
+    ASSERT_GE(sid, 0);
+    socketWriteString(sid, "answer");
+    socketSetMode(sid, socketGetMode(sid) | SOCKET_LINGER);
+    socketCloseWhenFlushed(sid);
+    ASSERT_NE(socketPtr(sid), nullptr) << "draining";
+    char buf[16];
+    EXPECT_EQ(::recv(client, buf, sizeof(buf), 0), 6) << "the answer came";
+    EXPECT_EQ(::recv(client, buf, sizeof(buf), 0), 0) << "then the end of the engine's side";
+    long sent = 0;
+    if (p == peer::ends) {
+      for (int i = 0; i < 4; ++i) sent += ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      for (int i = 0; i < 100 && socketPtr(sid) != nullptr; ++i) pass(10);
+      EXPECT_EQ(socketPtr(sid), nullptr) << "released at the peer's end";
+    } else if (p == peer::floods) {
+      for (int i = 0; i < 1000 && socketPtr(sid) != nullptr; ++i) {
+        const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += n;
+        pass(0);
+      }
+      EXPECT_EQ(socketPtr(sid), nullptr);
+      EXPECT_GE(sent, SOCKET_LINGER_BYTES) << "not before the bound";
+    } else {
+      clk.advance(std::chrono::milliseconds(SOCKET_LINGER_MS - 100));
+      pass(0);
+      EXPECT_NE(socketPtr(sid), nullptr);
+      pass(1000);  // the poll ends when the time is up
+      pass(0);
+      EXPECT_EQ(socketPtr(sid), nullptr);
+    }
+  }
 }
 
 std::vector<int> ran;

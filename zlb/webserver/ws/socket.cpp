@@ -87,6 +87,8 @@ int wait_poll(pollfd* fds, int n, int timeout_ms) {
   return ::poll(fds, static_cast<nfds_t>(n), 0);
 }
 
+bool resting(const socket_t* sp, long now) { return (sp->flags & SOCKET_LISTENING) && sp->restUntilMs > now; }
+
 // Adds writable events to the interest until the queued output is sent.
 void arm_flush(socket_t* sp) {
   sp->flags |= SOCKET_FLUSHING;
@@ -110,6 +112,42 @@ void free_backlog(socket_t* sp) {
   }
   sp->backlog = sp->backlogTail = nullptr;
   sp->backlogBytes = 0;
+}
+
+// The end of a closing socket whose output is sent: released, or with
+// SOCKET_LINGER left to drain its peer's input first.
+void release(int sid, socket_t* sp) {
+  if (!(sp->flags & SOCKET_LINGER) || (sp->flags & (SOCKET_EOF | SOCKET_CONNRESET)) || sp->fd < 0 ||
+      ::shutdown(sp->fd, SHUT_WR) < 0) {
+    socketFree(sid);
+    return;
+  }
+  end_flush(sp);
+  sp->flags = (sp->flags & ~SOCKET_LINGER) | SOCKET_CLOSING | SOCKET_LINGERING;
+  sp->lingerSinceMs = emfNowMs();
+  sp->lingerBytes = 0;
+  sp->handler = nullptr;
+  sp->handlerData = nullptr;
+  sp->interest = SOCKET_READABLE;
+  // What came already is dropped; what is on its way may well be there.
+  ringqFlush(&sp->inBuf);
+  ringqFlush(&sp->lineBuf);
+  sp->events |= SOCKET_READABLE;
+}
+
+// Discards what the peer of a lingering socket sent; released at the
+// peer's end, at an error or once the drain's bound is reached.
+void drain(int sid, socket_t* sp) {
+  char scrap[16384];
+  for (;;) {
+    const ssize_t r = ::recv(sp->fd, scrap, sizeof(scrap), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (r <= 0) break;
+    sp->lingerBytes += static_cast<int>(r);
+    if (sp->lingerBytes >= SOCKET_LINGER_BYTES) break;
+  }
+  socketFree(sid);
 }
 
 // Appends n bytes to the backlog in blocks of one allocator class.
@@ -188,10 +226,15 @@ void accept_connection(int sid, socket_t* sp) {
   socklen_t len = sizeof(peer);
   const int fd = ::accept4(sp->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-      qnv_log("webserver socketAccept: accept return -1");
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    // Out of descriptors the pending connection keeps the listener readable:
+    // without a rest every pass would try, and log, again.
+    if (!sp->acceptFailing) qnv_log("webserver socketAccept: accept return -1");
+    sp->acceptFailing = 1;
+    sp->restUntilMs = emfNowMs() + SOCKET_ACCEPT_REST_MS;
     return;
   }
+  sp->acceptFailing = 0;
   if (fd > socketHighestFd) socketHighestFd = fd;
   const int nsid = socketAlloc(sp->host, sp->port, sp->accept, sp->flags & ~SOCKET_LISTENING);
   if (nsid < 0) {
@@ -347,8 +390,12 @@ void socketCloseWhenFlushed(int sid) {
   if (sp == nullptr) return;
   sp->handler = nullptr;
   sp->handlerData = nullptr;
-  if (socketFlush(sid) < 0 || socketOutputPending(sid) == 0) {
+  if (socketFlush(sid) < 0) {
     socketFree(sid);
+    return;
+  }
+  if (socketOutputPending(sid) == 0) {
+    release(sid, sp);
     return;
   }
   sp->flags |= SOCKET_CLOSING | SOCKET_FLUSHING;
@@ -441,9 +488,21 @@ int socketSelect(int sid, int timeout_ms) {
   poll_sids.clear();
   const int first = sid < 0 ? 0 : sid;
   const int last = sid < 0 ? socketMax : sid + 1;
+  const long now = emfNowMs();
   for (int i = first; i < last; ++i) {
     socket_t* sp = socketPtr(i);
     if (sp == nullptr || sp->fd < 0 || sp->interest == 0) continue;
+    if (sp->flags & SOCKET_LINGERING) {
+      // The wait ends when the drain's time is up.
+      const long left = std::max(0L, sp->lingerSinceMs + SOCKET_LINGER_MS - now);
+      if (left < timeout_ms) timeout_ms = static_cast<int>(left);
+    }
+    if (resting(sp, now)) {
+      // The wait ends when the rest does.
+      const long rest = sp->restUntilMs - now;
+      if (rest < timeout_ms) timeout_ms = static_cast<int>(rest);
+      continue;
+    }
     poll_fds.push_back(pollfd{sp->fd, poll_events(sp->interest), 0});
     poll_sids.push_back(i);
   }
@@ -501,7 +560,8 @@ int socketReady(int sid) {
     if (sp == nullptr) continue;
     // A closing socket has no owner left to notice a reset or an idle peer.
     if ((sp->flags & SOCKET_CLOSING) &&
-        ((sp->flags & SOCKET_CONNRESET) || now - sp->lastIoMs >= SOCKET_IDLE_MS)) {
+        ((sp->flags & SOCKET_CONNRESET) || now - sp->lastIoMs >= SOCKET_IDLE_MS ||
+         ((sp->flags & SOCKET_LINGERING) && now - sp->lingerSinceMs >= SOCKET_LINGER_MS))) {
       socketFree(i);
       continue;
     }
@@ -525,9 +585,14 @@ void socketProcess(int sid) {
     ready_now(sp);
     const int events = sp->events & sp->interest;
     if (events == 0) continue;
+    if (sp->flags & SOCKET_LINGERING) {
+      sp->events = 0;
+      if (events & SOCKET_READABLE) drain(i, sp);
+      continue;
+    }
     if (sp->flags & SOCKET_LISTENING) {
       sp->events = 0;
-      if (events & SOCKET_READABLE) accept_connection(i, sp);
+      if ((events & SOCKET_READABLE) && !resting(sp, emfNowMs())) accept_connection(i, sp);
       continue;
     }
     if ((events & SOCKET_WRITABLE) && (sp->flags & SOCKET_FLUSHING)) {
@@ -541,7 +606,7 @@ void socketProcess(int sid) {
         sp->flags |= SOCKET_EOF;
       }
       if ((sp->flags & SOCKET_CLOSING) && socketOutputPending(i) == 0) {
-        socketFree(i);
+        release(i, sp);
         continue;
       }
     }

@@ -28,11 +28,23 @@ inline constexpr int SOCKET_CONNRESET = 0x400;
 // Closed by its owner with output still queued: released once that output
 // is sent, or once the peer has taken nothing for SOCKET_IDLE_MS.
 inline constexpr int SOCKET_CLOSING = 0x800;
+// Set by the owner before the close of a connection whose peer may still be
+// sending (a request refused before its body was read): once its output is
+// sent, the socket ends its sending side and drains what the peer sends, up
+// to SOCKET_LINGER_BYTES or SOCKET_LINGER_MS, before it is released. Closed
+// with input unread, the peer would meet a reset and lose the answer.
+inline constexpr int SOCKET_LINGER = 0x1000;
+// Draining (internal).
+inline constexpr int SOCKET_LINGERING = 0x2000;
+inline constexpr int SOCKET_LINGER_BYTES = 1024 * 1024;
+inline constexpr long SOCKET_LINGER_MS = 2000;
 
 // Output queued per socket beyond its output queue (socketWrite with wait).
 inline constexpr int SOCKET_BACKLOG_MAX = 256 * 1024;
 // How long, in all, the engine thread may wait on one socket's peer.
 inline constexpr int SOCKET_WAIT_BUDGET_MS = 2000;
+// A listener whose accept failed rests this long before the next.
+inline constexpr int SOCKET_ACCEPT_REST_MS = 100;
 // A closing socket whose peer takes no byte for this long is released.
 inline constexpr long SOCKET_IDLE_MS = 60000;
 // socketGets reads no further into a line that holds this many bytes: the
@@ -72,6 +84,14 @@ struct socket_t {
   int backlogBytes;
   int waitedMs;
   long lastIoMs;
+  // A listener whose accept failed (out of descriptors): the failure is
+  // logged once until an accept succeeds, and the listener is left out of
+  // the poll until restUntilMs.
+  int acceptFailing;
+  long restUntilMs;
+  // Lingering: since when, and the bytes drained so far.
+  long lingerSinceMs;
+  int lingerBytes;
 };
 
 extern socket_t** socketList;
@@ -83,7 +103,8 @@ void socketClose();
 int socketOpenConnection(const char* host, int port, socketAccept_t accept, int flags);
 void socketCloseConnection(int sid);
 // Releases the socket once its queued output is sent (or its peer is idle
-// for SOCKET_IDLE_MS); at once when nothing is queued.
+// for SOCKET_IDLE_MS); at once when nothing is queued. With SOCKET_LINGER,
+// the drain of the peer's input comes between.
 void socketCloseWhenFlushed(int sid);
 void socketFree(int sid);
 int socketAlloc(const char* host, int port, socketAccept_t accept, int flags);

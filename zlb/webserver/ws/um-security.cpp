@@ -54,7 +54,8 @@ bool basic_matches(const char* user, const char* stored, const char* password) {
   return !digest.empty() && same(digest.c_str(), stored);
 }
 
-// Digest: for this request's URL, with a recent nonce of ours.
+// Digest: for this request's URL, with a recent nonce of ours and a count
+// not taken before.
 bool digest_matches(websRec* wp, const char* stored) {
   if (wp->digestUri == nullptr || wp->url == nullptr || std::strcmp(wp->digestUri, wp->url) != 0) return false;
   if (wp->digestNonce == nullptr || wp->digestResponse == nullptr) return false;
@@ -64,7 +65,13 @@ bool digest_matches(websRec* wp, const char* stored) {
     return false;
   }
   const std::string expected = expected_response(wp, stored);
-  return !expected.empty() && same(expected.c_str(), wp->digestResponse);
+  if (expected.empty() || !same(expected.c_str(), wp->digestResponse)) return false;
+  if (!websNonceUse(wp->digestNonce, wp->digestQop != nullptr ? wp->digestNc : nullptr)) {
+    // Sent before: the client that made it takes the fresh nonce.
+    wp->flags |= WEBS_AUTH_STALE;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

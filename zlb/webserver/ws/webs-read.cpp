@@ -6,9 +6,9 @@
 //                                              \-> POST_CLEN (Content-Length) --body complete--> handlers
 //                                              \-> POST (no length) --peer ends its side--> handlers
 //
-// A POST from the unit itself (or to a spawn path) goes to the handlers with
-// its body unread. Lines longer than WEBS_LINE_MAX and bodies gathered into
-// the query beyond WEBS_BODY_MAX are refused.
+// A POST to a spawn path goes to the handlers with its body unread. Lines
+// longer than WEBS_LINE_MAX and bodies gathered into the query beyond
+// WEBS_BODY_MAX are refused.
 #include <strings.h>
 
 #include <cctype>
@@ -314,9 +314,14 @@ void websReadEvent(websRec* wp) {
         // The end of the header.
         websSetVar(wp, "HTTP_AUTHORIZATION", "");
         parse_headers(wp);
-        if ((wp->flags & WEBS_POST_REQUEST) && websCGISpawnCheckRequest(wp)) wp->flags |= WEBS_LOCAL_REQUEST;
-        if (!(wp->flags & WEBS_POST_REQUEST) || (wp->flags & WEBS_LOCAL_REQUEST) ||
-            (wp->hasContentLength && wp->contentLength == 0)) {
+        // A spawn path reads its body itself; any other POST, a local one
+        // too, is read here first.
+        bool spawn = false;
+        if ((wp->flags & WEBS_POST_REQUEST) && websCGISpawnCheckRequest(wp)) {
+          wp->flags |= WEBS_LOCAL_REQUEST;
+          spawn = true;
+        }
+        if (!(wp->flags & WEBS_POST_REQUEST) || spawn || (wp->hasContentLength && wp->contentLength == 0)) {
           websUrlHandlerRequest(wp);
           return;
         }

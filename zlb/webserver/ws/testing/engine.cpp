@@ -89,6 +89,7 @@ void client::finish() { finish_ = true; }
 void client::move_bytes() {
   while (!out_.empty()) {
     const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && error_ == 0) error_ = errno;
     if (n <= 0) break;
     out_.erase(0, static_cast<std::size_t>(n));
   }
@@ -103,6 +104,7 @@ void client::move_bytes() {
       in_.append(buf, static_cast<std::size_t>(n));
       continue;
     }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && error_ == 0) error_ = errno;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
     break;
   }

@@ -46,6 +46,9 @@ class client {
   // What the engine sent so far.
   const std::string& received() const { return in_; }
   bool closed() const { return closed_; }
+  // The error that ended the connection (ECONNRESET, EPIPE, ...), 0 while it
+  // is open or when the engine ended it cleanly.
+  int error() const { return error_; }
 
  private:
   void move_bytes();
@@ -55,6 +58,7 @@ class client {
   bool finish_ = false;
   bool finished_ = false;
   bool closed_ = false;
+  int error_ = 0;
 };
 
 // Sends one request from a new connection, ends the sending side when
