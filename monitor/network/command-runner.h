@@ -27,10 +27,22 @@ class command_runner {
 
   // Runs the line; false when it was left out.
   bool run(const std::string& line);
+  // Checks, counts and observes the line as run does, without running it:
+  // for a caller that gathers lines and hands them on at once. False when it
+  // was left out.
+  bool take(const std::string& line);
+  // False while an observer keeps lines from running.
+  bool live();
+  // Runs a line of the caller's own making that carries what it gathered
+  // (a loader and its input file): neither counted nor observed, and not run
+  // while the runner is not live.
+  void run_unobserved(const std::string& line);
 
   // Tests and benchmarks: every line that would run is handed here first;
   // with run_too false it is not run.
   void observe(std::function<void(const std::string&)> observer, bool run_too);
+  // What begins the runner's lines about what it left out.
+  const char* prefix() const { return prefix_; }
   // Lines run (or observed) since construction.
   unsigned long count() const { return count_.load(); }
 

@@ -1,8 +1,9 @@
 // The owner of the unit's packet filter and NAT: its settings (data), their
-// lifecycle with the service, and the rebuild of the whole rule set with
-// iptables, one rule a command, whenever interfaces change or a reload is
-// asked for; also the connection-tracking helper modules and the marking
-// and classification rules of the router's policy and QoS routes.
+// lifecycle with the service, and the rebuild of the whole rule set whenever
+// interfaces change or a reload is asked for, each table loaded as one
+// transaction over the layout of /etc/iptables-gw; also the
+// connection-tracking helper modules and the marking and classification
+// rules of the router's policy and QoS routes.
 //
 // No thread of its own: the start-up sequence, then the monitor thread, run
 // the rebuilds; the web thread changes the settings.
@@ -116,7 +117,13 @@ class manager {
   void execute_custom_filters();
   void execute_mac_filters();
   void execute_custom_nat();
-  void run(const std::string& line) { commands_.run(line); }
+  // Runs the line, or during a rebuild gathers it into its table's
+  // transaction; false when it was left out.
+  bool run(const std::string& line);
+  // Loads each table's gathered rules, after the layout the reset script
+  // prints for the LAN's device, with one iptables-restore --noflush: the
+  // table changes all at once or, refused, not at all.
+  void load_tables(const std::string& lan_device);
 
   arena& arena_;
   command_runner commands_;
@@ -125,6 +132,9 @@ class manager {
   // One generator at a time: they share the runner and the module record.
   zlb::os::mutex lock_{false};
   std::map<int, iface_view> view_;
+  // The rules of the rebuild under way, by table, in their order.
+  bool gathering_ = false;
+  std::map<std::string, std::vector<std::string>> gathered_;
 };
 
 }  // namespace zt::qnv::firewall

@@ -1,13 +1,25 @@
-// The rebuild of the packet-filter and NAT rules: a script resets the tables
-// and lays out the fixed chains, then one iptables command per rule, in the
-// order of the steps below, each awaited before the next is built.
+// The rebuild of the packet-filter and NAT rules. Its lines are built in the
+// order of the steps below, as the unit's commands: the reset script with
+// the LAN's device, one iptables command per rule, the flush of connection
+// tracking. They are loaded as transactions: the script prints the layout
+// of each table (its chains emptied or made, the jumps into them, the fixed
+// chains), the rules are appended to their table, and each table goes to
+// one iptables-restore --noflush, so traffic meets either the old rules or
+// the new ones, and a table refused keeps its old ones. The router's
+// marking and classification rules follow, one command each.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include "monitor/arena.h"
 #include "monitor/network/firewall-manager.h"
 #include "monitor/network/mac-address.h"
 #include "monitor/network/router-entries.h"
+#include "platform/root.h"
 
 namespace zt::qnv::firewall {
 
@@ -15,6 +27,11 @@ namespace {
 
 constexpr const char* IPT = "/bin/iptables";
 constexpr const char* RESET_SCRIPT = "/bin/sh /etc/iptables-gw";
+constexpr const char* RESTORE = "/bin/iptables-restore --noflush";
+// The loader's files, in the unit's /tmp.
+constexpr const char* LAYOUT_FILE = "/tmp/iptables-gw.layout";
+constexpr const char* TABLE_FILE = "/tmp/iptables-%s.rules";
+constexpr const char* ERROR_FILE = "/tmp/iptables-%s.errors";
 constexpr const char* FLUSH_CONNTRACK = "conntrack -F";
 constexpr int DEFAULT_POLICY_ACCEPT = 0;
 
@@ -25,6 +42,45 @@ std::string text(const char* format, auto... values) {
 }
 
 std::string dotted(const zlb::tcpip::address& a) { return a.get_address_str(); }
+
+// An iptables command as a line of iptables-restore input: its table (the
+// filter unless -t names one) and the rest of its words.
+void split_rule(const std::string& line, std::string& table, std::string& rule) {
+  std::istringstream words(line.substr(std::string(IPT).size()));
+  table = "filter";
+  rule.clear();
+  for (std::string w; words >> w;) {
+    if (w == "-t" && words >> w) {
+      table = w;
+      continue;
+    }
+    rule += (rule.empty() ? "" : " ") + w;
+  }
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The line number iptables-restore names in its complaint ("Error occurred
+// at line: 7", "line 7 failed"), or 0.
+int named_line(const std::string& complaint) {
+  int found = 0;
+  for (std::size_t at = complaint.find("line"); at != std::string::npos; at = complaint.find("line", at + 4)) {
+    std::size_t i = at + 4;
+    if (i < complaint.size() && complaint[i] == ':') ++i;
+    while (i < complaint.size() && complaint[i] == ' ') ++i;
+    int n = 0;
+    std::size_t digits = 0;
+    for (; i < complaint.size() && complaint[i] >= '0' && complaint[i] <= '9' && digits < 9; ++i, ++digits)
+      n = n * 10 + (complaint[i] - '0');
+    if (digits > 0) found = n;
+  }
+  return found;
+}
 
 // A service of the packet filters: its protocol, standard port, and the
 // filter's switch and configured port.
@@ -124,11 +180,24 @@ bool manager::build_match_string(const packet_match& m, std::string& out) const 
   return true;
 }
 
+bool manager::run(const std::string& line) {
+  if (!gathering_ || line.rfind(std::string(IPT) + " ", 0) != 0) return commands_.run(line);
+  if (!commands_.take(line)) return false;
+  std::string table, rule;
+  split_rule(line, table, rule);
+  gathered_[table].push_back(std::move(rule));
+  return true;
+}
+
 void manager::execute_firewall_rules() {
   zlb::os::mutex_guard g(lock_);
   take_view();
   const iface_view* lan = view(interface::IFACE_LAN);
-  run(lan != nullptr ? std::string(RESET_SCRIPT) + " " + lan->device : std::string(RESET_SCRIPT));
+  const std::string lan_device = lan != nullptr ? lan->device : std::string();
+  // The script's line stands for the layout the tables are loaded over.
+  commands_.take(lan_device.empty() ? std::string(RESET_SCRIPT) : std::string(RESET_SCRIPT) + " " + lan_device);
+  gathered_.clear();
+  gathering_ = true;
   execute_packet_tags();
   setup_nat_rules();
   setup_packet_inspection_rules();
@@ -138,7 +207,67 @@ void manager::execute_firewall_rules() {
   execute_custom_filters();
   execute_mac_filters();
   execute_custom_nat();
+  gathering_ = false;
+  load_tables(lan_device);
+  gathered_.clear();
   run(FLUSH_CONNTRACK);
+}
+
+void manager::load_tables(const std::string& lan_device) {
+  if (!commands_.live()) return;
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const std::string layout_path = zt::platform::unit_path(LAYOUT_FILE);
+  fs::remove(layout_path, ignored);
+  commands_.run_unobserved(std::string(RESET_SCRIPT) + " --print" + (lan_device.empty() ? "" : " " + lan_device) +
+                           " > " + LAYOUT_FILE);
+  // The layout's tables, in its order, each without its COMMIT.
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  std::istringstream layout(read_text(layout_path));
+  for (std::string line; std::getline(layout, line);) {
+    if (!line.empty() && line[0] == '*')
+      tables.emplace_back(line.substr(1), std::vector<std::string>());
+    else if (!tables.empty() && line != "COMMIT")
+      tables.back().second.push_back(line);
+  }
+  if (tables.empty()) {
+    std::cout << commands_.prefix() << "no layout from the reset script: the rules stay as they were" << std::endl;
+    return;
+  }
+  for (auto& [table, rules] : gathered_) {
+    bool known = false;
+    for (auto& t : tables) known = known || t.first == table;
+    if (!known) tables.emplace_back(table, std::vector<std::string>());
+  }
+  for (auto& [table, lines] : tables) {
+    auto it = gathered_.find(table);
+    if (it != gathered_.end()) lines.insert(lines.end(), it->second.begin(), it->second.end());
+    lines.insert(lines.begin(), "*" + table);
+    lines.push_back("COMMIT");
+    const std::string input = text(TABLE_FILE, table.c_str());
+    const std::string errors = text(ERROR_FILE, table.c_str());
+    {
+      std::ofstream out(zt::platform::unit_path(input), std::ios::trunc);
+      for (const auto& l : lines) out << l << '\n';
+      if (!out.flush()) {
+        std::cout << commands_.prefix() << "the " << table << " table's rules could not be written: it stays as it was"
+                  << std::endl;
+        continue;
+      }
+    }
+    fs::remove(zt::platform::unit_path(errors), ignored);
+    commands_.run_unobserved(std::string(RESTORE) + " " + input + " 2> " + errors);
+    const std::string complaint = read_text(zt::platform::unit_path(errors));
+    if (complaint.empty()) continue;
+    // Only the line as it was built is shown, never the loader's own text.
+    const int n = named_line(complaint);
+    std::cout << commands_.prefix() << "iptables-restore refused the " << table << " table";
+    if (n >= 1 && n <= static_cast<int>(lines.size()))
+      std::cout << " at line " << n << ": " << lines[n - 1];
+    else
+      std::cout << " (no line named)";
+    std::cout << "; its rules stay as they were" << std::endl;
+  }
 }
 
 void manager::execute_packet_tags() {
@@ -250,7 +379,7 @@ void manager::execute_port_forwards() {
           if (m.destination_last != -1) port_text += text(":%d", m.destination_last);
         }
         // The accept rule goes with its translation.
-        if (!commands_.run(dnat)) continue;
+        if (!run(dnat)) continue;
         if (!port_text.empty())
           run(text("%s -A portfwf -p %d -i %s -d %s --dport %s -j ACCEPT", IPT, m.protocol, v->device.c_str(),
                    dotted(e->forward_address).c_str(), port_text.c_str()));
