@@ -117,13 +117,19 @@ class manager {
   void execute_custom_filters();
   void execute_mac_filters();
   void execute_custom_nat();
-  // Runs the line, or during a rebuild gathers it into its table's
+  void gather_policy_route_rules(config_vector<router::policy_route>& routes);
+  // A table's name and the lines of its transaction.
+  using table_lines = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Runs the line, or while rules are gathered adds it to its table's
   // transaction; false when it was left out.
   bool run(const std::string& line);
-  // Loads each table's gathered rules, after the layout the reset script
-  // prints for the LAN's device, with one iptables-restore --noflush: the
-  // table changes all at once or, refused, not at all.
-  void load_tables(const std::string& lan_device);
+  // The layout the reset script prints for the LAN's device, by table;
+  // empty when there is none.
+  table_lines layout(const std::string& lan_device);
+  // Loads each table's gathered rules after the lines that empty the chains
+  // they fill, with one iptables-restore --noflush: the table changes all at
+  // once or, refused, not at all.
+  void load_tables(table_lines tables);
 
   arena& arena_;
   command_runner commands_;

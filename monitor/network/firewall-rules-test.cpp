@@ -231,13 +231,18 @@ TEST_F(firewall_rules, a_refused_table_is_reported_with_the_line_the_loader_name
     const char* said;
   } cases[] = {
       {"iptables-restore v1.8.9 (nf_tables): unknown option\nError occurred at line: 2\nTry `iptables-restore -h",
-       "FIREWALL: iptables-restore refused the nat table at line 2: :PREROUTING ACCEPT [0:0]; its rules stay as they "
-       "were"},
-      {"iptables-restore: line 1 failed", "FIREWALL: iptables-restore refused the nat table at line 1: *nat; its "
-                                          "rules stay as they were"},
-      {"iptables-restore: line 99999 failed\n\x1b[2J", "FIREWALL: iptables-restore refused the nat table (no line named); "
-                                                  "its rules stay as they were"},
-      {"Killed", "FIREWALL: iptables-restore refused the nat table (no line named); its rules stay as they were"},
+       "FIREWALL: iptables-restore refused line 2 of the nat table, which keeps its rules: :PREROUTING ACCEPT [0:0]\n"
+       "FIREWALL: iptables-restore said: iptables-restore v1.8.9 (nf_tables): unknown option\n"},
+      {"iptables-restore: line 1 failed",
+       "FIREWALL: iptables-restore refused line 1 of the nat table, which keeps its rules: *nat\n"
+       "FIREWALL: iptables-restore said: iptables-restore: line 1 failed\n"},
+      // A line beyond the input names none; the loader's text is shown safely.
+      {"\x1b[2Jline 99999 failed",
+       "FIREWALL: iptables-restore refused the nat table, which keeps its rules\n"
+       "FIREWALL: iptables-restore said: \\x1b[2Jline 99999 failed\n"},
+      {"Killed",
+       "FIREWALL: iptables-restore refused the nat table, which keeps its rules\n"
+       "FIREWALL: iptables-restore said: Killed\n"},
   };
   load("");
   for (const auto& c : cases) {
@@ -248,7 +253,7 @@ TEST_F(firewall_rules, a_refused_table_is_reported_with_the_line_the_loader_name
     firewall().commands().observe([](const std::string&) {}, true);
     CaptureStdout();
     firewall().execute_firewall_rules();
-    EXPECT_EQ(GetCapturedStdout(), std::string(c.said) + "\n") << c.complaint;
+    EXPECT_EQ(GetCapturedStdout(), c.said) << c.complaint;
   }
 }
 

@@ -6,7 +6,8 @@
 // chains), the rules are appended to their table, and each table goes to
 // one iptables-restore --noflush, so traffic meets either the old rules or
 // the new ones, and a table refused keeps its old ones. The router's
-// marking and classification rules follow, one command each.
+// marking and classification rules follow, after its routes, loaded the
+// same way with the chains they fill emptied first.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,21 @@ std::string read_text(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The loader's first line of complaint as it may be shown: printable ASCII
+// as it is, anything else as \xNN, and not without end.
+std::string first_line_shown(const std::string& complaint) {
+  constexpr std::size_t MAX_SHOWN = 160;
+  std::string out;
+  for (std::size_t i = 0; i < complaint.size() && complaint[i] != '\n' && out.size() < MAX_SHOWN; ++i) {
+    const auto c = static_cast<unsigned char>(complaint[i]);
+    if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += text("\\x%02x", c);
+  }
+  return out;
 }
 
 // The line number iptables-restore names in its complaint ("Error occurred
@@ -208,32 +224,38 @@ void manager::execute_firewall_rules() {
   execute_mac_filters();
   execute_custom_nat();
   gathering_ = false;
-  load_tables(lan_device);
+  if (commands_.live()) {
+    table_lines tables = layout(lan_device);
+    if (tables.empty())
+      std::cout << commands_.prefix() << "no layout from the reset script: the rules stay as they were" << std::endl;
+    else
+      load_tables(std::move(tables));
+  }
   gathered_.clear();
   run(FLUSH_CONNTRACK);
 }
 
-void manager::load_tables(const std::string& lan_device) {
-  if (!commands_.live()) return;
-  namespace fs = std::filesystem;
+manager::table_lines manager::layout(const std::string& lan_device) {
   std::error_code ignored;
-  const std::string layout_path = zt::platform::unit_path(LAYOUT_FILE);
-  fs::remove(layout_path, ignored);
+  const std::string path = zt::platform::unit_path(LAYOUT_FILE);
+  std::filesystem::remove(path, ignored);
   commands_.run_unobserved(std::string(RESET_SCRIPT) + " --print" + (lan_device.empty() ? "" : " " + lan_device) +
                            " > " + LAYOUT_FILE);
-  // The layout's tables, in its order, each without its COMMIT.
-  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
-  std::istringstream layout(read_text(layout_path));
-  for (std::string line; std::getline(layout, line);) {
+  // Its tables in its order, each without its COMMIT.
+  table_lines tables;
+  std::istringstream text(read_text(path));
+  for (std::string line; std::getline(text, line);) {
     if (!line.empty() && line[0] == '*')
       tables.emplace_back(line.substr(1), std::vector<std::string>());
     else if (!tables.empty() && line != "COMMIT")
       tables.back().second.push_back(line);
   }
-  if (tables.empty()) {
-    std::cout << commands_.prefix() << "no layout from the reset script: the rules stay as they were" << std::endl;
-    return;
-  }
+  return tables;
+}
+
+void manager::load_tables(table_lines tables) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
   for (auto& [table, rules] : gathered_) {
     bool known = false;
     for (auto& t : tables) known = known || t.first == table;
@@ -259,14 +281,14 @@ void manager::load_tables(const std::string& lan_device) {
     commands_.run_unobserved(std::string(RESTORE) + " " + input + " 2> " + errors);
     const std::string complaint = read_text(zt::platform::unit_path(errors));
     if (complaint.empty()) continue;
-    // Only the line as it was built is shown, never the loader's own text.
     const int n = named_line(complaint);
-    std::cout << commands_.prefix() << "iptables-restore refused the " << table << " table";
     if (n >= 1 && n <= static_cast<int>(lines.size()))
-      std::cout << " at line " << n << ": " << lines[n - 1];
+      std::cout << commands_.prefix() << "iptables-restore refused line " << n << " of the " << table
+                << " table, which keeps its rules: " << lines[n - 1] << std::endl;
     else
-      std::cout << " (no line named)";
-    std::cout << "; its rules stay as they were" << std::endl;
+      std::cout << commands_.prefix() << "iptables-restore refused the " << table << " table, which keeps its rules"
+                << std::endl;
+    std::cout << commands_.prefix() << "iptables-restore said: " << first_line_shown(complaint) << std::endl;
   }
 }
 
@@ -588,6 +610,15 @@ void manager::execute_custom_nat() {
 void manager::execute_policy_route_rules(config_vector<router::policy_route>& routes) {
   zlb::os::mutex_guard g(lock_);
   take_view();
+  gathered_.clear();
+  gathering_ = true;
+  gather_policy_route_rules(routes);
+  gathering_ = false;
+  if (commands_.live()) load_tables({{"mangle", {":polrt_fwd - [0:0]", ":polrt_out - [0:0]"}}, {"nat", {":polrt_sa - [0:0]"}}});
+  gathered_.clear();
+}
+
+void manager::gather_policy_route_rules(config_vector<router::policy_route>& routes) {
   // The unit's own traffic from the Loopback's address keeps its source.
   if (const iface_view* lo = view(interface::IFACE_LOOPBACK); lo != nullptr && lo->active && lo->address.is_valid_and_nonzero())
     run(text("%s -t nat -A polrt_sa -s %s -j RETURN", IPT, dotted(lo->address).c_str()));
@@ -608,15 +639,22 @@ void manager::execute_policy_route_rules(config_vector<router::policy_route>& ro
 void manager::execute_qos_route_rules(config_vector<router::qos_route>& routes) {
   zlb::os::mutex_guard g(lock_);
   take_view();
-  zlb::os::mutex_guard l(routes.lock);
-  for (int i = 0; i < routes.size(); ++i) {
-    router::qos_route* r = routes[i];
-    if (r == nullptr || !r->in_use || !r->enabled) continue;
-    const int cls = r->queue == router::QUEUE_HIGH ? 10 : r->queue == router::QUEUE_LOW ? 30 : 20;
-    std::string line = text("%s -t mangle -A POSTROUTING ", IPT);
-    if (!build_match_string(r->match, line)) continue;
-    run(line + text(" -j CLASSIFY --set-class 1:%d", cls));
+  gathered_.clear();
+  gathering_ = true;
+  {
+    zlb::os::mutex_guard l(routes.lock);
+    for (int i = 0; i < routes.size(); ++i) {
+      router::qos_route* r = routes[i];
+      if (r == nullptr || !r->in_use || !r->enabled) continue;
+      const int cls = r->queue == router::QUEUE_HIGH ? 10 : r->queue == router::QUEUE_LOW ? 30 : 20;
+      std::string line = text("%s -t mangle -A POSTROUTING ", IPT);
+      if (!build_match_string(r->match, line)) continue;
+      run(line + text(" -j CLASSIFY --set-class 1:%d", cls));
+    }
   }
+  gathering_ = false;
+  if (commands_.live()) load_tables({{"mangle", {"-F POSTROUTING"}}});
+  gathered_.clear();
 }
 
 }  // namespace zt::qnv::firewall
