@@ -1,5 +1,6 @@
 // The firewall's and the router's command lines: each the unit's own line
-// ("/bin/iptables -t nat -A ..."), run to its end before the next is built.
+// ("/bin/iptables -t nat -A ..."), run to its end before the next is built,
+// or taken by a caller that gathers lines and loads them all at once.
 // The unit's paths in it (every word that begins with '/', but the shell
 // itself) are taken under the unit root, and so is a program it names
 // without a path: on a host, never the host's own. A line is at most 255 characters
