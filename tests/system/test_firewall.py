@@ -1,6 +1,6 @@
 # The firewall in the simulated unit, between a LAN peer and a WAN peer: a
 # full configuration enters the unit's netfilter through Debian's iptables
-# (no line refused; iptables-save equals the golden file), a port forward
+# (no table refused; iptables-save equals the golden file), a port forward
 # carries TCP from the WAN to a socat on the LAN with the sender's address
 # kept, the LAN reaches the WAN masqueraded (or not, per its pair row),
 # telnet is served only on the port it is redirected from, what nothing
@@ -83,9 +83,8 @@ def test_a_full_configuration_filters_forwards_and_translates(start_unit, unit_r
     if os.environ.get("ZT_UPDATE_GOLDEN") == "1":
         open(GOLDEN, "w").write(text)
     assert text == open(GOLDEN).read()
-    # Every rule went in: Debian's iptables refused none.
-    console = open(os.path.join(unit_root.workdir, "console.log"), errors="replace").read()
-    assert [l for l in console.splitlines() if "iptables" in l] == []
+    # Every rule went in: Debian's iptables-restore refused no table.
+    assert [m for m in system_log.messages() if "iptables-restore" in m] == []
     assert ["modprobe", "nf_conntrack_ftp"] in unit_root.records("modprobe")
 
     log = open(os.path.join(unit_root.workdir, "peers.log"), "ab")
