@@ -124,10 +124,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Seconds the command took; negative when it failed.
 double timed_system(const std::string& command) {
   auto start = clock_type::now();
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return std::chrono::duration<double>(clock_type::now() - start).count();
+  const bool ok = std::system(command.c_str()) == 0;
+  const double took = std::chrono::duration<double>(clock_type::now() - start).count();
+  return ok ? took : -took;
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ int main() {
     std::system("/sbin/ip link set lo up");
   }
   std::vector<std::string> lines;
-  std::vector<double> local, launched, restore;
+  std::vector<double> local, launched, restore, built;
   std::size_t input_lines = 0, rules = 0;
   {
     zt::qnv::service s("/web");
@@ -160,6 +162,10 @@ int main() {
       if (real) restore.push_back(timed_system("/usr/sbin/iptables-restore --noflush " + file));
     }
     for (const auto& l : lines) rules += l.rfind("/bin/iptables ", 0) == 0;
+    // The rules built alone, nothing run.
+    a.firewall.commands().observe([](const std::string&) {}, false);
+    for (int i = 0; i < ROUNDS; ++i) built.push_back(rebuild(a.firewall));
+    a.firewall.commands().observe([&](const std::string& l) { lines.push_back(l); }, true);
 
     pid_t launcher = start_launcher();
     // The runners' client connects every 2 s while it cannot.
@@ -172,11 +178,18 @@ int main() {
               real ? "Debian's iptables in a network namespace of its own" : "stand-ins recording only (not root)",
               ROUNDS);
   std::printf("  %-40s %8zu rules, %zu lines of loader input\n", "per rebuild", rules, input_lines);
+  std::printf("  %-40s %8.3f s\n", "rules built alone, nothing run", median(built));
   std::printf("  %-40s %8.3f s\n", "rebuild run by the daemon itself", median(local));
   std::printf("  %-40s %8.3f s\n", "rebuild through the process launcher", median(launched));
   if (real) {
     const double reference = median(restore);
     std::printf("  %-40s %8.3f s\n", "iptables-restore of the same input", reference);
+    if (*std::min_element(restore.begin(), restore.end()) < 0) {
+      std::printf("iptables-restore refused the input: no figure to compare\n");
+      std::fflush(stdout);
+      fs::remove_all(root_dir);
+      std::_Exit(1);
+    }
     const double worst = std::max(median(local), median(launched));
     std::printf("goal: a rebuild within 2x iptables-restore of the same rules: %.2fx (%s)\n", worst / reference,
                 worst <= 2 * reference ? "met" : "NOT met");
