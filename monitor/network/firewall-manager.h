@@ -40,6 +40,13 @@ int make_mark_mask(bool local);
 // to 27 carry the policy routes' tables); the filter accepts it.
 inline constexpr unsigned long DNAT_MARK = 0x10000000UL;
 
+// The line number iptables-restore names in its complaint ("Error occurred
+// at line: 7", "line 7 failed"), or 0.
+int restore_named_line(const std::string& complaint);
+// Its first line as it may be shown: printable ASCII as it is, anything
+// else as \xNN, and at most 160 characters of it.
+std::string restore_complaint_shown(const std::string& complaint);
+
 class manager {
  public:
   explicit manager(arena& a);

@@ -66,38 +66,6 @@ std::string read_text(const std::string& path) {
   return out.str();
 }
 
-// The loader's first line of complaint as it may be shown: printable ASCII
-// as it is, anything else as \xNN, and not without end.
-std::string first_line_shown(const std::string& complaint) {
-  constexpr std::size_t MAX_SHOWN = 160;
-  std::string out;
-  for (std::size_t i = 0; i < complaint.size() && complaint[i] != '\n' && out.size() < MAX_SHOWN; ++i) {
-    const auto c = static_cast<unsigned char>(complaint[i]);
-    if (c >= 0x20 && c < 0x7f)
-      out += static_cast<char>(c);
-    else
-      out += text("\\x%02x", c);
-  }
-  return out;
-}
-
-// The line number iptables-restore names in its complaint ("Error occurred
-// at line: 7", "line 7 failed"), or 0.
-int named_line(const std::string& complaint) {
-  int found = 0;
-  for (std::size_t at = complaint.find("line"); at != std::string::npos; at = complaint.find("line", at + 4)) {
-    std::size_t i = at + 4;
-    if (i < complaint.size() && complaint[i] == ':') ++i;
-    while (i < complaint.size() && complaint[i] == ' ') ++i;
-    int n = 0;
-    std::size_t digits = 0;
-    for (; i < complaint.size() && complaint[i] >= '0' && complaint[i] <= '9' && digits < 9; ++i, ++digits)
-      n = n * 10 + (complaint[i] - '0');
-    if (digits > 0) found = n;
-  }
-  return found;
-}
-
 // A service of the packet filters: its protocol, standard port, and the
 // filter's switch and configured port.
 struct service_port {
@@ -115,6 +83,34 @@ constexpr service_port SERVICES[] = {
 };
 
 }  // namespace
+
+std::string restore_complaint_shown(const std::string& complaint) {
+  constexpr std::size_t MAX_SHOWN = 160;
+  std::string out;
+  for (std::size_t i = 0; i < complaint.size() && complaint[i] != '\n' && out.size() < MAX_SHOWN; ++i) {
+    const auto c = static_cast<unsigned char>(complaint[i]);
+    if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += text("\\x%02x", c);
+  }
+  return out;
+}
+
+int restore_named_line(const std::string& complaint) {
+  int found = 0;
+  for (std::size_t at = complaint.find("line"); at != std::string::npos; at = complaint.find("line", at + 4)) {
+    std::size_t i = at + 4;
+    if (i < complaint.size() && complaint[i] == ':') ++i;
+    while (i < complaint.size() && complaint[i] == ' ') ++i;
+    int n = 0;
+    std::size_t digits = 0;
+    for (; i < complaint.size() && complaint[i] >= '0' && complaint[i] <= '9' && digits < 9; ++i, ++digits)
+      n = n * 10 + (complaint[i] - '0');
+    if (digits > 0) found = n;
+  }
+  return found;
+}
 
 void manager::take_view() {
   view_.clear();
@@ -281,14 +277,14 @@ void manager::load_tables(table_lines tables) {
     commands_.run_unobserved(std::string(RESTORE) + " " + input + " 2> " + errors);
     const std::string complaint = read_text(zt::platform::unit_path(errors));
     if (complaint.empty()) continue;
-    const int n = named_line(complaint);
+    const int n = restore_named_line(complaint);
     if (n >= 1 && n <= static_cast<int>(lines.size()))
       std::cout << commands_.prefix() << "iptables-restore refused line " << n << " of the " << table
                 << " table, which keeps its rules: " << lines[n - 1] << std::endl;
     else
       std::cout << commands_.prefix() << "iptables-restore refused the " << table << " table, which keeps its rules"
                 << std::endl;
-    std::cout << commands_.prefix() << "iptables-restore said: " << first_line_shown(complaint) << std::endl;
+    std::cout << commands_.prefix() << "iptables-restore said: " << restore_complaint_shown(complaint) << std::endl;
   }
 }
 
