@@ -1,12 +1,13 @@
 // A full rebuild of the firewall's rules with every list full (150 port
 // forwards, custom filters, MAC filters and custom NAT entries, all in use
-// on an up WAN), one iptables command per rule, timed with the command lines
-// run through the process launcher and run by the daemon itself, beside
-// iptables-restore loading the same rules in one go, which is what one
-// would write by hand. The monitor thread waits for a whole rebuild at each
-// interface event. As root the unit gets a network namespace of its own and
-// the stand-ins run Debian's iptables there; otherwise they only record, and
-// the times are those of starting the commands alone.
+// on an up WAN), timed with the command lines run through the process
+// launcher and run by the daemon itself, beside Debian's iptables-restore
+// loading the very input the rebuild handed its loaders, in one process: the
+// least any loader of the same rules could do. The monitor thread waits for
+// a whole rebuild at each interface event. As root the unit gets a network
+// namespace of its own and the stand-ins run Debian's iptables there;
+// otherwise they only record, and the times are those of starting the
+// commands alone.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,13 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,31 +107,35 @@ pid_t start_launcher() {
   return pid;
 }
 
-// The rules of a rebuild as one iptables-restore input, appended to the
-// tables the reset script laid out.
-std::string restore_text(const std::vector<std::string>& lines) {
-  std::map<std::string, std::string> tables{{"filter", ""}, {"nat", ""}, {"mangle", ""}};
-  for (const auto& line : lines) {
-    if (line.rfind("/bin/iptables ", 0) != 0) continue;
-    std::istringstream words(line.substr(14));
-    std::string table = "filter", rule, w;
-    while (words >> w) {
-      if (w == "-t" && words >> w) {
-        table = w;
-        continue;
-      }
-      rule += (rule.empty() ? "" : " ") + w;
-    }
-    tables[table] += rule + "\n";
-  }
+// The loaders' input of the last rebuild, the three tables in one text.
+std::string loaded_text() {
   std::string out;
-  for (auto& [name, rules] : tables) out += "*" + name + "\n" + rules + "COMMIT\n";
+  for (const char* table : {"mangle", "nat", "filter"}) {
+    std::ifstream in(unit("/tmp/iptables-" + std::string(table) + ".rules"));
+    std::ostringstream text;
+    text << in.rdbuf();
+    out += text.str();
+  }
   return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seconds the command took; negative when it failed.
+double timed_system(const std::string& command) {
+  auto start = clock_type::now();
+  const bool ok = std::system(command.c_str()) == 0;
+  const double took = std::chrono::duration<double>(clock_type::now() - start).count();
+  return ok ? took : -took;
 }
 
 }  // namespace
 
 int main() {
+  constexpr int ROUNDS = 5;
   const bool real = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
   prepare_root();
   if (real) {
@@ -138,44 +143,59 @@ int main() {
     std::system("/sbin/ip link set lo up");
   }
   std::vector<std::string> lines;
-  double local = 0, launched = 0, restore = -1;
+  std::vector<double> local, launched, restore, built;
+  std::size_t input_lines = 0, rules = 0;
   {
     zt::qnv::service s("/web");
     auto& a = s.get_arena();
     fill(a);
     a.firewall.commands().observe([&](const std::string& l) { lines.push_back(l); }, true);
     rebuild(a.firewall);  // the first fills the nft caches
-    lines.clear();
-    local = rebuild(a.firewall);
-    const std::vector<std::string> one = lines;
+    const std::string input = loaded_text();
+    for (char c : input) input_lines += c == '\n';
+    const std::string file = unit("/tmp/bench.restore");
+    std::ofstream(file) << input;
+    // Interleaved, so that a change in the machine's load falls on both.
+    for (int i = 0; i < ROUNDS; ++i) {
+      lines.clear();
+      local.push_back(rebuild(a.firewall));
+      if (real) restore.push_back(timed_system("/usr/sbin/iptables-restore --noflush " + file));
+    }
+    for (const auto& l : lines) rules += l.rfind("/bin/iptables ", 0) == 0;
+    // The rules built alone, nothing run.
+    a.firewall.commands().observe([](const std::string&) {}, false);
+    for (int i = 0; i < ROUNDS; ++i) built.push_back(rebuild(a.firewall));
+    a.firewall.commands().observe([&](const std::string& l) { lines.push_back(l); }, true);
 
     pid_t launcher = start_launcher();
     // The runners' client connects every 2 s while it cannot.
     ::sleep(3);
-    launched = rebuild(a.firewall);
-    lines = one;
+    for (int i = 0; i < ROUNDS; ++i) launched.push_back(rebuild(a.firewall));
     ::kill(launcher, SIGTERM);
     ::waitpid(launcher, nullptr, 0);
-
-    if (real) {
-      std::string file = unit("/tmp/rules.restore");
-      std::ofstream(file) << restore_text(lines);
-      auto start = clock_type::now();
-      std::system(("/bin/sh " + unit("/etc/iptables-gw") + " eth0").c_str());
-      std::system(("/usr/sbin/iptables-restore --noflush < " + file).c_str());
-      restore = std::chrono::duration<double>(clock_type::now() - start).count();
-    }
   }
-  const double n = static_cast<double>(lines.size());
-  std::printf("firewall rebuild, lists full (%d entries each), %s\n", ENTRIES,
-              real ? "Debian's iptables in a network namespace of its own" : "stand-ins recording only (not root)");
-  std::printf("  %-36s %8.0f\n", "commands per rebuild", n);
-  std::printf("  %-36s %8.2f s  %6.2f ms a command\n", "run by the daemon itself", local, 1000 * local / n);
-  std::printf("  %-36s %8.2f s  %6.2f ms a command\n", "through the process launcher", launched, 1000 * launched / n);
-  if (restore >= 0)
-    std::printf("  %-36s %8.2f s\n", "iptables-restore of the same rules", restore);
-  else
-    std::printf("  %-36s %8s\n", "iptables-restore of the same rules", "n/a");
+  std::printf("firewall rebuild, lists full (%d entries each), %s; medians of %d rounds\n", ENTRIES,
+              real ? "Debian's iptables in a network namespace of its own" : "stand-ins recording only (not root)",
+              ROUNDS);
+  std::printf("  %-40s %8zu rules, %zu lines of loader input\n", "per rebuild", rules, input_lines);
+  std::printf("  %-40s %8.3f s\n", "rules built alone, nothing run", median(built));
+  std::printf("  %-40s %8.3f s\n", "rebuild run by the daemon itself", median(local));
+  std::printf("  %-40s %8.3f s\n", "rebuild through the process launcher", median(launched));
+  if (real) {
+    const double reference = median(restore);
+    std::printf("  %-40s %8.3f s\n", "iptables-restore of the same input", reference);
+    if (*std::min_element(restore.begin(), restore.end()) < 0) {
+      std::printf("iptables-restore refused the input: no figure to compare\n");
+      std::fflush(stdout);
+      fs::remove_all(root_dir);
+      std::_Exit(1);
+    }
+    const double worst = std::max(median(local), median(launched));
+    std::printf("goal: a rebuild within 2x iptables-restore of the same rules: %.2fx (%s)\n", worst / reference,
+                worst <= 2 * reference ? "met" : "NOT met");
+  } else {
+    std::printf("  %-40s %8s\n", "iptables-restore of the same input", "n/a");
+  }
   std::fflush(stdout);
   fs::remove_all(root_dir);
   std::_Exit(0);

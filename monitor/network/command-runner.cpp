@@ -76,7 +76,7 @@ std::string command_runner::host_line(const std::string& line) {
   return out;
 }
 
-bool command_runner::run(const std::string& line) {
+bool command_runner::take(const std::string& line) {
   if (line.size() > MAX_LINE) {
     std::string chain = chain_of(line);
     std::cout << prefix_ << "command longer than " << MAX_LINE << " characters not run"
@@ -85,16 +85,26 @@ bool command_runner::run(const std::string& line) {
   }
   if (has_control_characters(line)) return false;
   count_.fetch_add(1);
-  bool run_too = true;
-  {
-    zlb::os::mutex_guard g(lock_);
-    if (observer_) observer_(line);
-    run_too = run_too_;
-  }
-  if (!run_too) return true;
+  zlb::os::mutex_guard g(lock_);
+  if (observer_) observer_(line);
+  return true;
+}
+
+bool command_runner::live() {
+  zlb::os::mutex_guard g(lock_);
+  return run_too_;
+}
+
+void command_runner::run_unobserved(const std::string& line) {
+  if (!live() || has_control_characters(line)) return;
   // A program the unit does not have does not run, as on the unit.
   std::string host = host_line(line);
   if (!host.empty()) launcher_.start(host.c_str(), 0, false);
+}
+
+bool command_runner::run(const std::string& line) {
+  if (!take(line)) return false;
+  run_unobserved(line);
   return true;
 }
 

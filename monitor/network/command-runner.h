@@ -1,5 +1,6 @@
 // The firewall's and the router's command lines: each the unit's own line
-// ("/bin/iptables -t nat -A ..."), run to its end before the next is built.
+// ("/bin/iptables -t nat -A ..."), run to its end before the next is built,
+// or taken by a caller that gathers lines and loads them all at once.
 // The unit's paths in it (every word that begins with '/', but the shell
 // itself) are taken under the unit root, and so is a program it names
 // without a path: on a host, never the host's own. A line is at most 255 characters
@@ -27,10 +28,22 @@ class command_runner {
 
   // Runs the line; false when it was left out.
   bool run(const std::string& line);
+  // Checks, counts and observes the line as run does, without running it:
+  // for a caller that gathers lines and hands them on at once. False when it
+  // was left out.
+  bool take(const std::string& line);
+  // False while an observer keeps lines from running.
+  bool live();
+  // Runs a line of the caller's own making that carries what it gathered
+  // (a loader and its input file): neither counted nor observed, and not run
+  // while the runner is not live.
+  void run_unobserved(const std::string& line);
 
   // Tests and benchmarks: every line that would run is handed here first;
   // with run_too false it is not run.
   void observe(std::function<void(const std::string&)> observer, bool run_too);
+  // What begins the runner's lines about what it left out.
+  const char* prefix() const { return prefix_; }
   // Lines run (or observed) since construction.
   unsigned long count() const { return count_.load(); }
 

@@ -1,8 +1,9 @@
 // The owner of the unit's packet filter and NAT: its settings (data), their
-// lifecycle with the service, and the rebuild of the whole rule set with
-// iptables, one rule a command, whenever interfaces change or a reload is
-// asked for; also the connection-tracking helper modules and the marking
-// and classification rules of the router's policy and QoS routes.
+// lifecycle with the service, and the rebuild of the whole rule set whenever
+// interfaces change or a reload is asked for, each table loaded as one
+// transaction over the layout of /etc/iptables-gw; also the
+// connection-tracking helper modules and the marking and classification
+// rules of the router's policy and QoS routes.
 //
 // No thread of its own: the start-up sequence, then the monitor thread, run
 // the rebuilds; the web thread changes the settings.
@@ -38,6 +39,13 @@ int make_mark_mask(bool local);
 // Destination NAT entries tag their traffic with this mark (bit 28: bits 16
 // to 27 carry the policy routes' tables); the filter accepts it.
 inline constexpr unsigned long DNAT_MARK = 0x10000000UL;
+
+// The line number iptables-restore names in its complaint ("Error occurred
+// at line: 7", "line 7 failed"), or 0.
+int restore_named_line(const std::string& complaint);
+// Its first line as it may be shown: printable ASCII as it is, anything
+// else as \xNN, and at most 160 characters of it.
+std::string restore_complaint_shown(const std::string& complaint);
 
 class manager {
  public:
@@ -116,7 +124,19 @@ class manager {
   void execute_custom_filters();
   void execute_mac_filters();
   void execute_custom_nat();
-  void run(const std::string& line) { commands_.run(line); }
+  void gather_policy_route_rules(config_vector<router::policy_route>& routes);
+  // A table's name and the lines of its transaction.
+  using table_lines = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Runs the line, or while rules are gathered adds it to its table's
+  // transaction; false when it was left out.
+  bool run(const std::string& line);
+  // The layout the reset script prints for the LAN's device, by table;
+  // empty when there is none.
+  table_lines layout(const std::string& lan_device);
+  // Loads each table's gathered rules after the lines that empty the chains
+  // they fill, with one iptables-restore --noflush: the table changes all at
+  // once or, refused, not at all.
+  void load_tables(table_lines tables);
 
   arena& arena_;
   command_runner commands_;
@@ -125,6 +145,9 @@ class manager {
   // One generator at a time: they share the runner and the module record.
   zlb::os::mutex lock_{false};
   std::map<int, iface_view> view_;
+  // The rules of the rebuild under way, by table, in their order.
+  bool gathering_ = false;
+  std::map<std::string, std::vector<std::string>> gathered_;
 };
 
 }  // namespace zt::qnv::firewall

@@ -1,12 +1,16 @@
 // The firewall's rules against golden files: settings and interface states
 // in (testdata/firewall/NAME.settings), the command lines of a rebuild out
 // (NAME.lines). Also the connection-tracking modules, ports written back,
-// an over-long rule, and the lines run through the simulated unit's
-// stand-ins with the unit's paths under the root.
+// an over-long rule, the lines run through the simulated unit's stand-ins
+// with the unit's paths under the root, and each table loaded as one
+// transaction, a refused one reported by the line its loader names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "monitor/network/firewall-manager.h"
 #include "monitor/network/network-test-support.h"
@@ -65,6 +69,21 @@ class firewall_rules : public network_fixture {
     firewall().setup_interfaces();
     apply_settings(text, [this](bool again) { firewall().update(again); });
     apply_interfaces(text);
+  }
+
+  // The simulated unit's programs and scripts the firewall runs.
+  void install_programs(const char* restore = nullptr) {
+    for (const char* p : {"bin/iptables", "bin/iptables-restore", "sbin/conntrack", "sbin/modprobe", "etc/iptables-gw",
+                          "etc/iptables-gw-once"}) {
+      std::string file = root("/" + std::string(p));
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      std::filesystem::remove(file);
+      std::filesystem::copy_file(std::string(ZT_SIM_DIR) + "/" + p, file);
+    }
+    if (restore != nullptr) {
+      root.write("/bin/iptables-restore", restore);
+      std::filesystem::permissions(root("/bin/iptables-restore"), std::filesystem::perms::owner_all);
+    }
   }
 
   std::vector<std::string> lines;
@@ -132,32 +151,110 @@ TEST_F(firewall_rules, programs_are_the_units_under_its_root_and_never_the_hosts
   EXPECT_EQ(records(), "route add default gw 10.0.0.1 metric 0\n");
 }
 
-TEST_F(firewall_rules, start_runs_the_once_script_then_a_rebuild_through_the_units_programs) {
-  for (const char* f : {"bin/iptables", "bin/iptables-restore", "sbin/conntrack", "sbin/modprobe", "etc/iptables-gw",
-                        "etc/iptables-gw-once"}) {
-    std::filesystem::create_directories(std::filesystem::path(root("/" + std::string(f))).parent_path());
-    std::filesystem::copy_file(std::string(ZT_SIM_DIR) + "/" + f, root("/" + std::string(f)));
-  }
-  firewall().commands().observe([this](const std::string& line) { lines.push_back(line); }, true);
-  load("fw-conntrack-conf a=1;\npkt-filter-5 z=0\n@interface 5 up 198.51.100.2 255.255.255.0\n");
-  firewall().start();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "modprobe  nf_conntrack_ftp");
-  EXPECT_EQ(lines[2], "sh /etc/iptables-gw-once");
-  EXPECT_EQ(lines[3], "/bin/sh /etc/iptables-gw eth0");
-  EXPECT_EQ(lines.back(), "conntrack -F");
-  // Each line ran: the scripts reset through iptables-restore, each rule
-  // through iptables with the same words.
-  std::string expected = "modprobe nf_conntrack_ftp\nmodprobe nf_nat_ftp\niptables-restore\niptables-restore\n";
+// A rebuild's iptables lines as iptables-restore lines, by table.
+std::map<std::string, std::vector<std::string>> by_table(const std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::string>> tables;
   for (const auto& line : lines) {
     if (line.rfind("/bin/iptables ", 0) != 0) continue;
-    std::istringstream words(line.substr(std::string("/bin/").size()));
-    std::string record;
-    for (std::string w; words >> w;) record += (record.empty() ? "" : " ") + w;
-    expected += record + "\n";
+    std::istringstream words(line.substr(std::string("/bin/iptables ").size()));
+    std::string table = "filter", rule;
+    for (std::string w; words >> w;) {
+      if (w == "-t" && words >> w) {
+        table = w;
+      } else {
+        rule += (rule.empty() ? "" : " ") + w;
+      }
+    }
+    tables[table].push_back(rule);
   }
-  expected += "conntrack -F\n";
-  EXPECT_EQ(records(), expected);
+  return tables;
+}
+
+TEST_F(firewall_rules, start_runs_the_once_script_then_loads_each_table_in_one_transaction) {
+  install_programs();
+  firewall().commands().observe([this](const std::string& line) { lines.push_back(line); }, true);
+  load(read_file(std::string(ZT_TESTDATA) + "/firewall/custom-nat.settings"));
+  firewall().start();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "sh /etc/iptables-gw-once");
+  EXPECT_EQ(lines[1], "/bin/sh /etc/iptables-gw eth0");
+  EXPECT_EQ(lines.back(), "conntrack -F");
+
+  // The once script resets from its input; then one loader per table, each
+  // handed a file, and no rule as a command of its own.
+  std::vector<std::string> calls, kept;
+  for (const auto& record : split_lines(records())) {
+    std::istringstream words(record);
+    std::string program, first, file;
+    words >> program >> first >> file;
+    if (program == "iptables-restore-file")
+      kept.push_back(first);
+    else
+      calls.push_back(program + (first.empty() ? "" : " " + first));
+    if (program == "iptables-restore" && !file.empty()) {
+      EXPECT_EQ(file.find(root("/tmp/")), 0u) << record;
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"iptables-restore", "iptables-restore --noflush",
+                                             "iptables-restore --noflush", "iptables-restore --noflush",
+                                             "conntrack -F"}));
+
+  // Each table's input: the layout the script prints for the LAN, then every
+  // rule of that table in the order it was built, then its commit.
+  ASSERT_EQ(kept.size(), 3u);
+  std::vector<std::string> layout = split_lines(root.read("/tmp/iptables-gw.layout"));
+  auto rules = by_table(lines);
+  std::vector<std::string> tables;
+  for (const auto& copy : kept) {
+    std::vector<std::string> input = split_lines(root.read(copy));
+    ASSERT_GE(input.size(), 2u) << copy;
+    const std::string table = input.front().substr(1);
+    tables.push_back(table);
+    auto from = std::find(layout.begin(), layout.end(), input.front());
+    ASSERT_NE(from, layout.end()) << table;
+    auto to = std::find(from, layout.end(), "COMMIT");
+    std::vector<std::string> expected(from, to);
+    expected.insert(expected.end(), rules[table].begin(), rules[table].end());
+    expected.push_back("COMMIT");
+    EXPECT_EQ(input, expected) << table;
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"mangle", "nat", "filter"}));
+  EXPECT_FALSE(rules["nat"].empty());
+  EXPECT_FALSE(rules["mangle"].empty());
+}
+
+TEST_F(firewall_rules, a_refused_table_is_reported_with_the_line_the_loader_names) {
+  // The loader refuses the nat table in either of iptables-restore's ways
+  // of naming a line, or without naming one.
+  struct {
+    const char* complaint;
+    const char* said;
+  } cases[] = {
+      {"iptables-restore v1.8.9 (nf_tables): unknown option\nError occurred at line: 2\nTry `iptables-restore -h",
+       "FIREWALL: iptables-restore refused line 2 of the nat table, which keeps its rules: :PREROUTING ACCEPT [0:0]\n"
+       "FIREWALL: iptables-restore said: iptables-restore v1.8.9 (nf_tables): unknown option\n"},
+      {"iptables-restore: line 1 failed",
+       "FIREWALL: iptables-restore refused line 1 of the nat table, which keeps its rules: *nat\n"
+       "FIREWALL: iptables-restore said: iptables-restore: line 1 failed\n"},
+      // A line beyond the input names none; the loader's text is shown safely.
+      {"\x1b[2Jline 99999 failed",
+       "FIREWALL: iptables-restore refused the nat table, which keeps its rules\n"
+       "FIREWALL: iptables-restore said: \\x1b[2Jline 99999 failed\n"},
+      {"Killed",
+       "FIREWALL: iptables-restore refused the nat table, which keeps its rules\n"
+       "FIREWALL: iptables-restore said: Killed\n"},
+  };
+  load("");
+  for (const auto& c : cases) {
+    install_programs((std::string("#!/bin/sh\nfor a; do f=$a; done\n"
+                                         "case \"$f\" in *nat.rules) printf '%b\\n' '") +
+                             c.complaint + "' >&2; exit 2 ;; esac\n")
+                                .c_str());
+    firewall().commands().observe([](const std::string&) {}, true);
+    CaptureStdout();
+    firewall().execute_firewall_rules();
+    EXPECT_EQ(GetCapturedStdout(), c.said) << c.complaint;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,26 @@
-// The rebuild of the packet-filter and NAT rules: a script resets the tables
-// and lays out the fixed chains, then one iptables command per rule, in the
-// order of the steps below, each awaited before the next is built.
+// The rebuild of the packet-filter and NAT rules. Its lines are built in the
+// order of the steps below, as the unit's commands: the reset script with
+// the LAN's device, one iptables command per rule, the flush of connection
+// tracking. They are loaded as transactions: the script prints the layout
+// of each table (its chains emptied or made, the jumps into them, the fixed
+// chains), the rules are appended to their table, and each table goes to
+// one iptables-restore --noflush, so traffic meets either the old rules or
+// the new ones, and a table refused keeps its old ones. The router's
+// marking and classification rules follow, after its routes, loaded the
+// same way with the chains they fill emptied first.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include "monitor/arena.h"
 #include "monitor/network/firewall-manager.h"
 #include "monitor/network/mac-address.h"
 #include "monitor/network/router-entries.h"
+#include "platform/root.h"
 
 namespace zt::qnv::firewall {
 
@@ -15,6 +28,11 @@ namespace {
 
 constexpr const char* IPT = "/bin/iptables";
 constexpr const char* RESET_SCRIPT = "/bin/sh /etc/iptables-gw";
+constexpr const char* RESTORE = "/bin/iptables-restore --noflush";
+// The loader's files, in the unit's /tmp.
+constexpr const char* LAYOUT_FILE = "/tmp/iptables-gw.layout";
+constexpr const char* TABLE_FILE = "/tmp/iptables-%s.rules";
+constexpr const char* ERROR_FILE = "/tmp/iptables-%s.errors";
 constexpr const char* FLUSH_CONNTRACK = "conntrack -F";
 constexpr int DEFAULT_POLICY_ACCEPT = 0;
 
@@ -25,6 +43,28 @@ std::string text(const char* format, auto... values) {
 }
 
 std::string dotted(const zlb::tcpip::address& a) { return a.get_address_str(); }
+
+// An iptables command as a line of iptables-restore input: its table (the
+// filter unless -t names one) and the rest of its words.
+void split_rule(const std::string& line, std::string& table, std::string& rule) {
+  std::istringstream words(line.substr(std::string(IPT).size()));
+  table = "filter";
+  rule.clear();
+  for (std::string w; words >> w;) {
+    if (w == "-t" && words >> w) {
+      table = w;
+      continue;
+    }
+    rule += (rule.empty() ? "" : " ") + w;
+  }
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // A service of the packet filters: its protocol, standard port, and the
 // filter's switch and configured port.
@@ -43,6 +83,34 @@ constexpr service_port SERVICES[] = {
 };
 
 }  // namespace
+
+std::string restore_complaint_shown(const std::string& complaint) {
+  constexpr std::size_t MAX_SHOWN = 160;
+  std::string out;
+  for (std::size_t i = 0; i < complaint.size() && complaint[i] != '\n' && out.size() < MAX_SHOWN; ++i) {
+    const auto c = static_cast<unsigned char>(complaint[i]);
+    if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += text("\\x%02x", c);
+  }
+  return out;
+}
+
+int restore_named_line(const std::string& complaint) {
+  int found = 0;
+  for (std::size_t at = complaint.find("line"); at != std::string::npos; at = complaint.find("line", at + 4)) {
+    std::size_t i = at + 4;
+    if (i < complaint.size() && complaint[i] == ':') ++i;
+    while (i < complaint.size() && complaint[i] == ' ') ++i;
+    int n = 0;
+    std::size_t digits = 0;
+    for (; i < complaint.size() && complaint[i] >= '0' && complaint[i] <= '9' && digits < 9; ++i, ++digits)
+      n = n * 10 + (complaint[i] - '0');
+    if (digits > 0) found = n;
+  }
+  return found;
+}
 
 void manager::take_view() {
   view_.clear();
@@ -124,11 +192,24 @@ bool manager::build_match_string(const packet_match& m, std::string& out) const 
   return true;
 }
 
+bool manager::run(const std::string& line) {
+  if (!gathering_ || line.rfind(std::string(IPT) + " ", 0) != 0) return commands_.run(line);
+  if (!commands_.take(line)) return false;
+  std::string table, rule;
+  split_rule(line, table, rule);
+  gathered_[table].push_back(std::move(rule));
+  return true;
+}
+
 void manager::execute_firewall_rules() {
   zlb::os::mutex_guard g(lock_);
   take_view();
   const iface_view* lan = view(interface::IFACE_LAN);
-  run(lan != nullptr ? std::string(RESET_SCRIPT) + " " + lan->device : std::string(RESET_SCRIPT));
+  const std::string lan_device = lan != nullptr ? lan->device : std::string();
+  // The script's line stands for the layout the tables are loaded over.
+  commands_.take(lan_device.empty() ? std::string(RESET_SCRIPT) : std::string(RESET_SCRIPT) + " " + lan_device);
+  gathered_.clear();
+  gathering_ = true;
   execute_packet_tags();
   setup_nat_rules();
   setup_packet_inspection_rules();
@@ -138,7 +219,73 @@ void manager::execute_firewall_rules() {
   execute_custom_filters();
   execute_mac_filters();
   execute_custom_nat();
+  gathering_ = false;
+  if (commands_.live()) {
+    table_lines tables = layout(lan_device);
+    if (tables.empty())
+      std::cout << commands_.prefix() << "no layout from the reset script: the rules stay as they were" << std::endl;
+    else
+      load_tables(std::move(tables));
+  }
+  gathered_.clear();
   run(FLUSH_CONNTRACK);
+}
+
+manager::table_lines manager::layout(const std::string& lan_device) {
+  std::error_code ignored;
+  const std::string path = zt::platform::unit_path(LAYOUT_FILE);
+  std::filesystem::remove(path, ignored);
+  commands_.run_unobserved(std::string(RESET_SCRIPT) + " --print" + (lan_device.empty() ? "" : " " + lan_device) +
+                           " > " + LAYOUT_FILE);
+  // Its tables in its order, each without its COMMIT.
+  table_lines tables;
+  std::istringstream text(read_text(path));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line[0] == '*')
+      tables.emplace_back(line.substr(1), std::vector<std::string>());
+    else if (!tables.empty() && line != "COMMIT")
+      tables.back().second.push_back(line);
+  }
+  return tables;
+}
+
+void manager::load_tables(table_lines tables) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  for (auto& [table, rules] : gathered_) {
+    bool known = false;
+    for (auto& t : tables) known = known || t.first == table;
+    if (!known) tables.emplace_back(table, std::vector<std::string>());
+  }
+  for (auto& [table, lines] : tables) {
+    auto it = gathered_.find(table);
+    if (it != gathered_.end()) lines.insert(lines.end(), it->second.begin(), it->second.end());
+    lines.insert(lines.begin(), "*" + table);
+    lines.push_back("COMMIT");
+    const std::string input = text(TABLE_FILE, table.c_str());
+    const std::string errors = text(ERROR_FILE, table.c_str());
+    {
+      std::ofstream out(zt::platform::unit_path(input), std::ios::trunc);
+      for (const auto& l : lines) out << l << '\n';
+      if (!out.flush()) {
+        std::cout << commands_.prefix() << "the " << table << " table's rules could not be written: it stays as it was"
+                  << std::endl;
+        continue;
+      }
+    }
+    fs::remove(zt::platform::unit_path(errors), ignored);
+    commands_.run_unobserved(std::string(RESTORE) + " " + input + " 2> " + errors);
+    const std::string complaint = read_text(zt::platform::unit_path(errors));
+    if (complaint.empty()) continue;
+    const int n = restore_named_line(complaint);
+    if (n >= 1 && n <= static_cast<int>(lines.size()))
+      std::cout << commands_.prefix() << "iptables-restore refused line " << n << " of the " << table
+                << " table, which keeps its rules: " << lines[n - 1] << std::endl;
+    else
+      std::cout << commands_.prefix() << "iptables-restore refused the " << table << " table, which keeps its rules"
+                << std::endl;
+    std::cout << commands_.prefix() << "iptables-restore said: " << restore_complaint_shown(complaint) << std::endl;
+  }
 }
 
 void manager::execute_packet_tags() {
@@ -250,7 +397,7 @@ void manager::execute_port_forwards() {
           if (m.destination_last != -1) port_text += text(":%d", m.destination_last);
         }
         // The accept rule goes with its translation.
-        if (!commands_.run(dnat)) continue;
+        if (!run(dnat)) continue;
         if (!port_text.empty())
           run(text("%s -A portfwf -p %d -i %s -d %s --dport %s -j ACCEPT", IPT, m.protocol, v->device.c_str(),
                    dotted(e->forward_address).c_str(), port_text.c_str()));
@@ -459,6 +606,15 @@ void manager::execute_custom_nat() {
 void manager::execute_policy_route_rules(config_vector<router::policy_route>& routes) {
   zlb::os::mutex_guard g(lock_);
   take_view();
+  gathered_.clear();
+  gathering_ = true;
+  gather_policy_route_rules(routes);
+  gathering_ = false;
+  if (commands_.live()) load_tables({{"mangle", {":polrt_fwd - [0:0]", ":polrt_out - [0:0]"}}, {"nat", {":polrt_sa - [0:0]"}}});
+  gathered_.clear();
+}
+
+void manager::gather_policy_route_rules(config_vector<router::policy_route>& routes) {
   // The unit's own traffic from the Loopback's address keeps its source.
   if (const iface_view* lo = view(interface::IFACE_LOOPBACK); lo != nullptr && lo->active && lo->address.is_valid_and_nonzero())
     run(text("%s -t nat -A polrt_sa -s %s -j RETURN", IPT, dotted(lo->address).c_str()));
@@ -479,15 +635,22 @@ void manager::execute_policy_route_rules(config_vector<router::policy_route>& ro
 void manager::execute_qos_route_rules(config_vector<router::qos_route>& routes) {
   zlb::os::mutex_guard g(lock_);
   take_view();
-  zlb::os::mutex_guard l(routes.lock);
-  for (int i = 0; i < routes.size(); ++i) {
-    router::qos_route* r = routes[i];
-    if (r == nullptr || !r->in_use || !r->enabled) continue;
-    const int cls = r->queue == router::QUEUE_HIGH ? 10 : r->queue == router::QUEUE_LOW ? 30 : 20;
-    std::string line = text("%s -t mangle -A POSTROUTING ", IPT);
-    if (!build_match_string(r->match, line)) continue;
-    run(line + text(" -j CLASSIFY --set-class 1:%d", cls));
+  gathered_.clear();
+  gathering_ = true;
+  {
+    zlb::os::mutex_guard l(routes.lock);
+    for (int i = 0; i < routes.size(); ++i) {
+      router::qos_route* r = routes[i];
+      if (r == nullptr || !r->in_use || !r->enabled) continue;
+      const int cls = r->queue == router::QUEUE_HIGH ? 10 : r->queue == router::QUEUE_LOW ? 30 : 20;
+      std::string line = text("%s -t mangle -A POSTROUTING ", IPT);
+      if (!build_match_string(r->match, line)) continue;
+      run(line + text(" -j CLASSIFY --set-class 1:%d", cls));
+    }
   }
+  gathering_ = false;
+  if (commands_.live()) load_tables({{"mangle", {"-F POSTROUTING"}}});
+  gathered_.clear();
 }
 
 }  // namespace zt::qnv::firewall

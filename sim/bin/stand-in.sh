@@ -13,16 +13,29 @@ stand_in_root() {
   fi
 }
 
+# The same, without a process of its own for each call: a stand-in may run
+# hundreds of times a minute.
+_stand_in_root_dir() {
+  if [ -n "${ZT_ROOT:-}" ]; then
+    _stand_in_root=$ZT_ROOT
+  else
+    _stand_in_root=$(stand_in_root)
+  fi
+}
+
 # stand_in_record NAME ARG...: appends one record. The whole line goes out in
 # one write, so records of programs running at the same time never mix.
 stand_in_record() {
-  local root line a
-  root=$(stand_in_root)
-  mkdir -p "$root/var/log"
-  line=$(printf '%q' "$1")
+  local line a q
+  _stand_in_root_dir
+  [ -d "$_stand_in_root/var/log" ] || mkdir -p "$_stand_in_root/var/log"
+  printf -v line '%q' "$1"
   shift
-  for a in "$@"; do line+=" $(printf '%q' "$a")"; done
-  printf '%s\n' "$line" >> "$root/var/log/stand-ins.log"
+  for a in "$@"; do
+    printf -v q '%q' "$a"
+    line+=" $q"
+  done
+  printf '%s\n' "$line" >> "$_stand_in_root/var/log/stand-ins.log"
 }
 
 # stand_in_keep FILE: keeps a copy of a file the program was handed (a
@@ -30,10 +43,11 @@ stand_in_record() {
 # records "NAME-file COPY" so a test can find it.
 stand_in_keep() {
   local root name copy
-  root=$(stand_in_root)
-  name=$(basename "$0")
-  mkdir -p "$root/var/log/stand-in-files"
-  copy="$root/var/log/stand-in-files/$name.$$.$(basename "$1")"
+  _stand_in_root_dir
+  root=$_stand_in_root
+  name=${0##*/}
+  [ -d "$root/var/log/stand-in-files" ] || mkdir -p "$root/var/log/stand-in-files"
+  copy="$root/var/log/stand-in-files/$name.$$.${1##*/}"
   cp -- "$1" "$copy" 2>/dev/null || return 0
   stand_in_record "$name-file" "${copy#"$root"}"
 }

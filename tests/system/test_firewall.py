@@ -1,13 +1,15 @@
 # The firewall in the simulated unit, between a LAN peer and a WAN peer: a
 # full configuration enters the unit's netfilter through Debian's iptables
-# (no line refused; iptables-save equals the golden file), a port forward
+# (no table refused; iptables-save equals the golden file), a port forward
 # carries TCP from the WAN to a socat on the LAN with the sender's address
 # kept, the LAN reaches the WAN masqueraded (or not, per its pair row),
 # telnet is served only on the port it is redirected from, what nothing
 # opens is dropped, and a packet whose policy route marks it is still
-# dropped where the inspection forbids it.
+# dropped where the inspection forbids it. A table Debian's iptables-restore
+# refuses keeps the rules it had, and the line it named is reported.
 
 import os
+import re
 
 import pytest
 
@@ -81,9 +83,8 @@ def test_a_full_configuration_filters_forwards_and_translates(start_unit, unit_r
     if os.environ.get("ZT_UPDATE_GOLDEN") == "1":
         open(GOLDEN, "w").write(text)
     assert text == open(GOLDEN).read()
-    # Every rule went in: Debian's iptables refused none.
-    console = open(os.path.join(unit_root.workdir, "console.log"), errors="replace").read()
-    assert [l for l in console.splitlines() if "iptables" in l] == []
+    # Every rule went in: Debian's iptables-restore refused no table.
+    assert [m for m in system_log.messages() if "iptables-restore" in m] == []
     assert ["modprobe", "nf_conntrack_ftp"] in unit_root.records("modprobe")
 
     log = open(os.path.join(unit_root.workdir, "peers.log"), "ab")
@@ -144,3 +145,43 @@ def test_without_napt_the_lan_reaches_the_wan_with_its_own_address(start_unit, u
     wait_until(lambda: connect(net.lan, WAN_GATEWAY, 7000) == "wan\n", what="the LAN reaching the WAN")
     assert sources(seen_on_wan) == {LAN_HOST}
     log.close()
+
+
+def table(text, name):
+    """One table of a rule set's text."""
+    return text.split(f"*{name}\n", 1)[1].split("COMMIT\n", 1)[0]
+
+
+def test_a_refused_table_keeps_its_rules_and_the_line_is_named(start_unit, unit_root, system_log, network):
+    prepare(unit_root, settings(1))
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    # Built before the links come up: the LAN's rules, nothing of the WAN's.
+    before = settled_ruleset(unit, lambda t: "-A INPUT -i eth0 -j ACCEPT" in t)
+    assert f"-o {WAN_DEVICE} -j MASQUERADE" not in table(before, "nat")
+    # The unit's layout now holds a rule iptables-restore refuses in the nat
+    # table.
+    bad = "-A PREROUTING -p 6 --dport 99999 -j ACCEPT"
+    layout = unit_root("/etc/iptables-gw")
+    text = open(layout).read()
+    assert text.count("-A PREROUTING -j portfwd\n") == 1
+    with open(layout, "w") as f:
+        f.write(text.replace("-A PREROUTING -j portfwd\n", f"-A PREROUTING -j portfwd\n{bad}\n"))
+
+    network(unit)
+    # The links' rebuild: the other tables take the WAN's rules (and the
+    # router its marks); the nat table stays as it was, in whole.
+    after = settled_ruleset(unit, built)
+    assert table(after, "nat") == table(before, "nat")
+    assert table(after, "filter") != table(before, "filter")
+
+    said = system_log.wait_for(r"^FIREWALL: iptables-restore refused line \d+ of the nat table, which keeps its rules: ")
+    number, line = re.match(r"^FIREWALL: iptables-restore refused line (\d+) of the nat table, which keeps its rules: (.*)$",
+                            said).groups()
+    assert line == bad
+    system_log.wait_for(r"^FIREWALL: iptables-restore said: .*99999")
+    # The line named is the one of the loader's input that the kernel refused.
+    kept = [r[1] for r in unit_root.records("iptables-restore-file") if r[1].endswith("iptables-nat.rules")]
+    inputs = [lines for lines in (open(unit_root(k)).read().splitlines() for k in kept) if bad in lines]
+    assert inputs and all(lines[int(number) - 1] == bad for lines in inputs)
+    # No other table was refused.
+    assert [m for m in system_log.messages() if "iptables-restore refused" in m and " nat table" not in m] == []

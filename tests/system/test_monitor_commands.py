@@ -43,9 +43,9 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
 
     started = [r[3] for r in unit_root.records("proc-launcher") if r[1] == "start"]
     # The firewall's rules come between; their lines are looked at below.
-    iptables, gw_once, gw = unit_root("/bin/iptables"), unit_root("/etc/iptables-gw-once"), unit_root("/etc/iptables-gw")
+    restore, gw_once, gw = unit_root("/bin/iptables-restore"), unit_root("/etc/iptables-gw-once"), unit_root("/etc/iptables-gw")
     conntrack = unit_root("/sbin/conntrack")
-    firewall = [c for c in started if shlex.split(c)[0] in (iptables, "sh", "/bin/sh", conntrack)]
+    firewall = [c for c in started if shlex.split(c)[0] in (restore, "sh", "/bin/sh", conntrack)]
     commands = [c for c in started if c not in firewall]
     ifconfig, ip = unit_root("/sbin/ifconfig"), unit_root("/bin/ip")
     # The sim's unit has temperature sensors: their modules, then PPP's; then
@@ -61,9 +61,14 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     quoted = lambda path: "'" + path.replace("'", "'\\''") + "'"
     assert commands[-1] == "echo 1 > " + quoted(drop_caches)
     assert commands[5] == quoted(ip) + " addr flush dev lo"
-    # The firewall's scripts and programs are the root's, each one word.
-    assert firewall[:2] == ["sh " + quoted(gw_once), "/bin/sh " + quoted(gw) + " eth0"]
-    assert all(c.startswith(quoted(iptables) + " ") for c in firewall if shlex.split(c)[0] not in ("sh", "/bin/sh", conntrack))
+    # The firewall's scripts, programs and files are the root's, each one
+    # word: the layout, then one loader per table.
+    assert firewall[:2] == ["sh " + quoted(gw_once),
+                            "/bin/sh " + quoted(gw) + " --print eth0 > " + quoted(unit_root("/tmp/iptables-gw.layout"))]
+    # (A loader's line with the root's path three times may not fit the
+    # launcher's request and run here instead: its words arrive all the same.)
+    assert [r[1:] for r in unit_root.records("iptables-restore")][:4] == [[]] + [
+        ["--noflush", unit_root(f"/tmp/iptables-{t}.rules")] for t in ("mangle", "nat", "filter")]
     assert quoted(conntrack) + " -F" in firewall
     # The launcher ran them: the modules were asked for and the tunable written.
     assert [r[1:] for r in unit_root.records("modprobe")] == [["i2c-ks8695"], ["lm73"], ["ppp_async"]]
