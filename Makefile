@@ -23,7 +23,7 @@ endif
 PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev libmodbus-dev \
-	curl snmp telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
+	curl iputils-ping snmp telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
 	iptables conntrack tcpdump tshark bind9-dnsutils \
 	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
 	chrony freeradius srecord picocom mbpoll \
@@ -32,7 +32,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 # What the benchmarks compare against.
 BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd
 
-.PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run bench clean
+.PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run lan bench clean
 
 all: build
 
@@ -130,8 +130,13 @@ test: test-tsan test-asan test-fuzz test-plain
 
 # The simulated unit: a fresh root in build/unit/root, monitor in namespaces
 # of its own with the console on this terminal (README: logging in, leaving).
+# Its LAN is a namespace of its own (`make lan` opens a shell there), or the
+# host with LAN=host (zt-lan0, 10.10.10.2/24).
 run: build
-	sim/run-unit $(BUILD)/plain/monitor/monitor $(BUILD)/unit
+	LAN="$(LAN)" sim/run-unit $(BUILD)/plain/monitor/monitor $(BUILD)/unit
+
+lan:
+	sim/lan-shell $(BUILD)/unit
 
 bench: build bench-deps
 	@for b in $(BUILD)/plain/bench/bench-*; do [ -x "$$b" ] && "$$b"; done; true

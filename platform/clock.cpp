@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace zt::platform {
 
@@ -17,6 +19,35 @@ std::atomic<clock*> installed{nullptr};
 std::chrono::nanoseconds from_timespec(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
+
+std::chrono::nanoseconds host_monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return from_timespec(t);
+}
+
+// True when this process's time namespace sets the monotonic clock off the
+// host's, as the simulated unit's does to start its clocks at its own boot.
+bool in_own_time_namespace() {
+  std::ifstream offsets("/proc/self/timens_offsets");
+  std::string name;
+  long long seconds = 0, nanoseconds = 0;
+  while (offsets >> name >> seconds >> nanoseconds) {
+    if (name == "monotonic") return seconds != 0 || nanoseconds != 0;
+  }
+  return false;
+}
+
+// Where the unit's monotonic clock starts on the host's: the namespace's own
+// start, or else this process's, so that the unit's uptime is never the
+// host's.
+std::chrono::nanoseconds monotonic_origin() {
+  static const std::chrono::nanoseconds origin =
+      in_own_time_namespace() ? std::chrono::nanoseconds(0) : host_monotonic();
+  return origin;
+}
+// Taken as the program loads rather than at the clock's first reading.
+[[maybe_unused]] const std::chrono::nanoseconds origin_at_load = monotonic_origin();
 
 timespec realtime_now() {
   timespec t;
@@ -54,11 +85,7 @@ timespec to_timespec(std::chrono::nanoseconds d) {
 }
 }  // namespace
 
-std::chrono::nanoseconds host_clock::monotonic() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return from_timespec(t);
-}
+std::chrono::nanoseconds host_clock::monotonic() { return host_monotonic() - monotonic_origin(); }
 
 timespec host_clock::wall() {
   return to_timespec(from_timespec(realtime_now()) + std::chrono::nanoseconds(host_wall_offset().load()));

@@ -13,7 +13,7 @@ namespace zt::platform {
 class clock {
  public:
   virtual ~clock() = default;
-  // Time since boot on the monotonic clock.
+  // Time since the unit's boot on the monotonic clock.
   virtual std::chrono::nanoseconds monotonic() = 0;
   // The wall clock (local time of the unit, as the system clock holds it).
   virtual timespec wall() = 0;
@@ -35,7 +35,10 @@ class clock {
 inline constexpr const char* WALL_CLOCK_OFFSET_VARIABLE = "ZT_WALL_CLOCK_OFFSET";
 
 // The host's clocks: CLOCK_MONOTONIC, CLOCK_REALTIME and nanosleep. The
-// host's own clock is never set: the wall clock reads CLOCK_REALTIME plus an
+// monotonic clock counts from the unit's boot: in a time namespace of its own
+// (the simulated unit's, which starts its clocks near 0) it is the
+// namespace's CLOCK_MONOTONIC; elsewhere it counts from this process's start,
+// never from the host's boot. The host's own clock is never set: the wall clock reads CLOCK_REALTIME plus an
 // offset kept for the whole process, which set_wall changes and which starts
 // at $ZT_WALL_CLOCK_OFFSET seconds (0 when unset or not a whole number).
 class host_clock : public clock {

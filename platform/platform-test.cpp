@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -21,6 +26,45 @@ TEST(UnitRoot, PathsResolveUnderTheRootOrAsTheyStand) {
   setenv("ZT_ROOT", "", 1);
   EXPECT_EQ(zp::unit_path("/dev/log"), "/dev/log");
   unsetenv("ZT_ROOT");
+}
+
+namespace {
+// Seconds this process has run, from the kernel's start time of it and the
+// time since the host's boot (both on the boot-time clock).
+double process_age() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's name, which is in parentheses; the
+  // start time is the 22nd field, the 20th after the name.
+  std::istringstream after(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 20; ++i) after >> field;
+  double started = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double up = 0;
+  std::ifstream("/proc/uptime") >> up;
+  return up - started;
+}
+
+bool own_time_namespace() {
+  std::ifstream offsets("/proc/self/timens_offsets");
+  std::string name;
+  long long s = 0, ns = 0;
+  while (offsets >> name >> s >> ns)
+    if (name == "monotonic") return s != 0 || ns != 0;
+  return false;
+}
+}  // namespace
+
+TEST(HostClock, UptimeCountsFromTheProcessStartWithoutATimeNamespaceOfItsOwn) {
+  if (own_time_namespace()) GTEST_SKIP() << "the clocks here are this time namespace's";
+  zp::host_clock c;
+  auto first = c.monotonic();
+  // The host booted well before this test; its uptime is not the unit's.
+  EXPECT_GE(first, 0s);
+  EXPECT_LE(std::chrono::duration<double>(first).count(), process_age() + 1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(c.monotonic() - first, 20ms);
 }
 
 TEST(SimulatedClock, AutoAdvanceMovesOnSleepAndWallStepsLeaveMonotonicAlone) {

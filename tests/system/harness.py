@@ -479,9 +479,20 @@ wait "$!"
 '''
 
 
+def unit_time_namespace():
+    """unshare's options for a time namespace whose monotonic and boot-time
+    clocks start near 0, as a unit's clocks do at its boot; none where the
+    kernel has no time namespaces (the daemon then counts from its start)."""
+    if not os.path.exists("/proc/self/ns/time"):
+        return []
+    monotonic = int(time.clock_gettime(time.CLOCK_MONOTONIC))
+    boottime = int(time.clock_gettime(time.CLOCK_BOOTTIME))
+    return ["--time", f"--monotonic=-{monotonic}", f"--boottime=-{boottime}"]
+
+
 class UnitProcess:
-    """A program started in network, UTS and PID namespaces of its own, with
-    the unit root. With console=True its standard streams are a terminal the
+    """A program started in network, UTS, PID and time namespaces of its
+    own, with the unit root. With console=True its standard streams are a terminal the
     test drives through pexpect (`console`); otherwise they are /dev/null.
     `pid` is the program's process id on the host. The unit's serial ports
     in `serial` (tty names) that the test has not linked itself get a
@@ -505,6 +516,7 @@ class UnitProcess:
         cmd = ["unshare", "--net", "--uts", "--pid", "--fork", "--mount-proc"]
         if not IS_ROOT:
             cmd.append("--map-root-user")
+        cmd += unit_time_namespace()
         cmd += ["/bin/sh", "-c", _INIT, "zt-ns-init"] + self.argv
         self.console = None
         self.popen = None

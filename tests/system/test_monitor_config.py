@@ -180,6 +180,32 @@ def test_a_monitor_thread_that_stops_reporting_ends_in_the_watchdog_restart(star
     assert records.count("watchdog feed") >= 4 + 4
 
 
+def process_age(pid):
+    """Seconds the host's process pid has run (the kernel's start time of it
+    and the host's time since boot, both on the boot-time clock)."""
+    with open(f"/proc/{pid}/stat") as f:
+        started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) - started
+
+
+def test_the_uptime_the_unit_shows_counts_from_its_own_boot(start_unit, unit_root):
+    # A status log every minute of the unit's clock.
+    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
+        f.write(config_store.encode({"sys-nv": "e=1;r=50;i=1"}, 1))
+    log = DebugLog(unit_root)
+    try:
+        unit = start_unit([MONITOR], console=False, env=FAST)
+        line = log.wait_for("STATUS: SYS: uptime ")
+        shown = int(line.split()[3].rstrip(","))
+        # At most the daemon's own time at 30 times the speed (and a margin
+        # for the unit's start before it), never the host's uptime.
+        assert shown <= (process_age(unit.pid) + 2) * 30, line
+        assert unit.alive()
+    finally:
+        log.close()
+
+
 def test_temperature_readings_reach_the_debug_and_status_logs(start_unit, unit_root, system_log):
     # A status log every minute; the alarm above 55 degrees on every output.
     with open(unit_root("/etc/config/qnv.0"), "wb") as f:

@@ -7,7 +7,7 @@ namespace zlb::os {
 // Sleeps us microseconds; a signal handler running meanwhile does not cut
 // the sleep short.
 void delay(unsigned long us);
-// Whole seconds since boot.
+// Whole seconds since the unit's boot.
 unsigned long uptime();
 // Start-up hook; there is nothing to prepare.
 void uptime_init();
