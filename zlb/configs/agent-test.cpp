@@ -458,7 +458,13 @@ TEST(store, ElementsJoinInKeyOrderOncePerKey) {
   agent s("/etc/config/qnv", 3, 5000, false, false, true);
   element b(s, "b", "");
   element a(s, "a", "");
+  ::testing::internal::CaptureStdout();
   element twin(s, "a", "");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: 'a' is held by another element: this one stays outside the store\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(nullptr, twin.owner()) << "a refused element knows it is outside";
+  EXPECT_EQ(agent::key_held, s.insert(twin));
+  EXPECT_EQ(agent::joined, s.insert(a)) << "an element already held joins again as itself";
   EXPECT_EQ(3, s.get_lines());
   EXPECT_EQ(&a, s.get("a"));
   EXPECT_EQ(s.get("config-control"), s.get("config-control"));

@@ -48,11 +48,17 @@ void element::clear_fields() {
   std::memset(default_, 0, sizeof default_);
 }
 
-void element::insert(agent& store, const char* key, const char* default_value) {
-  if (agent_ != nullptr) return;
+bool element::insert(agent& store, const char* key, const char* default_value) {
+  if (agent_ != nullptr) return true;
   make_detached(key, default_value);
-  // A full store turns the element away; it then stays detached.
-  if (store.insert(*this)) agent_ = &store;
+  // A refused element stays detached.
+  const agent::admission a = store.insert(*this);
+  if (a != agent::joined) {
+    store.refused(*this, a);
+    return false;
+  }
+  agent_ = &store;
+  return true;
 }
 
 void element::make_detached(const char* key, const char* default_value) {

@@ -101,6 +101,28 @@ TEST(LookUp, ElementsItMadeGoWithTheirStore) {
   EXPECT_EQ(kept.owner(), nullptr);
 }
 
+TEST(LookUp, ElementsAFullStoreRefusedAreStillFreedByIt) {
+  zt::platform::testing::temp_root root;
+  auto store = std::make_unique<agent>(base, 3, 3, true, false, true);
+  element a(*store, "a", ""), b(*store, "b", "");
+  ::testing::internal::CaptureStdout();
+  element* first = GetOrCreateElement(*store, "made", "m=1");
+  element* second = GetElement(*store, "also");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: no room for 'made': a copy holds at most 3 records\n"
+            "Expecting key also\n"
+            "zlb-config: /etc/config/qnv: no room for 'also': a copy holds at most 3 records\n",
+            ::testing::internal::GetCapturedStdout());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->owner(), nullptr);
+  EXPECT_STREQ("m=1", first->peek());
+  EXPECT_EQ(nullptr, store->get("made"));
+  // One goes now, the other with the store: the sanitizers' run finds
+  // neither leaked nor freed twice.
+  EXPECT_TRUE(delete_element(first));
+  EXPECT_EQ(second->owner(), nullptr);
+  store.reset();
+}
+
 TEST_F(values_test, LookUpReportsAndCreatesMissingKeys) {
   element here(store, "here", "x");
   EXPECT_EQ(&here, GetElement(store, "here"));
