@@ -481,6 +481,16 @@ TEST(store, ElementsJoinInKeyOrderOncePerKey) {
   std::ostringstream out;
   s.list_keys(out, 1, nullptr);
   EXPECT_EQ("0\na\nTotal : 2 keys\n", out.str());
+  // Renamed onto a held key: reported and out of the store, a kept.
+  ::testing::internal::CaptureStdout();
+  b.set_key("a");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: 'a' is held by another element: this one stays outside the store\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(nullptr, b.owner());
+  EXPECT_EQ(&a, s.get("a"));
+  out.str("");
+  s.list_keys(out, 1, nullptr);
+  EXPECT_EQ("a\nTotal : 1 keys\n", out.str());
 }
 
 TEST(store, ShellHandlers) {

@@ -112,14 +112,14 @@ void agent::erase(element& e) {
 }
 
 // The set is ordered by key, so a renamed element must leave and rejoin it.
-void agent::rekey(element& e, const char* key) {
+agent::admission agent::rekey(element& e, const char* key) {
   zlb::os::mutex_guard guard(lock_);
   auto it = elements_.find(&e);
   if (it != elements_.end() && *it == &e) elements_.erase(it);
   std::size_t n = strnlen(key, element::max_key);
   std::memcpy(e.key_, key, n);
   std::memset(e.key_ + n, 0, sizeof e.key_ - n);
-  elements_.insert(&e);
+  return elements_.insert(&e).second ? joined : key_held;
 }
 
 element* agent::get(const char* key) {

@@ -131,7 +131,9 @@ class agent {
     bool operator()(const char* a, const element* b) const { return std::strcmp(a, b->key()) < 0; }
   };
 
-  void rekey(element& e, const char* key);
+  // Renames e; a name another element holds leaves e outside the set
+  // (key_held), never silently dropped from it.
+  admission rekey(element& e, const char* key);
   void make_base_dirs();
 
   // The readers and writers of both formats (file names are unit paths).

@@ -75,10 +75,21 @@ void element::set_key(const char* key) {
   if (key == nullptr) key = "";
   // A record under the new key is not in any copy yet: the next save writes it.
   if (std::strncmp(key_, key, max_key) != 0) modified_ = true;
-  if (agent_ != nullptr)
-    agent_->rekey(*this, key);
-  else
+  if (agent_ == nullptr) {
     copy_cut(key_, sizeof key_, key);
+    return;
+  }
+  if (const agent::admission a = agent_->rekey(*this, key); a != agent::joined) {
+    // Renamed onto another element's key: this one is outside the store now
+    // (a look-up's own still goes with it).
+    agent& store = *agent_;
+    store.refused(*this, a);
+    agent_ = nullptr;
+    if (made_for_ != nullptr) {
+      zlb::os::mutex_guard guard(store.lock_);
+      store.strays_.push_back(this);
+    }
+  }
 }
 
 bool element::equal(const char* text) const { return std::strcmp(value_, text != nullptr ? text : "") == 0; }

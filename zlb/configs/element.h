@@ -35,7 +35,9 @@ class element {
   // null. False then.
   bool insert(agent& store, const char* key, const char* default_value);
   // Renames the element (cut to 32 characters); the store keeps it in order.
-  // A new name counts as a change: the next save writes the element.
+  // A new name counts as a change: the next save writes the element. A name
+  // another element of the store holds is reported, and this one leaves
+  // the store (owner() null).
   void set_key(const char* key);
 
   const char* key() const { return key_; }

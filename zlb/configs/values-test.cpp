@@ -95,7 +95,14 @@ TEST(LookUp, ElementsItMadeGoWithTheirStore) {
   element kept(*store, "kept", "");
   GetOrCreateElement(*store, "made", "m=1");
   GetElement(*store, "also");
-  // The sanitizers' run finds the two made elements freed here, and the
+  // One renamed onto the caller's key leaves the set but not the store's care.
+  ::testing::internal::CaptureStdout();
+  element* renamed = GetOrCreateElement(*store, "renamed", "");
+  renamed->set_key("kept");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(renamed->owner(), nullptr);
+  EXPECT_EQ(&kept, store->get("kept"));
+  // The sanitizers' run finds the three made elements freed here, and the
   // caller's own left alone.
   store.reset();
   EXPECT_EQ(kept.owner(), nullptr);
