@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "monitor/service-test-support.h"
 #include "monitor/system/upgrader-service.h"
 #include "platform/flash-partition.h"
+#include "platform/testing/temp-root.h"
 #include "platform/testing/restart-catcher.h"
 #include "zlb/acl/users.h"
 #include "zlb/command/screen-test-support.h"
@@ -245,6 +247,25 @@ TEST_F(craft_commands, upgrade_app_checks_the_image_and_hands_it_over) {
   EXPECT_EQ(dialogue("n\r", "$ "), "\bn\nUpgrade will not be run.\n$ ");
   EXPECT_FALSE(fs::exists(root("/tmp/Upgrade.file")));
   EXPECT_EQ(lines_of("upgrader").size(), 1u);
+}
+
+TEST_F(craft_commands, upgrade_app_shows_and_logs_the_image_texts_filtered) {
+  // An image whose release would clear the screen and start a forged line,
+  // and whose date holds a bell and an octet above 0x7f.
+  const unsigned code = s->get_arena().branding.get_upgrade_product_code();
+  root.write("/srv/escaped.img", image(code, "1.0\x1b[2J\nSYS: x", "0\a11\xff" "026"));
+  zt::platform::testing::datagram_sink collector("/tmp/monitor-log");
+  const std::string out = run("upgrade -f app file://" + root("/srv/escaped.img"));
+  EXPECT_NE(out.find("\nVersion: 1.0\\x1b[2J\\x0aSYS: x\nDate: 0\\x07/11/\\xff026\n\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nSYS: x"), std::string::npos) << out;
+  // The hand-over's log line is one line, the release filtered in it.
+  std::optional<std::string> line;
+  while ((line = collector.receive()) && line->rfind("SYS: starting upgrade", 0) != 0) {
+  }
+  ASSERT_TRUE(line.has_value()) << "no hand-over line in the log";
+  EXPECT_EQ(*line, "SYS: starting upgrade to version 1.0\\x1b[2J\\x0aSYS: x\n");
+  while ((line = collector.receive(std::chrono::milliseconds(200)))) EXPECT_NE(line->rfind("SYS: x", 0), 0u) << *line;
 }
 
 TEST_F(craft_commands, upgrade_config_imports_the_download) {

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "zlb/command/dialogues.h"
+#include "zlb/log/outside-text.h"
 #include "zlb/os/error.h"
 #include "zlb/os/process-in-shell.h"
 
@@ -127,8 +128,8 @@ void service::upgrade_application(std::ostream& out, zlb::command::shell& sh, co
   const upgrader::upgrade_file_info info = image.info();
   out << "Firmware upgrade information" << std::endl
       << "==================================" << std::endl
-      << "Version: " << info.release << std::endl
-      << "Date: " << info.date << std::endl
+      << "Version: " << zt::qnv::log::outside_text(info.release) << std::endl
+      << "Date: " << zt::qnv::log::outside_text(info.date) << std::endl
       << std::endl;
   if (!force && !confirmed(out, sh, "Do you want to start the upgrade (y/n):")) {
     out << "Upgrade will not be run." << std::endl;

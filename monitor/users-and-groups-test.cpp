@@ -169,6 +169,9 @@ TEST(AuthNotification, TextsOfEveryOutcome) {
       {auth_refused, "console", "", "root", "AUTH: Login for user root from console failed."},
       {auth_accepted, "console", "", "admin", "AUTH: Login for user admin from console successful."},
       {auth_pending, "web", "192.168.1.2", "radius-user", ""},
+      // A name that would clear the screen and start a line of its own.
+      {auth_refused, "web", "192.168.1.2", "x\x1b[2J\r\nSYS: y",
+       "AUTH: Login for user x\\x1b[2J\\x0d\\x0aSYS: y from web (192.168.1.2) failed."},
   };
   for (const row& r : rows)
     EXPECT_EQ(zt::qnv::auth_notification(r.outcome, r.service, r.remote, r.user), r.line) << r.service;

@@ -3,6 +3,7 @@
 
 #include "monitor/branding.h"
 #include "zlb/acl/users.h"
+#include "zlb/log/outside-text.h"
 
 #include <list>
 
@@ -64,7 +65,9 @@ void initialise_users_and_groups(zlb::configs::agent& store, const branding::man
 std::string auth_notification(zlb::acl::auth_responses outcome, const std::string& service,
                               const std::string& remote, const std::string& user) {
   if (outcome == zlb::acl::auth_pending) return std::string();
-  std::string line = "AUTH: Login for user " + user + " from " + service;
+  // The name is what the client typed or sent: filtered before it reaches
+  // the console and the log.
+  std::string line = "AUTH: Login for user " + log::outside_text(user) + " from " + service;
   if (!remote.empty()) line += " (" + remote + ")";
   line += outcome == zlb::acl::auth_accepted ? " successful." : " failed.";
   return line;

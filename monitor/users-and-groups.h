@@ -35,7 +35,8 @@ extern zlb::acl::acl root_only_acl;
 void initialise_users_and_groups(zlb::configs::agent& store, const branding::manager& brand);
 
 // The line for a finished login check, "AUTH: Login for user ... successful."
-// or "... failed."; empty while the check is still pending.
+// or "... failed."; empty while the check is still pending. The user name
+// comes out filtered as outside text.
 std::string auth_notification(zlb::acl::auth_responses outcome, const std::string& service,
                               const std::string& remote, const std::string& user);
 

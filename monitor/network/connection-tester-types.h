@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "monitor/statistics.h"
+#include "zlb/log/statistics.h"
 
 namespace zt::qnv::ConnectionTester {
 

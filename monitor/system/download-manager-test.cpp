@@ -236,6 +236,21 @@ TEST_F(download_test, ErrorPagesAndDroppedConnectionsFailWithTheirLineAndNoFile)
   }
 }
 
+TEST_F(download_test, AFailedURLIsShownFilteredOnItsLine) {
+  // A URL from a page or a peer that would clear the screen and forge a line.
+  results r;
+  DownloadManager manager;
+  unsigned id = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(manager.StartDownload(r, "", server.url("/\x1b[2J\nSYS: x"), id));
+  ASSERT_TRUE(r.wait(1));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("Download: " + server.url("/\\x1b[2J\\x0aSYS: x") + " failed with error - "))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
+  EXPECT_FALSE(r.all()[0].success);
+}
+
 TEST_F(download_test, OnlyNetworkSchemesAreFetched) {
   root.write("/etc/secret", "not for download");
   DownloadManager manager;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/root.h"
+#include "zlb/log/outside-text.h"
 #include "zlb/log/report.h"
 
 namespace zt::downloadManager {
@@ -106,11 +107,13 @@ void DownloadObject::ThreadMain(zt::qnv::utils::Thread<DownloadObject>&) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK)
-      std::cout << "Download: " << url_ << " failed with error - " << curl_easy_strerror(result) << std::endl;
+      std::cout << "Download: " << zt::qnv::log::outside_text(url_) << " failed with error - "
+                << curl_easy_strerror(result) << std::endl;
     ok = result == CURLE_OK;
     curl_easy_cleanup(curl);
   } else {
-    std::cout << "Download: " << url_ << " failed with error - " << curl_easy_strerror(CURLE_FAILED_INIT)
+    std::cout << "Download: " << zt::qnv::log::outside_text(url_) << " failed with error - "
+              << curl_easy_strerror(CURLE_FAILED_INIT)
               << std::endl;
   }
   // The last of the body reaches the file here: a failure now (a full

@@ -5,6 +5,7 @@
 #include "platform/flash-partition.h"
 #include "platform/root.h"
 #include "zlb/log/debug-log.h"
+#include "zlb/log/outside-text.h"
 #include "zlb/md5/sum.h"
 #include "zlb/os/error.h"
 
@@ -228,7 +229,7 @@ bool service::upgrade_qnv() {
     return false;  // a path no command line can carry
   }
   info_.state = Upgrading;
-  if (log::enabled(log::sys)) log::writer << "SYS: starting upgrade to version " << info_.release << std::endl;
+  if (log::enabled(log::sys)) log::writer << "SYS: starting upgrade to version " << log::outside_text(info_.release) << std::endl;
   runner_.start(command.c_str(), 0, false);
   return true;
 }

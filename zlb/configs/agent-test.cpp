@@ -458,7 +458,13 @@ TEST(store, ElementsJoinInKeyOrderOncePerKey) {
   agent s("/etc/config/qnv", 3, 5000, false, false, true);
   element b(s, "b", "");
   element a(s, "a", "");
+  ::testing::internal::CaptureStdout();
   element twin(s, "a", "");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: 'a' is held by another element: this one stays outside the store\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(nullptr, twin.owner()) << "a refused element knows it is outside";
+  EXPECT_EQ(agent::key_held, s.insert(twin));
+  EXPECT_EQ(agent::joined, s.insert(a)) << "an element already held joins again as itself";
   EXPECT_EQ(3, s.get_lines());
   EXPECT_EQ(&a, s.get("a"));
   EXPECT_EQ(s.get("config-control"), s.get("config-control"));
@@ -475,6 +481,16 @@ TEST(store, ElementsJoinInKeyOrderOncePerKey) {
   std::ostringstream out;
   s.list_keys(out, 1, nullptr);
   EXPECT_EQ("0\na\nTotal : 2 keys\n", out.str());
+  // Renamed onto a held key: reported and out of the store, a kept.
+  ::testing::internal::CaptureStdout();
+  b.set_key("a");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: 'a' is held by another element: this one stays outside the store\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(nullptr, b.owner());
+  EXPECT_EQ(&a, s.get("a"));
+  out.str("");
+  s.list_keys(out, 1, nullptr);
+  EXPECT_EQ("a\nTotal : 1 keys\n", out.str());
 }
 
 TEST(store, ShellHandlers) {

@@ -82,4 +82,28 @@ TEST(store_threads, ElementsComeAndGoWhileTheStoreSaves) {
     for (int i = 0; i < 10; ++i) delete store.get("t" + std::to_string(t) + "-keep-" + std::to_string(i));
 }
 
+TEST(store_threads, ThreadsAskingForOneMissingKeyGetOneElement) {
+  zt::platform::testing::temp_root root;
+  agent store(base, 3, 5000, true, false, true);
+  constexpr int threads = 8, rounds = 200;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string key = "race-" + std::to_string(round);
+    std::vector<element*> got(threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        ++ready;
+        while (ready < threads) std::this_thread::yield();
+        got[t] = GetOrCreateElement(store, key, "r=1");
+      });
+    for (auto& w : workers) w.join();
+    for (element* e : got) {
+      EXPECT_EQ(e, store.get(key)) << key;
+      EXPECT_EQ(e->owner(), &store) << key;
+    }
+  }
+  EXPECT_EQ(rounds + 1, store.get_lines());
+}
+
 }  // namespace

@@ -50,9 +50,10 @@ agent::~agent() {
   // look-up functions' own, which nobody else frees, go with it.
   zlb::os::mutex_guard guard(lock_);
   std::vector<element*> made;
+  made.swap(strays_);
   for (element* e : elements_) {
     e->agent_ = nullptr;
-    if (e->from_lookup_) made.push_back(e);
+    if (e->made_for_ != nullptr) made.push_back(e);
   }
   elements_.clear();
   for (element* e : made) delete e;
@@ -79,16 +80,23 @@ int agent::current_copy() {
   return current_copy_;
 }
 
-bool agent::insert(element& e) {
+agent::admission agent::insert(element& e) {
   zlb::os::mutex_guard guard(lock_);
+  auto held = elements_.find(e.key());
+  if (held != elements_.end()) return *held == &e ? joined : key_held;
   // The control record takes one place of every copy.
-  if (static_cast<long>(elements_.size()) + 1 >= max_records_ && elements_.find(&e) == elements_.end()) {
+  if (static_cast<long>(elements_.size()) + 1 >= max_records_) return full;
+  elements_.insert(&e);
+  return joined;
+}
+
+void agent::refused(const element& e, admission why) const {
+  if (why == key_held)
+    std::cout << "zlb-config: " << base_path_ << ": '" << e.key()
+              << "' is held by another element: this one stays outside the store" << std::endl;
+  else if (why == full)
     std::cout << "zlb-config: " << base_path_ << ": no room for '" << e.key() << "': a copy holds at most "
               << max_records_ << " records" << std::endl;
-    return false;
-  }
-  elements_.insert(&e);
-  return true;
 }
 
 int agent::room() {
@@ -104,14 +112,14 @@ void agent::erase(element& e) {
 }
 
 // The set is ordered by key, so a renamed element must leave and rejoin it.
-void agent::rekey(element& e, const char* key) {
+agent::admission agent::rekey(element& e, const char* key) {
   zlb::os::mutex_guard guard(lock_);
   auto it = elements_.find(&e);
   if (it != elements_.end() && *it == &e) elements_.erase(it);
   std::size_t n = strnlen(key, element::max_key);
   std::memcpy(e.key_, key, n);
   std::memset(e.key_ + n, 0, sizeof e.key_ - n);
-  elements_.insert(&e);
+  return elements_.insert(&e).second ? joined : key_held;
 }
 
 element* agent::get(const char* key) {

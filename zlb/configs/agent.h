@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zlb::command {
 class shell;
@@ -41,11 +42,15 @@ class agent {
   agent& operator=(const agent&) = delete;
 
   // Elements join and leave through these (called by the element itself).
-  // A store never holds more elements than one copy can take: insert
-  // refuses an element beyond that, with a message on standard output, and
-  // the element stays outside the store.
-  bool insert(element& e);
+  // insert refuses an element when the store holds another of its key, or
+  // when the store is full (it never holds more elements than one copy can
+  // take); the element then stays outside the store, and the caller reports
+  // the refusal with refused().
+  enum admission { joined, key_held, full };
+  admission insert(element& e);
   void erase(element& e);
+  // The refusal's line on standard output.
+  void refused(const element& e, admission why) const;
   // Elements the store can still take.
   int room();
 
@@ -117,6 +122,8 @@ class agent {
 
  private:
   friend class element;
+  friend element* make_element(agent& store, const char* key, const char* default_value);
+  friend bool delete_element(element* e);
   struct by_key {
     using is_transparent = void;
     bool operator()(const element* a, const element* b) const { return std::strcmp(a->key(), b->key()) < 0; }
@@ -124,7 +131,9 @@ class agent {
     bool operator()(const char* a, const element* b) const { return std::strcmp(a, b->key()) < 0; }
   };
 
-  void rekey(element& e, const char* key);
+  // Renames e; a name another element holds leaves e outside the set
+  // (key_held), never silently dropped from it.
+  admission rekey(element& e, const char* key);
   void make_base_dirs();
 
   // The readers and writers of both formats (file names are unit paths).
@@ -156,6 +165,9 @@ class agent {
   zlb::zlib::stream compressor_{zlb::zlib::compress};
   zlb::zlib::stream decompressor_{zlb::zlib::decompress};
   std::set<element*, by_key> elements_;
+  // Elements the look-up functions made for this store that it refused
+  // (full): the store frees them with the ones it holds.
+  std::vector<element*> strays_;
   zlb::os::mutex lock_{false};
   element control_;
 

@@ -48,11 +48,17 @@ void element::clear_fields() {
   std::memset(default_, 0, sizeof default_);
 }
 
-void element::insert(agent& store, const char* key, const char* default_value) {
-  if (agent_ != nullptr) return;
+bool element::insert(agent& store, const char* key, const char* default_value) {
+  if (agent_ != nullptr) return true;
   make_detached(key, default_value);
-  // A full store turns the element away; it then stays detached.
-  if (store.insert(*this)) agent_ = &store;
+  // A refused element stays detached.
+  const agent::admission a = store.insert(*this);
+  if (a != agent::joined) {
+    store.refused(*this, a);
+    return false;
+  }
+  agent_ = &store;
+  return true;
 }
 
 void element::make_detached(const char* key, const char* default_value) {
@@ -69,10 +75,21 @@ void element::set_key(const char* key) {
   if (key == nullptr) key = "";
   // A record under the new key is not in any copy yet: the next save writes it.
   if (std::strncmp(key_, key, max_key) != 0) modified_ = true;
-  if (agent_ != nullptr)
-    agent_->rekey(*this, key);
-  else
+  if (agent_ == nullptr) {
     copy_cut(key_, sizeof key_, key);
+    return;
+  }
+  if (const agent::admission a = agent_->rekey(*this, key); a != agent::joined) {
+    // Renamed onto another element's key: this one is outside the store now
+    // (a look-up's own still goes with it).
+    agent& store = *agent_;
+    store.refused(*this, a);
+    agent_ = nullptr;
+    if (made_for_ != nullptr) {
+      zlb::os::mutex_guard guard(store.lock_);
+      store.strays_.push_back(this);
+    }
+  }
 }
 
 bool element::equal(const char* text) const { return std::strcmp(value_, text != nullptr ? text : "") == 0; }

@@ -29,11 +29,15 @@ class element {
 
   // Attaches a detached element (nothing when already attached): clears it,
   // takes key and default (cut to 32 and 196 characters), resets to the
-  // default and joins the store. A store that is full refuses it (see
-  // agent::insert): the element then stays detached, owner() null.
-  void insert(agent& store, const char* key, const char* default_value);
+  // default and joins the store. A store that is full or holds another
+  // element of the key refuses it (see agent::insert): the refusal is
+  // reported on standard output and the element stays detached, owner()
+  // null. False then.
+  bool insert(agent& store, const char* key, const char* default_value);
   // Renames the element (cut to 32 characters); the store keeps it in order.
-  // A new name counts as a change: the next save writes the element.
+  // A new name counts as a change: the next save writes the element. A name
+  // another element of the store holds is reported, and this one leaves
+  // the store (owner() null).
   void set_key(const char* key);
 
   const char* key() const { return key_; }
@@ -102,8 +106,9 @@ class element {
   // that its end can put back the separators it cut; -1 when none.
   int walk_length_ = -1;
   char walk_separator_ = 0;
-  // Made on the heap by the look-up functions, which alone may delete it.
-  bool from_lookup_ = false;
+  // The store a look-up function made it for on the heap; only
+  // delete_element or that store deletes it. Null for any other element.
+  agent* made_for_ = nullptr;
 };
 
 }  // namespace zlb::configs

@@ -95,10 +95,39 @@ TEST(LookUp, ElementsItMadeGoWithTheirStore) {
   element kept(*store, "kept", "");
   GetOrCreateElement(*store, "made", "m=1");
   GetElement(*store, "also");
-  // The sanitizers' run finds the two made elements freed here, and the
+  // One renamed onto the caller's key leaves the set but not the store's care.
+  ::testing::internal::CaptureStdout();
+  element* renamed = GetOrCreateElement(*store, "renamed", "");
+  renamed->set_key("kept");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(renamed->owner(), nullptr);
+  EXPECT_EQ(&kept, store->get("kept"));
+  // The sanitizers' run finds the three made elements freed here, and the
   // caller's own left alone.
   store.reset();
   EXPECT_EQ(kept.owner(), nullptr);
+}
+
+TEST(LookUp, ElementsAFullStoreRefusedAreStillFreedByIt) {
+  zt::platform::testing::temp_root root;
+  auto store = std::make_unique<agent>(base, 3, 3, true, false, true);
+  element a(*store, "a", ""), b(*store, "b", "");
+  ::testing::internal::CaptureStdout();
+  element* first = GetOrCreateElement(*store, "made", "m=1");
+  element* second = GetElement(*store, "also");
+  EXPECT_EQ("zlb-config: /etc/config/qnv: no room for 'made': a copy holds at most 3 records\n"
+            "Expecting key also\n"
+            "zlb-config: /etc/config/qnv: no room for 'also': a copy holds at most 3 records\n",
+            ::testing::internal::GetCapturedStdout());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->owner(), nullptr);
+  EXPECT_STREQ("m=1", first->peek());
+  EXPECT_EQ(nullptr, store->get("made"));
+  // One goes now, the other with the store: the sanitizers' run finds
+  // neither leaked nor freed twice.
+  EXPECT_TRUE(delete_element(first));
+  EXPECT_EQ(second->owner(), nullptr);
+  store.reset();
 }
 
 TEST_F(values_test, LookUpReportsAndCreatesMissingKeys) {

@@ -9,7 +9,7 @@ namespace zt::qnv::Statistics {
 
 std::string Counter::ReportStr(bool) const {
   char text[16];
-  std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+  std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value.load()));
   return text;
 }
 

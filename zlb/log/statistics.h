@@ -3,15 +3,17 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace zt::qnv::Statistics {
 
-// A plain count; its owner changes the value directly.
+// A plain count; its owner changes the value directly. The counting side and
+// the showing side may be different threads, so the value is atomic.
 struct Counter {
-  std::uint32_t value = 0;
+  std::atomic<std::uint32_t> value{0};
   // The value in decimal (html changes nothing).
   std::string ReportStr(bool html) const;
 };
