@@ -61,6 +61,9 @@ const area GET_AREAS[] = {
     {"firewall", true, nullptr},
     {"route", true,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       // "add" takes a new entry of a list: a change, not a read.
+       char const* key = argument(argc, argv, 2);
+       if (key != nullptr && std::strcmp(key, "add") == 0 && !require_write_access(r)) return 1;
        return router::WebGetHandler(r, argc, argv, a);
      }},
     {"gre", true, nullptr},

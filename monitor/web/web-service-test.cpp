@@ -81,6 +81,10 @@ TEST_F(web_service_test, areas_without_their_name_get_the_key_first_full_areas_g
   EXPECT_NE(direct.result(), "-122");
   EXPECT_EQ(get(words), direct.result());
   EXPECT_EQ(get({"route"}), "-122");
+  // Taking a new list entry is a change: only a writer may.
+  const std::string size = get({"route", "static", "size"});
+  EXPECT_EQ(get({"route", "static", "add"}), "Access denied");
+  EXPECT_EQ(get({"route", "static", "size"}), size);
 }
 
 TEST_F(web_service_test, a_set_without_write_rights_is_denied_and_changes_nothing) {
