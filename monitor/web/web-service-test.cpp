@@ -4,6 +4,8 @@
 // loader's switch of the log pages.
 #include "monitor/web/web-service.h"
 
+#include "monitor/web/web-origin.h"
+
 #include <string>
 #include <vector>
 

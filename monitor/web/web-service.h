@@ -38,14 +38,6 @@ void fill_access_lists();
 // non-volatile log's pages served.
 bool logs_shown();
 
-// Whether a request whose Origin (else Referer) header is given came from a
-// page of the host:port its Host header names; true when neither is given.
-// secure: the request came over HTTPS (the default port of a bare Host).
-bool same_origin(char const* host, char const* origin, char const* referer, bool secure);
-// The same, on the request's own header lines (never on form fields of the
-// same name).
-bool same_origin(zlb::web::request& request);
-
 class service {
  public:
   static constexpr int HTTP_PORT = 80;
