@@ -28,8 +28,8 @@ LAN_ADDRESS = "10.10.10.10"  # the full name of the simulated unit's product
 # words of the query.
 GET_PAGE = ("<% if (varCheck('b')) { write(qnvGet(a, b)); } else if (varCheck('a')) { write(qnvGet(a)); } "
             "else { write(qnvGet()); } %>")
-SET_PAGE = ("<% if (varCheck('b')) { write(qnvSet(a, b)); } else if (varCheck('a')) { write(qnvSet(a)); } "
-            "else { write(qnvSet()); } %>")
+SET_PAGE = ("<% if (varCheck('c')) { write(qnvSet(a, b, c)); } else if (varCheck('b')) { write(qnvSet(a, b)); } "
+            "else if (varCheck('a')) { write(qnvSet(a)); } else { write(qnvSet()); } %>")
 PASSWD_PAGE = "<% write(authSet('passwd', u, o, e, n, r)) %>"
 
 
@@ -58,7 +58,7 @@ def get(unit, words, user=ADMIN, scheme="http", extra=()):
 
 
 def set_(unit, words, user=ADMIN, extra=()):
-    query = urllib.parse.urlencode(dict(zip("ab", words)))
+    query = urllib.parse.urlencode(dict(zip("abc", words)))
     return curl(unit, "-u", user, *extra, f"{URL}/test/set.asp?{query}").stdout
 
 
@@ -109,24 +109,39 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     saved = store_version(unit_root)
     assert saved is not None and saved != before
 
-    # A guest reads, but saves nothing.
+    # With a change waiting, a guest reads but saves nothing.
     give_guest_a_password(unit)
     assert set_(unit, ["commit"]) == "0"
     saved = store_version(unit_root)
+    assert set_(unit, ["email", "from", "ops@plant.example"]) == "0"
     assert get(unit, ["product-fullname"], user=GUEST) == REALM
+    assert get(unit, ["email", "from"], user=GUEST) == "ops@plant.example"
     assert set_(unit, ["commit"], user=GUEST) == "Access denied"
-    assert set_(unit, ["sec", "enabled"], user=GUEST) == "Access denied"
+    assert set_(unit, ["sec", "enabled", "1"], user=GUEST) == "Access denied"
+    assert get(unit, ["sec", "enabled"]) == "0"
     assert store_version(unit_root) == saved
 
     # A post from another site's page is refused; the unit's own pages and
     # clients that send neither header are served.
     assert set_(unit, ["commit"], extra=("-H", "Origin: http://evil.example")) == "Access denied"
-    assert set_(unit, ["commit"], extra=("-H", "Referer: http://evil.example/x.html")) == "Access denied"
+    assert set_(unit, ["sec", "enabled", "1"], extra=("-H", "Referer: http://evil.example/x.html")) == \
+        "Access denied"
     system_log.wait_for(r"WEB: qnvSet refused")
+    assert get(unit, ["sec", "enabled"]) == "0"
     assert store_version(unit_root) == saved
     assert set_(unit, ["commit"], extra=("-H", "Origin: http://127.0.0.1")) == "0"
+    assert store_version(unit_root) != saved
+    saved = store_version(unit_root)
     assert set_(unit, ["nosuch"]) == "-1"
     assert set_(unit, []) == "-1"
+    assert set_(unit, ["sec", "enabled"]) == "-122"
+
+    # Answered first, saved a second later; the completed request gets no
+    # error of the page's failed script.
+    assert set_(unit, ["sec", "enabled", "1"]) == "0"
+    r = curl(unit, "-u", ADMIN, "-w", "[%{http_code}]", f"{URL}/test/set.asp?a=req-done-and-commit")
+    assert r.stdout.endswith("[200]") and "Error" not in r.stdout, r.stdout
+    wait_until(lambda: store_version(unit_root) != saved, what="the save after the answer")
 
     # Fragments and hidden pages.
     for path in ["/menu.asp", "/header.asp", "/footer.asp", "/logs/today.txt", "/config/nvlog.asp"]:
