@@ -143,6 +143,15 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     assert r.stdout.endswith("[200]") and "Error" not in r.stdout, r.stdout
     wait_until(lambda: store_version(unit_root) != saved, what="the save after the answer")
 
+    # Every shipped page renders for both, in the frame.
+    for page in ["/", "/status/index.asp", "/config/email.asp", "/config/time.asp", "/config/radius.asp",
+                 "/config/routes.asp"]:
+        for user in (ADMIN, GUEST):
+            r = curl(unit, "-L", "-u", user, "-w", "[%{http_code}]", f"{URL}{page}")
+            assert r.stdout.endswith("[200]") and "ASP Error" not in r.stdout, (page, user, r.stdout[-2000:])
+            assert 'id=menu' in r.stdout and 'id=footer' in r.stdout, (page, r.stdout[-2000:])
+            assert ('id=save value="Save"' in r.stdout) == (user == ADMIN and page.startswith("/config/")), (page, user)
+
     # Fragments and hidden pages.
     for path in ["/menu.asp", "/header.asp", "/footer.asp", "/logs/today.txt", "/config/nvlog.asp"]:
         code = curl(unit, "-u", ADMIN, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}{path}").stdout
