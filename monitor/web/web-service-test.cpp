@@ -133,6 +133,46 @@ TEST(same_origin, a_post_from_another_sites_page_is_refused) {
   }
 }
 
+class page_limits : public unit_fixture {};
+
+TEST_F(page_limits, pages_of_what_the_unit_lacks_are_hidden) {
+  struct {
+    unsigned brand, product_code;
+    bool macfilter_hidden, power_hidden, cloud_hidden;
+  } cases[] = {
+      {0, 1000, true, false, true},   // an Alvora
+      {0, 3000, false, true, true},   // a Corvath
+      {1, 2050, false, false, false}, // the brand of the cloud service
+      {0, 2050, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.brand) + "/" + std::to_string(c.product_code));
+    zt::platform::factory_image image;
+    image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, c.product_code);
+    image.set(FactoryConfig::ITEM_VARIANT, 0).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
+    image.set(FactoryConfig::ITEM_BRAND, c.brand);
+    ASSERT_TRUE(image.write(root(zt::platform::FACTORY_DEVICE)));
+    service units("/web");
+    web::service w(units.get_arena(), "/web");
+    web::fill_access_lists();
+    w.insert_access_limits();
+    auto hidden = [&](const char* path) {
+      zlb::web::access_limit found(nullptr, nullptr, zlb::web::access_login);
+      return w.server().access().find_limit(path, found) && found.type == zlb::web::access_hidden;
+    };
+    EXPECT_EQ(hidden("/config/firewall-macfilter.asp"), c.macfilter_hidden);
+    EXPECT_EQ(hidden("/config/sys-power.asp"), c.power_hidden);
+    EXPECT_EQ(hidden("/config/vpn-orvalink.asp"), c.cloud_hidden);
+    // The fragments always; the log pages while nvshow is not 1; the
+    // others ask for a login.
+    EXPECT_TRUE(hidden("/menu.asp"));
+    EXPECT_TRUE(hidden("/logs/today.txt"));
+    EXPECT_TRUE(hidden("/config/nvlog.asp"));
+    EXPECT_FALSE(hidden("/status/index.asp"));
+    EXPECT_FALSE(hidden("/configurationfiles/backup.cfg"));
+  }
+}
+
 class log_pages : public unit_fixture {};
 
 TEST_F(log_pages, shown_only_when_the_boot_loader_says_nvshow_1) {

@@ -73,6 +73,9 @@ class service {
   // The script functions "qnvSet" and "qnvGet", in that order (part of
   // start).
   void register_script_functions();
+  // The access limits and the realm, after the access lists are filled
+  // (part of start).
+  void insert_access_limits();
 
   // "qnvGet": no permission asked; argv[0] names the area.
   bool qnv_get_handler(zlb::web::request& request, int argc, char const** argv);
@@ -82,9 +85,6 @@ class service {
   zlb::web::server& server() { return server_; }
 
  private:
-  // The access limits and the realm (part of start).
-  void insert_access_limits();
-
   arena& arena_;
   char const* web_root_;
   // The serial-port control pages; none yet.
