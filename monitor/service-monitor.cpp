@@ -352,7 +352,7 @@ void service::setup_lan_bridge() {
   registry.wake_signaler();
 }
 
-void service::write_config() {
+bool service::write_config() {
   if (log::enabled(log::sys)) log::writer << "SYS: writing config" << std::endl;
   zlb::os::mutex_guard saving(write_mutex_);
   // After an import or a reset the store and the flash hold the configuration
@@ -382,13 +382,16 @@ void service::write_config() {
     std::cout << "MONITOR: configuration replaced, not saved until restart" << std::endl;
   }
   non_volatile_log_setup();
+  bool written = false;
   if (!replaced) {
-    arena_.store.write(std::cout, false, false);
+    written = arena_.store.write(std::cout, false, false);
+    if (!written) std::cout << "SYS: configuration not saved" << std::endl;
     flatfs::save(first_runner_);
   }
   hostname_handler();
   timed_reboot_setup(false);
   arena_.interfaces.dns_event();
+  return written;
 }
 
 }  // namespace zt::qnv

@@ -86,8 +86,9 @@ class service {
   // changed, 0 otherwise.
   int bridge_to_lan(char const* name, bool add);
   // Saves the whole configuration under the write mutex: every manager's
-  // settings into the store, the store's next copy, the flash copy.
-  void write_config();
+  // settings into the store, the store's next copy, the flash copy. True
+  // only when the store's copy was written ("SYS: " says why not).
+  bool write_config();
   // The power-on checks; the result of the serial-port check.
   bool post();
   // Starts every manager, then runs the console loop on the main thread;

@@ -118,6 +118,40 @@ TEST(match_keys, set_keys_store_the_value_and_switch_the_criterion) {
   }
 }
 
+TEST(match_keys, a_source_mac_is_six_hex_pairs_stored_in_one_form) {
+  const char* before = "01:02:03:04:05:06";
+  struct {
+    const char* value;
+    const char* flag;
+    const char* answer;
+    const char* stored;  // the match's text afterwards
+    int bits;            // the criteria afterwards (0x81 before)
+  } cases[] = {
+      {"AA-bb-0C-dd-EE-0f", "1", "0", "aa:bb:0c:dd:ee:0f", 0x81},
+      {"00:11:22:33:44:55", "0", "0", "00:11:22:33:44:55", 0x01},
+      {"00:11:22:33:44:55 ", "1", "-10", before, 0x81},
+      {"00:11:22:33:44", "1", "-10", before, 0x81},
+      {"0:11:22:33:44:55", "1", "-10", before, 0x81},
+      {"00:11:22:33:44:55:66", "1", "-10", before, 0x81},
+      {"00.11.22.33.44.55", "1", "-10", before, 0x81},
+      {"00:11:22:33:44:5g", "1", "-10", before, 0x81},
+      {"00:11:22:33:44:55;reboot", "1", "-10", before, 0x81},
+      {"$(reboot)", "0", "-10", before, 0x81},
+      {"", "1", "-10", before, 0x81},
+      // Switched off with the field left empty: the text stays.
+      {"", "0", "0", before, 0x01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.value + "' " + c.flag);
+    packet_match m;
+    m.mac = before;
+    m.bits = 0x81;
+    EXPECT_EQ(set(m, {"src-mac", c.value, c.flag}), c.answer);
+    EXPECT_EQ(m.mac, c.stored);
+    EXPECT_EQ(m.bits, c.bits);
+  }
+}
+
 TEST(match_keys, a_cleared_criterion_keeps_its_value_and_bad_forms_change_nothing) {
   packet_match m;
   EXPECT_EQ(set(m, {"proto", "17", "0"}), "0");

@@ -15,6 +15,32 @@ namespace {
 
 using firewall::packet_match;
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Six hexadecimal pairs joined by ':' or '-' as "00:1a:2b:3c:4d:5e".
+bool canonical_mac(const char* text, std::string& out) {
+  static const char digits[] = "0123456789abcdef";
+  std::string mac;
+  for (int i = 0; i < 6; ++i) {
+    const char* pair = text + 3 * i;
+    const int high = hex_digit(pair[0]);
+    const int low = high < 0 ? -1 : hex_digit(pair[1]);
+    if (low < 0) return false;
+    const char after = pair[2];
+    if (i < 5 ? (after != ':' && after != '-') : after != '\0') return false;
+    if (i > 0) mac += ':';
+    mac += digits[high];
+    mac += digits[low];
+  }
+  out = mac;
+  return true;
+}
+
 constexpr std::size_t MAC_TEXT = 31;
 
 // strtoul in base 10, kept in a 32-bit field ("-1" gives -1).
@@ -193,6 +219,13 @@ bool firewall_match_set_handler(packet_match& match, zlb::web::request& request,
     request.set_result(-10);
     return true;
   }
+  // The MAC text reaches the packet filter's command lines: only an
+  // Ethernet address, in one form; an empty one may switch the criterion off.
+  std::string mac;
+  if (c->bit == firewall::MATCH_MAC && !canonical_mac(argv[1], mac) && !(*argv[1] == '\0' && decimal(argv[2]) == 0)) {
+    request.set_result(-10);
+    return true;
+  }
   if (decimal(argv[2]) != 0)
     match.bits |= c->bit;
   else
@@ -203,7 +236,9 @@ bool firewall_match_set_handler(packet_match& match, zlb::web::request& request,
     case firewall::MATCH_INPUT: match.input = static_cast<interface::interfaces>(decimal(value.c_str())); break;
     case firewall::MATCH_OUTPUT: match.output = static_cast<interface::interfaces>(decimal(value.c_str())); break;
     case firewall::MATCH_PROTOCOL: match.protocol = decimal(value.c_str()); break;
-    case firewall::MATCH_MAC: match.mac = value; break;
+    case firewall::MATCH_MAC:
+      if (!mac.empty()) match.mac = mac;
+      break;
     case firewall::MATCH_SOURCE: parse_ip_mask(value.data(), match.source, match.source_prefix); break;
     case firewall::MATCH_SOURCE_PORTS: parse_port_range(value.data(), match.source_first, match.source_last); break;
     case firewall::MATCH_DESTINATION:

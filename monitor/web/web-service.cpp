@@ -1,9 +1,12 @@
-// The web service's start.
+// The web service's start: the server, the script functions, the access
+// lists and limits, and the realm.
 #include "monitor/web/web-service.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "monitor/arena.h"
+#include "monitor/system/uboot-env.h"
 #include "platform/root.h"
 
 namespace zt::qnv::web {
@@ -16,10 +19,63 @@ namespace {
 constexpr unsigned ROOT_GROUP = 0;
 constexpr unsigned GUEST_GROUP = 200;
 constexpr unsigned ADMIN_GROUP = 201;
+// The boot loader's variable that shows the non-volatile log's pages, read
+// with at most this many characters.
+constexpr char const* NVSHOW = "nvshow";
+constexpr unsigned NVSHOW_MAX = 32;
 
 }  // namespace
 
-service::service(arena& a, char const* web_root) : arena_(a), web_root_(web_root) {}
+void fill_access_lists() {
+  default_acl = zlb::acl::acl();
+  default_acl.create_entry(zlb::acl::tag_group, ROOT_GROUP, zlb::acl::perm_all);
+  default_acl.create_entry(zlb::acl::tag_group, GUEST_GROUP, zlb::acl::perm_read);
+  default_acl.create_entry(zlb::acl::tag_group, ADMIN_GROUP, zlb::acl::perm_all);
+  admin_only_acl = zlb::acl::acl();
+  admin_only_acl.create_entry(zlb::acl::tag_group, ROOT_GROUP, zlb::acl::perm_all);
+  admin_only_acl.create_entry(zlb::acl::tag_group, GUEST_GROUP, zlb::acl::perm_none);
+  admin_only_acl.create_entry(zlb::acl::tag_group, ADMIN_GROUP, zlb::acl::perm_all);
+}
+
+bool logs_shown() {
+  char value[NVSHOW_MAX + 1] = {};
+  if (uboot_env_lookup(NVSHOW, value, sizeof value) != 0) return false;
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  return end != value && *end == '\0' && n == 1;
+}
+
+service::service(arena& a, char const* web_root)
+    : arena_(a), web_root_(web_root), upgrader_(a.owner, a.factory_config, a.branding) {}
+
+service::~service() = default;
+
+void service::register_script_functions() {
+  qnv_set_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_set_handler);
+  server_.insert(*qnv_set_, "qnvSet");
+  qnv_get_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_get_handler);
+  server_.insert(*qnv_get_, "qnvGet");
+}
+
+void service::insert_access_limits() {
+  using zlb::web::access_hidden;
+  server_.insert_access_limit("/", &default_acl, zlb::web::access_login);
+  server_.set_realm(arena_.branding.get_product_full_name());
+  // Fragments that pages include; never served on their own.
+  for (char const* fragment : {"/header.asp", "/footer.asp", "/menu.asp"})
+    server_.insert_access_limit(fragment, &default_acl, access_hidden);
+  server_.insert_access_limit("/configurationfiles/", &admin_only_acl, zlb::web::access_login);
+  // Pages of what this unit lacks.
+  if (arena_.branding.is_alvora())
+    server_.insert_access_limit("/config/firewall-macfilter.asp", &default_acl, access_hidden);
+  if (arena_.branding.is_corvath()) server_.insert_access_limit("/config/sys-power.asp", &default_acl, access_hidden);
+  if (arena_.factory_config.brand != CLOUD_BRAND)
+    server_.insert_access_limit("/config/vpn-orvalink.asp", &default_acl, access_hidden);
+  if (!logs_shown()) {
+    server_.insert_access_limit("/config/nvlog.asp", &default_acl, access_hidden);
+    server_.insert_access_limit("/logs/", &default_acl, access_hidden);
+  }
+}
 
 void service::start() {
   using zt::platform::unit_path;
@@ -32,22 +88,9 @@ void service::start() {
     std::cout << "web server error: " << e.where() << std::endl;
     return;
   }
-
-  default_acl = zlb::acl::acl();
-  default_acl.create_entry(zlb::acl::tag_group, ROOT_GROUP, zlb::acl::perm_all);
-  default_acl.create_entry(zlb::acl::tag_group, GUEST_GROUP, zlb::acl::perm_read);
-  default_acl.create_entry(zlb::acl::tag_group, ADMIN_GROUP, zlb::acl::perm_all);
-  admin_only_acl = zlb::acl::acl();
-  admin_only_acl.create_entry(zlb::acl::tag_group, ROOT_GROUP, zlb::acl::perm_all);
-  admin_only_acl.create_entry(zlb::acl::tag_group, GUEST_GROUP, zlb::acl::perm_none);
-  admin_only_acl.create_entry(zlb::acl::tag_group, ADMIN_GROUP, zlb::acl::perm_all);
-
-  server_.insert_access_limit("/", &default_acl, zlb::web::access_login);
-  server_.set_realm(arena_.branding.get_product_full_name());
-  // Fragments that pages include; never served on their own.
-  for (char const* fragment : {"/header.asp", "/footer.asp", "/menu.asp"})
-    server_.insert_access_limit(fragment, &default_acl, zlb::web::access_hidden);
-  server_.insert_access_limit("/configurationfiles/", &admin_only_acl, zlb::web::access_login);
+  register_script_functions();
+  fill_access_lists();
+  insert_access_limits();
 }
 
 }  // namespace zt::qnv::web

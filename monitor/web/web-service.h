@@ -1,10 +1,24 @@
 // The daemon's web service: the web server on HTTP port 80 over the unit's
-// web root, who may see which pages, and the realm of the logins.
+// web root, who may see which pages, the realm of the logins, and the two
+// script functions every page reads and changes the unit through, "qnvGet"
+// and "qnvSet", each handing a call to the page area its first word names.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "monitor/process.h"
+#include "monitor/system/upgrader-service.h"
 #include "zlb/acl/acl.h"
+#include "zlb/web/bases.h"
 #include "zlb/web/commands.h"
 #include "zlb/web/server.h"
+
+struct websRec;
+
+namespace zlb::web::serial {
+class controller;
+}
 
 namespace zt::qnv {
 
@@ -15,6 +29,14 @@ namespace web {
 // Who may do what on the pages: filled by service::start.
 extern zlb::acl::acl default_acl;
 extern zlb::acl::acl admin_only_acl;
+
+// Fills both lists: root and administrators everything, guests reading the
+// pages (default_acl) and nothing of the administrators' files.
+void fill_access_lists();
+
+// Whether the boot loader's variable "nvshow" reads 1: only then are the
+// non-volatile log's pages served.
+bool logs_shown();
 
 class service {
  public:
@@ -32,26 +54,52 @@ class service {
   static constexpr char const* PRIVATE_KEY = "/etc/webserver.key";
   static constexpr char const* CA_FILE = "/etc/webserver.ca";
   static constexpr char const* CA_PATH = "/etc";
+  // The factory brand that offers the cloud service's page.
+  static constexpr unsigned CLOUD_BRAND = 1;
+  // The pause between answering "req-done-and-commit" and saving.
+  static constexpr unsigned long DONE_BEFORE_SAVE_US = 1000000;
 
   // The web root is a path of the unit; the server is not started.
   service(arena& a, char const* web_root);
-  virtual ~service() = default;
+  virtual ~service();
   service(service const&) = delete;
   service& operator=(service const&) = delete;
 
-  // Starts the server and sets up the access limits and the realm. When the
-  // server cannot start, "web server error: " and where it failed are
-  // printed and nothing else is set up; other failures throw.
+  // Starts the server, registers the script functions and sets up the
+  // access limits and the realm. When the server cannot start, "web server
+  // error: " and where it failed are printed and nothing else is set up;
+  // other failures throw.
   void start();
+  // The script functions "qnvSet" and "qnvGet", in that order (part of
+  // start).
+  void register_script_functions();
+  // The access limits and the realm, after the access lists are filled
+  // (part of start).
+  void insert_access_limits();
+
+  // "qnvGet": no permission asked; argv[0] names the area.
+  bool qnv_get_handler(zlb::web::request& request, int argc, char const** argv);
+  // "qnvSet": the write permission and a same-origin request asked first.
+  bool qnv_set_handler(zlb::web::request& request, int argc, char const** argv);
 
   zlb::web::server& server() { return server_; }
 
  private:
   arena& arena_;
   char const* web_root_;
+  // The serial-port control pages; none yet.
+  zlb::web::serial::controller* serial_pages_ = nullptr;
   zlb::web::server server_;
   // The web layer's commands; not placed in any shell.
   zlb::web::commands commands_;
+  upgrader::service upgrader_;
+  // Runs the page's diagnostic commands.
+  process runner_;
+  // The diagnostic command running, empty when none.
+  std::string diagnostic_command_;
+  // The registered handler objects, in their order.
+  std::unique_ptr<zlb::web::asp<service>> qnv_set_;
+  std::unique_ptr<zlb::web::asp<service>> qnv_get_;
 };
 
 }  // namespace web

@@ -24,6 +24,7 @@ SOURCE_DIR = os.environ.get("ZT_SOURCE_DIR") or os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("ZT_BUILD_DIR") or os.path.join(SOURCE_DIR, "build", "plain")
 SIM_DIR = os.path.join(SOURCE_DIR, "sim")
+WEB_ROOT_DIR = os.path.join(SOURCE_DIR, "webroot")
 
 # Generous: a verdict never hangs on timing, but a broken program must not
 # hold the run for ever.
@@ -160,6 +161,11 @@ class UnitRoot:
             zlib.crc32(records).to_bytes(4, "little") + records
         with open(self(self.BOOT_PARTITION), "wb") as f:
             f.write(block)
+
+    def install_web_root(self):
+        """The management pages of the tree in the unit's web root, as
+        sim/prepare-root installs them."""
+        shutil.copytree(WEB_ROOT_DIR, self("/web"), dirs_exist_ok=True)
 
     def restart_from_flash(self):
         """The root as a restart leaves it: etc/config is what flatfsd kept in

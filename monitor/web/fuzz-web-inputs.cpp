@@ -1,0 +1,49 @@
+// Fuzz target: what a request brings to the pages' checks. The first three
+// lines are a Host, an Origin and a Referer header; the rest is a typed
+// text, through every filter with a length the input chooses (the result
+// never grows and holds only what its filter takes), and as a source MAC
+// criterion (stored only in its one form).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "monitor/web/firewall-match-handlers.h"
+#include "monitor/web/web-filters.h"
+#include "monitor/web/web-origin.h"
+#include "monitor/web/web-request-support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t end = input.find('\n', at);
+    if (end == std::string::npos) break;
+    lines.push_back(input.substr(at, end - at));
+    at = end + 1;
+  }
+  while (lines.size() < 3) lines.emplace_back();
+  std::string text = at < input.size() ? input.substr(at) : std::string();
+  text = text.c_str();  // a typed text ends at its first NUL
+  for (bool secure : {false, true})
+    zt::qnv::web::same_origin(lines[0].c_str(), lines[1].empty() ? nullptr : lines[1].c_str(),
+                              lines[2].empty() ? nullptr : lines[2].c_str(), secure);
+
+  const int max = size > 0 ? data[0] % 130 : 0;
+  using zt::qnv::web::filter_types;
+  for (int f = 0; f < 5; ++f) {
+    std::string copy = text;
+    std::string out = zt::qnv::web::trim_and_filter(copy.data(), max, static_cast<filter_types>(f));
+    if (out.size() > text.size() || out.size() > static_cast<std::size_t>(max)) std::abort();
+    for (char c : out)
+      if (!zt::qnv::web::valid_char(static_cast<unsigned char>(c), static_cast<filter_types>(f))) std::abort();
+  }
+
+  zt::qnv::firewall::packet_match match;
+  const char* argv[] = {"src-mac", text.c_str(), "1"};
+  zt::qnv::web::testing::answer_request r;
+  zt::qnv::web::firewall_match_set_handler(match, r.request(), 3, argv);
+  if (r.result() == "0" && match.mac.size() != 17) std::abort();
+  return 0;
+}

@@ -1,0 +1,51 @@
+// The argument checks and the argument dump of the page areas.
+#include "monitor/web/web-arguments.h"
+
+#include <iostream>
+
+namespace zt::qnv::web {
+
+void print_argc_argv(int argc, char const** argv) {
+  std::cout << '"';
+  for (int i = 0; i < argc; ++i) {
+    char const* word = argument(argc, argv, i);
+    std::cout << " '" << (word != nullptr ? word : "") << '\'';
+  }
+  std::cout << " \"" << std::endl;
+}
+
+bool check_argc_equal(zlb::web::request& request, int argc, char const** argv, char const* handler_name,
+                      int expected) {
+  if (argc == expected) return true;
+  std::cout << "WEB: wrong number of parameters in " << handler_name << " (expecting " << expected << ") -";
+  print_argc_argv(argc, argv);
+  request.set_result(WRONG_ARGUMENT_COUNT);
+  return false;
+}
+
+bool check_argc_min(zlb::web::request& request, int argc, char const** argv, char const* handler_name, int minimum) {
+  if (argc >= minimum) return true;
+  std::cout << "WEB: wrong number of parameters in " << handler_name << " (expecting at least " << minimum << ") -";
+  print_argc_argv(argc, argv);
+  request.set_result(TOO_FEW_ARGUMENTS);
+  return false;
+}
+
+void print_unknown_argv_argc(zlb::web::request& request, int argc, char const** argv, char const* handler_name) {
+  std::cout << "WEB: unknown parameter in " << handler_name << " -";
+  print_argc_argv(argc, argv);
+  request.set_result(UNKNOWN_ARGUMENT);
+}
+
+char const* argument(int argc, char const** argv, int i) {
+  if (argv == nullptr || i < 0 || i >= argc) return nullptr;
+  return argv[i];
+}
+
+bool require_write_access(zlb::web::request& request) {
+  if (request.access_allowed(zlb::acl::perm_write)) return true;
+  request.set_result(ACCESS_DENIED, false);
+  return false;
+}
+
+}  // namespace zt::qnv::web

@@ -1,0 +1,194 @@
+// "qnvGet" and "qnvSet": the first word of a call names the area, the first
+// row of the area's table with that name takes the call. A "full" row hands
+// on every word; a row "without area" drops the area's name, so that the
+// handler's first word is its key. Areas whose handlers are still to come
+// answer "-1", as do unknown names and calls without any word.
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "monitor/arena.h"
+#include "monitor/network/router-web.h"
+#include "monitor/service.h"
+#include "monitor/system/email-web.h"
+#include "monitor/system/security-radius-web.h"
+#include "monitor/system/time-service-web.h"
+#include "monitor/web/web-arguments.h"
+#include "monitor/web/web-origin.h"
+#include "monitor/web/web-service.h"
+#include "platform/clock.h"
+
+#ifndef ZT_COPYRIGHT_YEAR
+#error "the build gives the copyright year"
+#endif
+
+namespace zt::qnv::web {
+
+namespace {
+
+constexpr int UNKNOWN_AREA = -1;
+
+using area_handler = int (*)(zt::qnv::arena& a, zlb::web::request& r, int argc, char const** argv);
+
+struct area {
+  char const* name;
+  // The handler sees the area's name as its first word.
+  bool full;
+  // Null while the area's handler is still to come.
+  area_handler handler;
+};
+
+// In the order of the pages' lookups.
+const area GET_AREAS[] = {
+    {"capable", true, nullptr},
+    {"internal", true, nullptr},
+    {"backup", true, nullptr},
+    {"sec", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return security::web::GetHandler(r, argc, argv, a.radius);
+     }},
+    {"iface", true, nullptr},
+    {"wls-3g", true, nullptr},
+    {"dsl", true, nullptr},
+    {"snmp", false, nullptr},
+    {"alarms", true, nullptr},
+    {"time-controller", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return time::WebGetHandler(r, argc, argv, a);
+     }},
+    {"firewall", true, nullptr},
+    {"route", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       // "add" takes a new entry of a list: a change, not a read.
+       char const* key = argument(argc, argv, 2);
+       if (key != nullptr && std::strcmp(key, "add") == 0 && !require_write_access(r)) return 1;
+       return router::WebGetHandler(r, argc, argv, a);
+     }},
+    {"gre", true, nullptr},
+    {"services", true, nullptr},
+    {"vpn", true, nullptr},
+    {"ipsec", true, nullptr},
+    {"pptp", true, nullptr},
+    {"cert", true, nullptr},
+    {"serial", true, nullptr},
+    {"gpio", true, nullptr},
+    {"email", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return email::web::GetHandler(r, argc, argv, a.email);
+     }},
+    {"power", true, nullptr},
+    {"dnp3", true, nullptr},
+};
+
+const area SET_AREAS[] = {
+    {"internal", true, nullptr},
+    {"sec", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return security::web::SetHandler(r, argc, argv, a.radius);
+     }},
+    {"iface", true, nullptr},
+    {"wls-3g", true, nullptr},
+    {"dsl", true, nullptr},
+    {"snmp", false, nullptr},
+    {"time-controller", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return time::WebSetHandler(r, argc, argv, a);
+     }},
+    {"firewall", true, nullptr},
+    {"route", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return router::WebSetHandler(r, argc, argv, a);
+     }},
+    {"gre", true, nullptr},
+    {"services", true, nullptr},
+    {"vpn", true, nullptr},
+    {"orvalink", true, nullptr},
+    {"ipsec", true, nullptr},
+    {"pptp", true, nullptr},
+    {"cert", true, nullptr},
+    {"serial", true, nullptr},
+    {"gpio", true, nullptr},
+    {"email", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return email::web::SetHandler(r, argc, argv, a.email);
+     }},
+    {"power", true, nullptr},
+    {"dnp3", true, nullptr},
+};
+
+template <std::size_t N>
+bool dispatch(const area (&areas)[N], arena& a, zlb::web::request& r, int argc, char const** argv) {
+  const std::string name = argv[0];
+  for (const area& row : areas) {
+    if (name != row.name) continue;
+    if (row.handler == nullptr) break;
+    if (row.full)
+      row.handler(a, r, argc, argv);
+    else
+      row.handler(a, r, argc - 1, argv + 1);
+    return true;
+  }
+  r.set_result(UNKNOWN_AREA);
+  return true;
+}
+
+}  // namespace
+
+bool service::qnv_get_handler(zlb::web::request& r, int argc, char const** argv) {
+  if (argument(argc, argv, 0) == nullptr) {
+    r.set_result(UNKNOWN_AREA);
+    return true;
+  }
+  const std::string name = argv[0];
+  const branding::manager& brand = arena_.branding;
+  if (name == "copyright-year")
+    r.set_result(ZT_COPYRIGHT_YEAR);
+  else if (name == "brand")
+    r.set_result(brand.get_brand_name(), true);
+  else if (name == "is-alvora")
+    r.set_result(brand.is_alvora() ? 1 : 0);
+  else if (name == "is-corvath")
+    r.set_result(brand.is_corvath() ? 1 : 0);
+  else if (name == "product-name")
+    r.set_result(brand.get_product_name(), true);
+  else if (name == "product-fullname")
+    r.set_result(brand.get_product_full_name(), true);
+  else if (name == "title-image")
+    r.set_result(brand.get_product_title_image(), true);
+  else if (name == "is-secure")
+    r.set_result(r.is_secure() ? 1 : 0);
+  else
+    return dispatch(GET_AREAS, arena_, r, argc, argv);
+  return true;
+}
+
+bool service::qnv_set_handler(zlb::web::request& r, int argc, char const** argv) {
+  if (!r.access_allowed(zlb::acl::perm_write)) {
+    r.set_result(ACCESS_DENIED, false);
+    return true;
+  }
+  if (!same_origin(r)) {
+    std::cout << "WEB: qnvSet refused: the request came from another site's page" << std::endl;
+    r.set_result(ACCESS_DENIED, false);
+    return true;
+  }
+  if (argument(argc, argv, 0) == nullptr) {
+    r.set_result(UNKNOWN_AREA);
+    return true;
+  }
+  const std::string name = argv[0];
+  if (name == "commit") {
+    r.set_result(arena_.owner.write_config() ? 0 : UNKNOWN_AREA);
+    return true;
+  }
+  if (name == "req-done-and-commit") {
+    // The browser has its answer before the save starts.
+    r.done(200);
+    zt::platform::current_clock().sleep(std::chrono::microseconds(DONE_BEFORE_SAVE_US));
+    arena_.owner.write_config();
+    return false;
+  }
+  return dispatch(SET_AREAS, arena_, r, argc, argv);
+}
+
+}  // namespace zt::qnv::web

@@ -1,0 +1,2 @@
+<hr>
+<p id=footer>&copy; <% write(qnvGet('copyright-year')); %> <% write(qnvGet('brand')); %></p>

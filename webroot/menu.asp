@@ -1,0 +1,7 @@
+<ul id=menu>
+<li><a href="/status/index.asp">Status</a></li>
+<li><a href="/config/email.asp">E-mail alerts</a></li>
+<li><a href="/config/time.asp">Time</a></li>
+<li><a href="/config/radius.asp">RADIUS logins</a></li>
+<li><a href="/config/routes.asp">Routes</a></li>
+</ul>
