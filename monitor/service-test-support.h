@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,15 @@ class unit_fixture : public ::testing::Test {
   std::string path_;
 };
 
+// The host's processes are everybody's: none of them is a daemon of the
+// unit under test, so none is found, signalled or stopped.
+class no_programs : public services::process_table {
+ public:
+  int find(const char*) override { return 0; }
+  void stop(const char*, const char*, bool) override {}
+  void signal(int, int) override {}
+};
+
 // A unit whose service runs its monitor thread on a simulated clock that the
 // test moves.
 class monitor_fixture : public unit_fixture {
@@ -180,15 +190,27 @@ class monitor_fixture : public unit_fixture {
     s->links.leds.store(&leds);
     // A kernel without devices, whatever the host has.
     s->get_arena().interfaces.set_probe(&kernel);
+    s->get_arena().services.set_process_table(&programs);
     zt::platform::use_clock(&clock);
     if (running) service_test_access::set_state(*s, service::running);
     // Its wait begun on the host clock ends now.
     service_test_access::wake(*s);
   }
   ~monitor_fixture() override {
-    // The destructor's waits need a clock that moves by itself.
+    // The destructor's waits need a clock that moves by itself. A thread
+    // already asleep on the simulated clock wakes only when that clock
+    // moves, so it goes on moving until the service is gone.
     zt::platform::use_clock(nullptr);
+    std::atomic<bool> gone{false};
+    std::thread mover([&] {
+      while (!gone.load()) {
+        clock.advance(100ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     s.reset();
+    gone.store(true);
+    mover.join();
   }
 
   // Moves the simulated clock in small steps, letting the monitor thread
@@ -213,6 +235,7 @@ class monitor_fixture : public unit_fixture {
   }
 
   zt::platform::simulated_clock& clock = manual_clock();
+  no_programs programs;
   fake_leds leds;
   interface::testing::fake_kernel kernel;
   std::unique_ptr<service> s;
