@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -215,13 +217,38 @@ class monitor_fixture : public unit_fixture {
 
   // Moves the simulated clock in small steps, letting the monitor thread
   // run between them, until done() holds; false when it did not within the
-  // simulated limit.
+  // simulated limit. Each step waits for the service's threads to have done
+  // what the last one woke them for, so that a busy host stretches no
+  // simulated period.
   bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit = 60s) {
     auto end = clock.monotonic() + limit;
     while (!done()) {
       if (clock.monotonic() >= end) return false;
       clock.advance(50ms);
-      std::this_thread::sleep_for(2ms);
+      settle();
+    }
+    return true;
+  }
+  // Until no other thread of the process is runnable (each is blocked on a
+  // clock, a condition, a descriptor or a child), within a generous bound:
+  // a thread that never blocks must not hold the test. The monitor thread
+  // looks at the simulated clock every 2 ms of its wait: by the first look
+  // it has seen the step, or is runnable.
+  static void settle() {
+    std::this_thread::sleep_for(3ms);
+    for (int i = 0; i < 2000 && !others_blocked(); ++i) std::this_thread::sleep_for(200us);
+  }
+  static bool others_blocked() {
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      // The state follows the command name in parentheses.
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') return false;
     }
     return true;
   }
