@@ -4,10 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,6 +172,15 @@ class unit_fixture : public ::testing::Test {
   std::string path_;
 };
 
+// The host's processes are everybody's: none of them is a daemon of the
+// unit under test, so none is found, signalled or stopped.
+class no_programs : public services::process_table {
+ public:
+  int find(const char*) override { return 0; }
+  void stop(const char*, const char*, bool) override {}
+  void signal(int, int) override {}
+};
+
 // A unit whose service runs its monitor thread on a simulated clock that the
 // test moves.
 class monitor_fixture : public unit_fixture {
@@ -180,26 +192,63 @@ class monitor_fixture : public unit_fixture {
     s->links.leds.store(&leds);
     // A kernel without devices, whatever the host has.
     s->get_arena().interfaces.set_probe(&kernel);
+    s->get_arena().services.set_process_table(&programs);
     zt::platform::use_clock(&clock);
     if (running) service_test_access::set_state(*s, service::running);
     // Its wait begun on the host clock ends now.
     service_test_access::wake(*s);
   }
   ~monitor_fixture() override {
-    // The destructor's waits need a clock that moves by itself.
+    // The destructor's waits need a clock that moves by itself. A thread
+    // already asleep on the simulated clock wakes only when that clock
+    // moves, so it goes on moving until the service is gone.
     zt::platform::use_clock(nullptr);
+    std::atomic<bool> gone{false};
+    std::thread mover([&] {
+      while (!gone.load()) {
+        clock.advance(100ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     s.reset();
+    gone.store(true);
+    mover.join();
   }
 
   // Moves the simulated clock in small steps, letting the monitor thread
   // run between them, until done() holds; false when it did not within the
-  // simulated limit.
+  // simulated limit. Each step waits for the service's threads to have done
+  // what the last one woke them for, so that a busy host stretches no
+  // simulated period.
   bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit = 60s) {
     auto end = clock.monotonic() + limit;
     while (!done()) {
       if (clock.monotonic() >= end) return false;
       clock.advance(50ms);
-      std::this_thread::sleep_for(2ms);
+      settle();
+    }
+    return true;
+  }
+  // Until no other thread of the process is runnable (each is blocked on a
+  // clock, a condition, a descriptor or a child), within a generous bound:
+  // a thread that never blocks must not hold the test. The monitor thread
+  // looks at the simulated clock every 2 ms of its wait: by the first look
+  // it has seen the step, or is runnable.
+  static void settle() {
+    std::this_thread::sleep_for(3ms);
+    for (int i = 0; i < 2000 && !others_blocked(); ++i) std::this_thread::sleep_for(200us);
+  }
+  static bool others_blocked() {
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      // The state follows the command name in parentheses.
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') return false;
     }
     return true;
   }
@@ -213,6 +262,7 @@ class monitor_fixture : public unit_fixture {
   }
 
   zt::platform::simulated_clock& clock = manual_clock();
+  no_programs programs;
   fake_leds leds;
   interface::testing::fake_kernel kernel;
   std::unique_ptr<service> s;

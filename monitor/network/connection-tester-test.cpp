@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -379,6 +380,9 @@ class idle_modes : public tester_fixture {
     for (const char* dev : {"zt0", "zt1"})
       std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6") << "1";
     ok_ = ok_ && std::system("/sbin/ip link set zt0 up && /sbin/ip link set zt1 up") == 0;
+    // The kernel marks the link running a moment after both ends are up,
+    // later still on a busy host: the registry reads it once that shows.
+    ok_ = ok_ && running("zt1");
     wan_ = a().interfaces.register_interface(zt::qnv::interface::IFACE_WAN, "WAN", "zt1",
                                               zt::qnv::interface::CLASS_WAN, false);
     a().interfaces.check();
@@ -389,6 +393,19 @@ class idle_modes : public tester_fixture {
   void SetUp() override {
     if (!ok_) GTEST_SKIP() << "no veth pair in a namespace of our own";
     ASSERT_EQ(wan_->link_up.load(), 1);
+  }
+  static bool running(const char* device) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool up = false;
+    for (int i = 0; i < 10000 && !up; ++i) {
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, device, IFNAMSIZ - 1);
+      up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0;
+      if (!up) std::this_thread::sleep_for(1ms);
+    }
+    ::close(fd);
+    return up;
   }
   static unsigned long long kernel_rx_bytes() {
     // The namespace's own table (sysfs shows the host's).

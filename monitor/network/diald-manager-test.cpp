@@ -339,6 +339,17 @@ class diald_loop : public diald_fixture {
       loop().remove_client(*m);
       kill_daemon(SIGKILL);
     }
+    // A daemon launched just then may not bear its command line yet: each
+    // one of this root still named in a pid file goes too.
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(root("/var/run"), ec)) {
+      if (f.path().filename().string().rfind("diald.pid.", 0) != 0) continue;
+      int pid = 0;
+      std::ifstream(f.path()) >> pid;
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (pid > 0 && words.find(root("/bin/diald")) != std::string::npos) ::kill(pid, SIGKILL);
+    }
     loop().remove_client(tick);
     if (monitor_fd >= 0) ::close(monitor_fd);
     if (control_fd >= 0) ::close(control_fd);

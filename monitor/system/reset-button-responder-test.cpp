@@ -114,8 +114,9 @@ class reset_button : public monitor_fixture {
   std::string hold(int held) {
     regs.set_input(SWITCH, false);
     const int before = ticks.started.load();
-    // The monitor's next tick notices the press.
-    EXPECT_TRUE(run_until([&] { return ticks.started.load() > before; }, 5s));
+    // The monitor's next tick notices the press; the simulated time it
+    // takes a busy host to run that tick adds no tick of the hold.
+    EXPECT_TRUE(run_until([&] { return ticks.started.load() > before; }));
     std::string seen;
     for (int n = 1; n <= held; ++n) {
       EXPECT_TRUE(wait_real([&] { return ticks.started.load() == before + n && ticks.asleep.load() == 1; })) << n;
@@ -174,14 +175,14 @@ TEST_F(reset_button, a_press_while_one_is_held_starts_nothing_and_a_lan_switched
     registry.find_interface(interface::IFACE_LAN)->mode = interface::MODE_OFF;
   }
   regs.set_input(SWITCH, false);
-  ASSERT_TRUE(run_until([&] { return ticks.started.load() > 0; }, 5s));
+  ASSERT_TRUE(run_until([&] { return ticks.started.load() > 0; }));
   const unsigned created = zlb::os::thread_created.load();
   reset_button_responder::selected(s->get_arena());
   EXPECT_EQ(zlb::os::thread_created.load(), created);
   // Released before 2 s: the default address, but the LAN is off.
   CaptureStdout();
   regs.set_input(SWITCH, true);
-  ASSERT_TRUE(run_until([] { return !reset_button_responder::running(); }, 5s));
+  ASSERT_TRUE(run_until([] { return !reset_button_responder::running(); }));
   run_for(3s);
   EXPECT_EQ(GetCapturedStdout(), "RESET-BUTTON: Unable to set 10.10.10.10, LAN not enabled\n");
   EXPECT_EQ(ifconfig_records(), std::vector<std::string>{});

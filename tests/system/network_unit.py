@@ -91,15 +91,21 @@ def ruleset(unit):
 
 def settled_ruleset(unit, ready, timeout=30):
     """The rule set once the rebuilds after the interface events are over:
-    ready(text) holds and two looks a second apart agree."""
+    ready(text) holds and two looks a second apart agree. A look that fails
+    (iptables-save of a table being replaced at that moment) is no look."""
     deadline = time.monotonic() + timeout
     last = None
     while True:
-        text = ruleset(unit)
-        if ready(text) and text == last:
-            return text
+        try:
+            text = ruleset(unit)
+        except subprocess.CalledProcessError as e:
+            text = f"(iptables-save failed: {e.stderr})"
+            last = None
+        else:
+            if ready(text) and text == last:
+                return text
+            last = text if ready(text) else None
         assert time.monotonic() < deadline, f"the rule set did not settle:\n{text}"
-        last = text if ready(text) else None
         time.sleep(1)
 
 

@@ -148,6 +148,38 @@ def test_without_a_host_name_the_unit_takes_its_default(start_unit, unit_root, s
     assert unit_root.read("/tmp/timed-reboot") == "0\0"
 
 
+# The unit's LAN port up before the daemon, with only the IPv6 link-local
+# address the kernel gives it, as at every boot before the LAN's IPv4 address
+# is applied.
+LINK_LOCAL_ONLY = r"""
+ip link add eth0 type veth peer name lan0 || exit 125
+for d in eth0 lan0; do echo 0 > /proc/sys/net/ipv6/conf/$d/accept_dad; ip link set $d up; done
+for i in $(seq 400); do
+  ip -6 -o addr show dev eth0 scope link | grep -q fe80 && break
+  sleep 0.05
+done
+ip -4 -o addr show dev eth0 | grep -q . && exit 125
+exec "$0"
+"""
+
+
+def test_name_servers_set_as_dotted_addresses_survive_a_start_with_only_ipv6_link_local_and_a_save(
+        start_unit, unit_root, system_log):
+    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
+        f.write(config_store.encode({"dns-conf": "h=plant-4;p=10.53.0.1;s=10.53.0.2;d=site.example"}, 1))
+    unit = start_unit(["/bin/sh", "-c", LINK_LOCAL_ONLY, MONITOR], console=False)
+    started(unit)
+    assert unit.run(["ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "link"]).stdout.strip()
+    servers = "search site.example\nnameserver 10.53.0.1\nnameserver 10.53.0.2\n"
+    wait_until(lambda: unit_root.read("/etc/config/resolv.conf").startswith(servers), what="the resolver file")
+    t = login(unit)
+    assert command(t, "save -f") == []
+    t.send("exit\r")
+    t.expect(pexpect.EOF)
+    _, records = config_store.newest(unit_root)
+    assert dict(records)["dns-conf"] == "h=plant-4;p=10.53.0.1;s=10.53.0.2;d=site.example"
+
+
 def test_with_standard_output_on_the_null_device_the_main_thread_feeds_every_30_s(start_unit, unit_root,
                                                                                  system_log):
     unit = start_unit(["/bin/sh", "-c", f"exec {shlex.quote(MONITOR)} >/dev/null"], env=FAST)

@@ -117,14 +117,17 @@ struct modem_net {
   }
 };
 
-// A name look-up the test answers: names in `known` resolve, "slow.example"
-// waits until released, the rest fail.
+// A name look-up the test answers: "good.example" resolves, "slow.example"
+// waits until released, the rest fail. The cache's answers are stamped on
+// the test's simulated clock, so that they expire as the test moves it and
+// not by how long the host has been up.
 struct test_lookup {
   std::mutex lock;
   std::condition_variable released_cv;
   bool released = false;
 
   test_lookup() {
+    zt::platform::use_clock(&zst::shared_clock());
     zlb::tcpip::resolver::instance().clear();
     zlb::tcpip::resolver::instance().set_lookup(
         [this](std::string const& host, unsigned long& address, std::chrono::nanoseconds) {
@@ -145,6 +148,7 @@ struct test_lookup {
     release();
     zlb::tcpip::resolver::instance().set_lookup(nullptr);
     zlb::tcpip::resolver::instance().clear();
+    zt::platform::use_clock(nullptr);
   }
   void release() {
     std::lock_guard<std::mutex> g(lock);

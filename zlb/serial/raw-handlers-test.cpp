@@ -64,6 +64,19 @@ struct raw_net {
   }
 };
 
+// No name resolves, whatever the host's resolver would answer.
+struct no_names {
+  no_names() {
+    zlb::tcpip::resolver::instance().clear();
+    zlb::tcpip::resolver::instance().set_lookup(
+        [](std::string const&, unsigned long&, std::chrono::nanoseconds) { return false; });
+  }
+  ~no_names() {
+    zlb::tcpip::resolver::instance().set_lookup(nullptr);
+    zlb::tcpip::resolver::instance().clear();
+  }
+};
+
 }  // namespace
 
 TEST(RawSerialPipe, TurnsTheNetworkSidesRequestsIntoLineCommands) {
@@ -194,6 +207,7 @@ TEST(RawNetPipe, RecordsReadAndWrittenBack) {
       // A local name is not looked up here: the any-address.
       {"l=local.example.invalid", "s=1;d=1;l=0.0.0.0;m=5001;q=0;r=0;c=;f=5001;t=30;b=10;n=1;k=0;p=0"},
   };
+  no_names names;
   for (auto const& c : cases) {
     raw_net r(c.in);
     r.pipe.finalise();

@@ -65,6 +65,30 @@ INSTANTIATE_TEST_SUITE_P(
                     parse_case{"10.1.2.3 ", false, "0.0.0.0", 0},  // trailing blank reaches the resolver
                     parse_case{"", false, "0.0.0.0", 0}, parse_case{"   ", false, "0.0.0.0", 0}));
 
+// The unit at boot: eth0 up with only its IPv6 link-local address, its IPv4
+// address not yet applied. Dotted texts from the settings (name servers,
+// peers) still stand for their IPv4 addresses.
+TEST(Address, DottedTextsWhileTheOnlyAddressIsIPv6LinkLocal) {
+  NEED_PRIVATE_NETWORK();
+  ASSERT_TRUE(zlb::tcpip::testing::only_ipv6_link_local("zt6"));
+  const struct {
+    const char* text;
+    unsigned long address;
+    unsigned short port;
+  } cases[] = {{"10.53.0.1", 0x0A350001ul, 0},
+               {"10.53.0.2:53", 0x0A350002ul, 53},
+               {"  192.168.100.1:161", 0xC0A86401ul, 161},
+               {"255.255.255.0", 0xFFFFFF00ul, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(zt::address(c.text), zt::address(c.address, c.port)) << c.text;
+    zt::address out;
+    EXPECT_TRUE(zt::FQDNAddress(c.text, 7).GetAddress(out)) << c.text;
+    EXPECT_EQ(out.get_host_address(), c.address) << c.text;
+  }
+  // Still no name is taken for 0.0.0.0.
+  EXPECT_FALSE(zt::address("no-such-host.invalid").is_valid());
+}
+
 TEST(Address, NumbersPortsAndTextForms) {
   zt::address none;
   EXPECT_FALSE(none.is_valid_and_nonzero());

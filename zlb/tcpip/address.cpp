@@ -75,15 +75,24 @@ bool address::set_address(const char* text) {
   unsigned short port = 0;
   if (has_port && !parse_port(port_text.c_str(), port)) return false;
 
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, nullptr, &found) != 0) return false;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr) {
-      sin_.sin_addr = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      break;
-    }
+  // A dotted address stands as it is. Asked with the system's default
+  // hints, it would come back only IPv4-mapped while the host has no IPv4
+  // address of its own (eth0 at boot, before its address is applied).
+  in_addr number{};
+  if (inet_pton(AF_INET, host.c_str(), &number) == 1) {
+    sin_.sin_addr = number;
+  } else {
+    // A name: its IPv4 addresses only, whatever addresses the host has.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool any = found && found->ai_addr && found->ai_family == AF_INET;
+    if (any) sin_.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    if (!any) return false;
   }
-  freeaddrinfo(found);
   valid_ = true;
   sin_.sin_port = htons(port);
   return true;

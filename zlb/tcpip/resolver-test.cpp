@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "zlb/tcpip/testing/peers.h"
 
 using namespace std::chrono_literals;
 namespace zt_ = zlb::tcpip;
@@ -189,8 +190,10 @@ TEST_F(Resolver, AForgottenWaiterIsNotWoken) {
   EXPECT_EQ(w.calls, 0);
 }
 
-// The system's own look-up, bounded by its deadline.
+// The system's own look-up, bounded by its deadline, with the names of the
+// test's own hosts file only.
 TEST(SystemLookup, LocalNamesAndDottedAddresses) {
+  ASSERT_TRUE(zlb::tcpip::testing::private_loopback());
   unsigned long a = 0;
   auto deadline = zt::platform::current_clock().monotonic() + 5s;
   ASSERT_TRUE(zt_::system_lookup("localhost", a, deadline));

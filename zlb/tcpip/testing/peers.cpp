@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +40,53 @@ sockaddr_in loopback(unsigned short port) {
 
 namespace {
 
+std::string file_text(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The host's name-service switch with host names from files only.
+std::string files_only(const std::string& nsswitch) {
+  std::istringstream in(nsswitch);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("hosts:", 0) != 0) out += line + "\n";
+  return out + "hosts: files\n";
+}
+
+// Covers target, when it exists, with a file holding text.
+bool cover(const char* target, const std::string& text, const std::string& dir, int n) {
+  if (::access(target, F_OK) != 0) return true;
+  const std::string source = dir + "/" + std::to_string(n);
+  {
+    std::ofstream out(source);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  bool done = ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(source.c_str());
+  return done;
+}
+
+// Host names resolve only from the tests' own hosts file: in a mount
+// namespace of the process's own, the host's name-service files are covered
+// (the switch, the hosts file, nscd's socket), so no look-up asks the host's
+// resolver, whatever it would answer.
+bool enter_private_names() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  // Nothing mounted here reaches the host's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  char dir[] = "/tmp/zt-names-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return false;
+  bool ok = cover("/etc/nsswitch.conf", files_only(file_text("/etc/nsswitch.conf")), dir, 0) &&
+            cover("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n", dir, 1) &&
+            cover("/run/nscd/socket", "", dir, 2) && cover("/var/run/nscd/socket", "", dir, 3);
+  ::rmdir(dir);
+  return ok;
+}
+
 bool enter_private_loopback() {
   if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -47,7 +97,31 @@ bool enter_private_loopback() {
   ifr.ifr_flags |= IFF_UP;
   up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
-  return up;
+  return up && enter_private_names();
+}
+
+// Runs a program with its argument vector; true when it exits with 0.
+bool run(std::vector<const char*> argv) {
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_setting(const std::string& path, const char* value) { std::ofstream(path) << value; }
+
+// Whether the device has a link-local IPv6 address past duplicate detection.
+bool has_link_local(const std::string& device) {
+  std::ifstream in("/proc/self/net/if_inet6");
+  std::string address, index, prefix, scope, flags, name;
+  while (in >> address >> index >> prefix >> scope >> flags >> name) {
+    constexpr unsigned long TENTATIVE = 0x40;
+    if (name == device && scope == "20" && (std::stoul(flags, nullptr, 16) & TENTATIVE) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -55,6 +129,27 @@ bool enter_private_loopback() {
 bool private_loopback() {
   static const bool ok = enter_private_loopback();
   return ok;
+}
+
+bool only_ipv6_link_local(const char* device) {
+  if (!private_loopback()) return false;
+  const std::string peer = std::string(device) + "p";
+  const std::string conf = std::string("/proc/sys/net/ipv6/conf/") + device;
+  if (::access(conf.c_str(), F_OK) != 0 &&
+      !run({"/sbin/ip", "link", "add", device, "type", "veth", "peer", "name", peer.c_str()}))
+    return false;
+  for (const std::string& d : {std::string(device), peer}) {
+    const std::string c = "/proc/sys/net/ipv6/conf/" + d;
+    write_setting(c + "/disable_ipv6", "0");
+    // No duplicate detection: the address is usable once the link is.
+    write_setting(c + "/accept_dad", "0");
+    if (!run({"/sbin/ip", "link", "set", d.c_str(), "up"})) return false;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    if (has_link_local(device)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 unsigned short local_port(int fd) {

@@ -13,9 +13,17 @@ namespace zlb::tcpip::testing {
 
 // Moves the process into a network namespace of its own, once, with only
 // its loopback interface, which is brought up: fixed ports are then free,
-// and nothing (name lookups included) leaves the machine. Threads and
-// children started afterwards share it. False when the system refuses.
+// and nothing (name lookups included) leaves the machine. Host names then
+// resolve from a hosts file of the tests' own only ("localhost"), whatever
+// the host's resolver would answer. Threads and children started afterwards
+// share it. False when the system refuses.
 bool private_loopback();
+
+// In that namespace, the device (one end of a veth pair made when missing,
+// the other end named with a "p" after it) up with its IPv6 link-local
+// address and no IPv4 address, as eth0 is at boot; false when the kernel
+// gives no such address.
+bool only_ipv6_link_local(const char* device);
 
 // The local port a descriptor is bound to.
 unsigned short local_port(int fd);
