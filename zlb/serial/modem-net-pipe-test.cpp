@@ -193,9 +193,6 @@ TEST(ModemNetPipe, FindsTheDestinationOfEachDialMode) {
   };
   test_lookup names;
   unsigned long ignored = 0;
-  // The answers are cached on the rows' clock, so that they keep while the
-  // rows run, whatever the host's clock reads.
-  zt::platform::use_clock(&zst::shared_clock());
   for (char const* host : {"good.example", "no.such.example"}) {
     zlb::tcpip::resolver::instance().lookup(host, ignored, nullptr);
     ASSERT_TRUE(known(host));
