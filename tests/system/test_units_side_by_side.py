@@ -4,6 +4,7 @@
 # pid, and neither starts a second one or signals the other's.
 
 import os
+import time
 
 import pytest
 
@@ -62,7 +63,21 @@ def lan_comes_up(unit, address):
 
 
 def restarted(unit, root, before):
+    """The unit's new forwarder once the unit has settled: a link that comes
+    up gives the unit more than one event (the link, then its carrier), and
+    each may restart the forwarder; the unit has settled when its stand-in
+    records stay as they are for 60 s of its clock (3 s here, at 20 times)."""
     wait_until(lambda: forwarder(unit, root) not in (None, before), what="the forwarder's restart", timeout=60)
+    quiet = {"records": None, "since": time.monotonic()}
+
+    def settled():
+        now = root.read("/var/log/stand-ins.log")
+        if now != quiet["records"]:
+            quiet.update(records=now, since=time.monotonic())
+            return False
+        return time.monotonic() - quiet["since"] >= 3 and forwarder(unit, root) is not None
+
+    wait_until(settled, what="the unit to settle", timeout=60)
     return forwarder(unit, root)
 
 
@@ -76,19 +91,20 @@ def test_each_unit_stops_and_restarts_only_its_own_dns_forwarder(start_unit, uni
         started(b)
         first_a = wait_until(lambda: forwarder(a, unit_root), what="the first unit's forwarder")
         first_b = wait_until(lambda: forwarder(b, other_root), what="the second unit's forwarder")
+        first_b = restarted(b, other_root, None)
 
+        starts_b = len(other_root.records("dnsmasq"))
         lan_comes_up(a, "10.3.0.1/24")
         second_a = restarted(a, unit_root, first_a)
         assert forwarder(b, other_root) == first_b, "the second unit's forwarder was stopped"
+        assert len(other_root.records("dnsmasq")) == starts_b, other_root.records("dnsmasq")
 
+        # Neither unit starts a forwarder for the other's LAN event.
+        starts_a = len(unit_root.records("dnsmasq"))
         lan_comes_up(b, "10.3.0.1/24")
         restarted(b, other_root, first_b)
         assert forwarder(a, unit_root) == second_a, "the first unit's forwarder was stopped"
-
-        # Each unit started its forwarder once at start and once after its
-        # own LAN event, never again for the other's.
-        assert len(unit_root.records("dnsmasq")) == 2, unit_root.records("dnsmasq")
-        assert len(other_root.records("dnsmasq")) == 2, other_root.records("dnsmasq")
+        assert len(unit_root.records("dnsmasq")) == starts_a, unit_root.records("dnsmasq")
     finally:
         if b.alive():
             b.stop(grace=5)
