@@ -267,40 +267,45 @@ bool at_parser::readable() {
       errored();
       return true;
     }
-    rx_buffer_.append(buffer, static_cast<size_t>(n));
-    if (poll_state_ == 6 && poll_step_ == 2 && rx_buffer_.find('>') != std::string::npos) {
-      debug_say("found SMS prompt");
-      select_next_poll_state(poll_ok);
+    if (!receive_bytes(std::string_view(buffer, static_cast<size_t>(n)))) return true;
+  }
+}
+
+bool at_parser::receive_bytes(std::string_view bytes) {
+  rx_buffer_.append(bytes);
+  if (poll_state_ == 6 && poll_step_ == 2 && rx_buffer_.find('>') != std::string::npos) {
+    debug_say("found SMS prompt");
+    select_next_poll_state(poll_ok);
+    return false;
+  }
+  if (dropping_line_) {
+    // The rest of an overlong line, up to its end.
+    size_t end = rx_buffer_.find_first_of("\r\n");
+    if (end == std::string::npos) {
+      rx_buffer_.clear();
       return true;
     }
-    if (dropping_line_) {
-      // The rest of an overlong line, up to its end.
-      size_t end = rx_buffer_.find_first_of("\r\n");
-      if (end == std::string::npos) {
-        rx_buffer_.clear();
-        continue;
-      }
-      rx_buffer_.erase(0, end);
-      dropping_line_ = false;
-    }
-    std::string line;
-    while (fd_ >= 0 && zt::qnv::read_line(rx_buffer_, line)) {
-      if (line.empty()) continue;
-      if (line.size() > longest_line) {
-        say("dropped a module line over " + std::to_string(longest_line) + " characters");
-        continue;
-      }
-      if (port_state_ == 2)
-        process_init_line(line);
-      else
-        process_line(line);
-    }
-    if (rx_buffer_.size() > longest_line) {
-      say("dropped a module line over " + std::to_string(longest_line) + " characters");
-      rx_buffer_.clear();
-      dropping_line_ = true;
-    }
+    rx_buffer_.erase(0, end);
+    dropping_line_ = false;
   }
+  std::string line;
+  while (zt::qnv::read_line(rx_buffer_, line)) {
+    if (line.empty()) continue;
+    if (line.size() > longest_line) {
+      say("dropped a module line over " + std::to_string(longest_line) + " characters");
+      continue;
+    }
+    if (port_state_ == 2)
+      process_init_line(line);
+    else
+      process_line(line);
+  }
+  if (rx_buffer_.size() > longest_line) {
+    say("dropped a module line over " + std::to_string(longest_line) + " characters");
+    rx_buffer_.clear();
+    dropping_line_ = true;
+  }
+  return true;
 }
 
 bool at_parser::writable() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "monitor/cellular/at-parser-manager.h"
 #include "monitor/cellular/chat-script.h"
@@ -60,6 +61,10 @@ class at_parser : public zlb::async::client {
   bool readable() override;
   bool writable() override;
   bool errored() override;
+
+  // What readable does with the bytes it read: cuts them into lines and
+  // handles each. False when the turn ends here (the SMS prompt).
+  bool receive_bytes(std::string_view bytes);
 
   // Read by tests and the manager's status pages.
   int port_state() const { return port_state_; }
