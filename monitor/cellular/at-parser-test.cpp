@@ -495,6 +495,79 @@ TEST_F(Driver, MissingEchoLeavesTheFinalResultUncounted) {
   EXPECT_EQ(log_count("failed commands while pending response, count 1"), 1u);
 }
 
+// The cycles after the first, each from its "AT+CSQ" (the SMS listing's
+// place, "AT", marked as it comes).
+std::vector<std::vector<std::string>> cycles_of(std::vector<std::string> const& lines) {
+  std::vector<std::vector<std::string>> out;
+  for (auto const& l : lines) {
+    if (l == "AT+CSQ" || out.empty()) out.emplace_back();
+    out.back().push_back(l);
+  }
+  return out;
+}
+
+TEST_F(Driver, CycleCounterRereadsItemsEvery8thAnd12thAndListsEvery4th) {
+  start();
+  run_for(10000);
+  size_t from = commands.size();
+  // Cycles 2 to 13 (the first was cycle 1).
+  run_for(12 * 15200);
+  auto c = cycles_of(lines_since(from));
+  ASSERT_GE(c.size(), 12u);
+  std::vector<std::string> settled = {"AT+CSQ", "AT+CREG?;+CGREG?", "AT+CPIN?"};
+  auto has = [](std::vector<std::string> const& cycle, char const* line) {
+    return std::find(cycle.begin(), cycle.end(), line) != cycle.end();
+  };
+  // Cycle counter n ends cycle n; the listing begins the cycle after a
+  // multiple of 4, and so do the items cleared at 8 and 12.
+  for (size_t i = 0; i < 12; ++i) {
+    int counter = static_cast<int>(i) + 1;  // the count when cycle i began
+    std::vector<std::string> const& cycle = c[i];
+    bool listing = counter % 4 == 0, operator_again = counter % 8 == 0, config_again = counter % 12 == 0;
+    EXPECT_EQ(has(cycle, "AT+COPS?"), operator_again) << "cycle " << i + 2;
+    EXPECT_EQ(has(cycle, "AT+CCLK?"), config_again) << "cycle " << i + 2;
+    EXPECT_EQ(has(cycle, "AT_OPBM?"), config_again) << "cycle " << i + 2;
+    if (!listing && !operator_again && !config_again) {
+      // The listing's two "AT" close the cycle before one that lists.
+      std::vector<std::string> body(cycle.begin(), cycle.end());
+      while (!body.empty() && body.back() == "AT") body.pop_back();
+      EXPECT_EQ(body, settled) << "cycle " << i + 2;
+    }
+  }
+}
+
+TEST_F(Driver, AcceleratedPollingIdles2sFor20s) {
+  start();
+  run_for(10000);
+  driver_->set_accelerated_polling(true);
+  size_t from = commands.size();
+  run_for(40000);
+  std::vector<long long> starts;
+  for (size_t i = from; i < commands.size(); ++i)
+    if (commands[i].line == "AT+CSQ") starts.push_back(commands[i].at);
+  ASSERT_GE(starts.size(), 4u);
+  // The idle wait before the first cycle began at 15 s; then 2 s gaps until
+  // 20 s have passed since the switch, then 15 s again.
+  EXPECT_LT(starts[2] - starts[1], 2500);
+  EXPECT_GE(starts.back() - starts[starts.size() - 2], 15000);
+}
+
+TEST_F(Driver, UpdateConfigRedoesTheConfigurationAndTheBands) {
+  start();
+  run_for(10000);
+  size_t from = commands.size();
+  driver_->update_config();
+  run_for(100);
+  auto got = lines_since(from);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "AT+CREG?;+CGREG?");
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "ATE1&C1;+CREG=2;+CGREG=2;+CRC=1;+CLIP=1;+CNMI=2,1,0,1,0;+COPS=3,0;_OPATEMP=1"),
+            got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "AT_OPBM?"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "AT+CCLK?"), got.end());
+}
+
 struct reader_case {
   char const* what;
   char const* command;
