@@ -6,6 +6,7 @@
 
 #include "monitor/cellular/at-parser.h"
 #include "monitor/cellular/csv-parser.h"
+#include "monitor/cellular/outside-text.h"
 #include "monitor/utils.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
@@ -23,7 +24,7 @@ bool is_error_result(std::string const& line) {
 }  // namespace
 
 void at_parser::process_line(std::string& line) {
-  if (zt::qnv::log::enabled(zt::qnv::log::cellular_at)) zt::qnv::log::writer << "AT " << label_ << ": R: " << line << std::endl;
+  if (zt::qnv::log::enabled(zt::qnv::log::cellular_at)) zt::qnv::log::writer << "AT " << label_ << ": R: " << shown(line) << std::endl;
   if (!echo_seen_ && line == command_) {
     echo_seen_ = true;
     return;

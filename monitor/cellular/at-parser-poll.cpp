@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "monitor/cellular/at-parser.h"
+#include "monitor/cellular/outside-text.h"
 #include "monitor/utils.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
@@ -249,7 +250,7 @@ void at_parser::status_process_pin(std::string const& line) {
       sim_not_inserted_ = 0;
     }
     if (zt::qnv::log::enabled(zt::qnv::log::cellular) && line != last_sim_error_) {
-      zt::qnv::log::writer << "AT " << label_ << ": SIM: " << line << std::endl;
+      zt::qnv::log::writer << "AT " << label_ << ": SIM: " << shown(line) << std::endl;
       last_sim_error_ = line;
     }
     return;
@@ -284,7 +285,7 @@ void at_parser::status_process_pin(std::string const& line) {
     sim.SetSimWorking(false);
   }
   if (zt::qnv::log::enabled(zt::qnv::log::cellular) && data_->sim_state != last_sim_state_logged_) {
-    zt::qnv::log::writer << "AT " << label_ << ": SIM: " << rest << " (" << data_->sim_state << ")" << std::endl;
+    zt::qnv::log::writer << "AT " << label_ << ": SIM: " << shown(rest) << " (" << data_->sim_state << ")" << std::endl;
     last_sim_state_logged_ = data_->sim_state;
     if (data_->sim_state != 0) last_sim_error_.clear();
   }
@@ -324,7 +325,7 @@ void at_parser::status_process_operator(std::string const& line) {
   }
   if (zt::qnv::log::enabled(zt::qnv::log::cellular) && data_->provider != last_provider_) {
     zt::qnv::log::writer << "AT " << label_ << ": network provider: "
-                         << (data_->provider.empty() ? std::string("none") : data_->provider) << std::endl;
+                         << (data_->provider.empty() ? std::string("none") : shown(data_->provider)) << std::endl;
     last_provider_ = data_->provider;
   }
   known_[provider] = true;

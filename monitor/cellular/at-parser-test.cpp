@@ -405,6 +405,15 @@ TEST_F(Driver, CircuitRegistrationReportIsLogged) {
   EXPECT_EQ(log_count("AT WLS-3G: circuit mode network registration: Registered (home)"), 1u);
 }
 
+TEST_F(Driver, ModuleTextReachesTheLogAsPrintableText) {
+  start();
+  run_for(10000);
+  send("+CREG: 5,\"0\x1b[2J\",\"0010\"");
+  run_for(10);
+  EXPECT_NE(log().find("AT WLS-3G: new location ID: 0\\x1B[2J\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find('\x1b'), std::string::npos);
+}
+
 TEST_F(Driver, TemperatureReportsWarnOncePerBandAndWhenNormalAgain) {
   start();
   run_for(10000);

@@ -246,6 +246,8 @@ TEST_F(Requests, PortClosingUnderARequestEndsItWithATimeout) {
     finished = true;
   });
   ASSERT_TRUE(until([&] { return count("AT+CPAS") == 1; }));
+  // A requested command in flight keeps the port.
+  EXPECT_FALSE(driver_->polling_block());
   driver_->stop();
   EXPECT_TRUE(until([&] { return finished.load(); }));
   caller.join();

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "monitor/cellular/outside-text.h"
 #include "monitor/utils.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
@@ -24,21 +25,6 @@ char const* const init_expected[] = {"", "OK", "OK", "OK", nullptr};
 char const* const init_replies[] = {"AT\r", "ATE1\r", "AT\r", nullptr};
 
 constexpr int read_size = 127;
-
-// Module text reaches the log as printable ASCII, anything else as \xNN.
-std::string shown(std::string const& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 struct loop_guard {
   explicit loop_guard(zlb::async::core* loop) {

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "monitor/cellular/outside-text.h"
 #include "zlb/log/debug-log.h"
 
 namespace zt::qnv::wls_3g {
@@ -13,7 +14,8 @@ char const* const status_texts[] = {"Not registered (not searching)", "Registere
                                     "Not registered (searching)",     "Not registered (denied)",
                                     "Unknown",                        "Registered (searching)"};
 
-void say(std::string const& text) {
+void say(std::string const& line) {
+  std::string text = shown(line);
   std::cout << text << std::endl;
   if (zt::qnv::log::enabled(zt::qnv::log::cellular)) zt::qnv::log::writer << text << std::endl;
 }
