@@ -165,3 +165,30 @@ def test_debian_chat_gets_answers_from_the_application_port():
     finally:
         module.stop()
         root.remove()
+
+
+def test_replies_written_in_pieces_are_read_whole(unit):
+    root, module, driver = unit
+    wait_until(lambda: module.lines().count("AT+CPIN?") >= 2, timeout=60, what="first cycle")
+    module.tell("split 8")
+    count = module.lines().count("AT+CPIN?")
+    wait_until(lambda: module.lines().count("AT+CPIN?") >= count + 2, timeout=60, what="two cycles in pieces")
+    assert "failed commands" not in driver.log()
+
+
+def test_picocom_talks_to_the_application_port():
+    import pexpect
+    root = UnitRoot(os.environ.get("ZT_SYSTEM_TEST_TMP"))
+    module = Module(root)
+    try:
+        session = pexpect.spawn("/usr/bin/picocom", ["-q", "-b", "19200", root("/dev/ttyUSB1")], timeout=TIMEOUT)
+        time.sleep(0.5)
+        session.send("AT+CSQ\r")
+        session.expect(r"\+CSQ: 20,99\s+OK")
+        session.sendcontrol("a")
+        session.sendcontrol("x")
+        session.expect(pexpect.EOF)
+        assert [r[2:] for r in module.records() if r[1] == "Application"] == [("19200 8N1", "AT+CSQ")]
+    finally:
+        module.stop()
+        root.remove()
