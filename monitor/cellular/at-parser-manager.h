@@ -1,0 +1,75 @@
+// What the status-port driver needs of the cellular manager: the module's
+// observed status record, the SIM in use and the requests it makes when
+// the module misbehaves. The manager implements it; tests record the calls.
+#pragma once
+
+#include <string>
+
+#include "monitor/cellular/registration.h"
+
+namespace zt::qnv::wls_3g {
+
+// The module's observed status, written by the driver.
+struct data {
+  NetworkRegistration registration;
+  int rssi = 99;
+  int rssi_max = 30;
+  int rssi_dbm = 0;
+  std::string imei = "N/A";
+  std::string imei_suffix;
+  std::string software_version = "N/A";
+  std::string imsi = "N/A";
+  // 0 unknown, 1 ready, 2 PIN required and none usable, 3 PIN being
+  // entered, 4 PUK, 5 PIN2, 6 PUK2 required.
+  int sim_state = 0;
+  std::string provider;
+  std::string current_band;
+};
+
+class SimManager {
+ public:
+  virtual ~SimManager() = default;
+  virtual void SetSimWorking(bool working) = 0;
+  // The PIN is enabled and not empty.
+  virtual bool PinValidAndEnterOnRequest() const = 0;
+  virtual std::string pin() const = 0;
+};
+
+class at_parser_manager {
+ public:
+  virtual ~at_parser_manager() = default;
+
+  virtual data& get_data() = 0;
+  // The extra log lines are switched on.
+  virtual bool debug() const = 0;
+  // The bands in force (bits of the driver's band table).
+  virtual unsigned band_mask() const = 0;
+
+  virtual void restart_module(bool count) = 0;
+  virtual void rotate_sim(bool count) = 0;
+  // Another user (packet session, CSD call, pass-through) wants the port.
+  virtual bool port_blocked() = 0;
+  virtual void recheck_events() = 0;
+  virtual void process_bands() = 0;
+  virtual SimManager& GetCurrentSimManager() = 0;
+  virtual void WorkAroundATParserBeingUnresponsive(bool on) = 0;
+  // The network's time for the unit's clock (source: wireless network);
+  // zone in minutes, 2147483647 when none was given.
+  virtual void set_network_time(long utc_seconds, int zone_minutes) = 0;
+
+  // Peers of the driver that come later; until they exist these do nothing.
+  // An incoming-call line ("+CRING:", "+CLIP:") for the CSD pipe.
+  virtual void incoming_call_notify(std::string& line) { (void)line; }
+  // A new-message indication: storage (0 unknown, 1 "SM", 2 "ME") and index.
+  virtual void sms_notification(int memory, int index) {
+    (void)memory;
+    (void)index;
+  }
+  // A status report's PDU in hexadecimal.
+  virtual void forward_cds(int length, std::string const& pdu) {
+    (void)length;
+    (void)pdu;
+  }
+};
+
+}  // namespace zt::qnv::wls_3g

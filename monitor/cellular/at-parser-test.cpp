@@ -1,0 +1,704 @@
+// The status-port driver against a module double on a pseudo-terminal, on
+// the simulated clock. The test runs the driver's loop passes itself: a pass
+// serves what is ready, and when nothing is, the clock moves on to the
+// driver's next time-out, so every verdict follows the driver's own times.
+#include "monitor/cellular/at-parser.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "monitor/cellular/at-parser-test-support.h"
+#include "platform/clock.h"
+#include "platform/testing/temp-root.h"
+#include "zlb/async/core.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zt::qnv::wls_3g::at_parser;
+using zt::qnv::wls_3g::testing::recording_manager;
+
+constexpr char const* port = "/dev/ttyUSB0";
+
+// One command the module received, at the simulated time in ms.
+struct received {
+  long long at;
+  std::string line;
+};
+
+class Driver : public testing::Test {
+ protected:
+  void SetUp() override {
+    zt::platform::use_clock(&clock_);
+    start_ = clock_.monotonic();
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    termios t;
+    ::tcgetattr(slave_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave_, TCSANOW, &t);
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    std::filesystem::create_directories(root_("/dev"));
+    std::filesystem::create_symlink(::ttyname(slave_), root_(port));
+    saved_ = std::cout.rdbuf(log_.rdbuf());
+    loop_ = std::make_unique<zlb::async::core>(-1);
+    driver_ = std::make_unique<at_parser>(manager_);
+    driver_->initialise(*loop_);
+    driver_->set_module_type(5, "WLS-3G");
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    loop_.reset();
+    std::cout.rdbuf(saved_);
+    ::close(master_);
+    ::close(slave_);
+    zt::platform::use_clock(nullptr);
+  }
+
+  long long now() { return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - start_).count(); }
+
+  // The module: every command line ends with CR.
+  void module_step() {
+    char buffer[512];
+    for (;;) {
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      incoming_.append(buffer, static_cast<size_t>(n));
+    }
+    size_t cr;
+    while ((cr = incoming_.find('\r')) != std::string::npos) {
+      std::string line = incoming_.substr(0, cr);
+      incoming_.erase(0, cr + 1);
+      commands.push_back({now(), line});
+      if (silent) continue;
+      std::string out;
+      if (echo) out += line + "\r\n";
+      for (auto const& l : answer(line)) out += "\r\n" + l + "\r\n";
+      send_raw(out);
+    }
+    // "+++" comes without a CR.
+    if (incoming_ == "+++") {
+      commands.push_back({now(), incoming_});
+      incoming_.clear();
+      if (!silent) send_raw("\r\nOK\r\n");
+    }
+  }
+
+  void send_raw(std::string const& bytes) {
+    if (bytes.empty()) return;
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The pseudo-terminal hands the bytes on asynchronously: wait for them.
+    pollfd p{slave_, POLLIN, 0};
+    ::poll(&p, 1, 2000);
+  }
+  void send(std::string const& line) { send_raw("\r\n" + line + "\r\n"); }
+
+  std::vector<std::string> answer(std::string const& line) {
+    auto custom = replies.find(line);
+    if (custom != replies.end()) return custom->second;
+    if (line.rfind("AT_OPBM=", 0) == 0 || line.rfind("AT+CPIN=", 0) == 0) return {"OK"};
+    static std::map<std::string, std::vector<std::string>> const settled = {
+        {"AT", {"OK"}},
+        {"ATE1", {"OK"}},
+        {"AT+CSQ", {"+CSQ: 20,99", "OK"}},
+        {"AT+CREG?;+CGREG?", {"+CREG: 2,1,\"00C3\",\"0010\"", "+CGREG: 2,1,\"00C3\",\"0010\"", "OK"}},
+        {"AT+CGMR", {"R1.2.3 build 7", "OK"}},
+        {"AT+CGSN", {"351234567890123,01", "OK"}},
+        {"AT+CPIN?", {"+CPIN: READY", "OK"}},
+        {"ATE1&C1;+CREG=2;+CGREG=2;+CRC=1;+CLIP=1;+CNMI=2,1,0,1,0;+COPS=3,0;_OPATEMP=1", {"OK"}},
+        {"AT+CIMI", {"505011234567890", "OK"}},
+        {"AT+COPS?", {"+COPS: 0,0,\"Net\",2", "OK"}},
+        {"AT_OPBM?",
+         {"ANY:1", "U850:1", "U900:1", "U1900:1", "U2100:1", "G850:1", "EGSM:1", "DCS:1", "PCS:1", "OK"}},
+        {"AT+CCLK?", {"+CCLK: \"21/03/03,10:20:30+08\"", "OK"}},
+    };
+    auto it = settled.find(line);
+    return it != settled.end() ? it->second : std::vector<std::string>{"ERROR"};
+  }
+
+  // Runs the driver for ms of simulated time.
+  void run_for(long long ms) {
+    long long end = now() + ms;
+    for (int passes = 0; passes < 200000; ++passes) {
+      module_step();
+      int fd = -1, events = 0, left = 0;
+      bool watched = driver_->pre_process(fd, events, left);
+      int ready = 0;
+      if (watched) {
+        pollfd p{fd, static_cast<short>(((events & 1) ? POLLIN : 0) | ((events & 2) ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 0) > 0) {
+          if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= zlb::async::readable_event;
+          if (p.revents & POLLOUT) ready |= zlb::async::writable_event;
+        }
+      }
+      if (ready) {
+        driver_->post_process(ready, 0);
+        if (ready & zlb::async::writable_event) {
+          // Whatever was written reaches the module before time moves on.
+          pollfd p{master_, POLLIN, 0};
+          ::poll(&p, 1, 200);
+        }
+        continue;
+      }
+      long long remaining = end - now();
+      if (remaining <= 0) return;
+      long long step = left > 0 ? std::min<long long>(left, remaining) : remaining;
+      clock_.advance(std::chrono::milliseconds(step));
+      driver_->post_process(0, static_cast<int>(step));
+    }
+    FAIL() << "the driver never settled";
+  }
+
+  void start() {
+    driver_->start(port, true);
+  }
+
+  std::vector<std::string> lines_since(size_t from) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < commands.size(); ++i) out.push_back(commands[i].line);
+    return out;
+  }
+  std::string log() const { return log_.str(); }
+  size_t log_count(std::string const& text) const {
+    size_t n = 0, at = 0;
+    std::string l = log();
+    while ((at = l.find(text, at)) != std::string::npos) {
+      ++n;
+      at += text.size();
+    }
+    return n;
+  }
+
+  zt::platform::simulated_clock clock_{true};
+  std::chrono::nanoseconds start_{};
+  zt::platform::testing::temp_root root_;
+  int master_ = -1, slave_ = -1;
+  std::string incoming_;
+  std::ostringstream log_;
+  std::streambuf* saved_ = nullptr;
+  recording_manager manager_;
+  std::unique_ptr<zlb::async::core> loop_;
+  std::unique_ptr<at_parser> driver_;
+
+  // The module's behaviour.
+  bool silent = false;
+  bool echo = true;
+  std::map<std::string, std::vector<std::string>> replies;
+  std::vector<received> commands;
+};
+
+std::vector<std::string> const first_cycle = {
+    "AT",
+    "ATE1",
+    "AT",
+    "AT+CSQ",
+    "AT+CREG?;+CGREG?",
+    "AT+CGMR",
+    "AT+CGSN",
+    "AT+CPIN?",
+    "ATE1&C1;+CREG=2;+CGREG=2;+CRC=1;+CLIP=1;+CNMI=2,1,0,1,0;+COPS=3,0;_OPATEMP=1",
+    "AT+CIMI",
+    "AT+COPS?",
+    "AT_OPBM?",
+    "AT+CCLK?",
+    "AT+CPIN?",
+};
+
+TEST_F(Driver, FirstCycleReadsEveryItemThenSettlesEvery15s) {
+  start();
+  run_for(10000);
+  ASSERT_EQ(lines_since(0), first_cycle);
+  auto& d = manager_.record;
+  EXPECT_EQ(d.rssi, 20);
+  EXPECT_EQ(d.rssi_dbm, -73);
+  EXPECT_EQ(d.software_version, "R1.2.3 build 7");
+  EXPECT_EQ(d.imei, "351234567890123");
+  EXPECT_EQ(d.imei_suffix, "01");
+  EXPECT_EQ(d.sim_state, 1);
+  EXPECT_EQ(d.imsi, "505011234567890");
+  EXPECT_EQ(d.provider, "Net UMTS");
+  EXPECT_EQ(d.registration.circuit_status, zt::qnv::wls_3g::registered_home);
+  EXPECT_EQ(d.registration.location_text, "Location: 00C3 / Cell ID: 0010");
+  // 3 March 2021 10:20:30 UTC, zone +08 quarter hours.
+  EXPECT_EQ(manager_.count("time 1614766830 120"), 1);
+  EXPECT_NE(log().find("AT WLS-3G: circuit mode network registration: Registered (home)"), std::string::npos);
+  EXPECT_NE(log().find("AT WLS-3G: initialisation complete"), std::string::npos);
+
+  long long end_of_first = commands.back().at;
+  size_t settled = commands.size();
+  run_for(31000);
+  std::vector<std::string> two_cycles = {"AT+CSQ", "AT+CREG?;+CGREG?", "AT+CPIN?",
+                                         "AT+CSQ", "AT+CREG?;+CGREG?", "AT+CPIN?"};
+  ASSERT_EQ(lines_since(settled), two_cycles);
+  // Each cycle starts 15 s after the last reply of the one before.
+  EXPECT_GE(commands[settled].at - end_of_first, 15000);
+  EXPECT_LT(commands[settled].at - end_of_first, 15100);
+  EXPECT_GE(commands[settled + 3].at - commands[settled + 2].at, 15000);
+  EXPECT_LT(commands[settled + 3].at - commands[settled + 2].at, 15100);
+}
+
+TEST_F(Driver, SilentModuleGetsTenInitWritesThenPollingStarts) {
+  silent = true;
+  start();
+  run_for(18000);
+  std::vector<std::string> expected = {"AT", "+++", "AT", "AT", "ATE1", "ATE1", "ATE1", "AT", "AT", "AT"};
+  std::vector<std::string> got = lines_since(0);
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 10), expected);
+  EXPECT_EQ(log_count("AT WLS-3G: unable to initialise the module"), 1u);
+  ASSERT_GE(got.size(), 11u);
+  EXPECT_EQ(got[10], "AT+CSQ");
+  // Writes come 1.5 s apart.
+  EXPECT_EQ(commands[1].at - commands[0].at, 1500);
+}
+
+TEST_F(Driver, FourMissesReopenTheTwelfthRotatesTheSim) {
+  start();
+  run_for(10000);
+  silent = true;
+  log_.str("");
+  run_for(200000);
+  EXPECT_EQ(log_count("failed commands while pending response, count 4, periodic count 0"), 1u);
+  EXPECT_EQ(log_count("AT WLS-3G: new connection to /dev/ttyUSB0 using status fd"), 2u);
+  EXPECT_EQ(log_count("AT WLS-3G: module response timeout limit exceeded."), 1u);
+  EXPECT_EQ(manager_.count("rotate_sim(true)"), 1);
+  // Closed until the manager restarts it: nothing more is written.
+  size_t after = commands.size();
+  run_for(100000);
+  EXPECT_EQ(commands.size(), after);
+  EXPECT_EQ(driver_->port_state(), 0);
+}
+
+TEST_F(Driver, FailureCountGoesBackToZeroOnAnyFinalResult) {
+  start();
+  run_for(10000);
+  replies["AT+CSQ"] = {};  // no answer, not even the echo's final result
+  log_.str("");
+  run_for(3 * 21000);
+  EXPECT_EQ(log_count("count 1,"), 3u);
+  EXPECT_EQ(log_count("count 2,"), 0u);
+}
+
+TEST_F(Driver, PortThatDoesNotOpenIsTriedThreeTimesThenTheModuleRestarts) {
+  std::filesystem::remove(root_(port));
+  start();
+  run_for(60000);
+  EXPECT_EQ(log_count("waiting for the connection to /dev/ttyUSB0to be ready"), 2u);
+  EXPECT_EQ(log_count("repeated open failures, restart module"), 1u);
+  EXPECT_EQ(manager_.count("restart_module(true)"), 1);
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(Driver, OpenRetriesAreTenSecondsApart) {
+  std::filesystem::remove(root_(port));
+  start();
+  run_for(15000);
+  std::filesystem::create_symlink(::ttyname(slave_), root_(port));
+  run_for(6000);
+  // Opened on the second try at 10 s: the script's first write follows at once.
+  ASSERT_FALSE(commands.empty());
+  EXPECT_GE(commands[0].at, 20000);
+  EXPECT_LT(commands[0].at, 20100);
+}
+
+TEST_F(Driver, PinIsEnteredOncePerPinValue) {
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "1234";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  start();
+  run_for(60000);
+  int entered = 0;
+  for (auto const& c : commands) entered += c.line == "AT+CPIN=1234";
+  EXPECT_EQ(entered, 1);
+  // The one right after the first "AT+CPIN?".
+  auto it = std::find_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN?"; });
+  ASSERT_NE(it, commands.end());
+  EXPECT_EQ((it + 1)->line, "AT+CPIN=1234");
+  EXPECT_EQ(manager_.record.sim_state, 2);
+}
+
+TEST_F(Driver, PinThatIsNotFourToEightDigitsIsNeverSent) {
+  for (std::string pin : {"12", "123456789", "12a4", "1234\r+CFUN=0"}) {
+    commands.clear();
+    manager_.sim.pin_enabled = true;
+    manager_.sim.pin_text = pin;
+    replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+    driver_->stop();
+    start();
+    run_for(20000);
+    for (auto const& c : commands) EXPECT_EQ(c.line.rfind("AT+CPIN=", 0), std::string::npos) << pin;
+    EXPECT_EQ(manager_.record.sim_state, 2) << pin;
+  }
+}
+
+TEST_F(Driver, SimNotInsertedMarksTheSimOnlyOnTheFourthReply) {
+  replies["AT+CPIN?"] = {"+CME ERROR: SIM not inserted"};
+  start();
+  // The PIN item stays unknown, so every cycle asks it and ends early.
+  run_for(60000);
+  int asked = 0;
+  for (auto const& c : commands) asked += c.line == "AT+CPIN?";
+  ASSERT_GE(asked, 5);
+  EXPECT_EQ(manager_.sim.working_calls, std::vector<bool>(asked - 3, false));
+}
+
+TEST_F(Driver, BandsThatDifferAreSetThenTheCycleEnds) {
+  replies["AT_OPBM?"] = {"ANY:1", "U850:1", "U900:0", "U1900:1", "U2100:1",
+                         "G850:1", "EGSM:1", "DCS:1",  "PCS:1",   "OK"};
+  start();
+  run_for(10000);
+  auto got = lines_since(0);
+  auto at = std::find(got.begin(), got.end(), "AT_OPBM?");
+  ASSERT_NE(at, got.end());
+  ASSERT_GE(got.end() - at, 3);
+  EXPECT_EQ(at[1],
+            "AT_OPBM=\"ANY\",1;_OPBM=\"U850\",1;_OPBM=\"U900\",1;_OPBM=\"U1900\",1;_OPBM=\"U2100\",1;"
+            "_OPBM=\"G850\",1;_OPBM=\"EGSM\",1;_OPBM=\"DCS\",1;_OPBM=\"PCS\",1;_OPBM=\"U1700\",0;"
+            "_OPBM=\"U17IV\",0;_OPBM=\"U800\",0;_OPBM=\"U17IX\",0");
+  EXPECT_EQ(at[2], "AT");
+  EXPECT_EQ(at + 3, got.end()) << "the cycle ends after the band setting";
+  EXPECT_EQ(manager_.count("process_bands"), 1);
+}
+
+TEST_F(Driver, BandMaskDecidesEachBandOfTheCommand) {
+  manager_.mask = 0x002 | 0x200;
+  start();
+  run_for(10000);
+  auto got = lines_since(0);
+  auto at = std::find(got.begin(), got.end(), "AT_OPBM?");
+  ASSERT_NE(at, got.end());
+  ASSERT_GE(got.end() - at, 2);
+  EXPECT_EQ(at[1],
+            "AT_OPBM=\"ANY\",1;_OPBM=\"U850\",0;_OPBM=\"U900\",1;_OPBM=\"U1900\",0;_OPBM=\"U2100\",0;"
+            "_OPBM=\"G850\",0;_OPBM=\"EGSM\",1;_OPBM=\"DCS\",0;_OPBM=\"PCS\",0;_OPBM=\"U1700\",0;"
+            "_OPBM=\"U17IV\",0;_OPBM=\"U800\",0;_OPBM=\"U17IX\",0");
+}
+
+TEST_F(Driver, UnsolicitedLinesInsideAReplyAreActedOnAndTheReplyStillEnds) {
+  replies["AT+CSQ"] = {"+CREG: 5", "_OPATEMP: 1,80", "+CSQ: 12,99", "OK"};
+  start();
+  run_for(10000);
+  EXPECT_EQ(manager_.record.rssi, 12);
+  EXPECT_NE(log().find("AT WLS-3G: WARNING: module temperature high: 80"), std::string::npos);
+  EXPECT_NE(log().find("circuit mode network registration: Registered (searching)"), std::string::npos);
+  EXPECT_EQ(lines_since(0), first_cycle);
+}
+
+TEST_F(Driver, CircuitRegistrationReportIsLogged) {
+  replies["AT+CREG?;+CGREG?"] = {"+CREG: 2,0", "+CGREG: 2,0", "OK"};
+  start();
+  run_for(10000);
+  EXPECT_EQ(log_count("network registration: Registered (home)"), 0u);
+  send("+CREG: 1");
+  run_for(10);
+  EXPECT_EQ(log_count("AT WLS-3G: circuit mode network registration: Registered (home)"), 1u);
+}
+
+TEST_F(Driver, ModuleTextReachesTheLogAsPrintableText) {
+  start();
+  run_for(10000);
+  send("+CREG: 5,\"0\x1b[2J\",\"0010\"");
+  run_for(10);
+  EXPECT_NE(log().find("AT WLS-3G: new location ID: 0\\x1B[2J\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find('\x1b'), std::string::npos);
+}
+
+TEST_F(Driver, TemperatureReportsWarnOncePerBandAndWhenNormalAgain) {
+  start();
+  run_for(10000);
+  log_.str("");
+  for (char const* t : {"_OPATEMP: 1,80", "_OPATEMP: 1,82", "_OPATEMP: 1,86", "_OPATEMP: 1,60"}) send(t);
+  run_for(10);
+  EXPECT_EQ(log(),
+            "AT WLS-3G: WARNING: module temperature high: 80\n"
+            "AT WLS-3G: WARNING: module temperature high: 86\n"
+            "AT WLS-3G: module temperature normal.\n");
+  log_.str("");
+  for (char const* t : {"_OPATEMP: 1,155", "_OPATEMP:", "_OPATEMP: 1,x", "_OPATEMP: 1,70"}) send(t);
+  run_for(10);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(Driver, FiveQuickDropoutsWithinThreeMinutesRotateTheSim) {
+  start();
+  run_for(10000);
+  for (int i = 0; i < 5; ++i) {
+    send("+CREG: 0");
+    send("+CGREG: 0");
+    run_for(1000);
+    send("+CREG: 1");
+    run_for(20000);
+  }
+  EXPECT_EQ(log_count("AT WLS-3G: module registration dropout detected, restarting module."), 1u);
+  EXPECT_EQ(manager_.count("rotate_sim(true)"), 1);
+}
+
+TEST_F(Driver, FiveDropoutsSpreadOverFourMinutesDoNot) {
+  start();
+  run_for(10000);
+  for (int i = 0; i < 5; ++i) {
+    send("+CREG: 0");
+    send("+CGREG: 0");
+    run_for(1000);
+    send("+CREG: 1");
+    run_for(59000);
+  }
+  EXPECT_EQ(manager_.count("rotate_sim(true)"), 0);
+}
+
+TEST_F(Driver, StatusReportHeaderForwardsTheNextLine) {
+  start();
+  run_for(10000);
+  send("+CDS: 25");
+  send("0791361907002039F306");
+  send("+CREG: 5");
+  run_for(10);
+  EXPECT_EQ(manager_.count("cds 20 0791361907002039F306"), 1);
+  EXPECT_EQ(manager_.record.registration.circuit_status, zt::qnv::wls_3g::registered_roaming);
+}
+
+TEST_F(Driver, NewMessageWakesAnIdlePortWithin10ms) {
+  start();
+  run_for(10000);
+  size_t before = commands.size();
+  long long sent = now();
+  send("+CMTI: \"SM\",3");
+  run_for(20);
+  EXPECT_EQ(manager_.count("sms 1 3"), 1);
+  ASSERT_GT(commands.size(), before);
+  EXPECT_EQ(commands[before].line, "AT+CREG?;+CGREG?");
+  EXPECT_LE(commands[before].at - sent, 10);
+  send("+CMTI: \"XX\"");
+  run_for(10);
+  EXPECT_EQ(manager_.count("sms 0 -1"), 1);
+}
+
+TEST_F(Driver, IncomingCallLinesGoToTheCallPipe) {
+  start();
+  run_for(10000);
+  send("+CRING: REL ASYNC");
+  send("+CLIP: \"0412345678\",129");
+  run_for(10);
+  EXPECT_EQ(manager_.count("call +CRING: REL ASYNC"), 1);
+  EXPECT_EQ(manager_.count("call +CLIP: \"0412345678\",129"), 1);
+}
+
+TEST_F(Driver, MissingEchoLeavesTheFinalResultUncounted) {
+  start();
+  run_for(10000);
+  echo = false;
+  log_.str("");
+  run_for(21000);
+  // "AT+CSQ" gets its "OK" without the echo first: it times out.
+  EXPECT_EQ(log_count("failed commands while pending response, count 1"), 1u);
+}
+
+// The cycles after the first, each from its "AT+CSQ" (the SMS listing's
+// place, "AT", marked as it comes).
+std::vector<std::vector<std::string>> cycles_of(std::vector<std::string> const& lines) {
+  std::vector<std::vector<std::string>> out;
+  for (auto const& l : lines) {
+    if (l == "AT+CSQ" || out.empty()) out.emplace_back();
+    out.back().push_back(l);
+  }
+  return out;
+}
+
+TEST_F(Driver, CycleCounterRereadsItemsEvery8thAnd12thAndListsEvery4th) {
+  start();
+  run_for(10000);
+  size_t from = commands.size();
+  // Cycles 2 to 13 (the first was cycle 1).
+  run_for(12 * 15200);
+  auto c = cycles_of(lines_since(from));
+  ASSERT_GE(c.size(), 12u);
+  std::vector<std::string> settled = {"AT+CSQ", "AT+CREG?;+CGREG?", "AT+CPIN?"};
+  auto has = [](std::vector<std::string> const& cycle, char const* line) {
+    return std::find(cycle.begin(), cycle.end(), line) != cycle.end();
+  };
+  // Cycle counter n ends cycle n; the listing begins the cycle after a
+  // multiple of 4, and so do the items cleared at 8 and 12.
+  for (size_t i = 0; i < 12; ++i) {
+    int counter = static_cast<int>(i) + 1;  // the count when cycle i began
+    std::vector<std::string> const& cycle = c[i];
+    bool listing = counter % 4 == 0, operator_again = counter % 8 == 0, config_again = counter % 12 == 0;
+    EXPECT_EQ(has(cycle, "AT+COPS?"), operator_again) << "cycle " << i + 2;
+    EXPECT_EQ(has(cycle, "AT+CCLK?"), config_again) << "cycle " << i + 2;
+    EXPECT_EQ(has(cycle, "AT_OPBM?"), config_again) << "cycle " << i + 2;
+    if (!listing && !operator_again && !config_again) {
+      // The listing's two "AT" close the cycle before one that lists.
+      std::vector<std::string> body(cycle.begin(), cycle.end());
+      while (!body.empty() && body.back() == "AT") body.pop_back();
+      EXPECT_EQ(body, settled) << "cycle " << i + 2;
+    }
+  }
+}
+
+TEST_F(Driver, AcceleratedPollingIdles2sFor20s) {
+  start();
+  run_for(10000);
+  driver_->set_accelerated_polling(true);
+  size_t from = commands.size();
+  run_for(40000);
+  std::vector<long long> starts;
+  for (size_t i = from; i < commands.size(); ++i)
+    if (commands[i].line == "AT+CSQ") starts.push_back(commands[i].at);
+  ASSERT_GE(starts.size(), 4u);
+  // The idle wait before the first cycle began at 15 s; then 2 s gaps until
+  // 20 s have passed since the switch, then 15 s again.
+  EXPECT_LT(starts[2] - starts[1], 2500);
+  EXPECT_GE(starts.back() - starts[starts.size() - 2], 15000);
+}
+
+TEST_F(Driver, UpdateConfigRedoesTheConfigurationAndTheBands) {
+  start();
+  run_for(10000);
+  size_t from = commands.size();
+  driver_->update_config();
+  run_for(100);
+  auto got = lines_since(from);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "AT+CREG?;+CGREG?");
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "ATE1&C1;+CREG=2;+CGREG=2;+CRC=1;+CLIP=1;+CNMI=2,1,0,1,0;+COPS=3,0;_OPATEMP=1"),
+            got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "AT_OPBM?"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "AT+CCLK?"), got.end());
+}
+
+struct reader_case {
+  char const* what;
+  char const* command;
+  std::vector<std::string> reply;
+  std::function<void(recording_manager&)> check;
+};
+
+class Readers : public Driver, public testing::WithParamInterface<reader_case> {};
+
+TEST_P(Readers, ReplyIsReadIntoTheRecord) {
+  replies[GetParam().command] = GetParam().reply;
+  start();
+  run_for(10000);
+  GetParam().check(manager_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Readers,
+    testing::Values(
+        reader_case{"rssi_unknown", "AT+CSQ", {"+CSQ: 99,99", "OK"},
+                    [](recording_manager& m) {
+                      EXPECT_EQ(m.record.rssi, 99);
+                      EXPECT_EQ(m.record.rssi_dbm, 99);  // as start left it
+                    }},
+        reader_case{"rssi_above_max", "AT+CSQ", {"+CSQ: 31,99", "OK"},
+                    [](recording_manager& m) {
+                      EXPECT_EQ(m.record.rssi, 30);
+                      EXPECT_EQ(m.record.rssi_dbm, -53);
+                    }},
+        reader_case{"operator_gsm", "AT+COPS?", {"+COPS: 0,0,\"Other Net\",0", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.record.provider, "Other Net GSM"); }},
+        reader_case{"operator_mode_only", "AT+COPS?", {"+COPS: 0", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.record.provider, ""); }},
+        reader_case{"imei_without_suffix", "AT+CGSN", {"351234567890123", "OK"},
+                    [](recording_manager& m) {
+                      EXPECT_EQ(m.record.imei, "351234567890123");
+                      EXPECT_EQ(m.record.imei_suffix, "");
+                    }},
+        reader_case{"clock_unset_year", "AT+CCLK?", {"+CCLK: \"80/01/01,00:00:10+00\"", "OK"},
+                    [](recording_manager& m) {
+                      for (auto const& c : m.calls) EXPECT_EQ(c.rfind("time", 0), std::string::npos);
+                    }},
+        reader_case{"clock_without_zone", "AT+CCLK?", {"+CCLK: \"21/03/03,10:20:30\"", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.count("time 1614766830 2147483647"), 1); }},
+        reader_case{"clock_full_year", "AT+CCLK?", {"+CCLK: \"2021/03/03,10:20:30-04\"", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.count("time 1614766830 -60"), 1); }},
+        reader_case{"clock_not_matching", "AT+CCLK?", {"+CCLK: garbage", "OK"},
+                    [](recording_manager& m) {
+                      for (auto const& c : m.calls) EXPECT_EQ(c.rfind("time", 0), std::string::npos);
+                    }},
+        reader_case{"puk", "AT+CPIN?", {"+CPIN: SIM PUK", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.record.sim_state, 4); }},
+        reader_case{"puk2", "AT+CPIN?", {"+CPIN: SIM PUK2", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.record.sim_state, 6); }},
+        reader_case{"pin2", "AT+CPIN?", {"+CPIN: SIM PIN2", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.record.sim_state, 5); }},
+        reader_case{"pin_without_configured_pin", "AT+CPIN?", {"+CPIN: SIM PIN", "OK"},
+                    [](recording_manager& m) { EXPECT_EQ(m.record.sim_state, 2); }},
+        // Two fields: a reply (mode, status); one field: a report.
+        reader_case{"creg_reply_two_fields", "AT+CREG?;+CGREG?", {"+CREG: 2,5", "+CGREG: 1", "OK"},
+                    [](recording_manager& m) {
+                      EXPECT_EQ(m.record.registration.circuit_status, zt::qnv::wls_3g::registered_roaming);
+                      EXPECT_EQ(m.record.registration.packet_status, zt::qnv::wls_3g::registered_home);
+                    }},
+        reader_case{"creg_status_out_of_range", "AT+CREG?;+CGREG?", {"+CREG: 2,9", "+CGREG: x", "OK"},
+                    [](recording_manager& m) {
+                      EXPECT_EQ(m.record.registration.circuit_status, zt::qnv::wls_3g::not_registered);
+                      EXPECT_EQ(m.record.registration.packet_status, zt::qnv::wls_3g::not_registered);
+                    }}),
+    [](auto const& info) { return std::string(info.param.what); });
+
+TEST_F(Driver, MalformedRegistrationLinesAreLoggedAsReplyOrReport) {
+  replies["AT+CREG?;+CGREG?"] = {"+CREG: 2,9", "+CGREG: x", "OK"};
+  start();
+  run_for(10000);
+  EXPECT_EQ(log_count("AT WLS-3G: problem parsing CREG:\n"), 1u);
+  EXPECT_EQ(log_count("AT WLS-3G: problem parsing CGREG: notification\n"), 1u);
+}
+
+TEST_F(Driver, OverlongModuleLineIsDroppedWithOneLogLine) {
+  start();
+  run_for(10000);
+  log_.str("");
+  send("+CREG: 5" + std::string(600, '5'));
+  send("+CREG: 5");
+  run_for(10);
+  EXPECT_EQ(log_count("over 512 characters"), 1u);
+  EXPECT_EQ(manager_.record.registration.circuit_status, zt::qnv::wls_3g::registered_roaming);
+}
+
+TEST_F(Driver, PortBlockedAtTheStartOfAPollIsReleasedAndReopenedWhenFree) {
+  start();
+  run_for(10000);
+  manager_.blocked = true;
+  run_for(20000);
+  EXPECT_EQ(driver_->port_state(), 6);
+  size_t before = commands.size();
+  run_for(10000);
+  EXPECT_EQ(commands.size(), before);
+  manager_.blocked = false;
+  run_for(3100);
+  EXPECT_NE(log().find("AT WLS-3G: reconnecting to /dev/ttyUSB0"), std::string::npos);
+  EXPECT_GT(commands.size(), before);
+  EXPECT_EQ(commands[before].line, "AT");
+}
+
+TEST_F(Driver, PollingBlockReleasesTheIdlePort) {
+  start();
+  run_for(10000);
+  EXPECT_TRUE(driver_->polling_block());
+  EXPECT_EQ(driver_->port_state(), 6);
+  EXPECT_TRUE(driver_->polling_block());
+}
+
+TEST_F(Driver, ResponseToStringCoversEveryValue) {
+  using namespace zt::qnv::wls_3g;
+  EXPECT_STREQ(ATCommandResponseToString(bad_parameter), "bad parameter");
+  EXPECT_STREQ(ATCommandResponseToString(not_ready), "not ready");
+  EXPECT_STREQ(ATCommandResponseToString(ATCommandResponse::timeout), "timeout");
+  EXPECT_STREQ(ATCommandResponseToString(error), "error");
+  EXPECT_STREQ(ATCommandResponseToString(ok), "ok");
+  EXPECT_STREQ(ATCommandResponseToString(static_cast<ATCommandResponse>(7)), "UNKNOWN ENUM VALUE");
+}
+
+}  // namespace
