@@ -104,6 +104,12 @@ class bench {
     return out;
   }
 
+  // Forgets the frames on the wire (for long runs).
+  void clear_wire() {
+    wire.clear();
+    for (auto& t : taken_) t = 0;
+  }
+
   void tick(int n = 1) {
     for (int i = 0; i < n; ++i) os.tick();
   }
