@@ -256,6 +256,11 @@ TEST_F(Dnp3OutstationTest, TimeWritesSetTheUnitsClockShiftedByTheTimezoneOffset)
     // Stamps are in the master's time base again.
     EXPECT_EQ(rig.os.get_time_stamp(), 1600000000123ULL);
   }
+  // A time the unit's clock cannot hold is refused and never set.
+  std::remove(root(zt::platform::HOST_RECORD_PATH).c_str());
+  EXPECT_EQ(ask("c1 02 32 01 07 01 00 00 00 00 00 27"), std::vector<std::string>{"c1 81 80 04"});
+  EXPECT_EQ(root.read(zt::platform::HOST_RECORD_PATH), "");
+  EXPECT_EQ(rig.os.get_time_stamp(), 1600000000123ULL);
 }
 
 TEST_F(Dnp3OutstationTest, WritesAnswerNullWhenAllIsTakenAndAParameterErrorOtherwise) {

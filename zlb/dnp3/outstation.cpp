@@ -16,6 +16,8 @@ namespace {
 // Room for objects in one response fragment after its 4-byte header.
 constexpr std::size_t MAX_RESPONSE_OBJECTS = transport::MAX_FRAGMENT - 4;
 
+constexpr std::int64_t MAX_CLOCK_SECONDS = 9000000000LL;
+
 std::uint32_t remove_index(Bytes& in, int size) {
   switch (size) {
     case 1: return removeUINT8(in);
@@ -401,8 +403,11 @@ bool outstation::read_encode_events(std::list<event>& events, object::header& he
 bool outstation::write_decoder(object::header& header, Bytes& request) {
   if (header.group == 50 && header.variation == 1) {
     std::uint64_t t = removeUINT48(request);
+    std::int64_t seconds = static_cast<std::int64_t>(t / 1000) + 60LL * timezone_offset;
+    // The clock counts nanoseconds in 64 bits: a time past that is refused.
+    if (seconds < 0 || seconds > MAX_CLOCK_SECONDS) return false;
     timeval set{};
-    set.tv_sec = static_cast<time_t>(static_cast<std::int64_t>(t / 1000) + 60LL * timezone_offset);
+    set.tv_sec = static_cast<time_t>(seconds);
     set.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
     return zt::platform::set_time_of_day(set) == 0;
   }
