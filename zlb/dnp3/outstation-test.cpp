@@ -146,6 +146,64 @@ TEST_F(Dnp3OutstationTest, EventsKeepTheirValueAndClassZeroRaisesNone) {
   EXPECT_EQ(ask("c1 01 02 00 06"), std::vector<std::string>{"c1 81 80 00"});
 }
 
+TEST_F(Dnp3OutstationTest, EventReadsEncodeEachKindsCopyInTheAskedVariation) {
+  attach();
+  testing::binary_output bo(rig.os, 1);
+  testing::analog_output ao(rig.os, -2);
+  testing::counter c(rig.os, 70000, false);
+  bo.new_event();
+  ao.new_event();
+  c.new_event();
+  bo.value = 0;
+  ao.value = 9;
+  c.value = 1;
+  std::string t = " " + time48(NOW_MS);
+  struct {
+    char const* request;
+    std::string response;
+  } const cases[] = {
+      {"c0 01 0b 02 06", "e0 81 80 00 0b 02 17 01 00 81" + t},
+      {"c1 01 2a 01 06", "e1 81 80 00 2a 01 17 01 00 01 fe ff ff ff"},
+      {"c2 01 2a 04 06", "e2 81 80 00 2a 04 17 01 00 01 fe ff" + t},
+      {"c3 01 16 01 06", "e3 81 80 00 16 01 17 01 00 01 70 11 01 00"},
+      {"c4 01 16 06 06", "e4 81 80 00 16 06 17 01 00 01 70 11" + t},
+      {"c5 01 16 00 06", "e5 81 80 00 16 05 17 01 00 01 70 11 01 00" + t},
+      // Floating point is not served: nothing, and no confirm asked.
+      {"c6 01 2a 05 06", "c6 81 80 00"},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.request);
+    EXPECT_EQ(ask(k.request), std::vector<std::string>{k.response});
+  }
+}
+
+TEST_F(Dnp3OutstationTest, ConnectionsComeAndGoWithoutLosingTheChannelsEvents) {
+  std::string id = "T:10.0.0.2";
+  rig.os.set_persistent_channel(0, -1, id, testing::MASTER_ADDRESS);
+  testing::binary_input b(rig.os, 1);
+  b.set_unsolicit_enabled(true);
+  b.new_event();
+  rig.tick();
+  // No datalink: the channel asks for a connection, then hears of the data.
+  EXPECT_EQ(rig.connection_requests, (std::vector<std::pair<int, bool>>{{0, false}}));
+  // The master's first frame binds the datalink and the waiting report goes
+  // out on it (a stray confirm itself draws nothing).
+  EXPECT_EQ(ask("d0 00"), std::vector<std::string>{"f2 82 80 00 02 02 17 01 00 81 " + time48(NOW_MS)});
+  EXPECT_EQ(rig.connection_requests, (std::vector<std::pair<int, bool>>{{0, false}, {0, true}}));
+  EXPECT_EQ(channel().transport.link, rig.os.datalinks[0].get());
+  EXPECT_TRUE(ask("d2 00").empty());
+  EXPECT_TRUE(channel().events.empty());
+  b.new_event();
+  EXPECT_TRUE(rig.os.check_datalink(0));
+  rig.os.end_connection(0);
+  EXPECT_FALSE(rig.os.check_datalink(0));
+  EXPECT_FALSE(rig.os.check_datalink(7));
+  EXPECT_EQ(channel().transport.link, nullptr);
+  EXPECT_EQ(channel().last_activity, 0);
+  EXPECT_EQ(channel().events.size(), 1u);
+  EXPECT_EQ(rig.os.get_channel(4), nullptr);
+}
+
 TEST_F(Dnp3OutstationTest, ControlBlockDecodesItsElevenBytesAndThrowsWhenCut) {
   Bytes block = testing::hex("41 02 10 27 00 00 20 4e 00 00 07 ff");
   crob_parameters p;
