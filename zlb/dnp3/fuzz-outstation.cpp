@@ -8,6 +8,7 @@
 // datalink and so the master.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <stdlib.h>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char root[] = "/tmp/fuzz-dnp3-outstation-XXXXXX";
   if (!mkdtemp(root)) std::abort();
   setenv("ZT_ROOT", root, 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
   static zt::platform::simulated_clock clock(true);
   zt::platform::use_clock(&clock);
   return 0;
