@@ -28,6 +28,7 @@
 #include "monitor/system/security-radius-core.h"
 #include "monitor/system/tech-support.h"
 #include "monitor/system/time-service.h"
+#include "monitor/vpn/certificates.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 
@@ -84,6 +85,8 @@ class arena {
   power::control* power = nullptr;
   // The PPP links' credentials behind the secrets files.
   ppp::password_handler ppp_passwords;
+  // The certificate stores the tunnels authenticate with.
+  Certificates::Manager certificates;
   // The clock's source and zone, with the SNTP client.
   time::TimeController time;
   // The product that board selection made, for the life of the process: set

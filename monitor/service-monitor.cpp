@@ -117,7 +117,7 @@ void service::running_tick(tick_state& t) {
     arena_.interfaces.check();
     arena_.services.check();
     arena_.serial.check();
-    // The certificates' check runs here.
+    arena_.certificates.Check();
     if (arena_.power != nullptr) arena_.power->check();
     // The IPsec and PPTP/L2TP checks follow here.
     if (status_logging(t.last_status_log)) t.last_status_log = now;

@@ -288,6 +288,9 @@ void service::start(std::ostream& console) {
   arena_.interfaces.dns_event();
 
   arena_.serial.start();
+  // The stores before the VPN managers that authenticate with them; units
+  // without a clock that keeps time move it up to the certificates.
+  arena_.certificates.Init(arena_.branding.is_alvora());
   if (arena_.gpio != nullptr) arena_.gpio->start();
   if (arena_.power != nullptr) arena_.power->start();
 
