@@ -40,6 +40,9 @@ class service;
 namespace gpio {
 class service;
 }
+namespace ipsec {
+class Manager;
+}
 
 class arena {
  public:
@@ -85,6 +88,9 @@ class arena {
   power::control* power = nullptr;
   // The PPP links' credentials behind the secrets files.
   ppp::password_handler ppp_passwords;
+  // The IPsec tunnels, when the IPsec tools are installed (null otherwise);
+  // made by the service, which keeps it.
+  ipsec::Manager* ipsec = nullptr;
   // The certificate stores the tunnels authenticate with.
   Certificates::Manager certificates;
   // The clock's source and zone, with the SNTP client.

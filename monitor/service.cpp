@@ -112,6 +112,10 @@ service::service(char const* web_root)
   // it supports.
 
   datastore_.available_vpns.store(check_available_vpns());
+  if (datastore_.available_vpns.load() & ipsec) {
+    ipsec_ = std::make_unique<ipsec::Manager>(arena_);
+    arena_.ipsec = ipsec_.get();
+  }
 
   if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_POWER_CONTROLLER)
   {
