@@ -29,11 +29,20 @@ class IPsecTest : public unit_fixture {
     root.write("/bin/ipsec", "#!/bin/sh\nexit 0\n");
     fs::permissions(root("/bin/ipsec"), fs::perms::owner_all);
     factory(zt::qnv::FactoryConfig::FEATURE_WAN_PORT);
-    s = std::make_unique<zt::qnv::service>("/web");
-    zt::platform::use_clock(&quick_clock());
+    rebuild();
     ASSERT_NE(s->get_arena().ipsec, nullptr);
   }
-  void TearDown() override { s.reset(); }
+  void TearDown() override {
+    zt::platform::use_clock(nullptr);
+    s.reset();
+  }
+  // A fresh unit. On the host clock: the service's constructor and
+  // destructor wait there for its monitor thread.
+  void rebuild() {
+    TearDown();
+    s = std::make_unique<zt::qnv::service>("/web");
+    zt::platform::use_clock(&quick_clock());
+  }
 
  public:
   zi::Manager& m() { return *s->get_arena().ipsec; }
@@ -177,9 +186,7 @@ TEST_F(IPsecTest, RecordsInSettingsOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Each case on a fresh unit.
-    TearDown();
-    unit_fixture::root.write("/bin/ipsec", "#!/bin/sh\nexit 0\n");
-    s = std::make_unique<zt::qnv::service>("/web");
+    rebuild();
     for (auto& [key, v] : c.records) set(key, v);
     m().Update();
     c.check(m());
@@ -332,9 +339,7 @@ TEST_F(IPsecTest, DaemonFilesEqualTheGoldenFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    unit_fixture::root.write("/bin/ipsec", "#!/bin/sh\nexit 0\n");
-    s = std::make_unique<zt::qnv::service>("/web");
+    rebuild();
     m().Update();
     links_up();
     m().IPSecEnable(true);
