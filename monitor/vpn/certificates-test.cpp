@@ -204,11 +204,13 @@ TEST_F(CertificatesTest, AFailedImportRemovesOnlyItsOwnStore) {
       {"a damaged PKCS#12 file", "", "junk", "client.p12"},
       {"a PKCS#12 file with a wrong password", "wrong", make_p12(base, "right"), "client.p12"},
       {"a damaged PEM certificate", "", "junk", "client.crt"},
+      {"a key that belongs to another certificate", "", make_cert("other", "/CN=other") + ".key", "client.key"},
   };
   std::ofstream(work_ + "/junk") << "garbage\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     stage(c.file == "junk" ? work_ + "/junk" : c.file, c.name);
+    if (std::string(c.name) == "client.key") stage(base + ".crt", "client.crt");
     EXPECT_EQ(manager.ImportCertificate(c.name[7] == 'p' ? zc::IMPORT_P12 : zc::IMPORT_PEM_SET, c.password), -1);
     EXPECT_EQ(manager.Certificate(1), nullptr);
     for (const char* f : {"client.p12.1", "client.crt.1", "client.auxData.1"})
@@ -279,9 +281,13 @@ TEST_F(CertificatesTest, AFailedReplaceKeepsTheOldCertificateAndKey) {
   EXPECT_FALSE(manager.ReplaceCertificate(3, {}, "", unit(new_cert + ".crt"), "", error));
   EXPECT_STREQ(error, "Invalid index");
 
-  // A missing chain member: the copy fails, and the store stays as it was.
+  // A missing chain member, or a key of another certificate: the store
+  // stays as it was.
   EXPECT_FALSE(manager.ReplaceCertificate(0, {"/work/missing.crt"}, unit(new_cert + ".key"),
                                           unit(new_cert + ".crt"), "", error));
+  EXPECT_STREQ(error, "Unable to copy the certificate files");
+  EXPECT_FALSE(manager.ReplaceCertificate(0, {}, unit(old_cert + ".key"), unit(new_cert + ".crt"), "", error));
+  EXPECT_STREQ(error, "The private key does not match the certificate");
   ASSERT_NE(manager.Certificate(0), nullptr);
   EXPECT_EQ(manager.Certificate(0)->commonName, "old");
   EXPECT_EQ(root.read("/etc/config/client.crt.0"), crt);

@@ -283,6 +283,28 @@ bool CertificateStore::ScanPublicCertificate(char const* file, char const*& erro
   return ok;
 }
 
+bool CertificateStore::KeyMatches(char const*& error) {
+  if (!Contains(PUBLIC_CERT) || !Contains(PRIVATE_KEY)) return true;
+  const std::string from_cert = short_lived_unique_temp_file();
+  const std::string from_key = short_lived_unique_temp_file();
+  zt::platform::make_parent_dirs(from_cert);
+  runner.start(("openssl x509 -noout -pubkey -in " + EscapeShellCharacters(host(Path(PUBLIC_CERT))) + " > " +
+                EscapeShellCharacters(host(from_cert)))
+                   .c_str(),
+               0, false);
+  // An encrypted key is not opened: no password goes on a command line.
+  runner.start(("openssl pkey -pubout -passin pass: -in " + EscapeShellCharacters(host(Path(PRIVATE_KEY))) +
+                " > " + EscapeShellCharacters(host(from_key)) + " 2>/dev/null")
+                   .c_str(),
+               0, false);
+  std::vector<std::string> a, b;
+  const bool ok = read_lines(from_cert, a) && read_lines(from_key, b) && !a.empty() && a == b;
+  remove_file(from_cert);
+  remove_file(from_key);
+  if (!ok) error = "The private key does not match the certificate";
+  return ok;
+}
+
 void CertificateStore::RemoveCALinks() {
   for (int k = 0;; ++k) {
     char link[64];
@@ -527,8 +549,8 @@ int Manager::ImportCertificate(CertificateImportType type, const std::string& pa
   }
   clear_staging();
   store.SaveConfigurationFile("", scep::FINGERPRINT_NONE, "", false, "", 0, false);
-  char const* error = "Unable to open certificate";
-  bool ok = copied && store.Scan(password, error);
+  char const* error = "Unable to copy the certificate files";
+  bool ok = copied && store.KeyMatches(error) && store.Scan(password, error);
   if (ok && !password.empty() && store.Contains(P12_CERT)) {
     std::ostringstream record;
     record << "1\n" << (store.p12CAOnly ? 1 : 0) << "\n" << store.issuer << "\n" << store.subject << "\n"
@@ -561,9 +583,8 @@ int Manager::ImportCertificate(const std::vector<std::string>& ca_chain, const s
   copied = CopyCACertificateChain(ca_chain, index) && copied;
   store.SaveConfigurationFile(params.serverURI, params.fingerprintType, params.fingerprint, params.raVerification,
                               params.altName, params.renewDays, params.debug);
-  error = "Unable to open certificate";
-  if (!copied || !store.Scan(password, error)) {
-    if (!copied) error = "Unable to open certificate";
+  error = "Unable to copy the certificate files";
+  if (!copied || !store.KeyMatches(error) || !store.Scan(password, error)) {
     Forget(index, true);
     return -1;
   }
@@ -600,8 +621,8 @@ bool Manager::ReplaceCertificate(int index, const std::vector<std::string>& ca_c
   bool ok = CopyCertificate(cert_file, PUBLIC_CERT_NAME, index);
   ok = CopyCertificate(key_file, PRIVATE_KEY_NAME, index) && ok;
   ok = CopyCACertificateChain(ca_chain, index) && ok;
-  if (!ok) error = "Unable to open certificate";
-  ok = ok && store->Scan(password, error);
+  if (!ok) error = "Unable to copy the certificate files";
+  ok = ok && store->KeyMatches(error) && store->Scan(password, error);
   if (!ok) {
     ZT_ASSERT(false);
     remove_file(store->Path(PUBLIC_CERT));

@@ -63,6 +63,9 @@ class CertificateStore {
   bool RenewNow() const;
   std::string SubjectInOpenSSLFormat() const;
   scep::SCEPRequestParameters BuildSCEPRequestParameters() const;
+  // With both a client certificate and a private key: whether they belong
+  // together (the new material of an import or a replace).
+  bool KeyMatches(char const*& error);
   // Makes the CA links of the chain members that exist, after removing the old.
   void RefreshCALinks();
   void RemoveCALinks();
