@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,9 +13,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool rooted = [] {
-    char dir[] = "/tmp/fuzz-certificates-XXXXXX";
+    static char dir[] = "/tmp/fuzz-certificates-XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
     ::setenv("ZT_ROOT", dir, 1);
+    std::atexit([] { std::filesystem::remove_all(dir); });
     return zt::platform::make_parent_dirs("/etc/config/x");
   }();
   (void)rooted;
