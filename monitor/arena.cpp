@@ -20,6 +20,7 @@ arena::arena(service& owner_service)
       serial(*this),
       email(*this),
       ppp_passwords(),
+      certificates(*this),
       time(*this),
       board_support(),
       event_hub(),

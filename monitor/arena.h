@@ -28,6 +28,7 @@
 #include "monitor/system/security-radius-core.h"
 #include "monitor/system/tech-support.h"
 #include "monitor/system/time-service.h"
+#include "monitor/vpn/certificates.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 
@@ -38,6 +39,9 @@ namespace zt::qnv {
 class service;
 namespace gpio {
 class service;
+}
+namespace ipsec {
+class Manager;
 }
 
 class arena {
@@ -84,6 +88,11 @@ class arena {
   power::control* power = nullptr;
   // The PPP links' credentials behind the secrets files.
   ppp::password_handler ppp_passwords;
+  // The IPsec tunnels, when the IPsec tools are installed (null otherwise);
+  // made by the service, which keeps it.
+  ipsec::Manager* ipsec = nullptr;
+  // The certificate stores the tunnels authenticate with.
+  Certificates::Manager certificates;
   // The clock's source and zone, with the SNTP client.
   time::TimeController time;
   // The product that board selection made, for the life of the process: set

@@ -98,6 +98,7 @@ void service::read_config() {
   arena_.router.update(false);
   arena_.firewall.update(false);
   arena_.services.update(false);
+  if (arena_.ipsec != nullptr) arena_.ipsec->Update();
   email::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);

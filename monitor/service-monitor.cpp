@@ -117,9 +117,10 @@ void service::running_tick(tick_state& t) {
     arena_.interfaces.check();
     arena_.services.check();
     arena_.serial.check();
-    // The certificates' check runs here.
+    arena_.certificates.Check();
     if (arena_.power != nullptr) arena_.power->check();
-    // The IPsec and PPTP/L2TP checks follow here.
+    if (arena_.ipsec != nullptr) arena_.ipsec->Check();
+    // The PPTP/L2TP check follows here.
     if (status_logging(t.last_status_log)) t.last_status_log = now;
     if (++t.temperature_passes > TEMPERATURE_PASSES) {
       read_temperature();
@@ -375,6 +376,7 @@ bool service::write_config() {
     arena_.services.finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();
+    if (arena_.ipsec != nullptr) arena_.ipsec->Finalise();
     arena_.router.finalise();
     arena_.firewall.finalise();
     arena_.time.Finalise();

@@ -112,6 +112,10 @@ service::service(char const* web_root)
   // it supports.
 
   datastore_.available_vpns.store(check_available_vpns());
+  if (datastore_.available_vpns.load() & ipsec) {
+    ipsec_ = std::make_unique<ipsec::Manager>(arena_);
+    arena_.ipsec = ipsec_.get();
+  }
 
   if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_POWER_CONTROLLER)
   {
@@ -288,6 +292,9 @@ void service::start(std::ostream& console) {
   arena_.interfaces.dns_event();
 
   arena_.serial.start();
+  // The stores before the VPN managers that authenticate with them; units
+  // without a clock that keeps time move it up to the certificates.
+  arena_.certificates.Init(arena_.branding.is_alvora());
   if (arena_.gpio != nullptr) arena_.gpio->start();
   if (arena_.power != nullptr) arena_.power->start();
 

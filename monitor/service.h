@@ -14,6 +14,7 @@
 #include "monitor/product-leds.h"
 #include "monitor/service-links.h"
 #include "monitor/system/gpio-service.h"
+#include "monitor/vpn/ipsec-manager.h"
 #include "monitor/watchdog.h"
 #include "monitor/web/web-service.h"
 #include "zlb/tcpip/config.h"
@@ -173,6 +174,7 @@ class service {
   // The optional managers the arena points to, kept for the process's life.
   std::unique_ptr<gpio::service> gpio_;
   std::unique_ptr<power::control> power_;
+  std::unique_ptr<ipsec::Manager> ipsec_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
   // The command shell over the network, port 23.

@@ -1,0 +1,315 @@
+// The IPsec tunnel model: four tunnel groups of a primary and a secondary
+// tunnel, each with its physical layer and ten traffic maps, their records
+// in the store (older records converted on reading), the connection names
+// the IKE daemon knows them by, and the tunnels' interfaces 7 to 14 in the
+// aggregate "Any IPsec". The daemon's two files are written from here too
+// (ipsec-config.cpp).
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/network/connection-tester.h"
+#include "monitor/network/firewall-service-access.h"
+#include "monitor/network/interface-data.h"
+#include "monitor/process.h"
+#include "zlb/configs/element.h"
+#include "zlb/os/mutex.h"
+#include "zlb/tcpip/address.h"
+
+namespace zt::qnv {
+class arena;
+}
+
+namespace zt::qnv::ipsec {
+
+enum ConnectionLevel : int { LEVEL_DOWN = 0, LEVEL_PHASE1 = 1, LEVEL_UP = 2 };
+enum RedundancyModelMode : int { REDUNDANCY_0 = 0, REDUNDANCY_1 = 1, REDUNDANCY_2 = 2 };
+enum NextHopTypeEnum : int { NEXT_HOP_PEER = 1, NEXT_HOP_ADDRESS = 2 };
+enum StartupAction : int { STARTUP_ADD = 0, STARTUP_INITIATE = 1 };
+
+// A physical-layer interface that no record has set yet.
+inline constexpr int IFACE_UNSET = 51;
+inline constexpr int GROUPS = 4;
+inline constexpr int TRAFFIC_MAPS = 10;
+inline constexpr int EXTRA_ADDRESSES = 11;
+
+bool ValidateRedundancyModelMode(int value);
+bool ConvertRedundancyModelMode(int value, RedundancyModelMode& out);
+
+class Manager;
+class TunnelGroup;
+
+class TrafficMap {
+ public:
+  void CloneConfiguration(const TrafficMap& other);
+  // The registered interface the local side depends on, or null.
+  interface::data* FindAssociatedInterface(arena& a) const;
+  bool TrafficMapActive(arena& a) const;
+
+  bool enabled = false;
+  int local_type = 0;
+  zlb::tcpip::address local_address;
+  int local_prefix = -1;
+  int remote_type = 2;
+  zlb::tcpip::address remote_address;
+  int remote_prefix = -1;
+
+  // Run-time.
+  std::string requested_name;
+  bool link_up = false;
+  bool link_seen = false;
+  int up_attempts = 0;
+  unsigned long last_request = 0;
+  int phase2_sa = -1;
+};
+
+class PhysicalLayerConfiguration {
+ public:
+  PhysicalLayerConfiguration(zlb::configs::agent& store, int group, int sub);
+
+  void Configure(int iface, NextHopTypeEnum type, const zlb::tcpip::address& next_hop, const char* remote_host);
+  void UpdateConfigure(int iface, NextHopTypeEnum type, const zlb::tcpip::address& next_hop);
+  void CloneConfiguration(const PhysicalLayerConfiguration& other);
+  void Invalidate();
+  std::string RemoteHost() const { return remote_host.peek(); }
+  void BackCompat(arena& a);
+  bool IsRouteToRemoteUp(arena& a) const;
+
+  int interface_id = interface::IFACE_NONE;
+  NextHopTypeEnum next_hop_type = NEXT_HOP_PEER;
+  zlb::tcpip::address next_hop;
+  zlb::configs::element remote_host;
+};
+
+class IPSecTunnel {
+ public:
+  IPSecTunnel(arena& a, TunnelGroup& group, interface::aggregate_interface& aggregate, int group_index, int sub);
+  IPSecTunnel(const IPSecTunnel&) = delete;
+  IPSecTunnel& operator=(const IPSecTunnel&) = delete;
+
+  void Update(arena& a);
+  void Finalise();
+
+  bool Enabled() const { return valid && enabled; }
+  void Validate() { valid = true; }
+  void Enable(bool on);
+  void Label(const char* text);
+  const std::string& Label() const { return label; }
+  std::string GroupLabel() const;
+  std::string ConnectionName(int i) const;
+  bool LabelMatches(const std::string& name, int& map_index) const;
+  void CloneConfiguration(const IPSecTunnel& other, const std::string& new_label);
+  int Errored() const;
+  const std::string& KeySuffix() const { return suffix_; }
+  int Sub() const { return sub_; }
+  interface::data* Interface() const { return iface_; }
+
+  // The daemon's files (ipsec-config.cpp).
+  bool TunnelActive(arena& a) const;
+  void CalculateConfigurationParameters(arena& a);
+  void AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, int secrets_fd);
+
+  // Settings.
+  std::string label;
+  PhysicalLayerConfiguration physical;
+  zlb::configs::element local_id;
+  int mode = 0;
+  int local_protocol = 17;
+  int local_port = 1701;
+  int remote_protocol = 17;
+  int remote_port = 1701;
+  TrafficMap maps[TRAFFIC_MAPS];
+  zlb::configs::element remote_id;
+  zlb::configs::element psk;
+  std::string xauth_user;
+  std::string xauth_pass;
+  std::string cert;
+  bool common_cert = false;
+  bool valid = false;
+  bool enabled = false;
+  int p1_auth_mode = 0;
+  int p2_auth_mode = 0;
+  int startup = STARTUP_INITIATE;
+  bool aggr_mode = false;
+  std::string ike_encrypt = "aes";
+  std::string ike_hash = "sha1";
+  std::string ike_group = "modp1024";
+  bool init_rekey = true;
+  int rekey_margin = 10;
+  int rekey_fuzz = 100;
+  int ike_lifetime = 60;
+  int key_lifetime = 480;
+  std::string esp_encrypt = "aes";
+  std::string esp_hash = "sha1";
+  bool dpd_enabled = true;
+  int dpd_delay = 0;
+  int dpd_timeout = 0;
+  bool clear_route = false;
+  bool pfs = false;
+  std::string pfs_group;
+
+  // Run-time.
+  bool changed = false;
+  ConnectionLevel requested_level = LEVEL_DOWN;
+  bool level_changed = false;
+  unsigned long key_time = 0;
+  int phase1_sa = -1;
+  bool phase1_changed = false;
+  bool phase1_up = false;
+  bool phase1_seen = false;
+  int up_attempts = 0;
+  unsigned long last_attempt = 0;
+  bool phase2_changed = false;
+  unsigned long connected_since = 0;
+  zlb::tcpip::address local_address;
+
+ private:
+  // The text the daemon's files get of one tunnel: false when a value could
+  // add a line or close its quoting.
+  bool DaemonTextsSafe(arena& a) const;
+
+  TunnelGroup& group_;
+  const int group_index_;
+  const int sub_;
+  const std::string suffix_;
+  interface::data* iface_ = nullptr;
+  zlb::configs::element lcl_;
+  zlb::configs::element rem_;
+  zlb::configs::element params_;
+  zlb::configs::element params2_;
+  zlb::configs::element xauth_;
+  zlb::configs::element trafmap_;
+  std::unique_ptr<zlb::configs::element> map_elements_[TRAFFIC_MAPS];
+};
+
+class TunnelGroup {
+ public:
+  TunnelGroup(arena& a, Manager& m, interface::aggregate_interface& aggregate, int index);
+  TunnelGroup(const TunnelGroup&) = delete;
+  TunnelGroup& operator=(const TunnelGroup&) = delete;
+
+  void Update(arena& a);
+  void Finalise();
+  bool Valid() const { return primary.valid || secondary.valid; }
+  bool Enabled() const { return primary.Enabled() || secondary.Enabled(); }
+  IPSecTunnel& GetActive() { return primary_active ? primary : secondary; }
+  IPSecTunnel* GetIPSecTunnel(int i);
+  IPSecTunnel* FindIPSecTunnel(const std::string& name, int& map_index);
+  void Enable(bool on);
+  void RequestRestart();
+  void Label(const char* text);
+  const std::string& Label() const { return label; }
+  void Configure(const std::string& text, RedundancyModelMode mode, unsigned long reconnect, unsigned long exclusive,
+                 unsigned long hold);
+  void EvaluateValid(arena& a);
+  void Stop() {}
+  int Index() const { return index_; }
+  Manager& GetManager() { return manager_; }
+
+  // The daemon's files (ipsec-config.cpp).
+  bool GroupActive(arena& a) const;
+  void AppendInterfacesInUse(arena& a, std::list<std::string>& devices);
+  void CalculateConfigurationParameters(arena& a);
+  void AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, int secrets_fd);
+
+  std::string label;
+  bool primary_active = true;
+  RedundancyModelMode redundancy_mode = REDUNDANCY_2;
+  int reconnect_timeout = 600;
+  int primary_exclusive_timeout = 60;
+  int secondary_hold_timeout = 0;
+  bool active_was_up = false;
+  unsigned long last_switch_time = 0;
+  unsigned long primary_start_time = 0;
+  bool tester_running = false;
+  bool poll_timed_out = false;
+
+ private:
+  Manager& manager_;
+  const int index_;
+  zlb::configs::element selector_;
+  zlb::configs::element legacy_physical_;
+
+ public:
+  IPSecTunnel primary;
+  IPSecTunnel secondary;
+  ConnectionTester::ConnectionTester tester;
+};
+
+class Manager {
+ public:
+  static constexpr const char* CONFIG_PATH = "/etc/config/ipsec.conf";
+  static constexpr const char* SECRETS_PATH = "/etc/config/ipsec.secrets";
+  static constexpr unsigned LINE_SIZE = 256;
+
+  explicit Manager(arena& a);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void Update();
+  void Finalise();
+  // Until the daemon's supervision runs here: the files are written
+  // whenever a group is active.
+  void Check();
+
+  bool IPSecEnable() const { return enable_; }
+  void IPSecEnable(bool on) { enable_ = on; }
+  bool NatTraversalEnable() const { return nat_traversal_; }
+  void NatTraversalEnable(bool on) { nat_traversal_ = on; }
+  int NatKeepaliveSeconds() const { return nat_keepalive_; }
+  void NatKeepaliveSeconds(int s) { nat_keepalive_ = s; }
+  int MTU() const { return mtu_; }
+  void MTU(int m) { mtu_ = m; }
+  bool Debug() const { return debug_; }
+  // The link testers' log flag.
+  const bool& DebugFlag() const { return debug_; }
+  arena& Arena() { return arena_; }
+
+  TunnelGroup* GetTunnelGroup(int i);
+  int TunnelGroupSize() const { return GROUPS; }
+  IPSecTunnel* FindTunnel(const std::string& name, int& map_index);
+  void EvaluateValid();
+  int Errored();
+  // The daemon is told again (its supervision completes this).
+  void Restart() { restart_pending_ = true; }
+  void SetUpFirewall();
+  bool Started() const { return started_; }
+
+  // The daemon's files (ipsec-config.cpp).
+  bool ListInterfacesInUse(std::string& line);
+  void CalculateConfigurationParameters();
+  bool BuildConfig();
+  void SetInterfacesLine(const std::string& line) { interfaces_line_ = line; }
+  const std::string& InterfacesLine() const { return interfaces_line_; }
+
+  zlb::os::mutex& get_lock() { return mutex_; }
+  interface::aggregate_interface& Aggregate() { return aggregate_; }
+
+ private:
+  arena& arena_;
+  bool debug_ = false;
+  bool enable_ = false;
+  bool nat_traversal_ = true;
+  int nat_keepalive_ = 45;
+  int mtu_ = 0;
+  zlb::configs::element globals_;
+  firewall::service_access firewall_access_;
+  interface::aggregate_interface aggregate_;
+  process runner_;
+  std::string interfaces_line_;
+  zlb::os::mutex mutex_;
+  bool restart_pending_ = false;
+  unsigned long daemon_check_time_ = 0;
+  unsigned long last_consistent_status_time_ = 0;
+  bool started_ = false;
+  bool daemon_running_ = false;
+  std::vector<std::unique_ptr<TunnelGroup>> groups_;
+  std::map<std::string, int> background_commands_;
+};
+
+}  // namespace zt::qnv::ipsec
