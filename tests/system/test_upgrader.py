@@ -3,14 +3,16 @@
 # header octets 0-111 and the payload, head, dd); every bad image ends it
 # with status 1 and changes nothing; a good one stops every other process,
 # writes the image partition (compared with cmp), shows success on the LEDs
-# and restarts the unit.
+# and restarts the unit; the daemon's "upgrade app" hands it over and ends
+# with the rest of the unit.
 
 import os
 import subprocess
 
 import pytest
 
-from harness import IS_ROOT, TIMEOUT, UnitRoot, build_path
+from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, UnitRoot, build_path, wait_until
+from test_maintenance import MONITOR, Server, image as monitor_image, started, telnet
 
 UPGRADER = build_path("upgrader", "upgrader")
 BELVIN_PAIR_UPGRADE_CODE = "00000201"
@@ -155,4 +157,30 @@ def test_a_good_image_stops_every_process_writes_the_partition_and_restarts(root
         f"flash erase /dev/mtd1 {n * 65536} 65536" for n in range(4)]
     assert records[-1] == "reboot"
     high = root.gpio_high()
+    assert {STATUS_A, SIGNAL_A} <= high and not {STATUS_B, SIGNAL_B} & high
+
+
+def test_upgrade_app_ends_the_daemon_with_the_unit_and_writes_the_image(start_unit, unit_root, system_log, tmp_path):
+    unit_root.install_upgrader()
+    data = payload(2 * 65536 + 99)
+    (tmp_path / "good.img").write_bytes(monitor_image(payload=data))
+    (tmp_path / "payload").write_bytes(data)
+    unit = start_unit([MONITOR], console=False, env={"ZT_CLOCK_SCALE": "10"})
+    started(unit)
+    http = Server(unit, ["/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1",
+                         "--directory", str(tmp_path)], 8080)
+    admin = telnet(unit, "admin", ADMIN_PASSWORD)
+    admin.child.send("upgrade -f app http://127.0.0.1:8080/good.img\r")
+    admin.child.expect_exact("Beginning firmware upgrade.")
+    # The daemon, the web server and the session end with every other process.
+    unit.wait(timeout=TIMEOUT * 2)
+    assert not http.client.alive()
+    wait_until(lambda: unit_root.read("/var/log/platform.log").endswith("reboot\n"), TIMEOUT * 2,
+               what="the upgrade program's restart")
+    subprocess.run(["cmp", "-n", str(len(data)), str(tmp_path / "payload"), unit_root(UnitRoot.IMAGE_PARTITION)],
+                   check=True)
+    records = unit_root.read("/var/log/platform.log").splitlines()
+    assert "signal all KILL" in records and "watchdog open" in records and "watchdog feed" in records
+    assert os.path.exists(unit_root("/tmp/Upgrade.file"))
+    high = unit_root.gpio_high()
     assert {STATUS_A, SIGNAL_A} <= high and not {STATUS_B, SIGNAL_B} & high
