@@ -5,6 +5,7 @@
 #include "hardware/factory-config.h"
 #include "monitor/branding.h"
 #include "platform/system.h"
+#include "zlb/log/outside-text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -119,7 +120,7 @@ int validate_image(char const* path) {
   close_image();
   int fd = ::open(platform::unit_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::string line = std::string("can't open file: ") + path;
+    std::string line = "can't open file: " + zt::qnv::log::outside_text(path);
     log(LOG_ERR, line.c_str());
     return -1;
   }
@@ -306,7 +307,7 @@ int run(int argc, char** argv) {
   platform::console_reopen_stdout();
   log(LOG_INFO, "starting");
   if (argc < 2) {
-    say("upgrader: usage: %s filename", argc > 0 ? argv[0] : IDENTITY);
+    say("upgrader: usage: %s filename", zt::qnv::log::outside_text(argc > 0 ? argv[0] : IDENTITY).c_str());
     return 1;
   }
   if (validate_image(argv[1]) < 0) {
