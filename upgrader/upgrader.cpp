@@ -94,14 +94,14 @@ bool reads_back(int flash, unsigned long offset, const unsigned char* bytes, std
   return true;
 }
 
-// The partition's size, or -1 after its console line.
-long partition_size(int flash, unsigned long& size, unsigned long& erase_size) {
+// The partition's size and erase block; false after the console line.
+bool partition_geometry(int flash, unsigned long& size, unsigned long& erase_size) {
   if (platform::flash_partition_size(flash, size) != 0 || platform::flash_partition_erase_size(flash, erase_size) != 0 ||
       erase_size == 0) {
     say("upgrader: can't ioctl flash device");
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -145,9 +145,9 @@ int validate_image(char const* path) {
     return -1;
   }
   unsigned long size = 0, erase_size = 0;
-  long known = partition_size(flash, size, erase_size);
+  const bool known = partition_geometry(flash, size, erase_size);
   platform::flash_partition_close(flash);
-  if (known < 0) {
+  if (!known) {
     ::close(fd);
     return -1;
   }
@@ -225,29 +225,27 @@ int program_image(char const* path) {
     return -1;
   }
   int flash = -1;
-  auto fail = [&](const char* format, unsigned long offset = 0) {
-    std::printf(format, offset);
-    say("%s", "");
+  auto fail = [&](const char* line) {
+    if (line) say("%s", line);
     ::close(image);
     platform::flash_partition_close(flash);
     return -1;
   };
   struct stat st;
-  if (::fstat(image, &st) != 0 || st.st_size < static_cast<off_t>(img::HEADER_SIZE))
-    return fail("upgrader: can't stat file");
+  if (::fstat(image, &st) != 0) return fail("upgrader: can't stat file");
   say("upgrader: starting reprogramming");
-  const unsigned long payload = static_cast<unsigned long>(st.st_size) - img::HEADER_SIZE;
   unsigned char header[img::HEADER_SIZE];
-  if (::lseek(image, 0, SEEK_SET) != 0 || !img::read_header(image, header)) return fail("upgrader: io read error");
+  if (st.st_size < static_cast<off_t>(img::HEADER_SIZE) || ::lseek(image, 0, SEEK_SET) != 0 ||
+      !img::read_header(image, header))
+    return fail("upgrader: io read error");
+  const unsigned long payload = static_cast<unsigned long>(st.st_size) - img::HEADER_SIZE;
   // The header validated is the header written.
   if (std::memcmp(header, s.header, img::HEADER_SIZE) != 0) return fail("upgrader: checksum failed");
 
   flash = platform::flash_partition_open(platform::FLASH_IMAGE_PARTITION, O_RDWR);
   if (flash < 0) return fail("upgrader: can't open flash device");
   unsigned long size = 0, erase_size = 0;
-  if (platform::flash_partition_size(flash, size) != 0 || platform::flash_partition_erase_size(flash, erase_size) != 0 ||
-      erase_size == 0)
-    return fail("upgrader: can't ioctl flash device");
+  if (!partition_geometry(flash, size, erase_size)) return fail(nullptr);  // its line is out
   if (size < payload) return fail("upgrader: file too large for flash");
   const unsigned long unlock = (payload + erase_size - 1) / erase_size * erase_size;
   (void)platform::flash_partition_unlock(flash, 0, unlock);
@@ -269,8 +267,11 @@ int program_image(char const* path) {
     watchdog_tickle();
     // Each erase block once, before the first write into it.
     while (erased < written + count) {
-      if (platform::flash_partition_erase(flash, erased, erase_size) != 0)
-        return fail("upgrader: can't erase flash at offset %lu", erased);
+      if (platform::flash_partition_erase(flash, erased, erase_size) != 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "upgrader: can't erase flash at offset %lu", erased);
+        return fail(line);
+      }
       erased += erase_size;
     }
     watchdog_tickle();
