@@ -483,9 +483,10 @@ wait "$!"
 status=$?
 # An upgrade ends the program with every other process; the unit lives on
 # until the upgrade program restarts it.
+upgrader=$(readlink -f "$ZT_ROOT/bin/upgrader")
 for p in /proc/[0-9]*; do
-  [ "$(readlink "$p/exe" 2>/dev/null)" = "$ZT_ROOT/bin/upgrader" ] || continue
-  while [ "$(readlink "$p/exe" 2>/dev/null)" = "$ZT_ROOT/bin/upgrader" ]; do sleep 0.1; done
+  [ "$(readlink "$p/exe" 2>/dev/null)" = "$upgrader" ] || continue
+  while [ "$(readlink "$p/exe" 2>/dev/null)" = "$upgrader" ]; do sleep 0.1; done
 done
 exit $status
 '''
