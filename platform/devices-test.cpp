@@ -9,17 +9,22 @@
 #include "platform/interface-request.h"
 #include "platform/memory-device.h"
 #include "platform/serial-port.h"
+#include "platform/signals.h"
 #include "platform/testing/temp-root.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace zp = zt::platform;
 
@@ -136,6 +141,86 @@ TEST(FlashPartition, IsAFileOfTheRootWhoseSizeIsThePartitions) {
   std::filesystem::create_symlink("/dev/zero", root(zp::FLASH_BOOT_PARTITION));
   EXPECT_LT(zp::flash_partition_open(zp::FLASH_BOOT_PARTITION, O_RDONLY), 0);
   EXPECT_EQ(errno, ENODEV);
+}
+
+// The erase block size the environment asks for, and what a bad ask gives.
+TEST(FlashPartition, EraseSizeIsAPowerOfTwoFromFourKibToOneMib) {
+  zp::testing::temp_root root;
+  root.write(zp::FLASH_IMAGE_PARTITION, "");
+  struct {
+    const char* setting;  // null: unset
+    unsigned long size;
+  } cases[] = {{nullptr, 65536},   {"", 65536},        {"4096", 4096},     {"131072", 131072},
+               {"1048576", 1048576}, {"2048", 65536},  {"2097152", 65536}, {"12288", 65536},
+               {"64k", 65536},     {"-4096", 65536}};
+  int fd = zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    if (c.setting)
+      ::setenv(zp::FLASH_ERASE_SIZE_VARIABLE, c.setting, 1);
+    else
+      ::unsetenv(zp::FLASH_ERASE_SIZE_VARIABLE);
+    unsigned long size = 0;
+    EXPECT_EQ(zp::flash_partition_erase_size(fd, size), 0);
+    EXPECT_EQ(size, c.size) << (c.setting ? c.setting : "unset");
+  }
+  ::unsetenv(zp::FLASH_ERASE_SIZE_VARIABLE);
+  zp::flash_partition_close(fd);
+}
+
+// An erase sets its blocks' bits and nothing else; one past the end or off a
+// block boundary is refused untouched; both requests are recorded.
+TEST(FlashPartition, EraseFillsItsBlocksAndRefusesWhatLiesOutside) {
+  zp::testing::temp_root root;
+  ::setenv(zp::FLASH_ERASE_SIZE_VARIABLE, "4096", 1);
+  root.write(zp::FLASH_IMAGE_PARTITION, std::string(3 * 4096, 'x'));
+  int fd = zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(zp::flash_partition_unlock(fd, 0, 8192), 0);
+  EXPECT_EQ(zp::flash_partition_erase(fd, 4096, 4096), 0);
+  struct {
+    unsigned long offset, length;
+  } refused[] = {{8192, 8192}, {12288, 4096}, {100, 4096}, {0, 100}, {~0UL - 4095, 4096}};
+  for (const auto& r : refused) {
+    errno = 0;
+    EXPECT_EQ(zp::flash_partition_erase(fd, r.offset, r.length), -1) << r.offset << " " << r.length;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  zp::flash_partition_close(fd);
+  ::unsetenv(zp::FLASH_ERASE_SIZE_VARIABLE);
+  EXPECT_EQ(root.read(zp::FLASH_IMAGE_PARTITION),
+            std::string(4096, 'x') + std::string(4096, '\xff') + std::string(4096, 'x'));
+  const std::string log = root.read(zp::HOST_RECORD_PATH);
+  EXPECT_EQ(log.substr(0, log.find('\n', log.find('\n') + 1) + 1),
+            "flash unlock /dev/mtd1 0 8192\nflash erase /dev/mtd1 4096 4096\n");
+}
+
+// Outside a PID namespace of the unit's own, signals to init and to all are
+// recorded only (a harmless signal, should one ever leak).
+TEST(Signals, OutsideTheUnitsNamespacesTheyAreOnlyRecorded) {
+  zp::testing::temp_root root;
+  for (const char* flag : {static_cast<const char*>(nullptr), "0"}) {
+    if (flag)
+      ::setenv("ZT_UNIT_NAMESPACE", flag, 1);
+    else
+      ::unsetenv("ZT_UNIT_NAMESPACE");
+    EXPECT_FALSE(zp::unit_owns_processes());
+    EXPECT_EQ(zp::signal_all(SIGWINCH), 0);
+    EXPECT_EQ(zp::signal_init(SIGWINCH), 0);
+  }
+  ::unsetenv("ZT_UNIT_NAMESPACE");
+  EXPECT_EQ(root.read(zp::HOST_RECORD_PATH),
+            "signal all WINCH\nsignal init WINCH\nsignal all WINCH\nsignal init WINCH\n");
+}
+
+// The flag alone does not make the host's initial PID namespace the unit's.
+TEST(Signals, TheHostsInitialPidNamespaceIsNeverTheUnits) {
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &st), 0);
+  if (st.st_ino != 0xEFFFFFFCU) GTEST_SKIP() << "not in the initial PID namespace";
+  ::setenv("ZT_UNIT_NAMESPACE", "1", 1);
+  EXPECT_FALSE(zp::unit_owns_processes());
+  ::unsetenv("ZT_UNIT_NAMESPACE");
 }
 
 TEST(InterfaceRequest, PrivateRequestIsRecordedAndAnsweredAsSent) {

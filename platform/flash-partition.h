@@ -5,7 +5,10 @@
 // A host's own flash is never opened. There each partition is a regular file
 // at the same unit path under the root, as long as the partition (the size
 // request answers the file's size); anything but a regular file is refused
-// with ENODEV.
+// with ENODEV. Its erase blocks are 65536 octets unless
+// $ZT_FLASH_ERASE_SIZE names another power of two from 4 KiB to 1 MiB; an
+// unlock is recorded ("flash unlock /dev/mtd1 OFFSET LENGTH"), an erase
+// fills its range with 0xFF and is recorded ("flash erase ...") too.
 #pragma once
 
 #include <string_view>
@@ -22,5 +25,15 @@ int flash_partition_open(std::string_view device, int flags);
 // 0, or -1 with errno set.
 int flash_partition_size(int fd, unsigned long& size);
 void flash_partition_close(int fd);
+
+inline constexpr const char* FLASH_ERASE_SIZE_VARIABLE = "ZT_FLASH_ERASE_SIZE";
+// The size of the partition's erase block (MEMGETINFO's erasesize): 0, or
+// -1 with errno set.
+int flash_partition_erase_size(int fd, unsigned long& size);
+// MEMUNLOCK over [offset, offset + length): 0, or -1 with errno set.
+int flash_partition_unlock(int fd, unsigned long offset, unsigned long length);
+// MEMERASE over [offset, offset + length), which must lie inside the
+// partition on erase-block boundaries (else EINVAL): 0, or -1 with errno set.
+int flash_partition_erase(int fd, unsigned long offset, unsigned long length);
 
 }  // namespace zt::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/coprocessor-device.h"
 #include "platform/factory-device.h"
 #include "platform/flash-partition.h"
@@ -15,6 +16,7 @@
 #include "platform/reboot.h"
 #include "platform/root.h"
 #include "platform/serial-port.h"
+#include "platform/signals.h"
 #include "platform/system-clock.h"
 #include "platform/system-log.h"
 #include "platform/watchdog-device.h"

@@ -6,7 +6,6 @@
 #include "platform/root.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/outside-text.h"
-#include "zlb/md5/sum.h"
 #include "zlb/os/error.h"
 
 #include <fcntl.h>
@@ -17,14 +16,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <memory>
 
 namespace zt::qnv::upgrader {
 
 namespace {
 
 constexpr const char* UPGRADER_PROGRAM = "/bin/upgrader";
-constexpr std::size_t READ_PIECE = 1024;
 
 // The reasons a page shows.
 constexpr const char* IO_ERROR = "I/O error";
@@ -33,27 +30,6 @@ constexpr const char* NOT_FOR_PRODUCT = "Upgrade not for this product";
 constexpr const char* ROM_FAILURE = "IO failure on ROM";
 constexpr const char* TOO_LARGE = "File too large for ROM";
 constexpr const char* CHECKSUM_FAILED = "Image checksum failed";
-
-std::string field_text(const unsigned char* field, std::size_t size) {
-  const void* nul = std::memchr(field, 0, size);
-  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - field) : size;
-  return std::string(reinterpret_cast<const char*>(field), n);
-}
-
-// Reads up to n octets, going on after short reads; the count, or -1.
-ssize_t read_fully(int fd, unsigned char* buffer, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buffer + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // Closes the image file and the partition whatever the check's outcome.
 struct descriptors {
@@ -81,19 +57,6 @@ const char* UpgradeStateString(UpgradeState state) {
     case Upgrading: return "Upgrading";
   }
   return "INVALID";
-}
-
-image_header parse_header(const unsigned char (&h)[HEADER_SIZE]) {
-  image_header out;
-  out.ident_ok = std::memcmp(h, IDENT, sizeof IDENT) == 0;
-  out.name = field_text(h + NAME_OFFSET, NAME_SIZE);
-  out.release = field_text(h + RELEASE_OFFSET, RELEASE_SIZE);
-  const std::string day_month_year(reinterpret_cast<const char*>(h + DATE_OFFSET), DATE_SIZE);
-  out.date = day_month_year.substr(0, 2) + "/" + day_month_year.substr(2, 2) + "/" + day_month_year.substr(4, 4);
-  out.product = static_cast<unsigned>(h[PRODUCT_OFFSET]) << 24 | static_cast<unsigned>(h[PRODUCT_OFFSET + 1]) << 16 |
-                static_cast<unsigned>(h[PRODUCT_OFFSET + 2]) << 8 | h[PRODUCT_OFFSET + 3];
-  std::memcpy(out.digest, h + DIGEST_OFFSET, DIGEST_SIZE);
-  return out;
 }
 
 bool release_supports_restricted_module(const std::string& r) {
@@ -157,7 +120,7 @@ bool service::process_upgrade_file(char const* path) {
   const unsigned long long file_size = static_cast<unsigned long long>(st.st_size);
 
   unsigned char header[HEADER_SIZE];
-  if (read_fully(fds.image, header, HEADER_SIZE) != static_cast<ssize_t>(HEADER_SIZE)) {
+  if (!read_header(fds.image, header)) {
     std::cout << "UPGRADE: invalid header" << std::endl;
     return fail(FILE_INVALID);
   }
@@ -193,24 +156,15 @@ bool service::process_upgrade_file(char const* path) {
     return fail(TOO_LARGE);
   }
 
-  zlb::md5::sum digest;
-  digest.append(header, static_cast<int>(DIGEST_OFFSET));
-  std::unique_ptr<unsigned char[]> piece(new unsigned char[READ_PIECE]);
-  for (;;) {
-    ssize_t n = ::read(fds.image, piece.get(), READ_PIECE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  switch (check_digest(fds.image, header)) {
+    case digest_result::read_error:
       std::cout << "UPGRADE: input file read error: " << std::strerror(errno) << std::endl;
       return fail(IO_ERROR);
-    }
-    if (n == 0) break;
-    digest.append(piece.get(), static_cast<int>(n));
-  }
-  unsigned char computed[DIGEST_SIZE];
-  digest.finish(computed, static_cast<int>(sizeof computed));
-  if (std::memcmp(computed, h.digest, DIGEST_SIZE) != 0) {
-    std::cout << "UPGRADE: checksum failed." << std::endl;
-    return fail(CHECKSUM_FAILED);
+    case digest_result::mismatch:
+      std::cout << "UPGRADE: checksum failed." << std::endl;
+      return fail(CHECKSUM_FAILED);
+    case digest_result::match:
+      break;
   }
 
   info_.reason.clear();

@@ -13,6 +13,7 @@
 #include "hardware/factory-config.h"
 #include "monitor/branding.h"
 #include "monitor/process.h"
+#include "zlb/md5/sum.h"
 #include "zlb/os/mutex.h"
 
 namespace zt::qnv {
@@ -47,6 +48,24 @@ struct image_header {
   unsigned char digest[DIGEST_SIZE] = {};
 };
 image_header parse_header(const unsigned char (&header)[HEADER_SIZE]);
+
+// The image reader shared by this check and the upgrade program
+// (upgrader-service-image.cpp, which needs nothing of the daemon).
+//
+// Reads the header from fd's position: true when all 128 octets came.
+bool read_header(int fd, unsigned char (&header)[HEADER_SIZE]);
+
+// The digest reads the rest of the file in pieces of this size.
+inline constexpr std::size_t DIGEST_READ_SIZE = 1024;
+enum class digest_result { match, mismatch, read_error };
+// The digest of header octets 0 to 111 followed by fd's content from its
+// position to its end, against the header's digest. after_read, when set,
+// runs after every read. A failed read is a read error, never a mismatch.
+digest_result check_digest(int fd, const unsigned char (&header)[HEADER_SIZE], void (*after_read)() = nullptr);
+// The same in steps, for a reader that digests while it does other work:
+// start with the header, append the payload, then compare.
+void digest_start(zlb::md5::sum& digest, const unsigned char (&header)[HEADER_SIZE]);
+bool digest_matches(zlb::md5::sum& digest, const unsigned char (&header)[HEADER_SIZE]);
 
 // The module type whose units take only some releases.
 inline constexpr unsigned RESTRICTED_MODULE = 10;

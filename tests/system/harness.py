@@ -153,6 +153,10 @@ class UnitRoot:
         with open(self(self.IMAGE_PARTITION), "wb") as f:
             f.truncate(self.IMAGE_PARTITION_SIZE)
 
+    def install_upgrader(self):
+        """The built upgrade program in place of its stand-in."""
+        shutil.copy(build_path("upgrader", "upgrader"), self("/bin/upgrader"))
+
     def write_boot_environment(self, variables):
         """The boot partition with these variables in its environment."""
         records = b"".join(f"{k}={v}".encode() + b"\0" for k, v in variables.items()) + b"\0"
@@ -482,6 +486,15 @@ exec 3<&0
 "$@" <&3 3<&- &
 echo "$!" > "$ZT_NS_PIDFILE"
 wait "$!"
+status=$?
+# An upgrade ends the program with every other process; the unit lives on
+# until the upgrade program restarts it.
+upgrader=$(readlink -f "$ZT_ROOT/bin/upgrader")
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/exe" 2>/dev/null)" = "$upgrader" ] || continue
+  while [ "$(readlink "$p/exe" 2>/dev/null)" = "$upgrader" ]; do sleep 0.1; done
+done
+exit $status
 '''
 
 
