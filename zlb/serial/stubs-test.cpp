@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -468,6 +469,9 @@ TEST_F(Stubs, OutOfDescriptorsTheListenerSaysSoOnceAndRestsBeforeEachTry) {
   at.sin_port = htons(5107);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   CaptureStdout();
+  // UndefinedBehaviorSanitizer's first look at a stream's type needs a
+  // descriptor: a line written now lets it happen before they run out.
+  std::cout << std::string() << std::endl;
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
