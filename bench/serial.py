@@ -7,8 +7,13 @@
 # monitor's resident memory is sampled. The port runs at 460800 bit/s (the
 # speed table's top; a pseudo-terminal moves bytes at any speed), ser2net at
 # 921600.
+# Every process on the measured paths (the feeder, the pairs' relays,
+# monitor, ser2net) runs at the same raised priority, as on a unit that runs
+# nothing else, so that the load of a shared machine weighs less on the tails.
 #   environment: BENCH_SERIAL_SECONDS (each measurement, default 5),
-#   BENCH_SERIAL_ROUNDS (default 3), BENCH_SERIAL_SOAK_MINUTES (default 10)
+#   BENCH_SERIAL_ROUNDS (default 3), BENCH_SERIAL_SOAK_MINUTES (default 10),
+#   BENCH_SERIAL_NICE (the paths' nice value, default -10; needs root),
+#   BENCH_SERIAL_MONITOR (another build's monitor, to compare two builds)
 
 import json
 import os
@@ -25,12 +30,23 @@ os.environ.setdefault("ZT_BUILD_DIR", BUILD)
 import config_store  # noqa: E402
 from harness import PtyPair, UnitProcess, UnitRoot, wait_until  # noqa: E402
 
-MONITOR = os.path.join(BUILD, "monitor", "monitor")
+MONITOR = os.environ.get("BENCH_SERIAL_MONITOR") or os.path.join(BUILD, "monitor", "monitor")
 FEEDER = os.path.join(SOURCE, "bench", "serial-feeder.py")
 SECONDS = float(os.environ.get("BENCH_SERIAL_SECONDS", "5"))
 ROUNDS = int(os.environ.get("BENCH_SERIAL_ROUNDS", "3"))
 SOAK_MINUTES = float(os.environ.get("BENCH_SERIAL_SOAK_MINUTES", "10"))
 LINE_BITS = 921600
+NICE = int(os.environ.get("BENCH_SERIAL_NICE", "-10")) if os.geteuid() == 0 else 0
+
+
+def raised(argv):
+    return ["nice", "-n", str(NICE)] + list(argv) if NICE else list(argv)
+
+
+def raise_pairs(pairs):
+    for pair in pairs:
+        if NICE:
+            os.setpriority(os.PRIO_PROCESS, pair.proc.pid, NICE)
 UNIT_PORT, SER2NET_PORT = 5002, 6002
 
 
@@ -43,7 +59,7 @@ def rss_kib(pid):
 
 
 def feed(unit, mode, seconds, write, read):
-    r = unit.run(["/usr/bin/python3", FEEDER, mode, str(seconds), write, read], timeout=seconds + 60)
+    r = unit.run(raised(["/usr/bin/python3", FEEDER, mode, str(seconds), write, read]), timeout=seconds + 60)
     if r.returncode != 0:
         raise RuntimeError(f"feeder failed: {r.stderr}")
     return json.loads(r.stdout)
@@ -58,11 +74,12 @@ def main():
             "ss-basic-framer-S1": "p=0",
             "async-port-S1": "b=460800",
         }, 1))
-    unit = UnitProcess(root, [MONITOR], console=False)
+    unit = UnitProcess(root, raised([MONITOR]), console=False)
     extra = {}
     ser2net = None
     try:
         extra = {name: PtyPair(root, name) for name in ("ttyB0", "ttyB1")}
+        raise_pairs(list(unit.ports.values()) + list(extra.values()))
         # ser2net's listener wants an address on an interface besides lo.
         for cmd in (["ip", "link", "add", "b0", "type", "veth", "peer", "name", "b1"],
                     ["ip", "addr", "add", "10.254.0.1/24", "dev", "b0"],
@@ -73,7 +90,7 @@ def main():
             f.write(f"connection: &bench\n  accepter: tcp(nodelay),127.0.0.1,{SER2NET_PORT}\n"
                     f"  connector: serialdev,{root('/dev/ttyB0')},{LINE_BITS}n81,local\n"
                     "  options:\n    kickolduser: true\n")
-        ser2net = unit.spawn(["ser2net", "-n", "-u", "-c", config, "-P", root("/var/run/ser2net.pid")],
+        ser2net = unit.spawn(raised(["ser2net", "-n", "-u", "-c", config, "-P", root("/var/run/ser2net.pid")]),
                              stderr=subprocess.DEVNULL)
         for port in (UNIT_PORT, SER2NET_PORT):
             wait_until(lambda: f":{port} " in unit.run(["ss", "-ltn"]).stdout, what=f"a listener on {port}")
@@ -108,7 +125,7 @@ def main():
         speed = {k: sorted(v)[len(v) // 2] for k, v in speeds.items()}
         bare = p99[("bare pair", "line to net")]
         print(f"serial bench: records of 32 bytes paced at {LINE_BITS} bit/s, then flat out, "
-              f"{ROUNDS} rounds of {SECONDS:g} s each")
+              f"{ROUNDS} rounds of {SECONDS:g} s each, paths at nice {NICE}")
         print(f"{'path':10} {'direction':12} {'p50 us':>8} {'p99 us':>8} {'added p99':>10} {'lost':>6} {'MB/s':>8}")
         for key in latencies:
             name, direction = key

@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "zlb/os/error.h"
+#include "zlb/os/interrupts.h"
 
 namespace zlb::async {
 
@@ -244,6 +245,9 @@ void core::loop() {
   // itself it runs as it is.
   if (::nice(-5) == -1) {
   }
+  // A thread of its own takes no signals (the process's other threads do):
+  // the buffer sections of its callbacks then cost no system call each.
+  if (own_thread_.load()) zlb::os::os_interrupt_hold_signals();
   try {
     serve();
   } catch (abi::__forced_unwind&) {

@@ -68,6 +68,24 @@ TEST(Interrupts, SignalsWaitUntilTheSectionEnds) {
   }
   // Delivered as the mask is put back.
   EXPECT_EQ(usr1_count, 1);
+
+  // Sections inside one another, also one left and entered again: only the
+  // outermost section's end lets the signal in.
+  usr1_count = 0;
+  {
+    interrupts_guard outer;
+    {
+      interrupts_guard inner;
+      sigset_t saved = zlb::os::os_interrupt_disable();
+      pthread_kill(pthread_self(), SIGUSR1);
+      zlb::os::os_interrupt_enable(saved);
+      EXPECT_EQ(usr1_count, 0);
+      saved = zlb::os::os_interrupt_disable();
+      zlb::os::os_interrupt_enable(saved);
+    }
+    EXPECT_EQ(usr1_count, 0);
+  }
+  EXPECT_EQ(usr1_count, 1);
   sigaction(SIGUSR1, &old, nullptr);
 }
 
@@ -97,6 +115,50 @@ TEST(Interrupts, OneSectionAtATimeInTheProcess) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 20000);
+}
+
+TEST(Interrupts, AThreadThatHoldsTheSignalsKeepsThemAndStillExcludesOthers) {
+  struct sigaction sa = {}, old;
+  sa.sa_handler = on_usr1;
+  sigaction(SIGUSR1, &sa, &old);
+  usr1_count = 0;
+  std::atomic<bool> holding{false}, release{false}, entered{false};
+  std::atomic<bool> blocked_after{false}, pending_after{false};
+  std::thread holder([&] {
+    zlb::os::os_interrupt_hold_signals();
+    {
+      interrupts_guard g;
+      holding = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    // The section's end leaves the signals held: one sent now waits.
+    pthread_kill(pthread_self(), SIGUSR1);
+    sigset_t now = current_mask(), pending;
+    sigpending(&pending);
+    blocked_after = sigismember(&now, SIGUSR1) == 1;
+    pending_after = sigismember(&pending, SIGUSR1) == 1;
+    // Taken off again before the thread ends, so nothing is delivered.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    int sig = 0;
+    sigwait(&usr1, &sig);
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  std::thread other([&] {
+    interrupts_guard mine;
+    entered = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(entered);
+  release = true;
+  holder.join();
+  other.join();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(blocked_after);
+  EXPECT_TRUE(pending_after);
+  EXPECT_EQ(usr1_count, 0);
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ namespace zlb::os {
 sigset_t os_interrupt_disable();
 // Puts the saved mask back, then releases the interrupt lock.
 void os_interrupt_enable(sigset_t saved);
+// Blocks the interrupt signals in the calling thread for the rest of its
+// life, for a thread that takes no signals (an event loop's own): its
+// sections then only take the lock, without a system call. Programs it
+// starts get a mask of their own (zlb::os::process).
+void os_interrupt_hold_signals();
 
 // The critical section for the life of a scope.
 class interrupts_guard {

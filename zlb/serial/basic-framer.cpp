@@ -109,7 +109,8 @@ void basic_framer::reset_timeout() {
 }
 
 void basic_framer::send(zlb::buffers::handle& h, char const* what) {
-  trace(std::string(what) + std::to_string(h.get_data_fill()));
+  // The text is made only when traced: this runs for every packet.
+  if (data_.trace) trace(std::string(what) + std::to_string(h.get_data_fill()));
   net_data_out(h);
   // Whatever the network side left is not sent again.
   h.release();
@@ -117,7 +118,7 @@ void basic_framer::send(zlb::buffers::handle& h, char const* what) {
 
 void basic_framer::net_data_in(zlb::buffers::handle& h) {
   if (!h.holds_buffer()) return;
-  trace("Data from the network, size " + std::to_string(h.get_data_fill()));
+  if (data_.trace) trace("Data from the network, size " + std::to_string(h.get_data_fill()));
   mark_as_data(h);
   serial_data_out(h);
 }
@@ -165,7 +166,7 @@ bool basic_framer::scan(zlb::buffers::handle& input, int size) {
 
 void basic_framer::serial_data_in(zlb::buffers::handle& input) {
   int size = input.holds_buffer() ? input.get_data_fill() : 0;
-  trace("Data from serial, size " + std::to_string(size));
+  if (data_.trace) trace("Data from serial, size " + std::to_string(size));
   mark_as_data(input);
 
   if (size == 0) {

@@ -106,6 +106,9 @@ class connection_client : public zlb::async::client {
 class listen_client : public zlb::async::client {
  public:
   static constexpr int retry_ms = 5000;
+  // Out of descriptors (or memory) an accept fails while the caller waits:
+  // the listener says so once, then rests this long before each new try.
+  static constexpr int rest_ms = 100;
 
   explicit listen_client(network_stub& stub);
   ~listen_client() override;
@@ -130,6 +133,10 @@ class listen_client : public zlb::async::client {
   network_stub* stub_;
   zlb::tcpip::address local_;
   bool wanted_ = false;
+  // Not watched until the rest's timer runs out.
+  bool resting_ = false;
+  // A run of accepts failing for want of resources, said once.
+  bool exhausted_ = false;
   line_limiter lines_;
 };
 

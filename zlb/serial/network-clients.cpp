@@ -28,6 +28,10 @@ constexpr int KEEPALIVE_PROBES = 3;
 
 bool transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// An accept that fails for want of descriptors or memory leaves the caller
+// waiting in the backlog: the listener itself is sound.
+bool out_of_resources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 }  // namespace
 
 // ---- connection ----
@@ -325,19 +329,21 @@ void listen_client::fail_later() { set_timeout(retry_ms); }
 void listen_client::start(zlb::tcpip::address const& local) {
   local_ = local;
   wanted_ = true;
+  resting_ = exhausted_ = false;
   set_timeout(0);
   if (!open(true)) fail_later();
 }
 
 void listen_client::stop() {
   wanted_ = false;
+  resting_ = exhausted_ = false;
   set_timeout(0);
   socket_.close();
 }
 
 bool listen_client::get_event_set(int& fd, int& events) {
   int f = socket_.get_fd();
-  if (f < 0) return false;
+  if (f < 0 || resting_) return false;
   fd = f;
   events = zlb::async::readable_event;
   return true;
@@ -346,6 +352,10 @@ bool listen_client::get_event_set(int& fd, int& events) {
 bool listen_client::timeout() {
   contain("serserver " + stub_->get_name(), lines_, [&] {
     set_timeout(0);
+    if (resting_) {
+      resting_ = false;
+      return;
+    }
     if (wanted_ && !listening() && !open(false)) fail_later();
   });
   return true;
@@ -358,12 +368,23 @@ bool listen_client::readable() {
       int fd = socket_.accept(peer);
       if (fd < 0) {
         int e = errno;
+        if (out_of_resources(e)) {
+          if (!exhausted_)
+            std::cout << "serserver " + stub_->get_name() + ": accept failed: " + zlb::tcpip::error_text(e) + " (" +
+                             std::to_string(e) + "), accepting again"
+                      << std::endl;
+          exhausted_ = true;
+          resting_ = true;
+          set_timeout(rest_ms);
+          return;
+        }
         if (!transient(e) && e != ECONNABORTED) {
           lines_.print("serserver " + stub_->get_name() + ": listener failed: " + zlb::tcpip::error_text(e));
           errored();
         }
         return;
       }
+      exhausted_ = false;
       // A failure while taking the connection over closes that connection;
       // the listener goes on.
       if (!contain("serserver " + stub_->get_name(), lines_, [&] { stub_->incoming_listen(fd, peer); }))
@@ -379,6 +400,7 @@ bool listen_client::writable() { return true; }
 
 bool listen_client::errored() {
   socket_.close();
+  resting_ = exhausted_ = false;
   if (wanted_) fail_later();
   return true;
 }

@@ -7,13 +7,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "zlb/serial/controller.h"
 #include "zlb/serial/testing/serial-testing.h"
@@ -447,6 +452,49 @@ TEST_F(Stubs, AListenerWhoseAddressIsTakenSaysSoOnceAndListensWhenFreed) {
   int peer = peers::plain_connect(5104);
   EXPECT_GE(peer, 0);
   ASSERT_TRUE(zst::eventually([&] { return net.count(zs::msg_accepted) == 1; }));
+  ::close(peer);
+}
+
+TEST_F(Stubs, OutOfDescriptorsTheListenerSaysSoOnceAndRestsBeforeEachTry) {
+  net.listens = true;
+  net.listen_at = zlb::tcpip::address("127.0.0.1:5107");
+  start();
+  ASSERT_TRUE(zst::eventually([&] { return rig.c->get_network_stub(0)->listening(); }));
+  // The caller's socket is made first: once descriptors run out it still
+  // connects, and waits in the backlog for an accept that cannot take it.
+  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(5107);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CaptureStdout();
+  // UndefinedBehaviorSanitizer's first look at a stream's type needs a
+  // descriptor: a line written now lets it happen before they run out.
+  std::cout << std::string() << std::endl;
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int connected = ::connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  // Several rests go by on the clock, each ending in another failed try.
+  std::this_thread::sleep_for(100ms);
+  rig.run_for(500ms, 50ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  // Descriptors are there again, but the rest under way ends on the clock
+  // only.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net.count(zs::msg_accepted), 0);
+  rig.advance(100ms);
+  EXPECT_TRUE(zst::eventually([&] { return net.count(zs::msg_accepted) == 1; }));
+  std::string out = GetCapturedStdout();
+  std::string line = "serserver S0: accept failed: " + std::string(std::strerror(EMFILE)) + " (" +
+                     std::to_string(EMFILE) + "), accepting again\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_TRUE(rig.c->get_network_stub(0)->listening());
   ::close(peer);
 }
 

@@ -25,10 +25,10 @@ namespace {
 constexpr unsigned long ACCEPT_WAIT_US = 500000;
 constexpr unsigned long POLL_US = 250000;
 constexpr int POLLS = 50;
-// After a failed accept (out of descriptors, say) the listener waits this
-// many polls before accepting again, instead of spinning on the pending
+// After a failed accept (out of descriptors, say) the listener rests this
+// long before accepting again, instead of spinning on the pending
 // connection.
-constexpr int RETRY_POLLS = 4;
+constexpr unsigned long REST_US = 100000;
 
 }  // namespace
 
@@ -145,7 +145,7 @@ void tcp_server::serve() {
       accept_again();
       continue;
     }
-    // The service stays up: say so once per kind of failure, wait a little
+    // The service stays up: say so once per run of failures of a kind, rest
     // and accept again.
     if (e != failing) {
       std::ostringstream line;
@@ -154,7 +154,7 @@ void tcp_server::serve() {
       std::cout << line.str() << std::flush;
     }
     failing = e;
-    for (int i = 0; i < RETRY_POLLS && listening_.get_fd() >= 0; ++i) zlb::os::delay(POLL_US);
+    zlb::os::delay(REST_US);
   }
 }
 
