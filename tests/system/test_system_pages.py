@@ -164,3 +164,22 @@ def test_the_log_table_renders_escaped_and_deletes_only_listed_plain_names(start
     assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}").stdout == "0"
     assert sorted(os.listdir(unit_root("/home/logs"))) == ["b.log", "x<b>y.log"]
     assert unit_root.read("/etc/keep") == "kept\n"
+
+
+def test_the_shipped_system_pages_render_and_save(start_unit, unit_root):
+    unit = start(start_unit, unit_root)
+    for page in ["/config/system.asp", "/config/sys-power.asp", "/config/ping.asp", "/status/index.asp"]:
+        html = curl(unit, "-u", ADMIN, f"{URL}{page}").stdout
+        assert "ASP Error" not in html and "</body></html>" in html, (page, html)
+    system = curl(unit, "-u", ADMIN, f"{URL}/config/system.asp").stdout
+    assert f"<td id=release>{get(unit, 'internal', 'build', 'app')}</td>" in system, system
+    assert "<td id=post>" in system
+    power = curl(unit, "-u", ADMIN, f"{URL}/config/sys-power.asp").stdout
+    assert "<option value=23>23</select>" in power.replace("\n", ""), power
+    assert "power-none" not in power
+
+    saved = curl(unit, "-u", ADMIN, "-d", "save=1&f_hostname=unit-7&f_domain=plant.example",
+                 f"{URL}/config/system.asp").stdout
+    assert "<p id=result>Saved.</p>" in saved, saved
+    assert get(unit, "internal", "hostname") == "unit-7"
+    assert get(unit, "internal", "domain") == "plant.example"
