@@ -6,5 +6,6 @@
 <li><a href="/config/routes.asp">Routes</a></li>
 <li><a href="/config/system.asp">System</a></li>
 <li><a href="/config/sys-power.asp">Power</a></li>
+<li><a href="/config/gpio.asp">Digital I/O</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
 </ul>

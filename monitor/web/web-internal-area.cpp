@@ -338,7 +338,8 @@ bool service::internal_get_handler(zlb::web::request& r, int argc, char const** 
         r.set_result("", false);
       } else {
         char buf[32];
-        const auto bytes = static_cast<std::uint32_t>(fs.f_bavail * fs.f_bsize);
+        // In 64 bits: a 32-bit product wraps on anything past 4 GiB.
+        const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize;
         format_byte_count(bytes, buf, sizeof buf);
         r.set_result(buf, false);
       }

@@ -168,7 +168,8 @@ def test_the_log_table_renders_escaped_and_deletes_only_listed_plain_names(start
 
 def test_the_shipped_system_pages_render_and_save(start_unit, unit_root):
     unit = start(start_unit, unit_root)
-    for page in ["/config/system.asp", "/config/sys-power.asp", "/config/ping.asp", "/status/index.asp"]:
+    for page in ["/config/system.asp", "/config/sys-power.asp", "/config/ping.asp", "/config/gpio.asp",
+                 "/status/index.asp"]:
         html = curl(unit, "-u", ADMIN, f"{URL}{page}").stdout
         assert "ASP Error" not in html and "</body></html>" in html, (page, html)
     system = curl(unit, "-u", ADMIN, f"{URL}/config/system.asp").stdout
@@ -177,6 +178,10 @@ def test_the_shipped_system_pages_render_and_save(start_unit, unit_root):
     power = curl(unit, "-u", ADMIN, f"{URL}/config/sys-power.asp").stdout
     assert "<option value=23>23</select>" in power.replace("\n", ""), power
     assert "power-none" not in power
+    points = curl(unit, "-u", ADMIN, f"{URL}/config/gpio.asp").stdout
+    for point in ["in0", "in1", "out0", "out1"]:
+        assert f"<tr id={point}>" in points, points
+    assert "<tr id=in2>" not in points
 
     saved = curl(unit, "-u", ADMIN, "-d", "save=1&f_hostname=unit-7&f_domain=plant.example",
                  f"{URL}/config/system.asp").stdout
