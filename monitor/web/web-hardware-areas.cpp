@@ -219,17 +219,17 @@ bool service::gpio_get_handler(zlb::web::request& r, int argc, char const** argv
   } else if (key == "email-predefined-string") {
     r.set_result(d.email_user_text(), true);
   } else {
+    const bool known = key == "count" || key == "label" || key == "enabled" || key == "default-state" ||
+                       key == "closed" || key == "toggles" || key == "closed-time" || key == "snmp" ||
+                       key == "sms" || key == "dnp3" || key == "email";
+    if (!known) {
+      r.set_result(UNKNOWN_KEY);
+      return true;
+    }
     if (!check_argc_min(r, argc, argv, "gpio_get_handler", 3)) return true;
     const gpio::point_types type = is(argv[2], "out") ? gpio::output : gpio::input;
     if (key == "count") {
       r.set_result(io.get_count(type));
-      return true;
-    }
-    const bool known = key == "label" || key == "enabled" || key == "default-state" || key == "closed" ||
-                       key == "toggles" || key == "closed-time" || key == "snmp" || key == "sms" ||
-                       key == "dnp3" || key == "email";
-    if (!known) {
-      r.set_result(UNKNOWN_KEY);
       return true;
     }
     const bool action = key == "snmp" || key == "sms" || key == "dnp3" || key == "email";
@@ -293,6 +293,11 @@ bool service::gpio_set_handler(zlb::web::request& r, int argc, char const** argv
   }
   const bool action = key == "snmp" || key == "sms" || key == "dnp3" || key == "email";
   const bool known = action || key == "label" || key == "enabled" || key == "closed" || key == "default-state";
+  // A short call of an unknown key is still an unknown key.
+  if (!known && argc < 4) {
+    r.set_result(UNKNOWN_KEY);
+    return true;
+  }
   if (!check_argc_min(r, argc, argv, "gpio_set_handler", 4)) return true;
   gpio::point* p = io.get_point(is(argv[2], "out") ? gpio::output : gpio::input, static_cast<int>(number(argv[3])));
   if (p == nullptr) {

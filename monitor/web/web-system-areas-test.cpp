@@ -173,6 +173,8 @@ TEST_F(system_areas, digital_points) {
             {{"gpio", "sms-content", "1"}, "0"},
             {{"gpio", "label", "out", "9", "x"}, "-100"},
             {{"gpio", "nosuch", "in", "0", "1"}, "-10"},
+            {{"gpio", "nosuch"}, "-10"},
+            {{"gpio", "label"}, "-122"},
             // Missing values are never read.
             {{"gpio", "sms", "in", "1", "1"}, "-122"},
             {{"gpio", "enabled", "in", "1"}, "-122"},
@@ -197,6 +199,8 @@ TEST_F(system_areas, digital_points) {
             {{"gpio", "sms-content"}, "1"},
             {{"gpio", "label", "out", "9"}, "-100"},
             {{"gpio", "nosuch", "in", "0"}, "-10"},
+            {{"gpio", "nosuch"}, "-10"},
+            {{"gpio", "count"}, "-122"},
             {{"gpio", "sms", "in", "0"}, "-122"},
             {{"gpio", "label", "in"}, "-122"},
         });
