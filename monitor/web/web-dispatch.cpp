@@ -29,6 +29,8 @@ namespace {
 constexpr int UNKNOWN_AREA = -1;
 
 using area_handler = int (*)(zt::qnv::arena& a, zlb::web::request& r, int argc, char const** argv);
+// The areas that keep state in the web service itself.
+using member_handler = bool (service::*)(zlb::web::request& r, int argc, char const** argv);
 
 struct area {
   char const* name;
@@ -36,22 +38,23 @@ struct area {
   bool full;
   // Null while the area's handler is still to come.
   area_handler handler;
+  member_handler member = nullptr;
 };
 
 // In the order of the pages' lookups.
 const area GET_AREAS[] = {
-    {"capable", true, nullptr},
-    {"internal", true, nullptr},
+    {"capable", true, nullptr, &service::capable_get_handler},
+    {"internal", true, nullptr, &service::internal_get_handler},
     {"backup", true, nullptr},
     {"sec", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return security::web::GetHandler(r, argc, argv, a.radius);
      }},
     {"iface", true, nullptr},
-    {"wls-3g", true, nullptr},
-    {"dsl", true, nullptr},
+    {"wls-3g", true, nullptr, &service::wls_3g_get_handler},
+    {"dsl", true, nullptr, &service::dsl_get_handler},
     {"snmp", false, nullptr},
-    {"alarms", true, nullptr},
+    {"alarms", true, nullptr, &service::alarms_get_handler},
     {"time-controller", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return time::WebGetHandler(r, argc, argv, a);
@@ -71,24 +74,24 @@ const area GET_AREAS[] = {
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
     {"serial", true, nullptr},
-    {"gpio", true, nullptr},
+    {"gpio", true, nullptr, &service::gpio_get_handler},
     {"email", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return email::web::GetHandler(r, argc, argv, a.email);
      }},
-    {"power", true, nullptr},
+    {"power", true, nullptr, &service::power_get_handler},
     {"dnp3", true, nullptr},
 };
 
 const area SET_AREAS[] = {
-    {"internal", true, nullptr},
+    {"internal", true, nullptr, &service::internal_set_handler},
     {"sec", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return security::web::SetHandler(r, argc, argv, a.radius);
      }},
     {"iface", true, nullptr},
-    {"wls-3g", true, nullptr},
-    {"dsl", true, nullptr},
+    {"wls-3g", true, nullptr, &service::wls_3g_set_handler},
+    {"dsl", true, nullptr, &service::dsl_set_handler},
     {"snmp", false, nullptr},
     {"time-controller", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
@@ -107,20 +110,21 @@ const area SET_AREAS[] = {
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
     {"serial", true, nullptr},
-    {"gpio", true, nullptr},
+    {"gpio", true, nullptr, &service::gpio_set_handler},
     {"email", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return email::web::SetHandler(r, argc, argv, a.email);
      }},
-    {"power", true, nullptr},
+    {"power", true, nullptr, &service::power_set_handler},
     {"dnp3", true, nullptr},
 };
 
 template <std::size_t N>
-bool dispatch(const area (&areas)[N], arena& a, zlb::web::request& r, int argc, char const** argv) {
+bool dispatch(const area (&areas)[N], service& s, arena& a, zlb::web::request& r, int argc, char const** argv) {
   const std::string name = argv[0];
   for (const area& row : areas) {
     if (name != row.name) continue;
+    if (row.member != nullptr) return (s.*row.member)(r, argc, argv);
     if (row.handler == nullptr) break;
     if (row.full)
       row.handler(a, r, argc, argv);
@@ -158,7 +162,7 @@ bool service::qnv_get_handler(zlb::web::request& r, int argc, char const** argv)
   else if (name == "is-secure")
     r.set_result(r.is_secure() ? 1 : 0);
   else
-    return dispatch(GET_AREAS, arena_, r, argc, argv);
+    return dispatch(GET_AREAS, *this, arena_, r, argc, argv);
   return true;
 }
 
@@ -188,7 +192,7 @@ bool service::qnv_set_handler(zlb::web::request& r, int argc, char const** argv)
     arena_.owner.write_config();
     return false;
   }
-  return dispatch(SET_AREAS, arena_, r, argc, argv);
+  return dispatch(SET_AREAS, *this, arena_, r, argc, argv);
 }
 
 }  // namespace zt::qnv::web

@@ -84,11 +84,33 @@ class service {
 
   zlb::web::server& server() { return server_; }
 
+  // The areas served here; each takes (request, argc, argv) with argv[0]
+  // the area's name and argv[1] its key, answers through the result and
+  // returns true.
+  bool capable_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool alarms_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool dsl_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool dsl_set_handler(zlb::web::request& request, int argc, char const** argv);
+  bool wls_3g_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool wls_3g_set_handler(zlb::web::request& request, int argc, char const** argv);
+  bool power_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool power_set_handler(zlb::web::request& request, int argc, char const** argv);
+  bool gpio_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool gpio_set_handler(zlb::web::request& request, int argc, char const** argv);
+  bool internal_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool internal_set_handler(zlb::web::request& request, int argc, char const** argv);
+
  private:
   arena& arena_;
   char const* web_root_;
   // The serial-port control pages; none yet.
   zlb::web::serial::controller* serial_pages_ = nullptr;
+  // "internal" "ping" "start": the page's ping or traceroute in the
+  // background, its output in "/tmp/web-ping".
+  bool start_diagnostic(zlb::web::request& request, int argc, char const** argv);
+  // Stops and forgets the diagnostic command, if any.
+  void stop_diagnostic();
+
   zlb::web::server server_;
   // The web layer's commands; not placed in any shell.
   zlb::web::commands commands_;
