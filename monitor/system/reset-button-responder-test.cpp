@@ -24,6 +24,16 @@ using ::testing::internal::GetCapturedStdout;
 namespace zp = zt::platform;
 
 constexpr unsigned SWITCH = 2;  // the Belvin's third revision
+
+// The responder's own lines of a captured output: the monitor thread's
+// passes (the firewall's, say) may print theirs meanwhile.
+std::string responder_lines(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, mine;
+  while (std::getline(in, line))
+    if (line.rfind("RESET-BUTTON: ", 0) == 0) mine += line + "\n";
+  return mine;
+}
 constexpr std::chrono::milliseconds TICK{100};
 
 // The simulated clock as the responder sees it: its 100-ms sleeps are
@@ -184,7 +194,7 @@ TEST_F(reset_button, a_press_while_one_is_held_starts_nothing_and_a_lan_switched
   regs.set_input(SWITCH, true);
   ASSERT_TRUE(run_until([] { return !reset_button_responder::running(); }));
   run_for(3s);
-  EXPECT_EQ(GetCapturedStdout(), "RESET-BUTTON: Unable to set 10.10.10.10, LAN not enabled\n");
+  EXPECT_EQ(responder_lines(GetCapturedStdout()), "RESET-BUTTON: Unable to set 10.10.10.10, LAN not enabled\n");
   EXPECT_EQ(ifconfig_records(), std::vector<std::string>{});
 }
 
