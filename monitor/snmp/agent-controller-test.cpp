@@ -20,6 +20,13 @@
 #include "platform/testing/temp-root.h"
 #include "zlb/snmp/mib.h"
 
+// The library's own MIB modules and agent set-up keep what they allocate at
+// initialisation (a few KiB more at each start after a stop); the leak check
+// looks at everything else. The full unwind reaches through the library's
+// frames to name them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:init_mib_modules\nleak:init_agent\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace zs = zt::qnv::snmp;
 namespace v3 = zt::qnv::snmp::v3auth;
 using ::testing::HasSubstr;
