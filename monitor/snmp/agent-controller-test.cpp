@@ -15,16 +15,20 @@
 #include <functional>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "monitor/snmp/service.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/snmp/mib.h"
 
 // The library's own MIB modules and agent set-up keep what they allocate at
-// initialisation (a few KiB more at each start after a stop); the leak check
+// initialisation (a few KiB more at each start after a stop), and its
+// notification table a few bytes of each trap sink it reads; the leak check
 // looks at everything else. The full unwind reaches through the library's
 // frames to name them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:init_mib_modules\nleak:init_agent\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:init_mib_modules\nleak:init_agent\nleak:notifyTable_register_notifications\n";
+}
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace zs = zt::qnv::snmp;
@@ -186,6 +190,41 @@ TEST_F(agent, stop_then_start_again_and_reset) {
   EXPECT_THAT(v3_priv("ann", sys_name), Not(HasSubstr("Belvin 3G")));
   barrier();
   EXPECT_THAT(root.read(store), Not(HasSubstr("usmUser")));
+  EXPECT_TRUE(service.Stop());
+}
+
+// A notification sent from another thread while the agent serves reaches the
+// registry's sink, with its community and the notification's identifier.
+TEST_F(agent, notifications_reach_the_trap_sinks) {
+  int sink = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &l);
+  timeval wait{10, 0};
+  setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  service.AddTrapSink(zlb::tcpip::address(0x7f000001ul, ntohs(a.sin_port)), "alarms");
+  ASSERT_TRUE(service.Start());
+
+  static const oid trap_id[] = {1, 3, 6, 1, 4, 1, 99911, 0, 7};
+  static const oid value_id[] = {1, 3, 6, 1, 4, 1, 99911, 1, 1, 0};
+  std::thread sender([] {
+    zlb::snmp::mib::trap t("test", trap_id, OID_LENGTH(trap_id));
+    t.add_integer_var(value_id, OID_LENGTH(value_id), 42l);
+    t.send();
+  });
+  sender.join();
+  unsigned char packet[1500];
+  ssize_t n = recv(sink, packet, sizeof packet, 0);
+  close(sink);
+  ASSERT_GT(n, 0);
+  std::string bytes(reinterpret_cast<char*>(packet), static_cast<size_t>(n));
+  EXPECT_NE(bytes.find("alarms"), std::string::npos);
+  // The notification's identifier as the value of snmpTrapOID.0, BER-encoded.
+  const unsigned char trap_ber[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8c, 0x47, 0x00, 0x07};
+  EXPECT_NE(bytes.find(std::string(reinterpret_cast<const char*>(trap_ber), sizeof trap_ber)), std::string::npos);
   EXPECT_TRUE(service.Stop());
 }
 

@@ -426,15 +426,17 @@ bool AgentController::AddInitialUser() {
 }
 
 void AgentController::StopRequest(const std::shared_ptr<Completion>& completion) {
+  bool handed_over = false;
   {
     zlb::os::mutex_guard hold(state_mutex_);
     if (serving_) {
       stop_completion_ = completion;
       stop_requested_ = true;
+      handed_over = true;
     }
   }
-  if (stop_requested_) {
-    // The select pass wakes at once and shuts the library down.
+  if (handed_over) {
+    // The select pass wakes at once, shuts the library down and completes.
     service_.Wake();
     return;
   }
