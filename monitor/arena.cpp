@@ -24,6 +24,7 @@ arena::arena(service& owner_service)
       time(*this),
       board_support(),
       event_hub(),
+      snmp(*this),
       tech_support() {}
 
 }  // namespace zt::qnv

@@ -22,6 +22,7 @@
 #include "monitor/network/ppp-secrets.h"
 #include "monitor/network/services-manager.h"
 #include "monitor/serial/serial-service.h"
+#include "monitor/snmp/service.h"
 #include "monitor/system/download-manager.h"
 #include "monitor/system/email-service.h"
 #include "monitor/system/power-controller.h"
@@ -100,6 +101,8 @@ class arena {
   std::unique_ptr<zthw::Modems::QNV> board_support;
   // Link-mode triggers between managers (VRRP and the cellular link).
   events::EventHub event_hub;
+  // The SNMP agent: its registry, its configuration file and its threads.
+  snmp::Service snmp;
   zt::techSupport::TechSupportManager tech_support;
 };
 

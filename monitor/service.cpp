@@ -142,6 +142,7 @@ service::service(char const* web_root)
   zlb::acl::attach_notification_callback(&auth_callback_);
 
   initialise_shell_nodes();
+  arena_.snmp.Init();
   // The serial ports from the selected board.
   arena_.serial.initialise();
 
@@ -303,6 +304,8 @@ void service::start(std::ostream& console) {
 
   // Every local address, port 23.
   telnet_.start(zlb::tcpip::address(), TELNET_ACCEPT_WAIT_US);
+
+  if (!arena_.snmp.Start()) std::cout << "INIT: SNMP failed to start" << std::endl;
 
   // Without its pages the unit still runs.
   try {
