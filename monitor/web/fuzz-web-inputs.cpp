@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int max = size > 0 ? data[0] % 130 : 0;
   using zt::qnv::web::filter_types;
-  for (int f = 0; f < 5; ++f) {
+  for (int f = zt::qnv::web::filter_name; f <= zt::qnv::web::filter_email; ++f) {
     std::string copy = text;
     std::string out = zt::qnv::web::trim_and_filter(copy.data(), max, static_cast<filter_types>(f));
     if (out.size() > text.size() || out.size() > static_cast<std::size_t>(max)) std::abort();
