@@ -153,7 +153,7 @@ void endpoint::thread_loop() {
   } catch (std::exception const&) {
     std::cout << ALERT << "::dnp3: UHE" << std::endl;
   }
-  std::cout << ALERT << "::dnp3: finished" << std::endl;
+  if (!stopping_.load()) std::cout << ALERT << "::dnp3: finished" << std::endl;
 }
 
 void endpoint::tick() {
@@ -166,8 +166,11 @@ void endpoint::tick() {
 }
 
 bool endpoint::loop_pass(int& pass) {
+  if (stopping_.load()) return false;
   if (!ready_.load()) {
-    zt::platform::current_clock().sleep(std::chrono::seconds(5));
+    // 5 s, in steps short enough for the owner's end to be seen.
+    for (int i = 0; i < 50 && !stopping_.load() && !ready_.load(); ++i)
+      zt::platform::current_clock().sleep(std::chrono::milliseconds(100));
     return true;
   }
   zlb::os::mutex_guard g(mutex_);

@@ -30,10 +30,8 @@ endpoint::endpoint(arena& a)
 }
 
 endpoint::~endpoint() {
-  if (started_.load()) {
-    ready_.store(false);
-    thread_.erase();
-  }
+  stopping_.store(true);
+  if (started_.load()) zlb::os::thread_erased(thread_, 200000, 100);
 }
 
 void endpoint::update() {

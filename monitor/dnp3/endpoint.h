@@ -133,6 +133,8 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   std::atomic<bool> points_made_{false};
   zlb::os::mutex mutex_;
   std::atomic<bool> ready_{false};
+  // Set by the destructor: the loop ends at its next step.
+  std::atomic<bool> stopping_{false};
   firewall::service_access access_;
   zlb::tcpip::address bind_address_;
   endpoint_data settings_;
