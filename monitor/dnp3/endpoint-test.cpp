@@ -266,5 +266,77 @@ TEST_F(Dnp3Endpoint, ThePointMapHasPostTemperatureThenTheDigitalPoints) {
   ep().wls_event(0);
 }
 
+// The link frame of a REQUEST LINK STATUS from a master.
+Bytes link_status_request(std::uint16_t source) {
+  zlb::dnp3::Lpdu frame;
+  Bytes none;
+  frame.build(1, 1, 0, 0, 9, 10, source, none);
+  return frame.getBytes();
+}
+
+TEST_F(Dnp3Endpoint, TcpMastersGetLinkStatusAndAClassZeroPollAndNoiseLeavesTheSessionServed) {
+  master_link m(start_tcp());
+  ASSERT_TRUE(m.connected);
+  m.send(link_status_request(1024));
+  Bytes status = m.read_for();
+  ASSERT_GE(status.size(), 10u);
+  EXPECT_EQ(status[3], 0x0B);  // LINK STATUS, from the secondary station
+  // Noise, a frame with a bad header CRC and a request cut short: answers
+  // or silence, and the next poll is still served.
+  m.send(hex("00 11 22 33 05 64 05 c9 0a 00 00 04 00 00"));
+  m.ask("c0 01 3c", 1024);
+  m.read_for(500ms);
+  m.ask("c1 01 3c 01 06", 1024);
+  std::string poll = m.answer();
+  EXPECT_EQ(poll.substr(0, 5), "c1 81") << poll;
+  EXPECT_FALSE(m.closed);
+}
+
+TEST_F(Dnp3Endpoint, AFifthTcpMasterIsClosedAndTheOthersAreStillServed) {
+  int port = start_tcp();
+  std::vector<std::unique_ptr<master_link>> links;
+  for (int i = 0; i < 4; ++i) {
+    links.push_back(std::make_unique<master_link>(port));
+    links.back()->send(link_status_request(1024));
+    ASSERT_FALSE(links.back()->read_for().empty()) << i;
+  }
+  master_link fifth(port);
+  fifth.read_for();
+  EXPECT_TRUE(fifth.closed);
+  for (auto& l : links) {
+    l->send(link_status_request(1024));
+    EXPECT_FALSE(l->read_for().empty());
+  }
+}
+
+TEST_F(Dnp3Endpoint, LimitToMastersWithNoMasterClosesEveryConnection) {
+  master_link m(start_tcp(nullptr, true));
+  m.send(link_status_request(1024));
+  EXPECT_TRUE(m.read_for().empty());
+  EXPECT_TRUE(m.closed);
+}
+
+TEST_F(Dnp3Endpoint, OutputCommandsAreTakenOnlyFromAConfiguredMastersAddressAndLinkAddress) {
+  gpio::point* out0 = s->get_arena().gpio->get_point(gpio::output, 0);
+  master_link m(start_tcp("e=1;i=127.0.0.1;p=0;d=1024;u=0"));
+  // Latch on, output 0.
+  const std::string block = " 0c 01 17 01 00 03 01 64 00 00 00 00 00 00 00 00";
+  // Another link address from the master's IP: select and operate refused
+  // with no objects.
+  m.ask("c0 03" + block, 1025);
+  EXPECT_EQ(m.answer(), "c0 81 80 00");
+  m.ask("c1 04" + block, 1025);
+  EXPECT_EQ(m.answer(), "c1 81 80 00");
+  EXPECT_FALSE(out0->closed.load());
+  // Reads are still served to it.
+  m.ask("c2 01 3c 01 06", 1025);
+  EXPECT_EQ(m.answer().substr(0, 5), "c2 81");
+  m.ask("c3 03" + block, 1024);
+  EXPECT_EQ(m.answer(), "c3 81 80 00" + block);
+  m.ask("c4 04" + block, 1024);
+  EXPECT_EQ(m.answer(), "c4 81 80 00" + block);
+  EXPECT_TRUE(out0->closed.load());
+}
+
 }  // namespace
 }  // namespace zt::qnv::dnp3
