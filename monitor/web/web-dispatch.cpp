@@ -77,7 +77,10 @@ const area GET_AREAS[] = {
        return email::web::GetHandler(r, argc, argv, a.email);
      }},
     {"power", true, nullptr},
-    {"dnp3", true, nullptr},
+    {"dnp3", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return service::dnp3_get_handler(a.dnp3, r, argc, argv) ? 0 : 1;
+     }},
 };
 
 const area SET_AREAS[] = {
@@ -113,7 +116,10 @@ const area SET_AREAS[] = {
        return email::web::SetHandler(r, argc, argv, a.email);
      }},
     {"power", true, nullptr},
-    {"dnp3", true, nullptr},
+    {"dnp3", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return service::dnp3_set_handler(a.dnp3, r, argc, argv) ? 0 : 1;
+     }},
 };
 
 template <std::size_t N>
