@@ -77,6 +77,10 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   bool crob_handler(bool select_only, int index, zlb::dnp3::crob_parameters& c);
   void set_up_firewall();
 
+  // The stack's receive of one session's bytes (the loop's, and the fuzz
+  // target's); a malformed request is dropped, the session stays.
+  void receive(int datalink, zlb::dnp3::Bytes& bytes, std::string& id);
+
   // One pass of the loop (thread_loop repeats it); false when the loop ends.
   bool loop_pass(int& pass);
 
@@ -104,8 +108,6 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   void connect_handler(int channel, bool cancel);
   void configure_channels();
   bool permit_handler(zlb::dnp3::association const& peer, zlb::dnp3::application::function_codes f);
-  // The stack's receive; a malformed request is dropped, the session stays.
-  void receive(int datalink, zlb::dnp3::Bytes& bytes, std::string& id);
   // Closes the session's socket, ends its datalink and empties its queue.
   void drop_session(int session, bool end_datalink);
   bool master_ip(unsigned long host) const;
