@@ -338,5 +338,48 @@ TEST_F(Dnp3Endpoint, OutputCommandsAreTakenOnlyFromAConfiguredMastersAddressAndL
   EXPECT_TRUE(out0->closed.load());
 }
 
+TEST_F(Dnp3Endpoint, UdpPeersAreAnsweredInMode3AndBroadcastDatagramsNeverInModes1And2) {
+  struct {
+    const char* record;
+    bool answered;
+  } const cases[] = {
+      {"m=3;p=0;t=100000", true},
+      {"m=1;p=0;t=100000", false},
+      {"m=2;p=0;t=100000", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.record);
+    record("dnp3-os-config", c.record);
+    ep().update();
+    ep().start();  // later calls restart
+    ASSERT_TRUE(ep().ready());
+    EXPECT_EQ(ep().get_socket(0).get_fd() >= 0, c.record[2] != '3');
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(ep().get_socket(1).get_fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    Bytes request = link_status_request(1024);
+    std::vector<unsigned char> v(request.begin(), request.end());
+    ASSERT_EQ(::sendto(fd, v.data(), v.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(v.size()));
+    pollfd p{fd, POLLIN, 0};
+    bool answered = ::poll(&p, 1, c.answered ? 3000 : 500) == 1;
+    EXPECT_EQ(answered, c.answered);
+    if (answered) {
+      unsigned char buf[300];
+      ASSERT_GE(::recv(fd, buf, sizeof buf, 0), 10);
+      EXPECT_EQ(buf[3], 0x0B);
+    }
+    ::close(fd);
+  }
+  // Mode 0: nothing open.
+  record("dnp3-os-config", "m=0");
+  ep().update();
+  ep().restart();
+  EXPECT_FALSE(ep().ready());
+  for (int i = 0; i < endpoint::SOCKETS; ++i) EXPECT_LT(ep().get_socket(i).get_fd(), 0) << i;
+}
+
 }  // namespace
 }  // namespace zt::qnv::dnp3
