@@ -88,6 +88,8 @@ struct master_link {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // A connection the endpoint dialled, as the master accepted it.
+  master_link(int accepted, bool) : fd(accepted), connected(accepted >= 0) {}
   ~master_link() { ::close(fd); }
   void send(Bytes const& b) {
     std::vector<unsigned char> v(b.begin(), b.end());
@@ -379,6 +381,31 @@ TEST_F(Dnp3Endpoint, UdpPeersAreAnsweredInMode3AndBroadcastDatagramsNeverInModes
   ep().restart();
   EXPECT_FALSE(ep().ready());
   for (int i = 0; i < endpoint::SOCKETS; ++i) EXPECT_LT(ep().get_socket(i).get_fd(), 0) << i;
+}
+
+TEST_F(Dnp3Endpoint, Mode2DialsTheUnsolicitedMasterAndSendsItAFrame) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string master = "e=1;i=127.0.0.1;p=" + std::to_string(ntohs(a.sin_port)) + ";d=1024;u=1";
+  record("dnp3-os-mast-1", master.c_str());
+  record("dnp3-os-config", "m=2;p=0;n=1;t=100000");
+  ep().update();
+  ep().start();
+  ep().temp_event();
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no dial";
+  master_link dialled(::accept(listener, nullptr, nullptr), true);
+  Bytes in = dialled.read_for();
+  ASSERT_GE(in.size(), 10u);
+  EXPECT_EQ(in[0], 0x05);
+  EXPECT_EQ(in[1], 0x64);
+  ::close(listener);
 }
 
 }  // namespace
