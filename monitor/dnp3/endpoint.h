@@ -9,6 +9,10 @@
 // endpoint mutex for each whole pass, and restart takes the same mutex, so a
 // restart from the web thread never closes a socket that a pass is using.
 // Events are raised from the callers' threads (the stack locks its queues).
+//
+// Output commands and time writes are taken only from a configured master,
+// known by its IP (and port over UDP) and its link address; other peers are
+// refused and still get their reads. A UDP sender's address can be forged.
 #pragma once
 
 #include <atomic>
