@@ -22,6 +22,7 @@ arena::arena(service& owner_service)
       ppp_passwords(),
       certificates(*this),
       time(*this),
+      dnp3(*this),
       board_support(),
       event_hub(),
       snmp(*this),

@@ -15,6 +15,7 @@
 #include "hardware/factory-config.h"
 #include "hardware/modem.h"
 #include "monitor/branding.h"
+#include "monitor/dnp3/endpoint.h"
 #include "monitor/events-hub.h"
 #include "monitor/network/firewall-manager.h"
 #include "monitor/network/interface-manager.h"
@@ -96,6 +97,8 @@ class arena {
   Certificates::Manager certificates;
   // The clock's source and zone, with the SNTP client.
   time::TimeController time;
+  // The unit's own DNP3 outstation over IP.
+  dnp3::endpoint dnp3;
   // The product that board selection made, for the life of the process: set
   // while the service is built, before any other thread can reach it.
   std::unique_ptr<zthw::Modems::QNV> board_support;

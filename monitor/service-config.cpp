@@ -111,6 +111,7 @@ void service::read_config() {
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
   arena_.serial.ReadConfigurationElements();
+  arena_.dnp3.update();
   // After the last pass, which would load the built-in digest again.
   purge_guest_password();
   non_volatile_log_setup();

@@ -370,6 +370,7 @@ bool service::write_config() {
       interface_apply_ = true;
     }
     arena_.serial.finalise();
+    arena_.dnp3.finalise();
     security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
     if (arena_.power != nullptr) arena_.power->finalise();

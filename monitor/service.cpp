@@ -154,6 +154,8 @@ service::service(char const* web_root)
   // passes write it again from the stored settings.
   arena_.email.Init();
   links.email.store(&arena_.email);
+  links.dnp3.store(&arena_.dnp3);
+  links.gpio_dnp3.store(&arena_.dnp3);
   // Every interface and every service access is registered by now.
   arena_.router.setup_interfaces();
   arena_.firewall.setup_interfaces();
@@ -298,6 +300,8 @@ void service::start(std::ostream& console) {
   arena_.certificates.Init(arena_.branding.is_alvora());
   if (arena_.gpio != nullptr) arena_.gpio->start();
   if (arena_.power != nullptr) arena_.power->start();
+  // After the digital I/O, whose points it publishes.
+  arena_.dnp3.start();
 
   watchdog::toggle();
   state_.store(running);

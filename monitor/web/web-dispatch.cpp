@@ -80,7 +80,10 @@ const area GET_AREAS[] = {
        return email::web::GetHandler(r, argc, argv, a.email);
      }},
     {"power", true, nullptr, &service::power_get_handler},
-    {"dnp3", true, nullptr},
+    {"dnp3", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return service::dnp3_get_handler(a.dnp3, r, argc, argv) ? 0 : 1;
+     }},
 };
 
 const area SET_AREAS[] = {
@@ -116,7 +119,10 @@ const area SET_AREAS[] = {
        return email::web::SetHandler(r, argc, argv, a.email);
      }},
     {"power", true, nullptr, &service::power_set_handler},
-    {"dnp3", true, nullptr},
+    {"dnp3", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return service::dnp3_set_handler(a.dnp3, r, argc, argv) ? 0 : 1;
+     }},
 };
 
 template <std::size_t N>

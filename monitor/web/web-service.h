@@ -23,6 +23,9 @@ class controller;
 namespace zt::qnv {
 
 class arena;
+namespace dnp3 {
+class endpoint;
+}
 
 namespace web {
 
@@ -99,6 +102,9 @@ class service {
   bool gpio_set_handler(zlb::web::request& request, int argc, char const** argv);
   bool internal_get_handler(zlb::web::request& request, int argc, char const** argv);
   bool internal_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "dnp3" area over the unit's DNP3 endpoint; argv[0] is "dnp3".
+  static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
+  static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
 
  private:
   arena& arena_;

@@ -164,6 +164,38 @@ class counter_point : public counter_point_base {
   bool clearable_;
 };
 
+// Points over one of the application's values, read live; the value is an
+// atomic because its owner writes it from another thread.
+template <class T>
+class binary_input_point : public binary_input_point_base {
+ public:
+  binary_input_point(outstation& owner, std::atomic<T>& variable) : binary_input_point_base(owner), variable_(variable) {}
+  int get() override { return variable_.load() ? 1 : 0; }
+
+ private:
+  std::atomic<T>& variable_;
+};
+
+template <class T>
+class analog_input_point : public analog_input_point_base {
+ public:
+  analog_input_point(outstation& owner, std::atomic<T>& variable) : analog_input_point_base(owner), variable_(variable) {}
+  int get() override { return static_cast<int>(variable_.load()); }
+
+ private:
+  std::atomic<T>& variable_;
+};
+
+template <class T>
+class binary_output_point : public binary_output_point_base {
+ public:
+  binary_output_point(outstation& owner, std::atomic<T>& variable) : binary_output_point_base(owner), variable_(variable) {}
+  int get() override { return variable_.load() ? 1 : 0; }
+
+ private:
+  std::atomic<T>& variable_;
+};
+
 // One control relay output block.
 struct crob_parameters {
   int operation = 0;   // control code AND 0x0F

@@ -1,0 +1,412 @@
+// The endpoint in a unit root with two digital inputs and two outputs: its
+// records, firewall opening, point map and output commands, and masters on
+// real loopback sockets (port 0, so any free port) against the dnp3 thread.
+#include "monitor/dnp3/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "monitor/service-test-support.h"
+#include "monitor/system/gpio-service.h"
+#include "zlb/configs/lookup.h"
+#include "zlb/dnp3/test-bytes.h"
+#include "zlb/dnp3/test-outstation.h"
+
+namespace zt::qnv::dnp3 {
+namespace {
+
+using namespace std::chrono_literals;
+using zlb::dnp3::Bytes;
+using zlb::dnp3::testing::hex;
+
+class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
+ protected:
+  Dnp3Endpoint() {
+    zt::platform::factory_image image;
+    image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, 2050);
+    image.set(FactoryConfig::ITEM_VARIANT, 2).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
+    image.set(FactoryConfig::ITEM_FEATURE_FLAGS, 0);
+    EXPECT_TRUE(image.write(root(zt::platform::FACTORY_DEVICE)));
+    s = std::make_unique<service>("/web");
+    s->get_arena().interfaces.set_probe(&kernel);
+    s->get_arena().services.set_process_table(&programs);
+    // The waits of restart and of the loop pass at once; the poll is real.
+    zt::platform::use_clock(&clock);
+    mover = std::thread([this] {
+      while (!gone.load()) {
+        clock.advance(100ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~Dnp3Endpoint() override {
+    s.reset();
+    gone.store(true);
+    mover.join();
+  }
+
+  endpoint& ep() { return s->get_arena().dnp3; }
+  void record(const char* key, const char* value) {
+    ASSERT_NE(zlb::configs::GetElement(s->get_arena().store, key), nullptr);
+    zlb::configs::GetElement(s->get_arena().store, key)->set(value);
+  }
+  std::string stored(const char* key) { return zlb::configs::GetElement(s->get_arena().store, key)->peek(); }
+
+  // Starts in mode 1 on a free port of 127.0.0.1 and returns it.
+  int start_tcp(const char* masters_record = nullptr, bool limit = false) {
+    record("dnp3-os-config", limit ? "m=1;p=0;t=100000;l=1" : "m=1;p=0;t=100000");
+    if (masters_record) record("dnp3-os-mast-0", masters_record);
+    ep().update();
+    ep().start();
+    EXPECT_TRUE(ep().ready());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(ep().get_socket(0).get_fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  zt::platform::simulated_clock& clock = zt::qnv::testing::manual_clock();
+  zt::qnv::testing::no_programs programs;
+  interface::testing::fake_kernel kernel;
+  std::unique_ptr<service> s;
+  std::atomic<bool> gone{false};
+  std::thread mover;
+};
+
+// A master's TCP connection from 127.0.0.1.
+struct master_link {
+  explicit master_link(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // A connection the endpoint dialled, as the master accepted it.
+  master_link(int accepted, bool) : fd(accepted), connected(accepted >= 0) {}
+  ~master_link() { ::close(fd); }
+  void send(Bytes const& b) {
+    std::vector<unsigned char> v(b.begin(), b.end());
+    ASSERT_EQ(::write(fd, v.data(), v.size()), static_cast<ssize_t>(v.size()));
+  }
+  // The request fragment as one frame from the master's link address.
+  void ask(std::string const& fragment, std::uint16_t source) {
+    send(zlb::dnp3::testing::bench::frame_of(hex(fragment), source, 10));
+  }
+  // Every byte that arrives within the wait; empty on silence. `closed`
+  // says whether the peer ended the connection.
+  Bytes read_for(std::chrono::milliseconds wait = 3000ms) {
+    Bytes out;
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (!out.empty()) break;
+        continue;
+      }
+      unsigned char buf[600];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  // The user data of the frames read, without transport headers.
+  std::string answer() {
+    Bytes in = read_for();
+    std::string text;
+    while (!in.empty()) {
+      zlb::dnp3::Lpdu frame;
+      if (!frame.buildFromBytes(in)) break;
+      zlb::dnp3::Lpdu::UserData user;
+      frame.getUserData(user);
+      if (user.data.empty()) continue;
+      user.data.pop_front();
+      if (!text.empty()) text += " | ";
+      text += hex(user.data);
+    }
+    return text;
+  }
+  int fd = -1;
+  bool connected = false;
+  bool closed = false;
+};
+
+TEST_F(Dnp3Endpoint, RecordsReadWithDefaultsAndAreWrittenBack) {
+  // The first case meets the settings as built; each later one gives every key.
+  struct {
+    const char* what;
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"empty", "", "m=0;d=10;e=1;o=0;p=20000;l=0;t=30;c=30;r=3;n=0;u=1"},
+      {"every key", "m=2;d=4;e=3;o=1;p=20001;l=1;t=5;c=6;r=7;n=1;u=0", "m=2;d=4;e=3;o=1;p=20001;l=1;t=5;c=6;r=7;n=1;u=0"},
+      {"addresses keep their low 16 bits", "m=1;d=65546;e=65537;o=0;p=20000;l=0;t=30;c=30;r=3;n=0;u=1",
+       "m=1;d=10;e=1;o=0;p=20000;l=0;t=30;c=30;r=3;n=0;u=1"},
+      {"old and unknown keys skipped", "f=1;g=2;h=3;i=4;j=5;k=6;q=7;s=8;z=9;m=3;d=10;e=1;o=0;p=20000;l=0;t=30;c=30;r=3;n=0;u=1",
+       "m=3;d=10;e=1;o=0;p=20000;l=0;t=30;c=30;r=3;n=0;u=1"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    record("dnp3-os-config", c.in);
+    ep().update();
+    ep().finalise();
+    EXPECT_EQ(stored("dnp3-os-config"), c.out);
+  }
+}
+
+TEST_F(Dnp3Endpoint, MastersAreConfiguredByAValidNonZeroAddressAndNumberedForUnsolicitedInIndexOrder) {
+  record("dnp3-os-mast-0", "e=1;i=10.0.0.5;p=20001;d=100;u=1");
+  record("dnp3-os-mast-1", "e=0;i=0.0.0.0;p=0;d=101;u=1");
+  record("dnp3-os-mast-2", "e=0;i=;p=0;d=102;u=0");
+  record("dnp3-os-mast-3", "e=0;i=10.0.0.8;p=0;d=103;u=1");
+  ep().update();
+  auto& m = ep().settings().masters;
+  EXPECT_TRUE(m[0]->configured());
+  EXPECT_FALSE(m[1]->configured());
+  EXPECT_FALSE(m[2]->configured());
+  EXPECT_TRUE(m[3]->configured());
+  EXPECT_EQ(m[0]->address().get_host_port(), 20001);
+  auto unsol = ep().settings().unsolicited_masters();
+  ASSERT_EQ(unsol.size(), 2u);
+  EXPECT_EQ(unsol[0], m[0].get());
+  EXPECT_EQ(unsol[1], m[3].get());
+  ep().finalise();
+  EXPECT_EQ(stored("dnp3-os-mast-0"), "e=1;i=10.0.0.5;p=20001;d=100;u=1");
+  EXPECT_EQ(stored("dnp3-os-mast-2"), "e=0;i=;p=0;d=102;u=0");
+  // A name is never looked up: the master stays unconfigured.
+  record("dnp3-os-mast-2", "e=0;i=master.example;p=0;d=102;u=0");
+  ep().update();
+  EXPECT_FALSE(m[2]->configured());
+}
+
+TEST_F(Dnp3Endpoint, TheFirewallOpeningFollowsTheMode) {
+  using rules = std::vector<std::pair<int, int>>;
+  struct {
+    const char* record;
+    bool enabled;
+    rules expected;
+  } const cases[] = {
+      {"m=1;p=20000", true, {{17, 20000}, {6, 20000}}},
+      {"m=2;p=20005", true, {{17, 20005}, {6, 20005}}},
+      {"m=3;p=20000", true, {{17, 20000}}},
+      {"m=0;p=20000", false, {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.record);
+    record("dnp3-os-config", c.record);
+    ep().update();
+    EXPECT_EQ(ep().access().enabled.load(), c.enabled);
+    if (c.enabled) {
+      EXPECT_EQ(ep().access().rules(), c.expected);
+    }
+  }
+}
+
+TEST_F(Dnp3Endpoint, OnlyLatchCommandsOnAnExistingOutputChangeItAndASelectChangesNothing) {
+  ep().start();  // mode 0: points, no sockets
+  gpio::point* out1 = s->get_arena().gpio->get_point(gpio::output, 1);
+  struct {
+    const char* what;
+    bool select_only;
+    int index;
+    int operation;
+    bool answer;
+    bool state_after;
+  } const cases[] = {
+      {"select latch on", true, 1, 3, true, false},
+      {"pulse on", false, 1, 1, false, false},
+      {"output past the list", false, 2, 3, false, false},
+      {"latch on", false, 1, 3, true, true},
+      {"latch off", false, 1, 4, true, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    zlb::dnp3::crob_parameters p;
+    p.operation = c.operation;
+    EXPECT_EQ(ep().crob_handler(c.select_only, c.index, p), c.answer);
+    EXPECT_EQ(out1->closed.load(), c.state_after);
+  }
+}
+
+TEST_F(Dnp3Endpoint, ThePointMapHasPostTemperatureThenTheDigitalPoints) {
+  auto& ds = s->get_datastore();
+  ds.post_result.store(1);
+  ds.temperature.store(41250);
+  s->get_arena().gpio->get_point(gpio::input, 1)->closed.store(true);
+  s->get_arena().gpio->get_point(gpio::output, 0)->closed.store(true);
+  // Events before start are ignored.
+  ep().temp_event();
+  ep().gpio_event(*s->get_arena().gpio->get_point(gpio::input, 0), 0);
+  ep().start();
+  auto& points = ep().get_outstation().points;
+  ASSERT_EQ(points[zlb::dnp3::binary_input].size(), 3u);
+  ASSERT_EQ(points[zlb::dnp3::analog_input].size(), 1u);
+  ASSERT_EQ(points[zlb::dnp3::binary_output].size(), 2u);
+  EXPECT_TRUE(points[zlb::dnp3::counter].empty());
+  auto value = [](zlb::dnp3::dnp_point* p) { return static_cast<zlb::dnp3::point_base*>(p)->get(); };
+  EXPECT_EQ(value(points[zlb::dnp3::binary_input][0]), 1);  // POST
+  EXPECT_EQ(value(points[zlb::dnp3::binary_input][1]), 0);
+  EXPECT_EQ(value(points[zlb::dnp3::binary_input][2]), 1);
+  EXPECT_EQ(value(points[zlb::dnp3::analog_input][0]), 41250);
+  EXPECT_EQ(value(points[zlb::dnp3::binary_output][0]), 1);
+  EXPECT_EQ(value(points[zlb::dnp3::binary_output][1]), 0);
+  // Read live: a change of the owner's value is seen at once.
+  ds.temperature.store(-500);
+  EXPECT_EQ(value(points[zlb::dnp3::analog_input][0]), -500);
+  // Events for points that do not exist are ignored.
+  ep().gpio_event(*s->get_arena().gpio->get_point(gpio::input, 0), 7);
+  ep().wls_event(0);
+}
+
+// The link frame of a REQUEST LINK STATUS from a master.
+Bytes link_status_request(std::uint16_t source) {
+  zlb::dnp3::Lpdu frame;
+  Bytes none;
+  frame.build(1, 1, 0, 0, 9, 10, source, none);
+  return frame.getBytes();
+}
+
+TEST_F(Dnp3Endpoint, TcpMastersGetLinkStatusAndAClassZeroPollAndNoiseLeavesTheSessionServed) {
+  master_link m(start_tcp());
+  ASSERT_TRUE(m.connected);
+  m.send(link_status_request(1024));
+  Bytes status = m.read_for();
+  ASSERT_GE(status.size(), 10u);
+  EXPECT_EQ(status[3], 0x0B);  // LINK STATUS, from the secondary station
+  // Noise, a frame with a bad header CRC and a request cut short: answers
+  // or silence, and the next poll is still served.
+  m.send(hex("00 11 22 33 05 64 05 c9 0a 00 00 04 00 00"));
+  m.ask("c0 01 3c", 1024);
+  m.read_for(500ms);
+  m.ask("c1 01 3c 01 06", 1024);
+  std::string poll = m.answer();
+  EXPECT_EQ(poll.substr(0, 5), "c1 81") << poll;
+  EXPECT_FALSE(m.closed);
+}
+
+TEST_F(Dnp3Endpoint, AFifthTcpMasterIsClosedAndTheOthersAreStillServed) {
+  int port = start_tcp();
+  std::vector<std::unique_ptr<master_link>> links;
+  for (int i = 0; i < 4; ++i) {
+    links.push_back(std::make_unique<master_link>(port));
+    links.back()->send(link_status_request(1024));
+    ASSERT_FALSE(links.back()->read_for().empty()) << i;
+  }
+  master_link fifth(port);
+  fifth.read_for();
+  EXPECT_TRUE(fifth.closed);
+  for (auto& l : links) {
+    l->send(link_status_request(1024));
+    EXPECT_FALSE(l->read_for().empty());
+  }
+}
+
+TEST_F(Dnp3Endpoint, LimitToMastersWithNoMasterClosesEveryConnection) {
+  master_link m(start_tcp(nullptr, true));
+  m.send(link_status_request(1024));
+  EXPECT_TRUE(m.read_for().empty());
+  EXPECT_TRUE(m.closed);
+}
+
+TEST_F(Dnp3Endpoint, OutputCommandsAreTakenOnlyFromAConfiguredMastersAddressAndLinkAddress) {
+  gpio::point* out0 = s->get_arena().gpio->get_point(gpio::output, 0);
+  master_link m(start_tcp("e=1;i=127.0.0.1;p=0;d=1024;u=0"));
+  // Latch on, output 0.
+  const std::string block = " 0c 01 17 01 00 03 01 64 00 00 00 00 00 00 00 00";
+  // Another link address from the master's IP: select and operate refused
+  // with no objects.
+  m.ask("c0 03" + block, 1025);
+  EXPECT_EQ(m.answer(), "c0 81 80 00");
+  m.ask("c1 04" + block, 1025);
+  EXPECT_EQ(m.answer(), "c1 81 80 00");
+  EXPECT_FALSE(out0->closed.load());
+  // Reads are still served to it.
+  m.ask("c2 01 3c 01 06", 1025);
+  EXPECT_EQ(m.answer().substr(0, 5), "c2 81");
+  m.ask("c3 03" + block, 1024);
+  EXPECT_EQ(m.answer(), "c3 81 80 00" + block);
+  m.ask("c4 04" + block, 1024);
+  EXPECT_EQ(m.answer(), "c4 81 80 00" + block);
+  EXPECT_TRUE(out0->closed.load());
+}
+
+TEST_F(Dnp3Endpoint, UdpPeersAreAnsweredInMode3AndBroadcastDatagramsNeverInModes1And2) {
+  struct {
+    const char* record;
+    bool answered;
+  } const cases[] = {
+      {"m=3;p=0;t=100000", true},
+      {"m=1;p=0;t=100000", false},
+      {"m=2;p=0;t=100000", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.record);
+    record("dnp3-os-config", c.record);
+    ep().update();
+    ep().start();  // later calls restart
+    ASSERT_TRUE(ep().ready());
+    EXPECT_EQ(ep().get_socket(0).get_fd() >= 0, c.record[2] != '3');
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(ep().get_socket(1).get_fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    Bytes request = link_status_request(1024);
+    std::vector<unsigned char> v(request.begin(), request.end());
+    ASSERT_EQ(::sendto(fd, v.data(), v.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(v.size()));
+    pollfd p{fd, POLLIN, 0};
+    bool answered = ::poll(&p, 1, c.answered ? 3000 : 500) == 1;
+    EXPECT_EQ(answered, c.answered);
+    if (answered) {
+      unsigned char buf[300];
+      ASSERT_GE(::recv(fd, buf, sizeof buf, 0), 10);
+      EXPECT_EQ(buf[3], 0x0B);
+    }
+    ::close(fd);
+  }
+  // Mode 0: nothing open.
+  record("dnp3-os-config", "m=0");
+  ep().update();
+  ep().restart();
+  EXPECT_FALSE(ep().ready());
+  for (int i = 0; i < endpoint::SOCKETS; ++i) EXPECT_LT(ep().get_socket(i).get_fd(), 0) << i;
+}
+
+TEST_F(Dnp3Endpoint, Mode2DialsTheUnsolicitedMasterAndSendsItAFrame) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string master = "e=1;i=127.0.0.1;p=" + std::to_string(ntohs(a.sin_port)) + ";d=1024;u=1";
+  record("dnp3-os-mast-1", master.c_str());
+  record("dnp3-os-config", "m=2;p=0;n=1;t=100000");
+  ep().update();
+  ep().start();
+  ep().temp_event();
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no dial";
+  master_link dialled(::accept(listener, nullptr, nullptr), true);
+  Bytes in = dialled.read_for();
+  ASSERT_GE(in.size(), 10u);
+  EXPECT_EQ(in[0], 0x05);
+  EXPECT_EQ(in[1], 0x64);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace zt::qnv::dnp3
