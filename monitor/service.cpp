@@ -297,6 +297,7 @@ void service::start(std::ostream& console) {
   arena_.certificates.Init(arena_.branding.is_alvora());
   if (arena_.gpio != nullptr) arena_.gpio->start();
   if (arena_.power != nullptr) arena_.power->start();
+  if (arena_.ipsec != nullptr) arena_.ipsec->Start();
 
   watchdog::toggle();
   state_.store(running);
