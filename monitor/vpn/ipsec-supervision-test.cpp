@@ -476,3 +476,32 @@ TEST_F(Redundancy, ADisabledGroupKeepsItsLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's up/down script leaves the file the status pass reads, and
+// only under a name of the manager's own making.
+TEST_F(Supervision, UpDownScriptLeavesTheStatusFile) {
+  struct Case {
+    const char* verb;
+    const char* name;
+    bool written;
+  } cases[] = {{"up-client", "Site_IPsec-1_TM0", true},
+               {"down-client", "Site_IPsec-1_TM1", false},
+               {"up-client", "../../etc/x", false},
+               {"up-host", "a;b", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = std::string("PLUTO_VERB=") + c.verb + " PLUTO_CONNECTION='" + c.name +
+                             "' PLUTO_ME=10.1.2.3 PLUTO_MY_SOURCEIP=10.9.0.1 sh " + ZT_SIM_DIR + "/etc/_updown";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    const std::string file = std::string("/tmp/ipsec.s.") + c.name;
+    EXPECT_EQ(c.written, fs::exists(root(file)));
+    if (c.written) {
+      EXPECT_EQ(root.read(file), "PLUTO_ME: 10.1.2.3\nPLUTO_MY_SOURCEIP: 10.9.0.1\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root("/etc/x")));
+}
+
+}  // namespace
