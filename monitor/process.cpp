@@ -100,12 +100,8 @@ bool process::start(char const* command, unsigned long time_limit, bool new_grou
   }
   // Run here without holding the manager: the launcher's other users and the
   // replies for them go on meanwhile.
-  if (run_here) {
-    local_.start(command, new_group);
-    // So that a caller can signal what it started detached.
-    zlb::os::mutex_guard g(m.mutex_);
-    pid_.store(local_.get_last_pid());
-  }
+  if (run_here) local_.start(command, new_group);
+  started_pid_.store(run_here ? local_.get_last_pid() : pid_.load());
   return true;
 }
 

@@ -67,7 +67,7 @@ void Manager::StartDetached(const std::string& command, BackgroundCommands& comm
   if (host.empty()) return;
   // A group of its own, so that the group kill reaches it and nothing else.
   runner_.start(host.c_str(), 0, true);
-  commands[command] = runner_.get_pid();
+  commands[command] = runner_.get_started_pid();
   attempts += 1;
   last_time = now;
 }
