@@ -101,6 +101,7 @@ bool process::start(char const* command, unsigned long time_limit, bool new_grou
   // Run here without holding the manager: the launcher's other users and the
   // replies for them go on meanwhile.
   if (run_here) local_.start(command, new_group);
+  started_pid_.store(run_here ? local_.get_last_pid() : pid_.load());
   return true;
 }
 

@@ -37,6 +37,9 @@ class process {
   // result did not come within the time limit or the launcher went away).
   int get_pid() const { return pid_.load(); }
   int get_retval() const { return retval_.load(); }
+  // The pid of the last start, by the launcher or here: with new_group the
+  // leader of the command's process group.
+  int get_started_pid() const { return started_pid_.load(); }
 
  private:
   friend class process_manager;
@@ -47,6 +50,7 @@ class process {
   // Written under the manager's mutex, read by the owner at any time.
   std::atomic<std::int32_t> pid_{0};
   std::atomic<std::int32_t> retval_{0};
+  std::atomic<std::int32_t> started_pid_{0};
   zlb::os::process local_{false};
   zlb::os::event::condition reply_;
   zlb::os::mutex lock_;  // serialises this runner's requests

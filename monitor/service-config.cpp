@@ -205,6 +205,7 @@ bool service::status_logging(unsigned long since) {
   unsigned long now = zlb::os::uptime();
   if (!datastore_.status_log_due(since, now)) return false;
   datastore_.write_status_line(log::writer, now);
+  if (arena_.ipsec != nullptr) arena_.ipsec->StatusLogging(log::writer);
   // The cellular, SSL VPN, IPsec and PPTP/L2TP managers append their status
   // here, in that order, as they are built.
   return true;

@@ -119,7 +119,7 @@ void service::running_tick(tick_state& t) {
     arena_.serial.check();
     arena_.certificates.Check();
     if (arena_.power != nullptr) arena_.power->check();
-    if (arena_.ipsec != nullptr) arena_.ipsec->Check();
+    if (arena_.ipsec != nullptr) arena_.ipsec->Check(monitor_watch_);
     // The PPTP/L2TP check follows here.
     if (status_logging(t.last_status_log)) t.last_status_log = now;
     if (++t.temperature_passes > TEMPERATURE_PASSES) {
@@ -198,7 +198,10 @@ void service::interface_events() {
   }
   // Each event goes to the services, then the IPsec and cellular PPP
   // managers, once they exist.
-  for (auto& e : events) arena_.services.interface_event(*e.iface, e.events);
+  for (auto& e : events) {
+    arena_.services.interface_event(*e.iface, e.events);
+    if (arena_.ipsec != nullptr) arena_.ipsec->interface_event(*e.iface, e.events);
+  }
 }
 
 void service::reset_switch_read() {

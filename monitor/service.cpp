@@ -302,6 +302,7 @@ void service::start(std::ostream& console) {
   if (arena_.power != nullptr) arena_.power->start();
   // After the digital I/O, whose points it publishes.
   arena_.dnp3.start();
+  if (arena_.ipsec != nullptr) arena_.ipsec->Start();
 
   watchdog::toggle();
   state_.store(running);

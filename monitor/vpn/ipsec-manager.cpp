@@ -630,18 +630,4 @@ int Manager::Errored() {
   return worst;
 }
 
-void Manager::Check() {
-  zlb::os::mutex_guard g(mutex_);
-  if (!enable_) return;
-  bool active = false;
-  for (auto& group : groups_) active = active || group->GroupActive(arena_);
-  if (!active) return;
-  std::string line;
-  ListInterfacesInUse(line);
-  interfaces_line_ = line;
-  CalculateConfigurationParameters();
-  if (!BuildConfig()) ZT_ASSERT(false);
-  started_ = true;
-}
-
 }  // namespace zt::qnv::ipsec

@@ -16,6 +16,7 @@
 #include "monitor/network/firewall-service-access.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/process.h"
+#include "monitor/watchdog.h"
 #include "zlb/configs/element.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
@@ -37,6 +38,13 @@ inline constexpr int GROUPS = 4;
 inline constexpr int TRAFFIC_MAPS = 10;
 inline constexpr int EXTRA_ADDRESSES = 11;
 
+// What the service asks of a group (stop, start, restart).
+enum service_controls : int { CONTROL_STOP = 0, CONTROL_START = 1, CONTROL_RESTART = 2 };
+
+// Detached "up" commands still running: command line to the pid that leads
+// their process group.
+using BackgroundCommands = std::map<std::string, int>;
+
 bool ValidateRedundancyModelMode(int value);
 bool ConvertRedundancyModelMode(int value, RedundancyModelMode& out);
 
@@ -49,6 +57,16 @@ class TrafficMap {
   // The registered interface the local side depends on, or null.
   interface::data* FindAssociatedInterface(arena& a) const;
   bool TrafficMapActive(arena& a) const;
+
+  // Supervision (ipsec-supervision.cpp).
+  void Check(bool link_up, StartupAction startup, Manager& m, BackgroundCommands& commands);
+  void ActivelyRequestLinkDown(Manager& m);
+  void MarkRequestedLinkUp(const std::string& name);
+  void MarkRequestedLinkDown();
+  bool EvaluateInterfaceEvent(const interface::data& d, unsigned long events) const;
+  void UpdateConnectedStatusStart() { link_seen = false; }
+  void UpdateConnectedStatusLinkUp(int sa, bool& key_changed);
+  bool UpdateConnectedStatusFinish();
 
   bool enabled = false;
   int local_type = 0;
@@ -112,6 +130,22 @@ class IPSecTunnel {
   bool TunnelActive(arena& a) const;
   void CalculateConfigurationParameters(arena& a);
   void AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, int secrets_fd);
+
+  // Supervision (ipsec-supervision.cpp).
+  void StartIPSec(arena& a, watchdog::thread_watch& watch, Manager& m, BackgroundCommands& commands,
+                  bool restarted, bool& reread_done);
+  void StopIPSec();
+  void InterfaceEvent(const interface::data& d, unsigned long events);
+  void SetRequestedConnectionLevel(ConnectionLevel level);
+  // Connection status (ipsec-status.cpp).
+  void UpdateConnectedStatusStart();
+  void UpdateConnectedStatusMarkPhase1AsUp(arena& a, int sa);
+  void UpdateConnectedStatusMarkPhase2AsUp(arena& a, int map_index, int sa);
+  void UpdateConnectedStatusFinish(arena& a, bool& links_changed, bool& consistent);
+  void SetLinkUp(arena& a, bool& links_changed);
+  void SetLinkDown(arena& a, bool& links_changed);
+  void GetAllIPAddresses(std::string& out) const;
+  bool Connected() const { return connected_since != 0; }
 
   // Settings.
   std::string label;
@@ -207,6 +241,24 @@ class TunnelGroup {
                  unsigned long hold);
   void EvaluateValid(arena& a);
   void Stop() {}
+
+  // Supervision and redundancy (ipsec-supervision.cpp).
+  void Start(arena& a);
+  void StartIPSec(arena& a, watchdog::thread_watch& watch, BackgroundCommands& commands, bool restarted,
+                  bool& reread_done);
+  void StopIPSec();
+  void InterfaceEvent(const interface::data& d, unsigned long events);
+  void EvaluateRedundancy(arena& a, bool restart);
+  bool ChangeTunnelConnectionLevel(arena& a);
+  void SetRequestedConnectionLevel();
+  // Connection status (ipsec-status.cpp).
+  void UpdateConnectedStatusStart();
+  void UpdateConnectedStatusFinish(arena& a, bool& links_changed, bool& consistent, unsigned pass);
+  void SetAllLinksDown(arena& a, bool& links_changed);
+  void NotifyTunnelUp(IPSecTunnel* t);
+  void NotifyTunnelDown(IPSecTunnel* t);
+  bool Connected() { return GetActive().Connected(); }
+  std::string StatusStr(bool short_form);
   int Index() const { return index_; }
   Manager& GetManager() { return manager_; }
 
@@ -253,9 +305,28 @@ class Manager {
 
   void Update();
   void Finalise();
-  // Until the daemon's supervision runs here: the files are written
-  // whenever a group is active.
-  void Check();
+  // Supervision (ipsec-supervision.cpp).
+  void Start();
+  void Stop() { started_ = false; }
+  void Check(watchdog::thread_watch& watch);
+  void Control(service_controls control, const char* name);
+  void TunnelGroupControl(TunnelGroup& group, service_controls control, const char* name);
+  void interface_event(const interface::data& d, unsigned long events);
+  void BuildConfigAndStartIPSec(watchdog::thread_watch& watch, bool restart);
+  void StopIPSec();
+  void StatusLogging(std::ostream& out);
+  bool DaemonRunning() const { return daemon_running_; }
+  // One command line of the daemon's tool, run to its end.
+  void Run(const std::string& command);
+  // One detached "up" command through the retry rule: 14 starts, then none
+  // until 600 s after the last.
+  void StartDetached(const std::string& command, BackgroundCommands& commands, int& attempts,
+                     unsigned long& last_time);
+  const BackgroundCommands& Background() const { return background_commands_; }
+  // Connection status (ipsec-status.cpp).
+  bool UpdateConnectedStatus();
+  void GetStatusString(std::string& out, bool multi_line);
+  void GetRawStatusString(std::string& out);
 
   bool IPSecEnable() const { return enable_; }
   void IPSecEnable(bool on) { enable_ = on; }
@@ -275,8 +346,8 @@ class Manager {
   IPSecTunnel* FindTunnel(const std::string& name, int& map_index);
   void EvaluateValid();
   int Errored();
-  // The daemon is told again (its supervision completes this).
-  void Restart() { restart_pending_ = true; }
+  // Every tunnel reloads and the daemon restarts on the next pass.
+  void Restart();
   void SetUpFirewall();
   bool Started() const { return started_; }
 
@@ -309,7 +380,8 @@ class Manager {
   bool started_ = false;
   bool daemon_running_ = false;
   std::vector<std::unique_ptr<TunnelGroup>> groups_;
-  std::map<std::string, int> background_commands_;
+  BackgroundCommands background_commands_;
+  void KillBackgroundCommands();
 };
 
 }  // namespace zt::qnv::ipsec

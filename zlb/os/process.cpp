@@ -144,6 +144,7 @@ bool process::start(char const* command, bool new_group) {
     mutex_guard sl(spawn_lock());
     err = spawn_shell(command, "/dev/null", new_group ? POSIX_SPAWN_SETPGROUP : 0, pid);
     if (err == 0) {
+      last_pid_.store(pid);
       if (managed_) {
         pid_.store(pid);
         state_.store(1);

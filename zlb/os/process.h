@@ -39,6 +39,9 @@ class process {
   int get_state() const { return state_.load(); }
   // The child's pid while running, 0 otherwise.
   int get_pid() const { return pid_.load(); }
+  // The pid of the last child started, also after it ended: the leader of
+  // its process group when it was started with new_group.
+  int get_last_pid() const { return last_pid_.load(); }
   // The exit code (0..255) of the last run, -1 when it ended another way.
   int get_retval() const { return retval_.load(); }
 
@@ -48,6 +51,7 @@ class process {
   // waiting for a process that is busy starting).
   std::atomic<int> state_{0};
   std::atomic<int> pid_{0};
+  std::atomic<int> last_pid_{0};
   std::atomic<int> retval_{0};
   const bool managed_;
 };
