@@ -56,7 +56,7 @@ TEST_F(web_service_test, direct_answers_and_unknown_or_unbuilt_areas) {
       // Areas whose handlers are still to come.
       {{"iface", "all", "count"}, "-1"},
       {{"snmp", "x"}, "-1"},
-      {{"power", "x"}, "-1"},
+      {{"gre", "x"}, "-1"},
       // A built area gets every word.
       {{"dnp3", "has"}, "1"},
   };
