@@ -23,6 +23,16 @@ namespace {
 const zs::Identity unit{"Belvin 3G", "1.3.6.1.4.1.99911.1.5"};
 const char* settings = "/etc/config/snmpd-settings.conf";
 
+// The registry's own lines of a captured output: the agent's thread serves
+// the requests of earlier cases meanwhile and may print its answers.
+std::string registry_lines(const std::string& out) {
+  std::istringstream in(out);
+  std::string mine;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SNMP: ", 0) == 0) mine += line + "\n";
+  return mine;
+}
+
 struct service_fixture : ::testing::Test {
   zt::platform::testing::temp_root root;
   zs::Service service{unit};
@@ -62,7 +72,7 @@ TEST_F(service_fixture, user_refusals_leave_no_trace) {
   for (const auto& c : cases) {
     CaptureStdout();
     EXPECT_EQ(service.AddUser(c.name, false, c.auth, "pass-phrase-3", c.priv, "pass-phrase-4"), 0u) << c.name;
-    EXPECT_EQ(GetCapturedStdout(), c.line) << c.name;
+    EXPECT_EQ(registry_lines(GetCapturedStdout()), c.line) << c.name;
   }
   EXPECT_EQ(service.UserList(), std::vector<std::string>{"ann"});
   EXPECT_EQ(service.GenerateNewUID(), 2u);
@@ -108,7 +118,7 @@ TEST_F(service_fixture, stored_entries_refused_with_their_lines) {
   for (const auto& c : cases) {
     CaptureStdout();
     EXPECT_FALSE(c.call()) << c.what;
-    EXPECT_EQ(GetCapturedStdout(), c.line) << c.what;
+    EXPECT_EQ(registry_lines(GetCapturedStdout()), c.line) << c.what;
   }
   EXPECT_EQ(service.CommunityList(), std::vector<std::string>{"watch"});
   EXPECT_EQ(service.UserList(), std::vector<std::string>{"ann"});
@@ -122,7 +132,7 @@ TEST_F(service_fixture, communities_by_name_and_their_roles) {
   CaptureStdout();
   EXPECT_EQ(service.AddCommunity("watch", true), 0u);
   EXPECT_EQ(service.AddCommunity("has space", true), 0u);
-  EXPECT_EQ(GetCapturedStdout(), "SNMP: Community already exists\nSNMP: Invalid Community Name\n");
+  EXPECT_EQ(registry_lines(GetCapturedStdout()), "SNMP: Community already exists\nSNMP: Invalid Community Name\n");
   EXPECT_EQ(service.CIDByName("tend"), priv);
   EXPECT_EQ(service.CIDByName("Tend"), 0u);
   EXPECT_EQ(service.PublicCommunity(pub), service.CommunityByName("watch"));
@@ -141,7 +151,7 @@ TEST_F(service_fixture, trap_sinks_by_position) {
   service.AddTrapSink(zlb::tcpip::address("192.0.2.3:162"), "c");
   CaptureStdout();
   EXPECT_FALSE(service.AddTrapSink(zlb::tcpip::address("192.0.2.4:162"), "two words"));
-  EXPECT_EQ(GetCapturedStdout(), "SNMP: Invalid Trap Community\n");
+  EXPECT_EQ(registry_lines(GetCapturedStdout()), "SNMP: Invalid Trap Community\n");
   EXPECT_FALSE(service.RemoveTrapSink(service.TrapSinkCount()));
   EXPECT_EQ(service.TrapSinkCount(), 3u);
   EXPECT_TRUE(service.RemoveTrapSink(1));
