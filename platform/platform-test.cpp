@@ -107,6 +107,25 @@ TEST(SystemLog, RecordsArriveInSyslogFormatAndNeverBlockWithoutReceiver) {
   zp::close_system_log();
 }
 
+TEST(SystemLog, ABurstWaitsForTheDaemonInsteadOfLosingRecords) {
+  zp::testing::temp_root root;
+  zp::testing::datagram_sink sink;
+  zp::open_system_log("monitor");
+  // Far more than the socket queues: the daemon reads only once all are sent.
+  constexpr int burst = 200;
+  std::thread writer([] {
+    for (int i = 0; i < burst; ++i) zp::system_log(LOG_NOTICE, "line " + std::to_string(i));
+  });
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < burst; ++i) {
+    auto rec = sink.receive();
+    ASSERT_TRUE(rec) << "record " << i << " lost";
+    EXPECT_NE(rec->find(" monitor: line " + std::to_string(i)), std::string::npos) << *rec;
+  }
+  writer.join();
+  zp::close_system_log();
+}
+
 TEST(HostRecord, AppendsOneLinePerCall) {
   zp::testing::temp_root root;
   zp::host_record("reboot");

@@ -6,10 +6,12 @@
 
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -21,6 +23,7 @@ std::string log_ident;
 int log_options = 0;
 int log_facility = LOG_USER;
 int log_fd = -1;
+constexpr int SEND_PATIENCE_S = 2;
 
 bool connect_log() {
   if (log_fd >= 0) return true;
@@ -35,6 +38,11 @@ bool connect_log() {
     close(fd);
     return false;
   }
+  // A burst of records waits for the log daemon to take them (its queue
+  // holds only a few datagrams), but a daemon that stopped reading holds the
+  // unit back no longer than this for each.
+  timeval patience{SEND_PATIENCE_S, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   log_fd = fd;
   return true;
 }
@@ -60,7 +68,7 @@ void system_log(int priority, std::string_view message) {
   if (log_options & LOG_PID) record += "[" + std::to_string(getpid()) + "]";
   record += ": ";
   record.append(message);
-  if (send(log_fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+  if (send(log_fd, record.data(), record.size(), MSG_NOSIGNAL) < 0 &&
       (errno == ECONNREFUSED || errno == ENOTCONN || errno == EBADF)) {
     // The listener went away; try a fresh socket with the next record.
     close(log_fd);

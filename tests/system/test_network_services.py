@@ -36,6 +36,13 @@ def store(unit_root, values):
         f.write(config_store.encode(values, 1))
 
 
+def alive_in(unit, pid):
+    """Whether the process of that pid in the unit's namespace runs (a zombie
+    does not)."""
+    stat = unit.run(["cat", f"/proc/{pid}/stat"]).stdout
+    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
 def addresses(ns, device):
     out = ns.run([IP, "-o", "-4", "addr", "show", "dev", device], check=True).stdout
     return [line.split()[3] for line in out.splitlines()]
@@ -136,9 +143,15 @@ def test_dhcp_server_and_dns_forwarder_serve_the_lan(start_unit, unit_root, syst
 
     # The LAN link goes down and up: the server is started again and its
     # leases are still there; the forwarder is restarted and answers.
+    # The link stays down until the unit has stopped the server, so that its
+    # poll sees the loss however late it looks.
+    server = unit_root.read("/var/run/dhcpd.pid").strip()
+    assert server.isdigit(), server
+    starts = len(unit_root.records("dhcpd"))
     unit.run([IP, "link", "set", "eth0", "down"], check=True)
+    wait_until(lambda: not alive_in(unit, server), what="the server's stop on the link's loss")
     unit.run([IP, "link", "set", "eth0", "up"], check=True)
-    wait_until(lambda: len(unit_root.records("dhcpd")) >= 2, what="the server's restart")
+    wait_until(lambda: len(unit_root.records("dhcpd")) > starts, what="the server's restart")
     assert unit_root.records("dhcpd")[-1] == ["dhcpd", "eth0"]
     assert f"lease {pool} {{" in unit_root.read("/etc/config/dhcpd.leases")
     wait_until(lambda: unit_root.read("/var/run/dnsmasq.pid").strip() not in ("", forwarder),

@@ -87,7 +87,15 @@ def test_a_tap_sets_the_default_address_and_five_seconds_do_nothing(start_unit, 
         c.expect_exact("RESET-BUTTON: /sbin/ifconfig eth0 add 10.10.10.10 netmask 255.255.255.0\r\n")
         unit_root.wait_for_record(lambda r: r == DEFAULT_ADDRESS)
         time.sleep(MONITOR_TICK)
-        hold(unit_root, leds, 5)
+        # A long hold: past the shutdown's arming (B at 4 s, the
+        # fortieth tick) until the LEDs show A again, the level that does
+        # nothing; counted in the responder's ticks, however slow they come.
+        press(unit_root, leds)
+        watch(leds, "AA", "the default address armed")
+        watch(leds, "BB", "the shutdown armed")
+        watch(leds, "AA", "nothing armed")
+        time.sleep(0.5)
+        unit_root.set_gpio_input(SWITCH, True)
         time.sleep(MONITOR_TICK)
         # A tap after it: once its address is set the long hold is over, and
         # it set nothing.
