@@ -631,11 +631,16 @@ class Client:
         self.popen = subprocess.Popen(unit._nsenter(argv), env=env or unit.env,
                                       stdin=subprocess.DEVNULL, stdout=stdout,
                                       stderr=stderr if stderr is not None else unit.console_log)
-        self.pid = wait_until(lambda: (children_of(self.popen.pid) or [None])[0],
+        # A short client can start and end between two looks: then nsenter
+        # has ended too, and there is no pid to keep.
+        self.pid = wait_until(lambda: (children_of(self.popen.pid) or [None])[0] or
+                              (self.popen.poll() is not None and -1),
                               what=f"{argv[0]} to start")
+        if self.pid == -1:
+            self.pid = None
 
     def alive(self):
-        return process_alive(self.pid)
+        return self.pid is not None and process_alive(self.pid)
 
     def stop(self, sig=signal.SIGTERM, grace=10):
         if self.alive():

@@ -64,22 +64,16 @@ class sigpipe_held {
   bool raised_ = false;
 };
 
-// The rest of a short file in one read and one send, without the signal
-// mask sendfile needs.
-sent send_short(websRec* wp, int fd, int& written, int rest) {
+// The rest of a short file in one read, sent after the header still queued
+// in the same call, without the signal mask sendfile needs.
+sent send_short(websRec* wp, int& written, int rest) {
   char block[SHORT_FILE];
   const int got = websPageReadData(wp, block, rest);
   if (got < 0) return sent::failed;
   if (got == 0) return sent::done;
-  ssize_t n;
-  do {
-    n = ::send(fd, block, static_cast<std::size_t>(got), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent::failed;
-  const int taken = n < 0 ? 0 : static_cast<int>(n);
+  const int taken = socketSendAfterQueued(wp->sid, block, got);
+  if (taken < 0) return sent::failed;
   written += taken;
-  if (taken > 0)
-    if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
   // What the socket did not take is read again next time.
   if (taken < got) {
     websPageSeek(wp, taken - got);
@@ -92,12 +86,12 @@ sent send_short(websRec* wp, int fd, int& written, int rest) {
 // the socket takes; the header queued ahead goes first. by_reads when the
 // file is of a kind the kernel can't send from.
 sent send_file(websRec* wp, int& written) {
+  // The length the header gave ends the file; without one, its end does.
+  const int length = websGetRequestBytes(wp);
+  if (length > written && length - written <= SHORT_FILE) return send_short(wp, written, length - written);
   if (socketFlush(wp->sid) < 0) return sent::failed;
   if (socketOutputPending(wp->sid) > 0) return sent::more;
   const int fd = socketGetHandle(wp->sid);
-  // The length the header gave ends the file; without one, its end does.
-  const int length = websGetRequestBytes(wp);
-  if (length > written && length - written <= SHORT_FILE) return send_short(wp, fd, written, length - written);
   sigpipe_held held;
   for (;;) {
     const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, length > 0 ? static_cast<std::size_t>(length - written) : SEND_MAX);
@@ -241,9 +235,12 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
     return WEBS_HANDLED;
   }
   // The header lines and the file leave in full segments; the connection's
-  // close sends the last one.
-  const int cork = 1;
-  ::setsockopt(socketGetHandle(wp->sid), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
+  // close sends the last one. A short file goes with its header in one send.
+  const bool short_file = !(wp->flags & (WEBS_ASP | WEBS_SECURE)) && sbuf.size > 0 && sbuf.size <= SHORT_FILE;
+  if (!short_file) {
+    const int cork = 1;
+    ::setsockopt(socketGetHandle(wp->sid), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
+  }
   if ((wp->flags & WEBS_IF_MODIFIED) && !(wp->flags & WEBS_ASP) && sbuf.mtime <= wp->since) {
     websWrite(wp, "HTTP/1.0 304 Use local copy\r\n");
     websWrite(wp, "Server: %s\r\n", WEBS_NAME);
@@ -284,10 +281,14 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
     if (websAspRequest(wp, local) >= 0 && websValid(wp)) websDone(wp, 200);
     return WEBS_HANDLED;
   }
-  if (wp->flags & WEBS_SECURE)
+  if (wp->flags & WEBS_SECURE) {
     write_event(wp);
-  else
+  } else {
     websSetRequestSocketHandler(wp, SOCKET_WRITABLE, write_event);
+    // A fresh connection takes a short file at once, with the header still
+    // queued; what it does not take goes on writable events.
+    if (short_file) write_event(wp);
+  }
   return WEBS_HANDLED;
 }
 

@@ -197,6 +197,49 @@ TEST_F(ws_sockets, queued_output_goes_out_on_writable_events_before_the_close) {
   EXPECT_EQ(socket_count(), 1) << "only the listener is left";
 }
 
+TEST_F(ws_sockets, queued_bytes_and_a_block_sent_after_them_arrive_in_order_however_little_the_peer_takes) {
+  int client;
+  const int sid = connect_one(&client);
+  stall(sid, client);
+  const int fd = socketGetHandle(sid);
+  // The connection full before anything is queued, so that the first calls
+  // take nothing, then parts of the queue, then parts of the block.
+  std::string expected;
+  const std::string filler(1024, 'f');
+  for (;;) {
+    const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    expected.append(filler, 0, static_cast<std::size_t>(n));
+  }
+  std::string header;
+  for (int i = 0; i < 300; ++i) header.push_back(static_cast<char>('A' + i % 26));
+  ASSERT_EQ(socketWrite(sid, header.data(), static_cast<int>(header.size()), 0), static_cast<int>(header.size()));
+  std::string body;
+  for (int i = 0; i < 16384; ++i) body.push_back(static_cast<char>('a' + i % 23));
+  expected += header + body;
+
+  EXPECT_EQ(socketSendAfterQueued(sid, body.data(), static_cast<int>(body.size())), 0) << "nothing fits yet";
+  EXPECT_EQ(socketOutputPending(sid), static_cast<int>(header.size()));
+  std::string got;
+  char buf[512];
+  int off = 0;
+  for (int i = 0; i < 100000 && got.size() < expected.size(); ++i) {
+    if (off < static_cast<int>(body.size())) {
+      const int taken = socketSendAfterQueued(sid, body.data() + off, static_cast<int>(body.size()) - off);
+      ASSERT_GE(taken, 0);
+      off += taken;
+    } else {
+      pass(1);
+    }
+    const ssize_t n = ::recv(client, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(off, static_cast<int>(body.size()));
+  EXPECT_EQ(socketOutputPending(sid), 0);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 TEST_F(ws_sockets, a_closing_socket_whose_peer_takes_nothing_is_released_after_a_minute) {
   zt::platform::simulated_clock clk(true);
   zt::platform::use_clock(&clk);

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -777,6 +778,44 @@ int socketFlush(int sid) {
   ringqFlush(&sp->outBuf);
   end_flush(sp);
   return 0;
+}
+
+int socketSendAfterQueued(int sid, const char* data, int length) {
+  socket_t* sp = socketPtr(sid);
+  if (sp == nullptr) return -1;
+  const int head = ringqLen(&sp->outBuf);
+  const bool one_run = sp->backlog == nullptr && ringqGetBlkMax(&sp->outBuf) == head &&
+                       !(sp->flags & (SOCKET_DATAGRAM | SOCKET_BROADCAST));
+  if (!one_run) {
+    if (socketFlush(sid) < 0) return -1;
+    if (socketOutputPending(sid) > 0) return 0;
+  }
+  const int queued = one_run ? head : 0;
+  iovec parts[2] = {{sp->outBuf.readp, static_cast<std::size_t>(queued)},
+                    {const_cast<char*>(data), static_cast<std::size_t>(length)}};
+  msghdr message{};
+  message.msg_iov = queued > 0 ? parts : parts + 1;
+  message.msg_iovlen = queued > 0 ? 2 : 1;
+  ssize_t r;
+  do {
+    r = ::sendmsg(sp->fd, &message, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (queued > 0) arm_flush(sp);
+    return 0;
+  }
+  sp->lastIoMs = emfNowMs();
+  if (r < queued) {
+    ringqGetBlkAdj(&sp->outBuf, static_cast<int>(r));
+    arm_flush(sp);
+    return 0;
+  }
+  if (queued > 0) {
+    ringqFlush(&sp->outBuf);
+    end_flush(sp);
+  }
+  return static_cast<int>(r) - queued;
 }
 
 int socketCanWrite(int sid) {

@@ -132,6 +132,11 @@ int socketGets(int sid, char** line);
 int socketWrite(int sid, const char* data, int length, int wait);
 int socketWriteString(int sid, const char* s);
 int socketFlush(int sid);
+// What is queued and then data, in one call while the queue is one run of
+// the ring: how much of data the connection took (0 when it took only queued
+// bytes or nothing), or -1 when it failed. Queued bytes it did not take stay
+// queued and go out once the socket is writable.
+int socketSendAfterQueued(int sid, const char* data, int length);
 int socketCanWrite(int sid);
 void socketSetBufferSize(int sid, int in, int line, int out);
 // Bytes waiting to be sent: the output queue and the backlog.
