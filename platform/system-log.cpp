@@ -24,6 +24,9 @@ int log_options = 0;
 int log_facility = LOG_USER;
 int log_fd = -1;
 constexpr int SEND_PATIENCE_S = 2;
+// Set once a record waited its whole patience: the daemon is not reading, and
+// later records are sent only if there is room, until one goes through.
+bool log_stalled = false;
 
 bool connect_log() {
   if (log_fd >= 0) return true;
@@ -40,10 +43,11 @@ bool connect_log() {
   }
   // A burst of records waits for the log daemon to take them (its queue
   // holds only a few datagrams), but a daemon that stopped reading holds the
-  // unit back no longer than this for each.
+  // unit back no longer than this.
   timeval patience{SEND_PATIENCE_S, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   log_fd = fd;
+  log_stalled = false;
   return true;
 }
 }  // namespace
@@ -68,8 +72,12 @@ void system_log(int priority, std::string_view message) {
   if (log_options & LOG_PID) record += "[" + std::to_string(getpid()) + "]";
   record += ": ";
   record.append(message);
-  if (send(log_fd, record.data(), record.size(), MSG_NOSIGNAL) < 0 &&
-      (errno == ECONNREFUSED || errno == ENOTCONN || errno == EBADF)) {
+  const ssize_t sent = send(log_fd, record.data(), record.size(), MSG_NOSIGNAL | (log_stalled ? MSG_DONTWAIT : 0));
+  if (sent >= 0) {
+    log_stalled = false;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    log_stalled = true;
+  } else if (errno == ECONNREFUSED || errno == ENOTCONN || errno == EBADF) {
     // The listener went away; try a fresh socket with the next record.
     close(log_fd);
     log_fd = -1;
