@@ -27,8 +27,4 @@ void vrrpd_get(services::manager& m, interface::manager& registry, zlb::web::req
 void vrrpd_set(services::manager& m, interface::manager& registry, zlb::web::request& r, int argc,
                char const** argv);
 
-// A poll's remote end as a page may give it: a dotted address or a host
-// name (letters, digits, '-', '.'), with a decimal ":port" after it.
-bool valid_poll_address(char const* text);
-
 }  // namespace zt::qnv::web

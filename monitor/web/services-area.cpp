@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +21,7 @@
 #include "monitor/web/network-areas.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
+#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-service.h"
 #include "platform/root.h"
 
@@ -50,35 +50,6 @@ bool flag(char const* text) { return number(text) != 0; }
 
 void dotted(char const* text, zlb::tcpip::address& out) {
   if (!interface::parse_dotted(text, out)) out.invalidate();
-}
-
-bool has_control_characters(char const* text) {
-  for (; *text != '\0'; ++text) {
-    const unsigned char c = static_cast<unsigned char>(*text);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// Six hex pairs joined by ':' or by '-', nothing else, as "xx:xx:xx:xx:xx:xx"
-// in lower case; false for any other text.
-bool canonical_mac(const std::string& text, std::string& out) {
-  constexpr std::size_t LENGTH = 17;
-  if (text.size() != LENGTH) return false;
-  const char separator = text[2];
-  if (separator != ':' && separator != '-') return false;
-  out.clear();
-  for (std::size_t i = 0; i < LENGTH; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (i % 3 == 2) {
-      if (c != static_cast<unsigned char>(separator)) return false;
-      out += ':';
-    } else {
-      if (!std::isxdigit(c)) return false;
-      out += static_cast<char>(std::tolower(c));
-    }
-  }
-  return true;
 }
 
 // "/etc/config/<name>.conf" for one of the four daemons, else empty.

@@ -2,7 +2,6 @@
 // that watches a remote host for it, and one-off reachability tests the
 // pages start, follow and cancel. "configure" sets the router and its test
 // at once; the services manager runs the daemon accordingly.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "monitor/network/services-manager.h"
 #include "monitor/web/network-areas.h"
 #include "monitor/web/web-arguments.h"
+#include "monitor/web/web-network-inputs.h"
 
 namespace zt::qnv::web {
 
@@ -167,22 +167,6 @@ void poll_test_set(ct::ConnectionTester& t, zlb::web::request& r, int argc, char
 }
 
 }  // namespace
-
-bool valid_poll_address(char const* text) {
-  std::string host = text;
-  std::string::size_type colon = host.find(':');
-  if (colon != std::string::npos) {
-    std::string port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (unsigned char c : port)
-      if (!std::isdigit(c)) return false;
-    host.resize(colon);
-  }
-  if (host.empty() || host.size() > 253) return false;
-  for (unsigned char c : host)
-    if (!std::isalnum(c) && c != '-' && c != '.') return false;
-  return true;
-}
 
 void vrrpd_get(services::manager& m, interface::manager& registry, zlb::web::request& r, int argc,
                char const** argv) {
