@@ -114,6 +114,10 @@ def test_a_port_forward_from_the_page_reaches_the_nat_table(start_unit, unit_roo
     r = chromium(unit, "--dump-dom", f"http://{ADMIN}@127.0.0.1/config/firewall.asp")
     assert r.returncode == 0, r.stderr[-2000:]
     assert f'value="{LAN_HOST}"' in r.stdout and 'value="8022"' in r.stdout, r.stdout[-3000:]
+    # As the browser shows it (kept where ZT_SCREENSHOT_DIR says).
+    shot = os.path.join(os.environ.get("ZT_SCREENSHOT_DIR") or unit_root.workdir, "web-firewall.png")
+    r = chromium(unit, f"--screenshot={shot}", "--window-size=800,600", f"http://{ADMIN}@127.0.0.1/config/firewall.asp")
+    assert r.returncode == 0 and os.path.getsize(shot) > 1000, r.stderr[-2000:]
 
 
 def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, system_log, network):
@@ -141,6 +145,9 @@ def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, syst
     r = chromium(unit, "--dump-dom", f"http://{ADMIN}@127.0.0.1/config/services.asp")
     assert r.returncode == 0, r.stderr[-2000:]
     assert "<td>192.168.1.77</td>" in r.stdout and f"<td>{FIXED_MAC}</td>" in r.stdout, r.stdout[-3000:]
+    shot = os.path.join(os.environ.get("ZT_SCREENSHOT_DIR") or unit_root.workdir, "web-services.png")
+    r = chromium(unit, f"--screenshot={shot}", "--window-size=800,600", f"http://{ADMIN}@127.0.0.1/config/services.asp")
+    assert r.returncode == 0 and os.path.getsize(shot) > 1000, r.stderr[-2000:]
 
     # A routing daemon's file, written and read back with its final line feed.
     text = "hostname unit\nrouter rip\n version 2\n network eth0"
