@@ -129,7 +129,8 @@ def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, syst
 
     # A fixed lease typed into the DHCP page, saved from there.
     form = {"save": "1", "enabled": "1", "start": "192.168.1.100", "end": "192.168.1.150", "def_lease": "60",
-            "max_lease": "120", "n_label": "panel", "n_mac": FIXED_MAC.upper(), "n_ip": "192.168.1.77"}
+            "max_lease": "120", "n_label": "panel", "n_mac": FIXED_MAC.upper(), "n_ip": "192.168.1.77",
+            "rip_version": "2", "dyn_domain": "unit.example.org", "dyn_user": "operator", "dyn_pass": "S3cret-dyn"}
     page = curl(unit, "-u", ADMIN, "--data", urllib.parse.urlencode(form), f"{URL}/config/services.asp").stdout
     assert "<p id=result>Saved.</p>" in page, page[-2000:]
     wait_until(lambda: "fixed-address 192.168.1.77;" in unit_root.read("/etc/config/dhcpd.conf"),
@@ -139,12 +140,17 @@ def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, syst
     check = unit.run(["/usr/sbin/dhcpd", "-4", "-t", "-q", "-cf", unit_root("/etc/config/dhcpd.conf")])
     assert check.returncode == 0, check.stderr
     # A MAC that is not six hex pairs is refused and takes no entry in use.
+    # The dynamic-DNS password is kept, never shown; an empty one keeps it.
+    assert get(unit, "services", "dyndns", "user") == "operator"
+    assert get(unit, "services", "dyndns", "passwd") == ""
+    assert get(unit, "services", "zebra", "rip-version") == "2"
     form.update({"n_label": "bad", "n_mac": "02:5a:54:00:20:01\nhost x {", "n_ip": "192.168.1.78"})
     page = curl(unit, "-u", ADMIN, "--data", urllib.parse.urlencode(form), f"{URL}/config/services.asp").stdout
     assert "Not saved: new lease" in page, page[-2000:]
     r = chromium(unit, "--dump-dom", f"http://{ADMIN}@127.0.0.1/config/services.asp")
     assert r.returncode == 0, r.stderr[-2000:]
     assert "<td>192.168.1.77</td>" in r.stdout and f"<td>{FIXED_MAC}</td>" in r.stdout, r.stdout[-3000:]
+    assert "S3cret-dyn" not in r.stdout and 'value="operator"' in r.stdout
     shot = os.path.join(os.environ.get("ZT_SCREENSHOT_DIR") or unit_root.workdir, "web-services.png")
     r = chromium(unit, f"--screenshot={shot}", "--window-size=800,600", f"http://{ADMIN}@127.0.0.1/config/services.asp")
     assert r.returncode == 0 and os.path.getsize(shot) > 1000, r.stderr[-2000:]
@@ -165,6 +171,8 @@ def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, syst
     assert set_(unit, *words) == "0"
     assert set_(unit, "commit") == "0"
     assert get(unit, "services", "vrrpd", "id") == "7"
+    r = chromium(unit, "--dump-dom", f"http://{ADMIN}@127.0.0.1/config/services.asp")
+    assert '<td id="vrrp-id">7</td>' in r.stdout and '<td id="vrrp-prio">150</td>' in r.stdout, r.stdout[-3000:]
     wait_until(lambda: any(r[:1] == ["vrrpd"] and "-v" in r and r[r.index("-v") + 1] == "7" and
                            r[r.index("-p") + 1] == "150" for r in unit_root.records("vrrpd")),
                what="vrrpd with the page's settings", timeout=60)

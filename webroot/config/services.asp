@@ -1,6 +1,7 @@
-<html><head><title>DHCP server</title></head><body>
+<html><head><title>Network services</title></head><body>
 <% varInclude('/header.asp'); %>
-<h2>DHCP server</h2>
+<h2>Network services</h2>
+<h3>DHCP server</h3>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -25,8 +26,16 @@ if (varCheck('save')) {
       a = qnvSet('services', 'dhcpd', 'static', 'validate', k); if (a != '0') { result = 'new lease: ' + a; }
     }
   }
+  a = qnvSet('services', 'zebra', 'enabled', varCheck('rip')); if (a != '0') { result = a; }
+  a = qnvSet('services', 'zebra', 'rip-version', varGet('rip_version')); if (a != '0') { result = a; }
+  a = qnvSet('services', 'dyndns', 'enabled', varCheck('dyndns')); if (a != '0') { result = a; }
+  a = qnvSet('services', 'dyndns', 'domain', varGet('dyn_domain')); if (a != '0') { result = a; }
+  a = qnvSet('services', 'dyndns', 'user', varGet('dyn_user')); if (a != '0') { result = 'dynamic DNS user: ' + a; }
+  a = qnvSet('services', 'dyndns', 'passwd', varGet('dyn_pass')); if (a != '0') { result = 'dynamic DNS password: ' + a; }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { result = qnvSet('services', 'dhcpd', 'restart'); }
+  if (result == '0') { result = qnvSet('services', 'zebra', 'restart'); }
+  if (result == '0') { result = qnvSet('services', 'dyndns', 'restart'); }
   if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
 }
 %>
@@ -59,6 +68,25 @@ for (j = 0; j < count; j++) {
 <table id=leases>
 <tr><th>Address</th><th>MAC</th><th>Host</th><th>Ends</th></tr>
 <% write(qnvGet('services', 'dhcpd', 'leases', 'class=lease')); %>
+</table>
+<h3>Routing</h3>
+<table id=routing>
+<tr><td>RIP</td><td><% write(secCheckbox('rip', 1, 1, qnvGet('services', 'zebra', 'enabled'))); %></td></tr>
+<tr><td>RIP version</td><td><% write(secTextbox('rip_version', 1, qnvGet('services', 'zebra', 'rip-version'), 2, 1)); %></td></tr>
+</table>
+<h3>Dynamic DNS</h3>
+<table id=dyndns>
+<tr><td>Enabled</td><td><% write(secCheckbox('dyndns', 1, 1, qnvGet('services', 'dyndns', 'enabled'))); %></td></tr>
+<tr><td>Host name</td><td><% write(secTextbox('dyn_domain', 1, qnvGet('services', 'dyndns', 'domain'), 40, 124)); %></td></tr>
+<tr><td>User</td><td><% write(secTextbox('dyn_user', 1, qnvGet('services', 'dyndns', 'user'), 30, 64)); %></td></tr>
+<tr><td>Password</td><td><input type=password name=dyn_pass value="" size=30 maxlength=64> (leave empty to keep the stored one)</td></tr>
+</table>
+<h3>VRRP</h3>
+<table id=vrrp>
+<tr><td>State</td><td id=vrrp-state><% write(qnvGet('services', 'vrrpd', 'service-state')); %></td></tr>
+<tr><td>Virtual router</td><td id=vrrp-id><% write(qnvGet('services', 'vrrpd', 'id')); %></td></tr>
+<tr><td>Priority</td><td id=vrrp-prio><% write(qnvGet('services', 'vrrpd', 'prio')); %></td></tr>
+<tr><td>Virtual address</td><td id=vrrp-ip><% write(qnvGet('services', 'vrrpd', 'virtual-ip')); %></td></tr>
 </table>
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
