@@ -4,6 +4,8 @@
 <li><a href="/config/time.asp">Time</a></li>
 <li><a href="/config/radius.asp">RADIUS logins</a></li>
 <li><a href="/config/routes.asp">Routes</a></li>
+<li><a href="/config/firewall.asp">Port forwarding</a></li>
+<li><a href="/config/services.asp">Network services</a></li>
 <li><a href="/config/system.asp">System</a></li>
 <li><a href="/config/sys-power.asp">Power</a></li>
 <li><a href="/config/gpio.asp">Digital I/O</a></li>

@@ -75,6 +75,16 @@ Operation ConnectionTester::GetOperation() const {
   zlb::os::mutex_guard g(lock_);
   return operation_;
 }
+bool ConnectionTester::PollOutstanding() const {
+  zlb::os::mutex_guard g(lock_);
+  return awaiting_reply_;
+}
+
+bool ConnectionTester::EstablishmentPolling() const {
+  zlb::os::mutex_guard g(lock_);
+  return establishing_;
+}
+
 unsigned ConnectionTester::PollPeriod() const {
   zlb::os::mutex_guard g(lock_);
   return poll_period_;

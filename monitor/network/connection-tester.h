@@ -74,6 +74,10 @@ class ConnectionTester {
   unsigned Retries() const;
   unsigned EstablishmentInterval() const;
   unsigned EstablishmentCount() const { return establishment_count_.load(); }
+  // A poll has been sent and its reply not yet seen.
+  bool PollOutstanding() const;
+  // The establishment polls after a start are still running.
+  bool EstablishmentPolling() const;
 
   // Null outside 0..count - 1.
   PollerIf* GetPoller(int i);

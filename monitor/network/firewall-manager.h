@@ -79,6 +79,9 @@ class manager {
   void setup_conntracks();
 
   data& get_data() { return data_; }
+  // The lock every rebuild holds: the pages change the pair, filter, access
+  // and module settings under it, so no rebuild sees half a change.
+  zlb::os::mutex& get_lock() { return lock_; }
   command_runner& commands() { return commands_; }
   // The n-th interface of a class in the registry, or null.
   interface::data* get_class_interface(interface::interface_class cls, int n);

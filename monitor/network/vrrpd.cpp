@@ -67,6 +67,26 @@ std::string Vrrpd::monitored_label() {
   return monitored_;
 }
 
+void Vrrpd::set_debug(bool on) {
+  zlb::os::mutex_guard g(mutex_);
+  debug_ = on;
+}
+
+int Vrrpd::priority() {
+  zlb::os::mutex_guard g(mutex_);
+  return priority_;
+}
+
+int Vrrpd::interval() {
+  zlb::os::mutex_guard g(mutex_);
+  return interval_;
+}
+
+zlb::tcpip::address Vrrpd::virtual_address() {
+  zlb::os::mutex_guard g(mutex_);
+  return vip_;
+}
+
 void Vrrpd::update() {
   bool enabled, debug;
   int vid, priority, interval;

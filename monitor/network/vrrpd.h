@@ -73,6 +73,13 @@ class Vrrpd {
   void set_lan(interface::data const* lan);
   std::string monitored_label();
   bool debug() const { return debug_; }
+  void set_debug(bool on);
+  // The main settings as Configure left them.
+  bool enabled() const { return enabled_.load(); }
+  int vid() const { return vid_.load(); }
+  int priority();
+  int interval();
+  zlb::tcpip::address virtual_address();
   ConnectionTester::ConnectionTester* tester() { return tester_.get(); }
   // Tests: where the daemon is looked for, and its command lines.
   void set_process_table(process_table* table) { programs_.store(table); }

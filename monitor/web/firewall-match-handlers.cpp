@@ -8,38 +8,13 @@
 #include <string>
 
 #include "monitor/network/interface-data.h"
+#include "monitor/web/web-network-inputs.h"
 
 namespace zt::qnv::web {
 
 namespace {
 
 using firewall::packet_match;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Six hexadecimal pairs joined by ':' or '-' as "00:1a:2b:3c:4d:5e".
-bool canonical_mac(const char* text, std::string& out) {
-  static const char digits[] = "0123456789abcdef";
-  std::string mac;
-  for (int i = 0; i < 6; ++i) {
-    const char* pair = text + 3 * i;
-    const int high = hex_digit(pair[0]);
-    const int low = high < 0 ? -1 : hex_digit(pair[1]);
-    if (low < 0) return false;
-    const char after = pair[2];
-    if (i < 5 ? (after != ':' && after != '-') : after != '\0') return false;
-    if (i > 0) mac += ':';
-    mac += digits[high];
-    mac += digits[low];
-  }
-  out = mac;
-  return true;
-}
 
 constexpr std::size_t MAC_TEXT = 31;
 

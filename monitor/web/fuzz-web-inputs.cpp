@@ -2,7 +2,9 @@
 // lines are a Host, an Origin and a Referer header; the rest is a typed
 // text, through every filter with a length the input chooses (the result
 // never grows and holds only what its filter takes), and as a source MAC
-// criterion (stored only in its one form).
+// criterion (stored only in its one form), and as the network pages' MAC,
+// poll address and account texts.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "monitor/web/firewall-match-handlers.h"
 #include "monitor/web/web-filters.h"
+#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-origin.h"
 #include "monitor/web/web-request-support.h"
 
@@ -45,5 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zt::qnv::web::testing::answer_request r;
   zt::qnv::web::firewall_match_set_handler(match, r.request(), 3, argv);
   if (r.result() == "0" && match.mac.size() != 17) std::abort();
+
+  std::string mac;
+  if (zt::qnv::web::canonical_mac(text.c_str(), mac) && (mac.size() != 17 || text.size() != 17)) std::abort();
+  if (zt::qnv::web::valid_poll_address(text.c_str())) {
+    for (unsigned char c : text)
+      if (!std::isalnum(c) && c != '-' && c != '.' && c != ':') std::abort();
+  }
+  if (!zt::qnv::web::has_control_characters(text.c_str())) {
+    for (unsigned char c : text)
+      if (c < 0x20 || c == 0x7f) std::abort();
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "monitor/system/email-web.h"
 #include "monitor/system/security-radius-web.h"
 #include "monitor/system/time-service-web.h"
+#include "monitor/web/network-areas.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
@@ -39,6 +40,8 @@ struct area {
   // Null while the area's handler is still to come.
   area_handler handler;
   member_handler member = nullptr;
+  // A read that changes the unit or shows what only a writer may see.
+  bool (*needs_write)(int argc, char const** argv) = nullptr;
 };
 
 // In the order of the pages' lookups.
@@ -59,7 +62,7 @@ const area GET_AREAS[] = {
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return time::WebGetHandler(r, argc, argv, a);
      }},
-    {"firewall", true, nullptr},
+    {"firewall", true, nullptr, &service::firewall_get_handler, firewall_get_needs_write},
     {"route", true,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        // "add" takes a new entry of a list: a change, not a read.
@@ -68,7 +71,7 @@ const area GET_AREAS[] = {
        return router::WebGetHandler(r, argc, argv, a);
      }},
     {"gre", true, nullptr},
-    {"services", true, nullptr},
+    {"services", true, nullptr, &service::services_get_handler, services_get_needs_write},
     {"vpn", true, nullptr},
     {"ipsec", true, nullptr},
     {"pptp", true, nullptr},
@@ -100,13 +103,13 @@ const area SET_AREAS[] = {
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return time::WebSetHandler(r, argc, argv, a);
      }},
-    {"firewall", true, nullptr},
+    {"firewall", true, nullptr, &service::firewall_set_handler},
     {"route", true,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return router::WebSetHandler(r, argc, argv, a);
      }},
     {"gre", true, nullptr},
-    {"services", true, nullptr},
+    {"services", true, nullptr, &service::services_set_handler},
     {"vpn", true, nullptr},
     {"orvalink", true, nullptr},
     {"ipsec", true, nullptr},
@@ -130,6 +133,7 @@ bool dispatch(const area (&areas)[N], service& s, arena& a, zlb::web::request& r
   const std::string name = argv[0];
   for (const area& row : areas) {
     if (name != row.name) continue;
+    if (row.needs_write != nullptr && row.needs_write(argc, argv) && !require_write_access(r)) return true;
     if (row.member != nullptr) return (s.*row.member)(r, argc, argv);
     if (row.handler == nullptr) break;
     if (row.full)

@@ -102,6 +102,12 @@ class service {
   bool gpio_set_handler(zlb::web::request& request, int argc, char const** argv);
   bool internal_get_handler(zlb::web::request& request, int argc, char const** argv);
   bool internal_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "firewall" area over the firewall's settings.
+  bool firewall_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool firewall_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "services" area: DHCP server, routing daemons, dynamic DNS, VRRP.
+  bool services_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool services_set_handler(zlb::web::request& request, int argc, char const** argv);
   // The "dnp3" area over the unit's DNP3 endpoint; argv[0] is "dnp3".
   static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
   static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);

@@ -1,0 +1,62 @@
+// The network pages' input checks.
+#include "monitor/web/web-network-inputs.h"
+
+#include <cctype>
+
+namespace zt::qnv::web {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool canonical_mac(const char* text, std::string& out) {
+  static const char digits[] = "0123456789abcdef";
+  std::string mac;
+  for (int i = 0; i < 6; ++i) {
+    const char* pair = text + 3 * i;
+    const int high = hex_digit(pair[0]);
+    const int low = high < 0 ? -1 : hex_digit(pair[1]);
+    if (low < 0) return false;
+    const char after = pair[2];
+    if (i < 5 ? (after != ':' && after != '-') : after != '\0') return false;
+    if (i > 0) mac += ':';
+    mac += digits[high];
+    mac += digits[low];
+  }
+  out = mac;
+  return true;
+}
+
+bool valid_poll_address(char const* text) {
+  std::string host = text;
+  const std::string::size_type colon = host.find(':');
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (unsigned char c : port)
+      if (!std::isdigit(c)) return false;
+    host.resize(colon);
+  }
+  // A host name is at most 253 characters.
+  if (host.empty() || host.size() > 253) return false;
+  for (unsigned char c : host)
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool has_control_characters(char const* text) {
+  for (; *text != '\0'; ++text) {
+    const unsigned char c = static_cast<unsigned char>(*text);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace zt::qnv::web
