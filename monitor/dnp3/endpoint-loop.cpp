@@ -190,11 +190,24 @@ void endpoint::tick() {
       drop_session(i, true);
 }
 
+void endpoint::request_restart() {
+  if (!threaded_.load()) {
+    restart();
+    return;
+  }
+  restart_requested_.store(true);
+}
+
 bool endpoint::loop_pass(int& pass) {
   if (stopping_.load()) return false;
+  if (restart_requested_.exchange(false)) {
+    restart();
+    return true;
+  }
   if (!ready_.load()) {
-    // 5 s, in steps short enough for the owner's end to be seen.
-    for (int i = 0; i < 50 && !stopping_.load() && !ready_.load(); ++i)
+    // 5 s, in steps short enough for the owner's end (or a restart asked
+    // for) to be seen.
+    for (int i = 0; i < 50 && !stopping_.load() && !ready_.load() && !restart_requested_.load(); ++i)
       zt::platform::current_clock().sleep(std::chrono::milliseconds(100));
     return true;
   }

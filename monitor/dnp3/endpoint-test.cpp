@@ -492,6 +492,23 @@ TEST_F(Dnp3Endpoint, LimitToMastersServesAUdpPeerOnlyTheFramesOfItsMastersLinkAd
   ::close(fd);
 }
 
+TEST_F(Dnp3Endpoint, ARestartAskedFromAnotherThreadIsRunByTheLoopOnTheNewSettings) {
+  master_link m(start_tcp());
+  ASSERT_TRUE(m.connected);
+  m.send(link_status_request(1024));
+  ASSERT_FALSE(m.read_for().empty());
+  record("dnp3-os-config", "m=3;p=0;t=100000");
+  ep().update();
+  ep().request_restart();
+  // The loop closes every socket, then opens the UDP socket alone.
+  m.read_for(10000ms);
+  ASSERT_TRUE(m.closed);
+  for (int i = 0; i < 200 && !ep().ready(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ep().ready());
+  EXPECT_LT(ep().get_socket(0).get_fd(), 0);
+  EXPECT_GE(ep().get_socket(1).get_fd(), 0);
+}
+
 // The endpoint without its thread: each test runs the passes itself and
 // moves the clock, so the 1 s, 60 s and keep-alive waits take no time.
 class Dnp3Loop : public Dnp3Endpoint {

@@ -31,7 +31,7 @@ endpoint::endpoint(arena& a)
 
 endpoint::~endpoint() {
   stopping_.store(true);
-  if (threaded_) zlb::os::thread_erased(thread_, 200000, 100);
+  if (threaded_.load()) zlb::os::thread_erased(thread_, 200000, 100);
 }
 
 void endpoint::update() {
@@ -88,7 +88,7 @@ void endpoint::start(bool run_thread) {
   restart();
   if (run_thread) {
     thread_.insert("dnp3 ", *this, &endpoint::thread_loop, 110, 8192, 0);
-    threaded_ = true;
+    threaded_.store(true);
   }
   started_.store(true);
 }

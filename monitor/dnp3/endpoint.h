@@ -7,7 +7,9 @@
 // Threads: the "dnp3 " thread owns the sockets, the sessions and every call
 // into the outstation's receive, tick and datalink operations; it holds the
 // endpoint mutex for each whole pass, and restart takes the same mutex, so a
-// restart from the web thread never closes a socket that a pass is using.
+// restart never closes a socket that a pass is using. The web thread only
+// asks for one (request_restart): the loop runs it, and the page does not
+// wait out its second.
 // Events are raised from the callers' threads (the stack locks its queues).
 //
 // Output commands and time writes are taken only from a configured master,
@@ -78,6 +80,9 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   // Without the thread, the caller drives loop_pass itself (the tests).
   void start(bool run_thread = true);
   void restart();
+  // From another thread: the loop restarts at its next pass (at once when
+  // there is no thread).
+  void request_restart();
 
   void temp_event() override;
   // 0 registration, 1 RF level, 2 packet session, 3 circuit-switched call.
@@ -148,7 +153,8 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   zlb::dnp3::outstation outstation_;
   zlb::os::thread<endpoint> thread_;
   std::atomic<bool> started_{false};
-  bool threaded_ = false;
+  std::atomic<bool> threaded_{false};
+  std::atomic<bool> restart_requested_{false};
   // Set once start has made every point: events before that are ignored.
   std::atomic<bool> points_made_{false};
   zlb::os::mutex mutex_;
