@@ -230,3 +230,48 @@ def test_the_web_areas_listen_port_and_restart_move_the_listener(start_unit, uni
     master.send(link_status())
     assert read_frame(master)[3] & 0x0F == 0x0B
     master.stop()
+
+
+def test_the_dnp3_page_renders_and_its_save_restarts_the_outstation_on_the_new_port(start_unit, unit_root, tmp_path):
+    unit_root.install_web_root()
+    unit = start(start_unit, unit_root, {"dnp3-os-config": "m=1;t=600",
+                                         "dnp3-os-mast-1": "e=1;i=127.0.0.1;p=20100;d=1025;u=0"})
+    wait_until(lambda: ":20000 " in listening(unit), what="the DNP3 listener")
+    admin = f"admin:{ADMIN_PASSWORD}"
+
+    def page(*args):
+        return unit.run(["curl", "-s", "-u", admin, *args, "http://127.0.0.1/config/dnp3.asp"]).stdout
+
+    def render(html):
+        """The page's document as headless chromium builds it."""
+        assert "ASP Error" not in html and "</body></html>" in html, html
+        rendered = tmp_path / "dnp3.html"
+        rendered.write_text(html)
+        return subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               f"--user-data-dir={tmp_path}/profile", "--dump-dom", f"file://{rendered}"],
+                              capture_output=True, text=True, timeout=120).stdout
+
+    html = wait_until(lambda: (lambda p: p if "</body></html>" in p else None)(page()), what="the DNP3 page")
+    dom = render(html)
+    assert '<option value="1" selected="">TCP</option>' in dom, dom
+    assert 'name="f_port" value="20000"' in dom, dom
+    for row in range(4):
+        assert f'<tr id="m{row}">' in dom, dom
+    assert 'name="m1_ip" value="127.0.0.1"' in dom and 'name="m1_dnp" value="1025"' in dom, dom
+    assert 'name="m0_ip" value=""' in dom, dom
+
+    form = {"save": "1", "f_mode": "1", "f_address": "10", "f_def_master": "1", "f_port": "20002",
+            "f_keepalive": "600", "f_confirm_timeout": "30", "f_confirm_resends": "3", "f_local_time": "1",
+            "m0_ip": "127.0.0.1", "m0_port": "", "m0_dnp": "1024", "m1_ip": "127.0.0.1", "m1_port": "20100",
+            "m1_dnp": "1025", "m1_delete": "1", "m2_ip": "", "m3_ip": ""}
+    saved = page("-d", urllib.parse.urlencode(form))
+    assert "<p id=result>Saved.</p>" in saved, saved
+    wait_until(lambda: ":20002 " in listening(unit) and ":20000 " not in listening(unit), what="the moved listener")
+    dom = render(saved)
+    assert 'name="f_port" value="20002"' in dom, dom
+    assert 'name="m0_ip" value="127.0.0.1"' in dom and 'name="m0_dnp" value="1024"' in dom, dom
+    assert 'name="m1_ip" value=""' in dom, dom
+    master = Socat(unit, "TCP:127.0.0.1:20002")
+    master.send(link_status())
+    assert read_frame(master)[3] & 0x0F == 0x0B
+    master.stop()
