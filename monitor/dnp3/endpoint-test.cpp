@@ -27,8 +27,8 @@ using zlb::dnp3::testing::hex;
 class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
  protected:
   // With `threaded` the endpoint runs its own thread on a clock that moves
-  // by itself; without, the test drives each pass on a clock that moves only
-  // when told to (sleeps pass at once).
+  // by itself; without, the test drives each pass, and the clock moves only
+  // when the test moves it or inside start_here (restart's second).
   explicit Dnp3Endpoint(bool threaded = true) : threaded(threaded) {
     zt::platform::factory_image image;
     image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, 2050);
@@ -40,7 +40,16 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
     s->get_arena().services.set_process_table(&programs);
     // The waits of restart and of the loop pass at once; the poll is real.
     zt::platform::use_clock(&clock);
-    if (!threaded) return;
+    if (threaded) move_clock();
+  }
+  ~Dnp3Endpoint() override {
+    // The service's threads end on the clock too.
+    if (!mover.joinable()) move_clock();
+    s.reset();
+    gone.store(true);
+    mover.join();
+  }
+  void move_clock() {
     mover = std::thread([this] {
       while (!gone.load()) {
         clock.advance(100ms);
@@ -48,10 +57,23 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
       }
     });
   }
-  ~Dnp3Endpoint() override {
-    s.reset();
-    gone.store(true);
-    if (mover.joinable()) mover.join();
+  // Starts the endpoint (in this thread's hands without `threaded`), with the
+  // clock moving while restart waits.
+  void start_here() {
+    if (threaded) {
+      ep().start();
+      return;
+    }
+    std::atomic<bool> done{false};
+    std::thread waits([&] {
+      while (!done.load()) {
+        if (clock.sleepers() > 0) clock.advance(100ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ep().start(false);
+    done.store(true);
+    waits.join();
   }
 
   endpoint& ep() { return s->get_arena().dnp3; }
@@ -66,7 +88,7 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
     record("dnp3-os-config", limit ? "m=1;p=0;t=100000;l=1" : "m=1;p=0;t=100000");
     if (masters_record) record("dnp3-os-mast-0", masters_record);
     ep().update();
-    ep().start(threaded);
+    start_here();
     EXPECT_TRUE(ep().ready());
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -75,8 +97,7 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
   }
 
   bool threaded;
-  zt::platform::simulated_clock& clock =
-      threaded ? zt::qnv::testing::manual_clock() : zt::qnv::testing::quick_clock();
+  zt::platform::simulated_clock& clock = zt::qnv::testing::manual_clock();
   zt::qnv::testing::no_programs programs;
   interface::testing::fake_kernel kernel;
   std::unique_ptr<service> s;
@@ -619,7 +640,7 @@ TEST_F(Dnp3Loop, ADialStillInProgressAfter60sOrCancelledIsAbandonedAndAConnectio
   record("dnp3-os-mast-1", open_master.c_str());
   record("dnp3-os-config", "m=2;p=0;t=100000");
   ep().update();
-  ep().start(false);
+  start_here();
   ASSERT_TRUE(ep().ready());
   auto& os = ep().get_outstation();
   auto dialling = [&](int channel) {
@@ -670,7 +691,7 @@ TEST_F(Dnp3Loop, ADialStillInProgressAfter60sOrCancelledIsAbandonedAndAConnectio
 TEST_F(Dnp3Loop, EachOfFourSessionsWhoseKeepAliveFailsIsEndedAndClosed) {
   record("dnp3-os-config", "m=1;p=0;t=1");
   ep().update();
-  ep().start(false);
+  start_here();
   ASSERT_TRUE(ep().ready());
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -699,7 +720,7 @@ TEST_F(Dnp3Loop, Mode3ReservesTheUnsolicitedMastersSessionAndTheLeastRecentlyHea
   record("dnp3-os-config", "m=3;p=0;t=100000");
   record("dnp3-os-mast-0", "e=1;i=127.0.0.1;p=40000;d=1024;u=1");
   ep().update();
-  ep().start(false);
+  start_here();
   ASSERT_TRUE(ep().ready());
   EXPECT_TRUE(ep().get_session(0).reserved);
   EXPECT_EQ(ep().get_session(0).address.get_host_port(), 40000);
