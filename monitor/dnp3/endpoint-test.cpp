@@ -780,5 +780,27 @@ TEST_F(Dnp3Loop, Mode3ReservesTheUnsolicitedMastersSessionAndTheLeastRecentlyHea
   for (auto& p : peers) ::close(p.fd);
 }
 
+TEST_F(Dnp3Loop, LimitToMastersWithNoMasterDropsEveryNewUdpPeer) {
+  record("dnp3-os-config", "m=3;p=0;t=100000;l=1");
+  ep().update();
+  start_here();
+  ASSERT_TRUE(ep().ready());
+  sockaddr_in unit{};
+  socklen_t len = sizeof unit;
+  getsockname(ep().get_socket(1).get_fd(), reinterpret_cast<sockaddr*>(&unit), &len);
+  unit.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&unit), sizeof unit), 0);
+  Bytes b = link_status_request(1024);
+  std::vector<unsigned char> v(b.begin(), b.end());
+  ASSERT_EQ(::send(fd, v.data(), v.size(), 0), static_cast<ssize_t>(v.size()));
+  // The pass that reads the datagram would have sent the answer at once.
+  pass();
+  for (int i = 0; i < endpoint::SESSIONS; ++i) EXPECT_FALSE(in_use(i)) << i;
+  unsigned char buf[300];
+  EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace zt::qnv::dnp3
