@@ -197,16 +197,23 @@ def test_a_udp_master_in_mode_3_gets_link_status_and_a_class_zero_poll(start_uni
 
 
 def test_mode_2_dials_its_unsolicited_master_with_an_unsolicited_response(start_unit, unit_root):
-    records = {"dnp3-os-config": "m=2;n=1;t=600", "dnp3-os-mast-0": "e=1;i=127.0.0.2;p=20200;d=1024;u=1",
+    records = {"dnp3-os-config": "m=2;n=1;t=600;c=5", "dnp3-os-mast-0": "e=1;i=127.0.0.2;p=20200;d=1024;u=1",
                **GPIO_RECORDS}
     unit = start(start_unit, unit_root, records)
     wait_until(lambda: ":20000 " in listening(unit), what="the DNP3 listener")
+    # socat takes one connection: the unit's dial (a dial before it listens
+    # is refused and tried again).
     master = Socat(unit, "TCP-LISTEN:20200,bind=127.0.0.2,reuseaddr")
-    wait_until(lambda: "127.0.0.2:20200 " in listening(unit), what="the master's listener")
     set_inputs(unit_root, 0x1)
-    unsolicited = user_data(read_frame(master))[1:]
-    assert unsolicited[1] == 0x82, unsolicited.hex()  # UNSOLICITED RESPONSE
-    assert unsolicited[0] & 0x10, unsolicited.hex()  # UNS
+    # Unsolicited responses, each confirmed, until the input's event.
+    for _ in range(5):
+        unsolicited = user_data(read_frame(master))[1:]
+        assert unsolicited[1] == 0x82, unsolicited.hex()  # UNSOLICITED RESPONSE
+        assert unsolicited[0] & 0x10, unsolicited.hex()  # UNS
+        master.send(request(bytes([0xD0 | (unsolicited[0] & 0x0F), 0x00])))
+        if len(unsolicited) > 4:
+            break
+    assert unsolicited[4:6] == b"\x02\x02", unsolicited.hex()  # the input's event, with its time
     master.stop()
 
 
