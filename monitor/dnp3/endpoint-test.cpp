@@ -1,6 +1,7 @@
 // The endpoint in a unit root with two digital inputs and two outputs: its
 // records, firewall opening, point map and output commands, and masters on
-// real loopback sockets (port 0, so any free port) against the dnp3 thread.
+// real loopback sockets (port 0, so any free port) against the dnp3 thread,
+// or against loop passes that the test runs itself on the simulated clock.
 #include "monitor/dnp3/endpoint.h"
 
 #include <arpa/inet.h>
