@@ -47,8 +47,24 @@ void endpoint::receive(int datalink, zlb::dnp3::Bytes& bytes, std::string& id) {
   }
 }
 
+void endpoint::serve(int datalink, unsigned long host, zlb::dnp3::Bytes& bytes, std::string& id) {
+  if (!settings_.limit_master) {
+    receive(datalink, bytes, id);
+    return;
+  }
+  zlb::dnp3::Lpdu& frame = assembly_[static_cast<std::size_t>(datalink)];
+  while (!bytes.empty()) {
+    if (!frame.buildFromBytes(bytes)) continue;
+    zlb::dnp3::Bytes whole = frame.getBytes();
+    const std::uint16_t source = frame.getSrc();
+    frame.reset();
+    if (master_frame(host, source)) receive(datalink, whole, id);
+  }
+}
+
 void endpoint::drop_session(int i, bool end_datalink) {
   session& s = sessions_[static_cast<std::size_t>(i)];
+  assembly_[static_cast<std::size_t>(i)].reset();
   if (s.socket != nullptr && s.socket != sockets_[1].get()) s.socket->close();
   s.socket = nullptr;
   s.queue.clear();
@@ -64,12 +80,21 @@ bool endpoint::master_ip(unsigned long host) const {
   return false;
 }
 
+bool endpoint::master_frame(unsigned long host, std::uint16_t source) const {
+  for (auto const& m : settings_.masters) {
+    zlb::tcpip::address a = m->address();
+    if (a.is_valid() && a.get_host_address() == host && m->link_address.load() == source) return true;
+  }
+  return false;
+}
+
 void endpoint::restart() {
   zlb::os::mutex_guard g(mutex_);
   ready_.store(false);
   if (sockets_.empty()) return;  // not started
   for (auto& s : sockets_) s->close();
   requests_.clear();
+  for (auto& f : assembly_) f.reset();
   const int m = mode();
   if (m == endpoint_data::mode_off) return;
   zt::platform::current_clock().sleep(std::chrono::seconds(1));
@@ -165,11 +190,24 @@ void endpoint::tick() {
       drop_session(i, true);
 }
 
+void endpoint::request_restart() {
+  if (!threaded_.load()) {
+    restart();
+    return;
+  }
+  restart_requested_.store(true);
+}
+
 bool endpoint::loop_pass(int& pass) {
   if (stopping_.load()) return false;
+  if (restart_requested_.exchange(false)) {
+    restart();
+    return true;
+  }
   if (!ready_.load()) {
-    // 5 s, in steps short enough for the owner's end to be seen.
-    for (int i = 0; i < 50 && !stopping_.load() && !ready_.load(); ++i)
+    // 5 s, in steps short enough for the owner's end (or a restart asked
+    // for) to be seen.
+    for (int i = 0; i < 50 && !stopping_.load() && !ready_.load() && !restart_requested_.load(); ++i)
       zt::platform::current_clock().sleep(std::chrono::milliseconds(100));
     return true;
   }
@@ -273,6 +311,7 @@ void endpoint::new_tcp_connection(int sock) {
     s.socket = &own;
     s.address = peer;
     s.queue.clear();
+    assembly_[static_cast<std::size_t>(i)].reset();
     outstation_.new_connection(i, true, -1);
     return;
   }
@@ -285,7 +324,7 @@ void endpoint::tcp_data_received(int, int i) {
   if (n > 0) {
     zlb::dnp3::Bytes bytes(rx_, rx_ + n);
     std::string id = zlb::dnp3::generate_tcp_id(s.address.get_host_address());
-    receive(i, bytes, id);
+    serve(i, s.address.get_host_address(), bytes, id);
     return;
   }
   if (n < 0 && errno == EAGAIN) return;
@@ -311,7 +350,7 @@ void endpoint::udp_data_received(int sock) {
     matched = true;
     s.last_activity = uptime_s();
     zlb::dnp3::Bytes bytes(rx_, rx_ + n);
-    receive(i, bytes, id);
+    serve(i, from.get_host_address(), bytes, id);
   }
   if (matched) return;
   if (settings_.limit_master && !master_ip(from.get_host_address())) return;
@@ -327,8 +366,9 @@ void endpoint::udp_data_received(int sock) {
   s.socket = &u;
   s.address = from;
   s.last_activity = uptime_s();
+  assembly_[static_cast<std::size_t>(chosen)].reset();
   zlb::dnp3::Bytes bytes(rx_, rx_ + n);
-  receive(chosen, bytes, id);
+  serve(chosen, from.get_host_address(), bytes, id);
 }
 
 void endpoint::udp_broadcast_data_received(int sock) {
@@ -342,7 +382,7 @@ void endpoint::udp_broadcast_data_received(int sock) {
   }
   zlb::dnp3::Bytes bytes(rx_, rx_ + n);
   std::string id = zlb::dnp3::generate_tcp_id(from.get_host_address());
-  receive(BROADCAST_DATALINK, bytes, id);
+  serve(BROADCAST_DATALINK, from.get_host_address(), bytes, id);
 }
 
 void endpoint::transmit_handler(int datalink, zlb::dnp3::Lpdu const& frame) {
@@ -437,6 +477,7 @@ void endpoint::check_connect(int pass) {
     s.pending_channel = r.channel;
     s.last_activity = uptime_s();
     s.queue.clear();
+    assembly_[static_cast<std::size_t>(free)].reset();
     auto masters = settings_.unsolicited_masters();
     if (r.channel >= 0 && r.channel < static_cast<int>(masters.size()))
       s.address = masters[static_cast<std::size_t>(r.channel)]->address();

@@ -1,6 +1,7 @@
 // The endpoint in a unit root with two digital inputs and two outputs: its
 // records, firewall opening, point map and output commands, and masters on
-// real loopback sockets (port 0, so any free port) against the dnp3 thread.
+// real loopback sockets (port 0, so any free port) against the dnp3 thread,
+// or against loop passes that the test runs itself on the simulated clock.
 #include "monitor/dnp3/endpoint.h"
 
 #include <arpa/inet.h>
@@ -26,7 +27,10 @@ using zlb::dnp3::testing::hex;
 
 class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
  protected:
-  Dnp3Endpoint() {
+  // With `threaded` the endpoint runs its own thread on a clock that moves
+  // by itself; without, the test drives each pass, and the clock moves only
+  // when the test moves it or inside start_here (restart's second).
+  explicit Dnp3Endpoint(bool threaded = true) : threaded(threaded) {
     zt::platform::factory_image image;
     image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, 2050);
     image.set(FactoryConfig::ITEM_VARIANT, 2).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
@@ -37,6 +41,16 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
     s->get_arena().services.set_process_table(&programs);
     // The waits of restart and of the loop pass at once; the poll is real.
     zt::platform::use_clock(&clock);
+    if (threaded) move_clock();
+  }
+  ~Dnp3Endpoint() override {
+    // The service's threads end on the clock too.
+    if (!mover.joinable()) move_clock();
+    s.reset();
+    gone.store(true);
+    mover.join();
+  }
+  void move_clock() {
     mover = std::thread([this] {
       while (!gone.load()) {
         clock.advance(100ms);
@@ -44,10 +58,23 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
       }
     });
   }
-  ~Dnp3Endpoint() override {
-    s.reset();
-    gone.store(true);
-    mover.join();
+  // Starts the endpoint (in this thread's hands without `threaded`), with the
+  // clock moving while restart waits.
+  void start_here() {
+    if (threaded) {
+      ep().start();
+      return;
+    }
+    std::atomic<bool> done{false};
+    std::thread waits([&] {
+      while (!done.load()) {
+        if (clock.sleepers() > 0) clock.advance(100ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ep().start(false);
+    done.store(true);
+    waits.join();
   }
 
   endpoint& ep() { return s->get_arena().dnp3; }
@@ -62,7 +89,7 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
     record("dnp3-os-config", limit ? "m=1;p=0;t=100000;l=1" : "m=1;p=0;t=100000");
     if (masters_record) record("dnp3-os-mast-0", masters_record);
     ep().update();
-    ep().start();
+    start_here();
     EXPECT_TRUE(ep().ready());
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -70,6 +97,7 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
     return ntohs(a.sin_port);
   }
 
+  bool threaded;
   zt::platform::simulated_clock& clock = zt::qnv::testing::manual_clock();
   zt::qnv::testing::no_programs programs;
   interface::testing::fake_kernel kernel;
@@ -80,8 +108,10 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
 
 // A master's TCP connection from 127.0.0.1.
 struct master_link {
-  explicit master_link(int port) {
+  // A receive buffer size other than 0 is set before connecting.
+  explicit master_link(int port, int receive_buffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -135,6 +165,34 @@ struct master_link {
       text += hex(user.data);
     }
     return text;
+  }
+  // Each frame read as its control byte and, for user data, the
+  // application bytes: "0b" for a LINK STATUS, "44 c2 81 ..." for a response.
+  std::vector<std::string> frames(std::size_t at_least) {
+    Bytes in;
+    std::vector<std::string> out;
+    auto end = std::chrono::steady_clock::now() + 3000ms;
+    while (out.size() < at_least && std::chrono::steady_clock::now() < end) {
+      Bytes more = read_for(200ms);
+      in.insert(in.end(), more.begin(), more.end());
+      zlb::dnp3::Lpdu frame;
+      while (!in.empty()) {
+        if (!frame.buildFromBytes(in)) continue;
+        zlb::dnp3::Lpdu::UserData user;
+        frame.getUserData(user);
+        char control[3];
+        std::snprintf(control, sizeof control, "%02x", frame.getBytes()[3]);
+        std::string text = control;
+        if (!user.data.empty()) {
+          user.data.pop_front();
+          text += " " + hex(user.data);
+        }
+        out.push_back(text);
+        frame.reset();
+      }
+      if (closed) break;
+    }
+    return out;
   }
   int fd = -1;
   bool connected = false;
@@ -406,6 +464,343 @@ TEST_F(Dnp3Endpoint, Mode2DialsTheUnsolicitedMasterAndSendsItAFrame) {
   EXPECT_EQ(in[0], 0x05);
   EXPECT_EQ(in[1], 0x64);
   ::close(listener);
+}
+
+TEST_F(Dnp3Endpoint, LimitToMastersServesFromAMastersIpOnlyTheFramesOfItsLinkAddress) {
+  master_link m(start_tcp("e=1;i=127.0.0.1;p=0;d=1024;u=0", true));
+  ASSERT_TRUE(m.connected);
+  // Link status and a class 0 poll from another link address, then the same
+  // from the master's own, in one burst: only the master's are answered, in
+  // order, and the connection stays.
+  Bytes burst = link_status_request(1025);
+  for (auto const& part : {zlb::dnp3::testing::bench::frame_of(hex("c1 01 3c 01 06"), 1025, 10),
+                           link_status_request(1024),
+                           zlb::dnp3::testing::bench::frame_of(hex("c2 01 3c 01 06"), 1024, 10)})
+    burst.insert(burst.end(), part.begin(), part.end());
+  m.send(burst);
+  auto got = m.frames(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "0b");
+  EXPECT_EQ(got[1].substr(0, 8), "44 c2 81") << got[1];
+  EXPECT_FALSE(m.closed);
+}
+
+TEST_F(Dnp3Endpoint, LimitToMastersServesAUdpPeerOnlyTheFramesOfItsMastersLinkAddress) {
+  record("dnp3-os-config", "m=3;p=0;t=100000;l=1");
+  record("dnp3-os-mast-2", "e=1;i=127.0.0.1;p=0;d=1024;u=0");
+  ep().update();
+  ep().start();
+  ASSERT_TRUE(ep().ready());
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(ep().get_socket(1).get_fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto send = [&](Bytes const& b) {
+    std::vector<unsigned char> v(b.begin(), b.end());
+    ASSERT_EQ(::send(fd, v.data(), v.size(), 0), static_cast<ssize_t>(v.size()));
+  };
+  // From another link address first: the first answer is the master's.
+  send(zlb::dnp3::testing::bench::frame_of(hex("c1 01 3c 01 06"), 1025, 10));
+  send(zlb::dnp3::testing::bench::frame_of(hex("c2 01 3c 01 06"), 1024, 10));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  unsigned char buf[300];
+  ASSERT_GE(::recv(fd, buf, sizeof buf, 0), 13);
+  EXPECT_EQ(buf[3], 0x44);
+  EXPECT_EQ(buf[11] & 0x0F, 2);  // the sequence of the master's poll
+  EXPECT_EQ(buf[12], 0x81);
+  ::close(fd);
+}
+
+TEST_F(Dnp3Endpoint, ARestartAskedFromAnotherThreadIsRunByTheLoopOnTheNewSettings) {
+  master_link m(start_tcp());
+  ASSERT_TRUE(m.connected);
+  m.send(link_status_request(1024));
+  ASSERT_FALSE(m.read_for().empty());
+  record("dnp3-os-config", "m=3;p=0;t=100000");
+  ep().update();
+  ep().request_restart();
+  // The loop closes every socket, then opens the UDP socket alone.
+  m.read_for(10000ms);
+  ASSERT_TRUE(m.closed);
+  for (int i = 0; i < 200 && !ep().ready(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ep().ready());
+  EXPECT_LT(ep().get_socket(0).get_fd(), 0);
+  EXPECT_GE(ep().get_socket(1).get_fd(), 0);
+}
+
+// The endpoint without its thread: each test runs the passes itself and
+// moves the clock, so the 1 s, 60 s and keep-alive waits take no time.
+class Dnp3Loop : public Dnp3Endpoint {
+ protected:
+  Dnp3Loop() : Dnp3Endpoint(false) {}
+  void pass() { ep().loop_pass(passes); }
+  // Passes until the condition holds, at most n of them.
+  template <class F>
+  bool passes_until(F&& done, int n = 50) {
+    for (int i = 0; i < n; ++i) {
+      if (done()) return true;
+      pass();
+    }
+    return done();
+  }
+  bool in_use(int i) { return ep().get_session(i).socket != nullptr; }
+  // Starts past the fiftieth pass: the periodic check waits for pass 50.
+  int passes = 1;
+};
+
+TEST_F(Dnp3Loop, ATcpSessionHolding21FramesIsClosedByThe22nd) {
+  master_link m(start_tcp());
+  ASSERT_TRUE(passes_until([&] { return in_use(0); }));
+  auto& link = *ep().get_outstation().datalinks[0];
+  Bytes data = hex("c0 81 00 00");
+  for (int i = 0; i < 21; ++i) link.transmit(1024, data);
+  EXPECT_EQ(ep().get_session(0).queue.size(), 21u);
+  ASSERT_TRUE(in_use(0));
+  link.transmit(1024, data);
+  EXPECT_FALSE(in_use(0));
+  EXPECT_TRUE(ep().get_session(0).queue.empty());
+  EXPECT_TRUE(m.read_for().empty());
+  EXPECT_TRUE(m.closed);
+}
+
+TEST_F(Dnp3Loop, FramesQueuedWhileTheSocketIsFullArriveOnceInOrderAndWhole) {
+  // Small buffers on both ends, so the socket fills while the master waits
+  // and writes are refused or cut short. A frame cut short leaves its
+  // unwritten end at the head of the queue.
+  master_link m(start_tcp(), 2048);
+  ASSERT_TRUE(passes_until([&] { return in_use(0); }));
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(ep().get_socket(2).get_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto& link = *ep().get_outstation().datalinks[0];
+  Bytes expected;
+  std::vector<Bytes> sent;
+  // Full 292-byte frames, each with its own number in every byte pair,
+  // until the socket has stopped taking them for a pass.
+  bool full = false;
+  for (int round = 0; round < 400 && !full; ++round) {
+    while (ep().get_session(0).queue.size() < 10) {
+      Bytes data;
+      for (int k = 0; k < 125; ++k) zlb::dnp3::appendUINT16(data, static_cast<std::uint16_t>(sent.size()));
+      zlb::dnp3::Lpdu frame;
+      ASSERT_TRUE(frame.build(0, 1, 0, 0, 4, 1024, 10, data));
+      ASSERT_EQ(frame.getBytes().size(), 292u);
+      sent.push_back(frame.getBytes());
+      expected.insert(expected.end(), frame.getBytes().begin(), frame.getBytes().end());
+      link.transmit(1024, data);
+    }
+    const std::size_t before = ep().get_session(0).queue.size();
+    pass();
+    auto const& queue = ep().get_session(0).queue;
+    full = queue.size() == before && queue.front().size() == 292;
+    if (queue.empty() || queue.front().size() == 292) continue;
+    Bytes const& whole = sent[sent.size() - before];
+    Bytes tail(whole.end() - static_cast<long>(queue.front().size()), whole.end());
+    EXPECT_EQ(queue.front(), tail);
+    EXPECT_EQ(queue.size(), before);
+  }
+  EXPECT_TRUE(full) << "the socket never filled";
+  // The master reads everything: every frame once, in order, whole.
+  Bytes got;
+  for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
+    pass();
+    unsigned char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(m.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(in_use(0));
+}
+
+TEST_F(Dnp3Loop, ADialStillInProgressAfter60sOrCancelledIsAbandonedAndAConnectionIsNot) {
+  // A master whose accept queue is full: the dial stays in progress.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // And one that answers.
+  int open = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(open, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  ASSERT_EQ(::listen(open, 4), 0);
+  len = sizeof b;
+  getsockname(open, reinterpret_cast<sockaddr*>(&b), &len);
+  std::string busy_master = "e=1;i=127.0.0.1;p=" + std::to_string(ntohs(a.sin_port)) + ";d=1024;u=1";
+  std::string open_master = "e=1;i=127.0.0.1;p=" + std::to_string(ntohs(b.sin_port)) + ";d=1025;u=1";
+  record("dnp3-os-mast-0", busy_master.c_str());
+  record("dnp3-os-mast-1", open_master.c_str());
+  record("dnp3-os-config", "m=2;p=0;t=100000");
+  ep().update();
+  start_here();
+  ASSERT_TRUE(ep().ready());
+  auto& os = ep().get_outstation();
+  auto dialling = [&](int channel) {
+    for (int i = 0; i < endpoint::SESSIONS; ++i)
+      if (ep().get_session(i).pending_channel == channel && in_use(i)) return true;
+    return false;
+  };
+
+  // 59 s on, the fiftieth pass keeps the attempt; past 60 s it is dropped.
+  os.request_connection(0, false);
+  pass();
+  ASSERT_TRUE(dialling(0));
+  clock.advance(59s);
+  passes = 50;
+  pass();
+  EXPECT_TRUE(dialling(0));
+  clock.advance(2s);
+  pass();  // pass 51
+  EXPECT_TRUE(dialling(0));
+  passes = 100;
+  pass();
+  EXPECT_FALSE(dialling(0));
+  EXPECT_FALSE(in_use(0));
+
+  // A cancel ends the attempt at once.
+  os.request_connection(0, false);
+  pass();
+  ASSERT_TRUE(dialling(0));
+  os.request_connection(0, true);
+  pass();
+  EXPECT_FALSE(dialling(0));
+  for (int i = 0; i < endpoint::SESSIONS; ++i) EXPECT_FALSE(in_use(i)) << i;
+
+  // A cancel for a channel whose dial succeeded leaves the connection.
+  os.request_connection(1, false);
+  ASSERT_TRUE(passes_until([&] { return in_use(0) && ep().get_session(0).pending_channel < 0; }));
+  int accepted = ::accept(open, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  os.request_connection(1, true);
+  pass();
+  EXPECT_TRUE(in_use(0));
+  ::close(accepted);
+  ::close(open);
+  ::close(filler);
+  ::close(busy);
+}
+
+TEST_F(Dnp3Loop, EachOfFourSessionsWhoseKeepAliveFailsIsEndedAndClosed) {
+  record("dnp3-os-config", "m=1;p=0;t=1");
+  ep().update();
+  start_here();
+  ASSERT_TRUE(ep().ready());
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(ep().get_socket(0).get_fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<std::unique_ptr<master_link>> masters;
+  for (int i = 0; i < endpoint::SESSIONS; ++i) masters.push_back(std::make_unique<master_link>(ntohs(a.sin_port)));
+  ASSERT_TRUE(passes_until([&] { return in_use(0) && in_use(1) && in_use(2) && in_use(3); }));
+  // Silent masters: 1 s brings a REQUEST LINK STATUS, the next the end.
+  bool ended = passes_until(
+      [&] {
+        clock.advance(150ms);
+        return !in_use(0) && !in_use(1) && !in_use(2) && !in_use(3);
+      },
+      40);
+  EXPECT_TRUE(ended);
+  for (auto& m : masters) {
+    auto got = m->frames(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "49");  // REQUEST LINK STATUS from the outstation
+    m->read_for(500ms);
+    EXPECT_TRUE(m->closed);
+  }
+}
+
+TEST_F(Dnp3Loop, Mode3ReservesTheUnsolicitedMastersSessionAndTheLeastRecentlyHeardPeerIsReplaced) {
+  record("dnp3-os-config", "m=3;p=0;t=100000");
+  record("dnp3-os-mast-0", "e=1;i=127.0.0.1;p=40000;d=1024;u=1");
+  ep().update();
+  start_here();
+  ASSERT_TRUE(ep().ready());
+  EXPECT_TRUE(ep().get_session(0).reserved);
+  EXPECT_EQ(ep().get_session(0).address.get_host_port(), 40000);
+  sockaddr_in unit{};
+  socklen_t len = sizeof unit;
+  getsockname(ep().get_socket(1).get_fd(), reinterpret_cast<sockaddr*>(&unit), &len);
+  unit.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct peer {
+    int fd;
+    int port;
+  };
+  auto make_peer = [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&unit), sizeof unit), 0);
+    sockaddr_in own{};
+    socklen_t l = sizeof own;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&own), &l);
+    return peer{fd, ntohs(own.sin_port)};
+  };
+  std::vector<peer> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(make_peer());
+  // One second apart; each datagram is a link status request, answered.
+  auto hear = [&](int p) {
+    clock.advance(1s);
+    Bytes b = link_status_request(1024);
+    std::vector<unsigned char> v(b.begin(), b.end());
+    ASSERT_EQ(::send(peers[p].fd, v.data(), v.size(), 0), static_cast<ssize_t>(v.size()));
+    pass();
+    pollfd q{peers[p].fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 3000), 1) << "peer " << p;
+    unsigned char buf[300];
+    ASSERT_GE(::recv(peers[p].fd, buf, sizeof buf, 0), 10);
+    EXPECT_EQ(buf[3], 0x0B);
+  };
+  auto port_of = [&](int session) { return static_cast<int>(ep().get_session(session).address.get_host_port()); };
+  struct {
+    const char* what;
+    int peer;
+    int peers_in[3];  // the peer in sessions 1 to 3 after it (-1 none)
+  } const steps[] = {
+      {"A takes the first free session", 0, {0, -1, -1}},
+      {"B the next", 1, {0, 1, -1}},
+      {"C the last", 2, {0, 1, 2}},
+      {"A again keeps its session", 0, {0, 1, 2}},
+      {"D replaces B, heard least recently", 3, {0, 3, 2}},
+      {"B comes back in place of C", 1, {0, 3, 1}},
+  };
+  for (auto const& st : steps) {
+    SCOPED_TRACE(st.what);
+    hear(st.peer);
+    EXPECT_EQ(port_of(0), 40000);
+    for (int i = 0; i < 3; ++i) {
+      if (st.peers_in[i] < 0) continue;
+      EXPECT_EQ(port_of(i + 1), peers[static_cast<std::size_t>(st.peers_in[i])].port) << i + 1;
+    }
+  }
+  for (auto& p : peers) ::close(p.fd);
+}
+
+TEST_F(Dnp3Loop, LimitToMastersWithNoMasterDropsEveryNewUdpPeer) {
+  record("dnp3-os-config", "m=3;p=0;t=100000;l=1");
+  ep().update();
+  start_here();
+  ASSERT_TRUE(ep().ready());
+  sockaddr_in unit{};
+  socklen_t len = sizeof unit;
+  getsockname(ep().get_socket(1).get_fd(), reinterpret_cast<sockaddr*>(&unit), &len);
+  unit.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&unit), sizeof unit), 0);
+  Bytes b = link_status_request(1024);
+  std::vector<unsigned char> v(b.begin(), b.end());
+  ASSERT_EQ(::send(fd, v.data(), v.size(), 0), static_cast<ssize_t>(v.size()));
+  // The pass that reads the datagram would have sent the answer at once.
+  pass();
+  for (int i = 0; i < endpoint::SESSIONS; ++i) EXPECT_FALSE(in_use(i)) << i;
+  unsigned char buf[300];
+  EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+  ::close(fd);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ endpoint::endpoint(arena& a)
 
 endpoint::~endpoint() {
   stopping_.store(true);
-  if (started_.load()) zlb::os::thread_erased(thread_, 200000, 100);
+  if (threaded_.load()) zlb::os::thread_erased(thread_, 200000, 100);
 }
 
 void endpoint::update() {
@@ -57,7 +57,7 @@ void endpoint::set_up_firewall() {
   access_.enabled.store(true);
 }
 
-void endpoint::start() {
+void endpoint::start(bool run_thread) {
   if (started_.load()) {
     restart();
     return;
@@ -86,7 +86,10 @@ void endpoint::start() {
   sessions_.assign(SESSIONS, session{});
   for (int i = 0; i < SOCKETS; ++i) sockets_.push_back(std::make_unique<zlb::tcpip::socket>("dnp3"));
   restart();
-  thread_.insert("dnp3 ", *this, &endpoint::thread_loop, 110, 8192, 0);
+  if (run_thread) {
+    thread_.insert("dnp3 ", *this, &endpoint::thread_loop, 110, 8192, 0);
+    threaded_.store(true);
+  }
   started_.store(true);
 }
 

@@ -7,14 +7,20 @@
 // Threads: the "dnp3 " thread owns the sockets, the sessions and every call
 // into the outstation's receive, tick and datalink operations; it holds the
 // endpoint mutex for each whole pass, and restart takes the same mutex, so a
-// restart from the web thread never closes a socket that a pass is using.
+// restart never closes a socket that a pass is using. The web thread only
+// asks for one (request_restart): the loop runs it, and the page does not
+// wait out its second.
 // Events are raised from the callers' threads (the stack locks its queues).
 //
 // Output commands and time writes are taken only from a configured master,
 // known by its IP (and port over UDP) and its link address; other peers are
 // refused and still get their reads. A UDP sender's address can be forged.
+// With limit-to-masters on, a peer must have a master's IP and its frames
+// that master's link address: the endpoint assembles the frames itself and
+// hands the stack only those.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -71,8 +77,12 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
 
   void update();
   void finalise();
-  void start();
+  // Without the thread, the caller drives loop_pass itself (the tests).
+  void start(bool run_thread = true);
   void restart();
+  // From another thread: the loop restarts at its next pass (at once when
+  // there is no thread).
+  void request_restart();
 
   void temp_event() override;
   // 0 registration, 1 RF level, 2 packet session, 3 circuit-switched call.
@@ -115,6 +125,11 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   // Closes the session's socket, ends its datalink and empties its queue.
   void drop_session(int session, bool end_datalink);
   bool master_ip(unsigned long host) const;
+  // A master record with this IP has this link address.
+  bool master_frame(unsigned long host, std::uint16_t source) const;
+  // Into the stack: everything, or with limit-to-masters on only the whole
+  // frames from a master's link address.
+  void serve(int datalink, unsigned long host, zlb::dnp3::Bytes& bytes, std::string& id);
   unsigned long uptime_s() const;
   int mode() const { return settings_.mode.load(); }
 
@@ -130,11 +145,16 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   zlb::dnp3::outstation::connection_functor connection_callback_;
   zlb::dnp3::outstation::permit_functor permit_callback_;
   std::list<connect_control> requests_;
+  // Per datalink (the sessions, then broadcast): the frame being assembled
+  // while limit-to-masters is on.
+  std::array<zlb::dnp3::Lpdu, SESSIONS + 1> assembly_;
   unsigned char rx_[BUFFER_SIZE] = {};
   unsigned char tx_[BUFFER_SIZE] = {};
   zlb::dnp3::outstation outstation_;
   zlb::os::thread<endpoint> thread_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> threaded_{false};
+  std::atomic<bool> restart_requested_{false};
   // Set once start has made every point: events before that are ignored.
   std::atomic<bool> points_made_{false};
   zlb::os::mutex mutex_;

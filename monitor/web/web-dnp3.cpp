@@ -119,7 +119,7 @@ bool service::dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& r, int argc
   dnp3::endpoint_data& d = e.settings();
   char const* key = argv[1];
   if (is(key, "restart")) {
-    e.restart();
+    e.request_restart();
     r.set_result(0);
     return true;
   }
