@@ -11,7 +11,7 @@ import urllib.parse
 
 import config_store
 from harness import TIMEOUT, wait_until
-from serial_peers import FAST, MONITOR, PRESS_RETURN, connect, device, listening, read_fd, start
+from serial_peers import FAST, MONITOR, PRESS_RETURN, Socat, connect, device, listening, read_fd, start
 from test_serial_gateways import RTU_SLAVE, Slave, mbpoll
 from test_web_service import ADMIN, GUEST, URL, chromium, curl, give_guest_a_password, prepare
 
@@ -98,6 +98,17 @@ def test_channels_connections_and_ports_moved_by_the_pages(start_unit, unit_root
     wait_until(lambda: closed(unit, 5101), what="the old port to close")
     assert client.closed()
     client = connect(unit, 5111)
+    both_ways(client, line)
+    client.stop()
+
+    # Raw UDP to a fixed destination: socat sends from that port.
+    set_all(unit, 1, ("net", "raw"), [("net-type", "2"), ("connect-addr", "127.0.0.1"), ("connect-port", "5202"),
+                                      ("reply-to-last-source", "0")])
+    assert ser_set(unit, "chan", 1, "net", "raw", "connect-addr", "127.0.0.1\nx") == "-1"
+    assert ser_get(unit, "chan", 1, "net", "summary") == "Receive: 5111, Send: 127.0.0.1:5202"
+    assert ser_set(unit, "chan", 1, "restart") == "0"
+    wait_until(lambda: ":5111 " in listening(unit, tcp=False) and closed(unit, 5111), what="the UDP port")
+    client = Socat(unit, "UDP:127.0.0.1:5111,sourceport=5202")
     both_ways(client, line)
     client.stop()
     os.close(line)
