@@ -13,7 +13,7 @@ import config_store
 from harness import TIMEOUT, wait_until
 from serial_peers import FAST, MONITOR, PRESS_RETURN, Socat, connect, device, listening, read_fd, start
 from test_serial_gateways import RTU_SLAVE, Slave, mbpoll
-from test_web_service import ADMIN, GUEST, URL, chromium, curl, give_guest_a_password, prepare
+from test_web_service import ADMIN, GUEST, URL, chromium, curl, give_guest_a_password, post, prepare, result_of
 
 WORDS = "abcdefgh"
 
@@ -216,3 +216,17 @@ def test_the_serial_page_in_a_browser_shows_the_ports_and_their_baud_selector(st
     chromium(unit, f"--screenshot={shot}", "--window-size=1200,500", f"http://{ADMIN}@127.0.0.1/config/serial.asp")
     assert os.path.getsize(shot) > 0
     print("serial page screenshot:", shot)
+
+    # The page's form: a guest saves nothing, the administrator switches a
+    # port on and sets a line.
+    fields = {"save": "1"}
+    for i, func in enumerate(["0", "1", "1"]):
+        fields.update({f"f{i}": func, f"b{i}": "19200", f"d{i}": "8", f"p{i}": "0", f"s{i}": "1"})
+    fields.update({"b1": "38400", "p1": "1"})
+    give_guest_a_password(unit)
+    assert result_of(post(unit, "/config/serial.asp", fields, user=GUEST)) == "Not saved: access denied"
+    assert ser_get(unit, "chan", 2, "func") == "0"
+    assert result_of(post(unit, "/config/serial.asp", fields)) == "Saved."
+    assert ser_get(unit, "chan", 1, "serial", "port", "summary") == "38400 8O1"
+    wait_until(lambda: ser_get(unit, "chan", 2, "curr-func") == "1", what="port 2's function")
+    wait_until(lambda: ":5003 " in listening(unit), what="port 2's raw listener")
