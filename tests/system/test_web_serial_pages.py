@@ -129,6 +129,15 @@ def test_channels_connections_and_ports_moved_by_the_pages(start_unit, unit_root
     telnet.expect_exact("telnet>")
     telnet.sendline("quit")
     telnet.close()
+    # pyserial's RFC 2217 client sets the line through the moved server.
+    client = ("import serial\n"
+              "p = serial.serial_for_url('rfc2217://127.0.0.1:7013', baudrate=4800, timeout=5)\n"
+              "p.write(b'rfc'); p.flush(); p.close()\n")
+    r = unit.run(["python3", "-c", client])
+    assert r.returncode == 0, r.stderr
+    assert read_fd(line, 3, TIMEOUT) == b"rfc"
+    wait_until(lambda: "serial ttyS0 settings 4800 8N1" in unit_root.read("/var/log/platform.log"),
+               what="the client's speed on the line")
     os.close(line)
 
     # Modbus: mbpoll against an RTU slave on the new port.
