@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "zlb/serial/controller.h"
 #include "zlb/web/bases.h"
