@@ -10,5 +10,6 @@
 <li><a href="/config/sys-power.asp">Power</a></li>
 <li><a href="/config/gpio.asp">Digital I/O</a></li>
 <li><a href="/config/dnp3.asp">DNP3</a></li>
+<li><a href="/config/serial.asp">Serial ports</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
 </ul>

@@ -8,6 +8,7 @@
 #include "monitor/arena.h"
 #include "monitor/system/uboot-env.h"
 #include "platform/root.h"
+#include "zlb/web/serial/controller.h"
 
 namespace zt::qnv::web {
 
@@ -55,6 +56,9 @@ void service::register_script_functions() {
   server_.insert(*qnv_set_, "qnvSet");
   qnv_get_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_get_handler);
   server_.insert(*qnv_get_, "qnvGet");
+  // The serial-port control pages, over the serial service's controller.
+  serial_pages_ = std::make_unique<zlb::web::serial::controller>(arena_.serial.get_controller());
+  serial_pages_->insert(server_);
 }
 
 void service::insert_access_limits() {

@@ -73,8 +73,8 @@ class service {
   // error: " and where it failed are printed and nothing else is set up;
   // other failures throw.
   void start();
-  // The script functions "qnvSet" and "qnvGet", in that order (part of
-  // start).
+  // The script functions "qnvSet" and "qnvGet", in that order, then the
+  // serial-port control pages' "serCtlGet" and "serCtlSet" (part of start).
   void register_script_functions();
   // The access limits and the realm, after the access lists are filled
   // (part of start).
@@ -115,8 +115,8 @@ class service {
  private:
   arena& arena_;
   char const* web_root_;
-  // The serial-port control pages; none yet.
-  zlb::web::serial::controller* serial_pages_ = nullptr;
+  // The serial-port control pages ("serCtlGet", "serCtlSet").
+  std::unique_ptr<zlb::web::serial::controller> serial_pages_;
   // "internal" "ping" "start": the page's ping or traceroute in the
   // background, its output in "/tmp/web-ping".
   bool start_diagnostic(zlb::web::request& request, int argc, char const** argv);

@@ -94,6 +94,8 @@ class outstation : public network_handler {
   bool accept(zlb::tcpip::address& peer) override;
 
   data const& settings() const { return data_; }
+  // The web pages change it with the loop paused.
+  data& settings() { return data_; }
   int phase() const { return phase_; }
   int queued() const { return queue_.count(); }
   int attempts() const { return attempts_; }

@@ -47,6 +47,8 @@ class gateway : public network_handler {
   bool accept(zlb::tcpip::address& peer) override;
 
   data const& settings() const { return data_; }
+  // The web pages change it with the loop paused.
+  data& settings() { return data_; }
   bool connected() const { return connected_; }
   int idle_left() const { return idle_; }
 

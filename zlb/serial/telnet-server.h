@@ -96,6 +96,8 @@ class server : public network_handler {
   void timeout(bool force);
 
   telnet_data const& settings() const { return data_; }
+  // The web pages change it with the loop paused.
+  telnet_data& settings() { return data_; }
   bool connected() const { return connected_; }
 
  private:
