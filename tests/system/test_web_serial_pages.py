@@ -166,6 +166,11 @@ def test_line_settings_a_function_switched_on_and_a_guest_who_changes_nothing(st
                   ("chan", 1, "net", "raw", "listen-port", "5120"), ("commit",)]:
         assert ser_set(unit, *words, user=GUEST) == "access denied", words
     assert ser_get(unit, "chan", 1, "serial", "port", "baud", user=GUEST) == "19200"
+    # Nor does another site's page, whoever is logged in.
+    query = urllib.parse.urlencode(dict(zip(WORDS, ["chan", "1", "func", "0"])))
+    assert curl(unit, "-u", ADMIN, "-H", "Origin: http://evil.example",
+                f"{URL}/test/ser-set.asp?{query}").stdout == "access denied"
+    assert ser_get(unit, "chan", 1, "func") == "1"
     assert ser_get(unit, "chan", 2, "func", user=GUEST) == "0"
     assert ser_get(unit, "chan", 1, "net", "raw", "listen-port", user=GUEST) == "5101"
     assert ":5101 " in listening(unit)

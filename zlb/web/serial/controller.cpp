@@ -2,13 +2,16 @@
 // port's own keys, the summary of its network function and its connection.
 #include "zlb/web/serial/controller.h"
 
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "monitor/web/web-arguments.h"
+#include "monitor/web/web-origin.h"
 #include "zlb/async/core.h"
 #include "zlb/os/time.h"
 #include "zlb/serial/dnp3-outstation.h"
@@ -272,6 +275,13 @@ void controller::connection_data(zlb::web::request& r, int n, char const* key) {
 
 bool controller::control_set_handler(zlb::web::request& r, int argc, char const** argv) {
   if (!r.access_allowed(zlb::acl::perm_write)) {
+    r.set_result(ACCESS_DENIED, false);
+    return true;
+  }
+  // Like qnvSet: a page of another site never drives the ports for a
+  // logged-in operator.
+  if (!zt::qnv::web::same_origin(r)) {
+    std::cout << "WEB: serCtlSet refused: the request came from another site's page" << std::endl;
     r.set_result(ACCESS_DENIED, false);
     return true;
   }
