@@ -410,7 +410,7 @@ TEST_F(Driver, ModuleTextReachesTheLogAsPrintableText) {
   run_for(10000);
   send("+CREG: 5,\"0\x1b[2J\",\"0010\"");
   run_for(10);
-  EXPECT_NE(log().find("AT WLS-3G: new location ID: 0\\x1B[2J\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("AT WLS-3G: new location ID: 0\\x1b[2J\n"), std::string::npos) << log();
   EXPECT_EQ(log().find('\x1b'), std::string::npos);
 }
 

@@ -3,13 +3,16 @@
 
 #include <iostream>
 
+#include "zlb/log/outside-text.h"
+
 namespace zt::qnv::web {
 
 void print_argc_argv(int argc, char const** argv) {
   std::cout << '"';
   for (int i = 0; i < argc; ++i) {
     char const* word = argument(argc, argv, i);
-    std::cout << " '" << (word != nullptr ? word : "") << '\'';
+    // The words are the page's, from outside: filtered before the log.
+    std::cout << " '" << log::outside_text(word != nullptr ? word : "") << '\'';
   }
   std::cout << " \"" << std::endl;
 }

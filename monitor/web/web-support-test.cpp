@@ -57,6 +57,14 @@ TEST(argument_checks, an_unknown_key_logs_the_call_and_answers_124) {
   EXPECT_EQ(a.result(), "-124");
 }
 
+TEST(argument_checks, a_pages_words_reach_the_log_filtered) {
+  char const* words[] = {"chan", "\x1b[2J\nSYS: forged"};
+  testing::answer_request a;
+  CaptureStdout();
+  print_unknown_argv_argc(a.request(), 2, words, "serCtlGet");
+  EXPECT_EQ(GetCapturedStdout(), "WEB: unknown parameter in serCtlGet -\" 'chan' '\\x1b[2J\\x0aSYS: forged' \"\n");
+}
+
 TEST(argument_checks, the_accessor_never_reads_past_the_call) {
   char const* words[] = {"a", "b"};
   EXPECT_STREQ(argument(2, words, 1), "b");
