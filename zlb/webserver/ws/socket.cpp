@@ -568,13 +568,9 @@ int socketReady(int sid) {
     }
     if (ready_now(sp)) any = true;
   }
-  if (any) return 1;
-  if (socketSelect(-1, 0) <= 0) return 0;
-  for (int i = 0; i < socketMax; ++i) {
-    socket_t* sp = socketPtr(i);
-    if (sp != nullptr && (sp->events & sp->interest)) return 1;
-  }
-  return 0;
+  // What the kernel has to report, the loop's socketSelect asks for next:
+  // a wait that ends at once when something is there.
+  return any ? 1 : 0;
 }
 
 void socketProcess(int sid) {
