@@ -58,9 +58,10 @@ BelvinMIB::~BelvinMIB() {
 
 void ProductTraps::send_temperature_trap(int millidegrees) {
   if (!agent_.Controller().Serving() || status_temp_oid.get() == nullptr) return;
-  zlb::snmp::mib::trap t("tempTrap", trap_temp_state_change_oid.get(), trap_temp_state_change_oid.length());
-  t.add_integer_var(status_temp_oid.get(), status_temp_oid.length(), static_cast<long>(millidegrees));
-  t.send();
+  auto t = std::make_shared<zlb::snmp::mib::trap>("tempTrap", trap_temp_state_change_oid.get(),
+                                                   trap_temp_state_change_oid.length());
+  t->add_integer_var(status_temp_oid.get(), status_temp_oid.length(), static_cast<long>(millidegrees));
+  Send(std::move(t));
 }
 
 void ProductTraps::generate_trap(gpio::point& point, int index) {
@@ -74,14 +75,21 @@ void ProductTraps::generate_trap(gpio::point& point, int index) {
   if (length + 2 > sizeof var / sizeof var[0]) return;
   for (unsigned i = 0; i < length; ++i) var[i] = table.get()[i];
   var[length] = 1;
-  zlb::snmp::mib::trap t("gpioTrap", notification.get(), notification.length());
+  auto t = std::make_shared<zlb::snmp::mib::trap>("gpioTrap", notification.get(), notification.length());
   var[length + 1] = 1;
-  t.add_integer_var(var, length + 2, static_cast<long>(index + 1));
+  t->add_integer_var(var, length + 2, static_cast<long>(index + 1));
   var[length + 1] = 3;
-  t.add_integer_var(var, length + 2, static_cast<long>(point.closed.load() ? 1 : 0));
+  t->add_integer_var(var, length + 2, static_cast<long>(point.closed.load() ? 1 : 0));
   var[length + 1] = 4;
-  t.add_counter_var(var, length + 2, static_cast<unsigned long>(point.toggles.load()));
-  t.send();
+  t->add_counter_var(var, length + 2, static_cast<unsigned long>(point.toggles.load()));
+  Send(std::move(t));
+}
+
+void ProductTraps::Send(std::shared_ptr<zlb::snmp::mib::trap> t) {
+  // Built here with the values of the moment, sent by the agent's thread.
+  agent_.Controller().Call([t] {
+    if (t != nullptr) t->send();
+  });
 }
 
 void AttachProductMib(arena& a, service_links& links, ProductTraps& traps) {

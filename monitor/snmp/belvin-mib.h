@@ -110,6 +110,7 @@ class ProductTraps : public snmp_temperature_trap, public gpio_trap_sender {
   void generate_trap(gpio::point& point, int index) override;
 
  private:
+  void Send(std::shared_ptr<zlb::snmp::mib::trap> t);
   Service& agent_;
 };
 
