@@ -201,3 +201,33 @@ def test_the_v3_user_answers_after_a_save_and_a_restart(start_unit, unit_root):
         v3(unit, unit_root, "snmpget", "ops", PASS, f"{PREFIX}.1.2.0")), timeout=10,
         what="the v3 user after the restart")
     assert f'= STRING: "{SERIAL}"' in got
+
+
+def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
+    unit = start(start_unit, unit_root)
+    assert web(unit, "set", "snmp", "rocommunity", "plant-ro") == "0"
+    form = {"save": "1", "f_location": "Roof <north>", "f_contact": "ops@example.net", "f_v12c": "1",
+            "f_ro": "plant-ro", "f_rw": "", "n_sink": "192.0.2.9", "n_sink_port": "162", "n_sink_community": "traps",
+            "u_name": "viewer", "u_auth": "2", "u_authpass": PASS, "u_priv": "1", "u_privpass": PRIV}
+    saved = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, "--data", urllib.parse.urlencode(form),
+                      f"{URL}/config/snmp.asp"]).stdout
+    assert "<p id=result>Saved.</p>" in saved, saved
+    assert PASS not in saved and PRIV not in saved
+    assert web(unit, "get", "snmp", "sysLocation") == "Roof &lt;north&gt;"
+    assert web(unit, "get", "snmp", "trap2sink", "0", "address") == "192.0.2.9"
+    assert web(unit, "get", "snmp", "users", "enumlist") == "0:viewer"
+    assert "STRING" in v3(unit, unit_root, "snmpget", "viewer", PASS, f"{PREFIX}.1.2.0")
+
+    page = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, f"{URL}/config/snmp.asp"]).stdout
+    assert "<north>" not in page
+    rendered = tmp_path / "snmp.html"
+    rendered.write_text(page)
+    dom = subprocess.run(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path}/profile",
+         "--dump-dom", f"file://{rendered}"],
+        capture_output=True, text=True, timeout=120)
+    assert 'id="sinks"' in dom.stdout and 'id="system"' in dom.stdout, dom.stdout
+    assert dom.stdout.count("192.0.2.9") == 1
+    assert 'value="plant-ro"' in dom.stdout
+    assert "0:viewer" in dom.stdout
+    assert PASS not in dom.stdout
