@@ -20,6 +20,7 @@
 
 #include "monitor/events-outputs.h"
 #include "monitor/flash-saver.h"
+#include "monitor/snmp/snmp-config.h"
 #include "monitor/system/email-config.h"
 #include "monitor/system/security-radius-config.h"
 #include "monitor/utils.h"
@@ -85,6 +86,7 @@ void service::read_config() {
   auto& store = arena_.store;
   security::config::CreateBaseElements(store);
   email::config::CreateBaseElements(store);
+  snmp::config::CreateBaseElements(store);
   arena_.serial.CreateBaseConfigElements();
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
@@ -100,6 +102,7 @@ void service::read_config() {
   arena_.services.update(false);
   if (arena_.ipsec != nullptr) arena_.ipsec->Update();
   email::config::CreateDynamicElements(store);
+  snmp::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
   arena_.serial.CreateDynamicDynamicConfigElements();
@@ -108,6 +111,7 @@ void service::read_config() {
   arena_.firewall.update(true);
   arena_.services.update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
+  snmp::config::ConfigureServiceFromAgent(store, arena_.snmp);
   // Third pass, after the elements that depend on the second.
   store.read(std::cout, false);
   arena_.serial.ReadConfigurationElements();
@@ -142,6 +146,7 @@ int service::import_config(char const* path) {
   arena_.firewall.import();
   arena_.services.import();
   email::config::CreateDynamicElements(store);
+  snmp::config::CreateDynamicElements(store);
   // The file again, after the elements its counts call for.
   store.import_config(path, std::cout, false);
   arena_.serial.CreateDynamicDynamicConfigElements();

@@ -16,6 +16,8 @@
 // the ended thread and restarts the unit.
 #include "monitor/service.h"
 
+#include "monitor/snmp/snmp-config.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -384,6 +386,7 @@ bool service::write_config() {
     arena_.router.finalise();
     arena_.firewall.finalise();
     arena_.time.Finalise();
+    snmp::config::WriteConfigurationToAgent(arena_.store, arena_.snmp);
   } else {
     std::cout << "MONITOR: configuration replaced, not saved until restart" << std::endl;
   }

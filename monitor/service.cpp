@@ -7,6 +7,7 @@
 
 #include "monitor/reboot-handler.h"
 #include "monitor/shell-escape.h"
+#include "monitor/snmp/belvin-mib.h"
 #include "monitor/users-and-groups.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
@@ -143,6 +144,8 @@ service::service(char const* web_root)
 
   initialise_shell_nodes();
   arena_.snmp.Init();
+  snmp_traps_ = std::make_unique<snmp::ProductTraps>(arena_.snmp);
+  snmp::AttachProductMib(arena_, links, *snmp_traps_);
   // The serial ports from the selected board.
   arena_.serial.initialise();
 
@@ -176,6 +179,10 @@ service::service(char const* web_root)
 service::~service() {
   zlb::acl::attach_notification_callback(nullptr);
   zlb::acl::attach_external_database(nullptr);
+  // The product's objects read the managers that go first.
+  links.snmp.store(nullptr);
+  links.gpio_trap.store(nullptr);
+  arena_.snmp.DestroyMibVariables();
   // Its thread uses the datastore, which goes before it.
   arena_.gpio = nullptr;
   gpio_.reset();

@@ -32,6 +32,10 @@
 
 namespace zt::qnv {
 
+namespace snmp {
+class ProductTraps;
+}
+
 class service {
  public:
   enum states : int { constructed = 0, starting = 1, running = 2 };
@@ -175,6 +179,8 @@ class service {
   std::unique_ptr<gpio::service> gpio_;
   std::unique_ptr<power::control> power_;
   std::unique_ptr<ipsec::Manager> ipsec_;
+  // The product MIB's notifications, which the links point to.
+  std::unique_ptr<snmp::ProductTraps> snmp_traps_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
   // The command shell over the network, port 23.

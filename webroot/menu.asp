@@ -3,6 +3,7 @@
 <li><a href="/config/email.asp">E-mail alerts</a></li>
 <li><a href="/config/time.asp">Time</a></li>
 <li><a href="/config/radius.asp">RADIUS logins</a></li>
+<li><a href="/config/snmp.asp">SNMP agent</a></li>
 <li><a href="/config/routes.asp">Routes</a></li>
 <li><a href="/config/firewall.asp">Port forwarding</a></li>
 <li><a href="/config/services.asp">Network services</a></li>

@@ -107,7 +107,10 @@ std::string without_slash(std::string path) {
 
 AgentController::AgentController(Service& service, std::string config_path, std::string app_name)
     : config_path_(std::move(config_path)), app_name_(std::move(app_name)), service_(service) {
-  agent_thread_.insert("snmp agent ", *this, &AgentController::AgentControllerThreadMain, 80, 0x40000, 0);
+  // The library's notification path keeps over 320 KiB on the stack (the
+  // target sessions' lookup): notifications are sent from this thread, so
+  // it has 1 MiB.
+  agent_thread_.insert("snmp agent ", *this, &AgentController::AgentControllerThreadMain, 80, 0x100000, 0);
   select_thread_.insert("snmp select ", *this, &AgentController::SelectThreadMain, 80, 4096, 0);
 }
 
@@ -133,6 +136,13 @@ void AgentController::Queue(std::unique_ptr<RequestEntry> entry) {
   zlb::os::mutex_guard hold(request_mutex_);
   requests_.push_back(std::move(entry));
   request_signal_.signal();
+}
+
+void AgentController::Call(std::function<void()> job) {
+  auto entry = std::make_unique<RequestEntry>();
+  entry->type = REQ_CALL;
+  entry->job = std::move(job);
+  Queue(std::move(entry));
 }
 
 void AgentController::AddRequest(RequestTypes type) { AddRequest(type, "", "", "", "", ""); }
@@ -304,6 +314,9 @@ void AgentController::Handle(RequestEntry& entry) {
       dump_pending_ = false;
       break;
     }
+    case REQ_CALL:
+      if (entry.job) entry.job();
+      break;
     case REQ_ADD_USER: {
       zlb::os::mutex_guard hold(zlb::snmp::library_mutex());
       InternalAddUser(a);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ class AgentController {
     REQ_RENAME_USER = 7,
     REQ_CHANGE_USER_AUTH = 8,
     REQ_CHANGE_USER_PRIV = 9,
+    REQ_CALL = 10,
   };
 
   // Told once when its request has been carried out; the poster may have
@@ -49,6 +51,7 @@ class AgentController {
     RequestTypes type;
     std::string args[5];
     std::shared_ptr<Completion> completion;
+    std::function<void()> job;  // REQ_CALL
   };
 
   static constexpr const char* BASE_USER_NAME = "baseUser";
@@ -89,6 +92,10 @@ class AgentController {
   void ChangeUserAuthentication(const std::string& name, v3auth::AuthenticationType type,
                                 const std::string& pass);
   void ChangeUserPrivacy(const std::string& name, v3auth::PrivacyType type, const std::string& pass);
+
+  // Runs the job in the agent thread, whose stack is deep enough for the
+  // library's send paths (a notification from a thread with a small stack).
+  void Call(std::function<void()> job);
 
   // The agent's transports, in the library's form ("udp:127.0.0.1:9161");
   // empty for the library's own, UDP 161. Taken at the next initialisation.

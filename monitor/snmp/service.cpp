@@ -10,6 +10,7 @@
 
 #include "monitor/arena.h"
 #include "monitor/release.h"
+#include "monitor/snmp/oids.h"
 #include "platform/root.h"
 #include "zlb/snmp/mib.h"
 
@@ -51,10 +52,7 @@ Service::Service(const Identity& identity)
 Service::~Service() {
   // The objects leave the library while it still runs; then the threads end
   // before the members they use go away.
-  {
-    zlb::os::mutex_guard hold(zlb::snmp::library_mutex());
-    mib.reset();
-  }
+  DestroyMibVariables();
   controller.Quit();
   zlb::os::mutex_guard hold(wake_mutex);
   if (wake_read >= 0) close(wake_read);
@@ -77,7 +75,10 @@ bool Service::SplitsLine(const std::string& text) {
 
 // --- lifecycle ---
 
-bool Service::Init() { return true; }
+bool Service::Init() {
+  if (arena_ != nullptr) initialise_oids(arena_->branding);
+  return true;
+}
 
 bool Service::Start() {
   WriteSNMPConfigFiles();
@@ -108,6 +109,11 @@ bool Service::HasMibVariables() const { return mib != nullptr; }
 
 void Service::SetMibFactory(std::function<std::unique_ptr<MibVariables>()> factory) {
   mib_factory = std::move(factory);
+}
+
+void Service::DestroyMibVariables() {
+  zlb::os::mutex_guard hold(zlb::snmp::library_mutex());
+  mib.reset();
 }
 
 void Service::CreateMibVariables() {
@@ -312,6 +318,43 @@ std::vector<std::string> Service::CommunityList() const {
   std::vector<std::string> names;
   for (const auto& [cid, c] : communities) names.push_back(c->Name());
   return names;
+}
+
+bool Service::HasPublicCommunity() const {
+  zlb::os::mutex_guard hold(mutex);
+  return public_community != nullptr;
+}
+
+bool Service::HasPrivateCommunity() const {
+  zlb::os::mutex_guard hold(mutex);
+  return private_community != nullptr;
+}
+
+Service::Snapshot Service::TakeSnapshot() const {
+  zlb::os::mutex_guard hold(mutex);
+  Snapshot s;
+  s.contact = sys_contact;
+  s.location = sys_location;
+  s.v12c_enabled = v12c_enabled;
+  s.use_loopback = use_loopback;
+  if (public_community != nullptr) {
+    s.public_name = public_community->Name();
+    s.public_cid = id_by_name(communities, s.public_name);
+  }
+  if (private_community != nullptr) {
+    s.private_name = private_community->Name();
+    s.private_cid = id_by_name(communities, s.private_name);
+  }
+  for (const auto& sink : trap_sinks)
+    s.sinks.push_back({sink->Destination().get_address_str(), sink->Destination().get_host_port(), sink->Community()});
+  for (const auto& [cid, c] : communities)
+    if (auto* simple = dynamic_cast<const v3auth::SimpleCommunity*>(c.get()))
+      s.communities.push_back({cid, simple->Name(), simple->ReadWrite()});
+  for (const auto& [uid, u] : users)
+    if (auto* simple = dynamic_cast<const v3auth::SimpleUser*>(u.get()))
+      s.users.push_back({uid, simple->Name(), simple->GetAuthenticationType(), simple->GetPrivacyType(),
+                         simple->ReadWrite()});
+  return s;
 }
 
 // --- users ---

@@ -49,6 +49,8 @@ class Service {
   void ReconfigureAgent();
   bool HasMibVariables() const;
   void CreateMibVariables();
+  // The objects leave the library (their owners are going).
+  void DestroyMibVariables();
   // Made by the agent thread at the first initialisation; set once before.
   void SetMibFactory(std::function<std::unique_ptr<MibVariables>()> factory);
   int PipeFD();
@@ -105,6 +107,41 @@ class Service {
   void ChangeUserAuthentication(const std::string& name, v3auth::AuthenticationType type, const std::string& pass);
   void ChangeUserPrivacy(const std::string& name, v3auth::PrivacyType type, const std::string& pass);
   std::vector<std::string> UserList() const;
+
+  bool HasPublicCommunity() const;
+  bool HasPrivateCommunity() const;
+
+  // A consistent copy of the registry, taken under its lock, for the store
+  // and the web pages.
+  struct Snapshot {
+    struct Sink {
+      std::string address;
+      unsigned port = 0;
+      std::string community;
+    };
+    struct Community {
+      unsigned id = 0;
+      std::string name;
+      bool read_write = false;
+    };
+    struct User {
+      unsigned id = 0;
+      std::string name;
+      v3auth::AuthenticationType auth{};
+      v3auth::PrivacyType priv{};
+      bool read_write = false;
+    };
+    std::string contact, location;
+    bool v12c_enabled = false, use_loopback = false;
+    unsigned public_cid = 0, private_cid = 0;
+    std::string public_name, private_name;
+    std::vector<Sink> sinks;
+    std::vector<Community> communities;  // in identifier order
+    std::vector<User> users;             // in identifier order
+  };
+  Snapshot TakeSnapshot() const;
+  // The registry's lock, for a caller that changes several things at once.
+  zlb::os::mutex& Mutex() const { return mutex; }
 
   // A name, community or user that the agent's configuration would split:
   // empty, or with a blank or a control character.

@@ -5,11 +5,13 @@
 #include "monitor/system/gpio-service.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "monitor/service-test-support.h"
 #include "monitor/system/email-test-support.h"
+#include "monitor/system/gpio-snmp.h"
 #include "platform/gpio-device.h"
 
 namespace zt::qnv::gpio {
@@ -399,6 +401,59 @@ TEST(GpioDevice, TheHostFileHoldsTheTwoWords) {
   EXPECT_EQ(ENODEV, errno);
   EXPECT_EQ(-1, zt::platform::gpio_device_wait(fd));
   zt::platform::gpio_device_close(fd);
+}
+
+// The SNMP tables' cells, and a write of output 1's state: held until the
+// commit, then applied by the next poll.
+TEST_F(gpio_test, TheSnmpTablesReadThePointsAndAnOutputIsSetAtTheCommit) {
+  using zt::qnv::gpio::snmp::inputs_table_handler;
+  using zt::qnv::gpio::snmp::outputs_table_handler;
+  inputs_table_handler inputs(gpio());
+  outputs_table_handler outputs(gpio());
+  EXPECT_EQ(2u, inputs.rows());
+  EXPECT_EQ(5u, outputs.columns());
+  in(1).label("Door");
+  in(1).toggles.store(3);
+  in(1).closed_time.store(45);
+  in(1).closed.store(true);
+  auto number = [](zt::qnv::gpio::snmp::inputs_table_handler& h, unsigned row, unsigned column,
+                   unsigned char want_type) -> long {
+    unsigned char type = 0;
+    unsigned char const* data = nullptr;
+    unsigned length = 0;
+    if (!h.get_column(row, column, type, data, length)) return -1;
+    EXPECT_EQ(type, want_type) << column;
+    if (type == ASN_OCTET_STR) return static_cast<long>(length);
+    std::uint32_t v = 0;
+    std::memcpy(&v, data, sizeof v);
+    return v;
+  };
+  EXPECT_EQ(4, number(inputs, 1, 2, ASN_OCTET_STR)) << "the label's length";
+  EXPECT_EQ(1, number(inputs, 1, 3, ASN_INTEGER));
+  EXPECT_EQ(3, number(inputs, 1, 4, ASN_COUNTER));
+  EXPECT_EQ(450, number(inputs, 1, 5, ASN_TIMETICKS)) << "tenths as hundredths";
+  EXPECT_EQ(-1, number(inputs, 1, 1, 0));
+  EXPECT_EQ(-1, number(inputs, 1, 6, 0));
+  EXPECT_EQ(-1, number(inputs, 2, 3, 0));
+
+  const long five = 5, zero = 0;
+  EXPECT_FALSE(inputs.mib_set(0, 3, &five, sizeof five)) << "inputs are read-only";
+  EXPECT_FALSE(outputs.mib_set(0, 2, &five, sizeof five)) << "only the state is writable";
+  EXPECT_FALSE(outputs.mib_set(0, 3, &five, 4)) << "the library's integers are longs";
+  EXPECT_FALSE(outputs.mib_set(2, 3, &five, sizeof five));
+  EXPECT_TRUE(outputs.mib_set(0, 3, &five, sizeof five));
+  EXPECT_TRUE(out(0).pending.load());
+  EXPECT_FALSE(out(0).closed.load()) << "not before the commit";
+  EXPECT_TRUE(outputs.mib_commit(0, 3));
+  EXPECT_TRUE(out(0).closed.load());
+  EXPECT_TRUE(outputs.mib_undo());
+  open();
+  polls(1, true);
+  EXPECT_EQ(1u, outputs_word());
+  EXPECT_TRUE(outputs.mib_set(0, 3, &zero, sizeof zero));
+  EXPECT_TRUE(outputs.mib_commit(0, 3));
+  polls(1);
+  EXPECT_EQ(0u, outputs_word());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
+#include "monitor/web/web-snmp.h"
 #include "platform/clock.h"
 
 #ifndef ZT_COPYRIGHT_YEAR
@@ -56,7 +57,10 @@ const area GET_AREAS[] = {
     {"iface", true, nullptr},
     {"wls-3g", true, nullptr, &service::wls_3g_get_handler},
     {"dsl", true, nullptr, &service::dsl_get_handler},
-    {"snmp", false, nullptr},
+    {"snmp", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return snmp::web::GetHandler(r, argc, argv, a.snmp);
+     }},
     {"alarms", true, nullptr, &service::alarms_get_handler},
     {"time-controller", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
@@ -98,7 +102,10 @@ const area SET_AREAS[] = {
     {"iface", true, nullptr},
     {"wls-3g", true, nullptr, &service::wls_3g_set_handler},
     {"dsl", true, nullptr, &service::dsl_set_handler},
-    {"snmp", false, nullptr},
+    {"snmp", false,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return snmp::web::SetHandler(r, argc, argv, a.snmp);
+     }},
     {"time-controller", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return time::WebSetHandler(r, argc, argv, a);

@@ -124,7 +124,15 @@ class table : public table_base {
   bool get_next_data_point(unsigned& row, unsigned char const*& index, unsigned& length) override {
     return handler_.get_next_data_point(row, index, length);
   }
-  int set_reserve1(unsigned, unsigned, variable_list*) override { return SNMP_ERR_NOERROR; }
+  // A cell that does not exist, or a value of another type than the cell's,
+  // is refused before any write.
+  int set_reserve1(unsigned row, unsigned column, variable_list* var) override {
+    unsigned char type = 0;
+    unsigned char const* data = nullptr;
+    unsigned length = 0;
+    if (!handler_.get_column(row, column, type, data, length)) return SNMP_ERR_NOTWRITABLE;
+    return var != nullptr && var->type == type ? SNMP_ERR_NOERROR : SNMP_ERR_WRONGTYPE;
+  }
   int set_reserve2(unsigned, unsigned, variable_list*) override { return SNMP_ERR_NOERROR; }
   int set_free(unsigned, unsigned, variable_list*) override { return SNMP_ERR_NOERROR; }
   int set_action(unsigned row, unsigned column, netsnmp_agent_request_info* reqinfo,

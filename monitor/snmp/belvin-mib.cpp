@@ -1,0 +1,101 @@
+// The product's MIB objects and notifications.
+#include "monitor/snmp/belvin-mib.h"
+
+#include <limits>
+
+#include "monitor/arena.h"
+#include "monitor/release.h"
+#include "monitor/service.h"
+#include "monitor/snmp/oids.h"
+#include "zlb/os/time.h"
+
+namespace zt::qnv::snmp {
+
+std::uint32_t const* uptime_ro_handler::mib_get() {
+  unsigned long long seconds = 0;
+  if (start_ != 0) seconds = zlb::os::elapsed(start_);
+  if (accumulated_ != nullptr) seconds += *accumulated_;
+  result_ = serial::snmp::seconds_to_ticks(seconds);
+  return &result_;
+}
+
+BelvinMIB::BelvinMIB(arena& a)
+    : model_name(a.branding.get_model_name()),
+      serial_number(a.factory_config.serial_number),
+      model_scalar(model_name, "modelName", config_model_oid.get(), config_model_oid.length(), true),
+      serial_scalar(serial_number, "serialNum", config_serial_oid.get(), config_serial_oid.length(), true),
+      firmware_release(RELEASE_NUMBER),
+      firmware_scalar(firmware_release, "appVersion", config_firmware_oid.get(), config_firmware_oid.length(),
+                      true),
+      post_scalar(a.owner.get_datastore().post_result, "statusPOST", status_post_oid.get(),
+                  status_post_oid.length(), true),
+      temp_scalar(a.owner.get_datastore().temperature, "statusTemp", status_temp_oid.get(),
+                  status_temp_oid.length(), true),
+      serial_handler(a.serial.get_controller()),
+      serial_table(serial_handler, "serialTable", serial_server_table_oid.get(), serial_server_table_oid.length(),
+                   ASN_INTEGER, 2, 11, true) {
+  // The arena holds no cellular manager on any unit built so far: the
+  // cellular objects stay absent and their sub-tree answers as empty.
+  if (a.gpio != nullptr && a.gpio->has_gpio()) {
+    inputs_handler = std::make_unique<gpio::snmp::inputs_table_handler>(*a.gpio);
+    inputs_table = std::make_unique<zlb::snmp::mib::table<gpio::snmp::inputs_table_handler>>(
+        *inputs_handler, "gpioInpTable", gpio_inputs_table_oid.get(), gpio_inputs_table_oid.length(), ASN_INTEGER,
+        2, 5, true);
+    outputs_handler = std::make_unique<gpio::snmp::outputs_table_handler>(*a.gpio);
+    outputs_table = std::make_unique<zlb::snmp::mib::table<gpio::snmp::outputs_table_handler>>(
+        *outputs_handler, "gpioOutTable", gpio_outputs_table_oid.get(), gpio_outputs_table_oid.length(),
+        ASN_INTEGER, 2, 5, false);
+  }
+}
+
+BelvinMIB::~BelvinMIB() {
+  for (auto& c : cellular) c.reset();
+  outputs_table.reset();
+  outputs_handler.reset();
+  inputs_table.reset();
+  inputs_handler.reset();
+}
+
+void ProductTraps::send_temperature_trap(int millidegrees) {
+  if (!agent_.Controller().Serving() || status_temp_oid.get() == nullptr) return;
+  auto t = std::make_shared<zlb::snmp::mib::trap>("tempTrap", trap_temp_state_change_oid.get(),
+                                                   trap_temp_state_change_oid.length());
+  t->add_integer_var(status_temp_oid.get(), status_temp_oid.length(), static_cast<long>(millidegrees));
+  Send(std::move(t));
+}
+
+void ProductTraps::generate_trap(gpio::point& point, int index) {
+  if (!agent_.Controller().Serving() || gpio_inputs_table_oid.get() == nullptr) return;
+  const bool input = point.type == gpio::input;
+  const oid_builder& notification = input ? trap_gpio_input_oid : trap_gpio_output_oid;
+  const oid_builder& table = input ? gpio_inputs_table_oid : gpio_outputs_table_oid;
+  // The table's entry and a column, with no row index.
+  unsigned long var[PREFIX_LENGTH + 8] = {};
+  const unsigned length = table.length();
+  if (length + 2 > sizeof var / sizeof var[0]) return;
+  for (unsigned i = 0; i < length; ++i) var[i] = table.get()[i];
+  var[length] = 1;
+  auto t = std::make_shared<zlb::snmp::mib::trap>("gpioTrap", notification.get(), notification.length());
+  var[length + 1] = 1;
+  t->add_integer_var(var, length + 2, static_cast<long>(index + 1));
+  var[length + 1] = 3;
+  t->add_integer_var(var, length + 2, static_cast<long>(point.closed.load() ? 1 : 0));
+  var[length + 1] = 4;
+  t->add_counter_var(var, length + 2, static_cast<unsigned long>(point.toggles.load()));
+  Send(std::move(t));
+}
+
+void ProductTraps::Send(std::shared_ptr<zlb::snmp::mib::trap> t) {
+  // Built here with the values of the moment, sent by the agent's thread.
+  agent_.Controller().Call([t] {
+    if (t != nullptr) t->send();
+  });
+}
+
+void AttachProductMib(arena& a, service_links& links, ProductTraps& traps) {
+  a.snmp.SetMibFactory([&a] { return std::make_unique<BelvinMIB>(a); });
+  links.snmp.store(&traps);
+  links.gpio_trap.store(&traps);
+}
+
+}  // namespace zt::qnv::snmp

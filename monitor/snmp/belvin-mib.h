@@ -1,0 +1,121 @@
+// The product's own MIB objects: identity, health, the serial ports and the
+// digital inputs and outputs, bound to their owners' values under the
+// product prefix; and the notifications the monitor core and the digital-I/O
+// service send through the agent ("tempTrap", "gpioTrap").
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "monitor/serial/serial-snmp.h"
+#include "monitor/service-links.h"
+#include "monitor/snmp/service.h"
+#include "monitor/system/gpio-snmp.h"
+#include "zlb/snmp/templates.h"
+
+namespace zt::qnv {
+class arena;
+}
+
+namespace zt::qnv::snmp {
+
+// An OCTET STRING over a text that does not change while the objects live.
+class std_string_ro_handler {
+ public:
+  explicit std_string_ro_handler(const std::string& text) : text_(text) {}
+  const char* mib_get() const { return text_.data(); }
+  unsigned char const* data() const { return reinterpret_cast<unsigned char const*>(text_.data()); }
+  unsigned length() const { return static_cast<unsigned>(text_.size()); }
+
+ private:
+  const std::string& text_;
+};
+
+// TimeTicks since a start time (seconds of uptime, 0: not running), plus
+// accumulated seconds when the owner gives them; held at the 32-bit limit.
+class uptime_ro_handler {
+ public:
+  explicit uptime_ro_handler(unsigned long const& start) : start_(start) {}
+  void accumulated(unsigned long const* seconds) { accumulated_ = seconds; }
+  std::uint32_t const* mib_get();
+  unsigned char const* data() { return reinterpret_cast<unsigned char const*>(mib_get()); }
+  unsigned length() const { return sizeof result_; }
+
+ private:
+  unsigned long const& start_;
+  unsigned long const* accumulated_ = nullptr;
+  std::uint32_t result_ = 0;
+};
+
+// An INTEGER over a value another thread stores: read once per request.
+class atomic_int_ro_handler {
+ public:
+  explicit atomic_int_ro_handler(std::atomic<int> const& value) : value_(value) {}
+  unsigned char const* data() {
+    result_ = static_cast<std::int32_t>(value_.load());
+    return reinterpret_cast<unsigned char const*>(&result_);
+  }
+  unsigned length() const { return sizeof result_; }
+
+ private:
+  std::atomic<int> const& value_;
+  std::int32_t result_ = 0;
+};
+
+using string_scalar = zlb::snmp::mib::scalar<const std::string, ASN_OCTET_STR, true, std_string_ro_handler>;
+using int_scalar = zlb::snmp::mib::scalar<std::atomic<int> const, ASN_INTEGER, true, atomic_int_ro_handler>;
+
+class BelvinMIB : public MibVariables {
+ public:
+  // Registers every object; in the agent thread, between the library's
+  // agent and MIB initialisation and its start.
+  explicit BelvinMIB(arena& a);
+  ~BelvinMIB() override;
+  BelvinMIB(const BelvinMIB&) = delete;
+  BelvinMIB& operator=(const BelvinMIB&) = delete;
+
+  // The cellular objects there are.
+  static constexpr unsigned CELLULAR_OBJECTS = 14;
+
+ private:
+  // Copied once: the factory data and the build do not change.
+  std::string model_name;
+  std::string serial_number;
+  string_scalar model_scalar;
+  string_scalar serial_scalar;
+  std::string firmware_release;
+  string_scalar firmware_scalar;
+  int_scalar post_scalar;
+  int_scalar temp_scalar;
+  // Null on a unit without a cellular manager.
+  std::unique_ptr<zlb::snmp::mib::scalar_base> cellular[CELLULAR_OBJECTS];
+  serial::snmp::table_handler serial_handler;
+  zlb::snmp::mib::table<serial::snmp::table_handler> serial_table;
+  // Null on a unit without digital I/O.
+  std::unique_ptr<gpio::snmp::inputs_table_handler> inputs_handler;
+  std::unique_ptr<zlb::snmp::mib::table<gpio::snmp::inputs_table_handler>> inputs_table;
+  std::unique_ptr<gpio::snmp::outputs_table_handler> outputs_handler;
+  std::unique_ptr<zlb::snmp::mib::table<gpio::snmp::outputs_table_handler>> outputs_table;
+};
+
+// The notifications of the monitor core and the digital-I/O service, sent
+// only while the agent serves; their senders have counted them against the
+// SNMP limiter.
+class ProductTraps : public snmp_temperature_trap, public gpio_trap_sender {
+ public:
+  explicit ProductTraps(Service& agent) : agent_(agent) {}
+  void send_temperature_trap(int millidegrees) override;
+  void generate_trap(gpio::point& point, int index) override;
+
+ private:
+  void Send(std::shared_ptr<zlb::snmp::mib::trap> t);
+  Service& agent_;
+};
+
+// Gives the agent the product's objects and the central service the
+// notification senders.
+void AttachProductMib(arena& a, service_links& links, ProductTraps& traps);
+
+}  // namespace zt::qnv::snmp

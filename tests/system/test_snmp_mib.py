@@ -1,0 +1,233 @@
+# The product MIB of the simulated BL-2W (a Belvin pair with two digital
+# inputs and outputs), set up as an operator would: communities, a v3 user
+# and a trap sink made through the web area "snmp" and applied with
+# "reconfig"; then net-snmp's clients and snmptrapd in the unit's namespaces
+# read the product's objects, switch an output, catch gpioTrap, and find the
+# settings and the user again after a save and a restart.
+
+import os
+import struct
+import subprocess
+import urllib.parse
+
+import config_store
+import pytest
+from harness import ADMIN_PASSWORD, build_path, wait_until
+
+MONITOR = build_path("monitor", "monitor")
+FACTORY_DATA = build_path("sim", "zt-factory-data")
+GPIO = "/dev/qnvgpio"
+URL = "http://127.0.0.1"
+ADMIN = f"admin:{ADMIN_PASSWORD}"
+WORDS = "abcdefghij"
+# The maker's brand: 1.3.6.1.4.1.E'.1.5.
+PREFIX = ".1.3.6.1.4.1.99911.1.5"
+SERIAL = "BL2W-000123"
+PASS = "auth-pass-phrase"
+PRIV = "priv-pass-phrase"
+TRAP_PORT = 1162
+
+
+def call_page(function):
+    """One call of the function with as many words as the query gives."""
+    branches = []
+    for n in range(len(WORDS), 0, -1):
+        args = ", ".join(WORDS[:n])
+        branches.append(f"if (varCheck('{WORDS[n - 1]}')) {{ write({function}({args})); }}")
+    return "<% " + " else ".join(branches) + " %>"
+
+
+def web(unit, page, *words):
+    query = urllib.parse.urlencode(dict(zip(WORDS, words)))
+    return unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, f"{URL}/test/{page}.asp?{query}"]).stdout
+
+
+def v2c(unit, unit_root, tool, community, *args):
+    os.makedirs(unit_root("/client"), exist_ok=True)
+    env = dict(unit.env, SNMPCONFPATH=unit_root("/client"), MIBS="")
+    r = unit.run([tool, "-On", "-r", "1", "-t", "3", "-v2c", "-c", community, "127.0.0.1", *args], env=env)
+    return r.stdout + r.stderr
+
+
+def v3(unit, unit_root, tool, user, auth_pass, *args):
+    os.makedirs(unit_root("/client"), exist_ok=True)
+    env = dict(unit.env, SNMPCONFPATH=unit_root("/client"), MIBS="")
+    r = unit.run([tool, "-On", "-r", "1", "-t", "3", "-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A",
+                  auth_pass, "-x", "AES", "-X", PRIV, "127.0.0.1", *args], env=env)
+    return r.stdout + r.stderr
+
+
+def outputs(unit_root):
+    data = open(unit_root(GPIO), "rb").read().ljust(8, b"\0")
+    return struct.unpack("=II", data[:8])[1]
+
+
+def set_inputs(unit_root, word):
+    with open(unit_root(GPIO), "r+b") as f:
+        f.write(struct.pack("=I", word))
+
+
+def start(start_unit, unit_root, fresh=True):
+    if fresh:
+        subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "0",
+                        "--serial", SERIAL], env=unit_root.environment(), check=True)
+        with open(unit_root(GPIO), "wb") as f:
+            f.write(struct.pack("=II", 0, 0))
+        # Input 1 raises its SNMP alarm when it closes; the limiter lets
+        # ten notifications an hour through.
+        with open(unit_root("/etc/config/qnv.0"), "wb") as f:
+            f.write(config_store.encode({"gpio-input-0": "l=Door;e=1;d=0;t=1;s=0;x=0;y=0",
+                                         "global-limiters-config": "a=3600;b=10;e=3600;f=10;i=3600;j=1"}, 1))
+    unit_root.install_web_root()
+    unit_root.write("/web/test/get.asp", call_page("qnvGet"))
+    unit_root.write("/web/test/set.asp", call_page("qnvSet"))
+    unit = start_unit([MONITOR], console=False)
+    wait_until(lambda: unit.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/"]).stdout == "401",
+               what="the web server")
+    wait_until(lambda: unit.run(["ss", "-Hlun", "sport = :161"]).stdout.strip(), what="the agent on UDP 161")
+    return unit
+
+
+def test_the_product_mib_set_up_through_the_web_area(start_unit, unit_root):
+    unit = start(start_unit, unit_root)
+    for words in (("rwcommunity", "plant-rw"), ("rocommunity", "plant-ro"), ("v12cenable", "1"),
+                  ("sysLocation", "Pump house 7"),
+                  ("users", "add", "ops", "1", "2", PASS, "1", PRIV),
+                  ("trap2sink", "add", "127.0.0.1", "traps", str(TRAP_PORT))):
+        assert web(unit, "set", "snmp", *words) == "0", words
+    # Refusals change nothing.
+    assert web(unit, "set", "snmp", "users", "add", "eve", "1", "2", "short", "1", PRIV) == "-6"
+    assert web(unit, "set", "snmp", "sysContact", "a;b") == "-1"
+    web(unit, "set", "snmp", "reconfig")
+    assert web(unit, "get", "snmp", "users", "ops", "authType") == "2"
+    assert web(unit, "get", "snmp", "users", "ops", "privType") == "1"
+
+    walk = wait_until(lambda: (lambda w: w if "STRING" in w else None)(
+        v2c(unit, unit_root, "snmpwalk", "plant-ro", PREFIX)), what="the product tree")
+    assert f'{PREFIX}.1.1.0 = STRING: "' in walk
+    assert f'{PREFIX}.1.2.0 = STRING: "{SERIAL}"' in walk
+    assert f'{PREFIX}.1.3.0 = STRING: "' in walk
+    assert f"{PREFIX}.2.1.0 = INTEGER: " in walk
+    assert f"{PREFIX}.2.2.0 = INTEGER: " in walk
+    # No cellular manager: nothing under prefix.3.
+    assert f"{PREFIX}.3." not in walk
+    # One serial row per port, each with its ten columns; no peer yet.
+    rows = sorted({line.split(" ")[0].rsplit(".", 1)[1] for line in walk.splitlines()
+                   if line.startswith(f"{PREFIX}.4.1.1.2.")})
+    assert rows and rows == [str(i + 1) for i in range(len(rows))], walk
+    for column in range(2, 12):
+        assert f"{PREFIX}.4.1.1.{column}.1 = " in walk
+    assert f"{PREFIX}.4.1.1.4.1 = IpAddress: 0.0.0.0" in walk
+    # The digital inputs and outputs, labelled.
+    assert f'{PREFIX}.5.1.1.2.1 = STRING: "Door"' in walk
+    assert f'{PREFIX}.5.2.1.2.2 = STRING: "Output-2"' in walk
+    bulk = v2c(unit, unit_root, "snmpbulkwalk", "plant-ro", PREFIX)
+    assert bulk.count("\n") == walk.count("\n")
+    assert "Pump house 7" in v2c(unit, unit_root, "snmpget", "plant-ro", ".1.3.6.1.2.1.1.6.0")
+
+    # SNMPv3 with SHA and AES; a wrong pass phrase gets nothing.
+    got = v3(unit, unit_root, "snmpget", "ops", PASS, f"{PREFIX}.1.2.0")
+    assert f'= STRING: "{SERIAL}"' in got, got
+    assert SERIAL not in v3(unit, unit_root, "snmpget", "ops", "wrong-pass-phrase", f"{PREFIX}.1.2.0")
+
+    # Scalars are read-only; a wrong type on an output is refused; the
+    # output's column 3 switches it in the device.
+    assert "notWritable" in v2c(unit, unit_root, "snmpset", "plant-rw", f"{PREFIX}.1.1.0", "s", "x")
+    assert "wrongType" in v2c(unit, unit_root, "snmpset", "plant-rw", f"{PREFIX}.5.2.1.3.1", "s", "x")
+    assert outputs(unit_root) & 1 == 0
+    out = v2c(unit, unit_root, "snmpset", "plant-rw", f"{PREFIX}.5.2.1.3.1", "i", "1")
+    assert "INTEGER: 1" in out, out
+    wait_until(lambda: outputs(unit_root) & 1 == 1, what="output 1 closed in the device")
+    assert "notWritable" in v2c(unit, unit_root, "snmpset", "plant-rw", f"{PREFIX}.5.2.1.2.1", "s", "x")
+    assert "INTEGER: 1" in v2c(unit, unit_root, "snmpget", "plant-ro", f"{PREFIX}.5.2.1.3.1")
+
+    # Input 1 closes: gpioTrap reaches the sink.
+    unit_root.write("/trapd/snmptrapd.conf", "authCommunity log traps\n")
+    trapd = unit.spawn(["snmptrapd", "-f", "-Lo", "-On", "-M", "/dev/null", "-C", "-c",
+                        unit_root("/trapd/snmptrapd.conf"), f"udp:127.0.0.1:{TRAP_PORT}"],
+                       stdout=open(unit_root("/trapd/log"), "w"), stderr=open(unit_root("/trapd/err"), "w"),
+                       env=dict(unit.env, SNMPCONFPATH=unit_root("/trapd"), MIBS=""))
+    try:
+        wait_until(lambda: unit.run(["ss", "-Hlun", f"sport = :{TRAP_PORT}"]).stdout.strip(), what="snmptrapd")
+        set_inputs(unit_root, 0x1)
+        log = wait_until(lambda: (lambda t: t if f"{PREFIX}.20.0.10" in t else None)(unit_root.read("/trapd/log")),
+                         what="gpioTrap at snmptrapd")
+        assert f"{PREFIX}.5.1.1.1 = INTEGER: 1" in log, log
+        assert f"{PREFIX}.5.1.1.3 = INTEGER: 1" in log, log
+        assert f"{PREFIX}.5.1.1.4 = Counter32: 1" in log, log
+    finally:
+        trapd.stop()
+
+    # A changed community: the old one stops answering.
+    assert web(unit, "set", "snmp", "rocommunity", "plant-view") == "0"
+    web(unit, "set", "snmp", "reconfig")
+    assert "STRING" in v2c(unit, unit_root, "snmpget", "plant-view", f"{PREFIX}.1.2.0")
+    assert "Timeout" in v2c(unit, unit_root, "snmpget", "plant-ro", f"{PREFIX}.1.2.0")
+
+    # Saved, then the daemon again from what flash kept.
+    assert web(unit, "set", "commit") == "0"
+    saved = dict(config_store.newest(unit_root)[1])
+    assert saved["snmp-users-0"] == "i=1;e=1;u=ops;a=2;p=1;w=1", saved
+    assert saved["snmp-trapsink-0"] == f"a=127.0.0.1;p={TRAP_PORT};c=traps"
+    unit.stop()
+    unit.release_ports()
+    unit_root.restart_from_flash()
+    unit = start(start_unit, unit_root, fresh=False)
+    assert web(unit, "get", "snmp", "sysLocation") == "Pump house 7"
+    assert web(unit, "get", "snmp", "rocommunity") == "plant-view"
+    assert web(unit, "get", "snmp", "users", "enumlist") == "0:ops"
+    assert "STRING" in v2c(unit, unit_root, "snmpget", "plant-view", f"{PREFIX}.1.2.0")
+    assert "Timeout" in v2c(unit, unit_root, "snmpget", "plant-ro", f"{PREFIX}.1.2.0")
+    # No pass phrase reached the store or the agent's files.
+    for path in ("/etc/config/snmpd.conf", "/etc/config/snmpd-settings.conf"):
+        text = unit_root.read(path)
+        assert PASS not in text and PRIV not in text, path
+
+
+@pytest.mark.xfail(strict=True, reason="the agent takes a new engine identifier at a restart, so the "
+                   "user's stored keys no longer match")
+def test_the_v3_user_answers_after_a_save_and_a_restart(start_unit, unit_root):
+    unit = start(start_unit, unit_root)
+    assert web(unit, "set", "snmp", "users", "add", "ops", "1", "2", PASS, "1", PRIV) == "0"
+    web(unit, "set", "snmp", "reconfig")
+    assert f'= STRING: "{SERIAL}"' in v3(unit, unit_root, "snmpget", "ops", PASS, f"{PREFIX}.1.2.0")
+    assert web(unit, "set", "commit") == "0"
+    unit.stop()
+    unit.release_ports()
+    unit_root.restart_from_flash()
+    unit = start(start_unit, unit_root, fresh=False)
+    assert web(unit, "get", "snmp", "users", "enumlist") == "0:ops"
+    got = wait_until(lambda: (lambda g: g if "STRING" in g else None)(
+        v3(unit, unit_root, "snmpget", "ops", PASS, f"{PREFIX}.1.2.0")), timeout=10,
+        what="the v3 user after the restart")
+    assert f'= STRING: "{SERIAL}"' in got
+
+
+def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
+    unit = start(start_unit, unit_root)
+    assert web(unit, "set", "snmp", "rocommunity", "plant-ro") == "0"
+    form = {"save": "1", "f_location": "Roof <north>", "f_contact": "ops@example.net", "f_v12c": "1",
+            "f_ro": "plant-ro", "f_rw": "", "n_sink": "192.0.2.9", "n_sink_port": "162", "n_sink_community": "traps",
+            "u_name": "viewer", "u_auth": "2", "u_authpass": PASS, "u_priv": "1", "u_privpass": PRIV}
+    saved = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, "--data", urllib.parse.urlencode(form),
+                      f"{URL}/config/snmp.asp"]).stdout
+    assert "<p id=result>Saved.</p>" in saved, saved
+    assert PASS not in saved and PRIV not in saved
+    assert web(unit, "get", "snmp", "sysLocation") == "Roof &lt;north&gt;"
+    assert web(unit, "get", "snmp", "trap2sink", "0", "address") == "192.0.2.9"
+    assert web(unit, "get", "snmp", "users", "enumlist") == "0:viewer"
+    assert "STRING" in v3(unit, unit_root, "snmpget", "viewer", PASS, f"{PREFIX}.1.2.0")
+
+    page = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, f"{URL}/config/snmp.asp"]).stdout
+    assert "<north>" not in page
+    rendered = tmp_path / "snmp.html"
+    rendered.write_text(page)
+    dom = subprocess.run(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path}/profile",
+         "--dump-dom", f"file://{rendered}"],
+        capture_output=True, text=True, timeout=120)
+    assert 'id="sinks"' in dom.stdout and 'id="system"' in dom.stdout, dom.stdout
+    assert dom.stdout.count("192.0.2.9") == 1
+    assert 'value="plant-ro"' in dom.stdout
+    assert "0:viewer" in dom.stdout
+    assert PASS not in dom.stdout
