@@ -14,6 +14,7 @@
 #include "monitor/system/security-radius-web.h"
 #include "monitor/system/time-service-web.h"
 #include "monitor/web/web-arguments.h"
+#include "monitor/web/web-ipsec.h"
 #include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
 #include "platform/clock.h"
@@ -70,7 +71,10 @@ const area GET_AREAS[] = {
     {"gre", true, nullptr},
     {"services", true, nullptr},
     {"vpn", true, nullptr},
-    {"ipsec", true, nullptr},
+    {"ipsec", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return ipsec::WebGetHandler(r, argc, argv, a);
+     }},
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
     {"serial", true, nullptr},
@@ -109,7 +113,10 @@ const area SET_AREAS[] = {
     {"services", true, nullptr},
     {"vpn", true, nullptr},
     {"orvalink", true, nullptr},
-    {"ipsec", true, nullptr},
+    {"ipsec", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return ipsec::WebSetHandler(r, argc, argv, a);
+     }},
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
     {"serial", true, nullptr},
