@@ -8,4 +8,5 @@
 <li><a href="/config/sys-power.asp">Power</a></li>
 <li><a href="/config/gpio.asp">Digital I/O</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
+<li><a href="/config/ipsec.asp">IPsec</a></li>
 </ul>
