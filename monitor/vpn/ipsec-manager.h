@@ -58,6 +58,22 @@ enum service_controls : int { CONTROL_STOP = 0, CONTROL_START = 1, CONTROL_RESTA
 // their process group.
 using BackgroundCommands = std::map<std::string, int>;
 
+// One line of the daemon's status listing: which SA it says is established
+// (both markers of its phase), the connection between the first two double
+// quotes and the SA number after the first '#'. False, and nothing for the
+// caller, for any other line.
+struct StatusLine {
+  bool phase1 = false;
+  bool phase2 = false;
+  std::string name;
+  int sa = 0;
+};
+bool ParseStatusLine(const std::string& line, StatusLine& out);
+
+// The addresses an up/down file gives ("PLUTO_ME: " and
+// "PLUTO_MY_SOURCEIP: " lines); what is no dotted address stays invalid.
+void ParseUpDownFile(const std::string& text, zlb::tcpip::address& me, zlb::tcpip::address& source);
+
 bool ValidateRedundancyModelMode(int value);
 bool ConvertRedundancyModelMode(int value, RedundancyModelMode& out);
 
