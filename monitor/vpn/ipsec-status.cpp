@@ -342,6 +342,8 @@ bool Manager::UpdateConnectedStatus() {
 }
 
 void Manager::GetStatusString(std::string& out, bool multi_line) {
+  // Other threads ask; the pages change labels under the same mutex.
+  zlb::os::mutex_guard guard(mutex_);
   if (!enable_) return;
   bool first = true;
   for (auto& g : groups_) {

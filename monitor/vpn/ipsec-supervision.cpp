@@ -207,6 +207,7 @@ void Manager::StopIPSec() {
 }
 
 void Manager::StatusLogging(std::ostream& out) {
+  zlb::os::mutex_guard guard(mutex_);
   if (!enable_) return;
   const unsigned long now = zlb::os::uptime();
   for (auto& g : groups_) {
