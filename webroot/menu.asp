@@ -13,4 +13,5 @@
 <li><a href="/config/dnp3.asp">DNP3</a></li>
 <li><a href="/config/serial.asp">Serial ports</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
+<li><a href="/config/ipsec.asp">IPsec</a></li>
 </ul>

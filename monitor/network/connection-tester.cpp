@@ -225,6 +225,11 @@ int ConnectionTester::ConnectionStatus() const {
   return connection_up_ ? 1 : 2;
 }
 
+bool ConnectionTester::DataOutstanding() const {
+  zlb::os::mutex_guard guard(lock_);
+  return awaiting_reply_ || establishing_;
+}
+
 int ConnectionTester::PollStatus() const {
   if (!IsConfigured()) return 0;
   return timed_out_ ? 2 : 1;

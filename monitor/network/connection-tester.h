@@ -63,6 +63,8 @@ class ConnectionTester {
   int PollStatus() const;
   // 0 not configured, 1 established, 2 not.
   int EstablishmentPollStatus() const;
+  // A poll or an establishment poll awaits its reply.
+  bool DataOutstanding() const;
   // The retry period while awaiting a reply (the poll period when it is 0),
   // otherwise the poll period.
   unsigned CalculatePollPeriod() const;

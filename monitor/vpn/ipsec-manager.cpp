@@ -80,6 +80,15 @@ std::string map_fields(const TrafficMap& m, const char* letters) {
 
 }  // namespace
 
+bool LabelAllowed(const std::string& text, std::size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(text[0])) return false;
+  for (char c : text)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
 bool ValidateRedundancyModelMode(int value) { return value >= 0 && value <= 2; }
 
 bool ConvertRedundancyModelMode(int value, RedundancyModelMode& out) {

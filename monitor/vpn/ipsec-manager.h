@@ -6,6 +6,7 @@
 // (ipsec-config.cpp).
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@
 namespace zt::qnv {
 class arena;
 }
+namespace zlb::web {
+class request;
+}
 
 namespace zt::qnv::ipsec {
 
@@ -37,6 +41,15 @@ inline constexpr int IFACE_UNSET = 51;
 inline constexpr int GROUPS = 4;
 inline constexpr int TRAFFIC_MAPS = 10;
 inline constexpr int EXTRA_ADDRESSES = 11;
+// Label lengths the pages may set: every connection name built from them
+// ("<group>_<tunnel>_TM9") fits a command line of the daemon's tool.
+inline constexpr std::size_t TUNNEL_LABEL_MAX = 10;
+inline constexpr std::size_t GROUP_LABEL_MAX = 32;
+
+// The wizard's rule for a label: not empty, at most max characters, a letter
+// first, then letters, digits, '_', '-' and '.'; so a connection name is
+// safe as a file name and as one shell word.
+bool LabelAllowed(const std::string& text, std::size_t max);
 
 // What the service asks of a group (stop, start, restart).
 enum service_controls : int { CONTROL_STOP = 0, CONTROL_START = 1, CONTROL_RESTART = 2 };
@@ -44,6 +57,22 @@ enum service_controls : int { CONTROL_STOP = 0, CONTROL_START = 1, CONTROL_RESTA
 // Detached "up" commands still running: command line to the pid that leads
 // their process group.
 using BackgroundCommands = std::map<std::string, int>;
+
+// One line of the daemon's status listing: which SA it says is established
+// (both markers of its phase), the connection between the first two double
+// quotes and the SA number after the first '#'. False, and nothing for the
+// caller, for any other line.
+struct StatusLine {
+  bool phase1 = false;
+  bool phase2 = false;
+  std::string name;
+  int sa = 0;
+};
+bool ParseStatusLine(const std::string& line, StatusLine& out);
+
+// The addresses an up/down file gives ("PLUTO_ME: " and
+// "PLUTO_MY_SOURCEIP: " lines); what is no dotted address stays invalid.
+void ParseUpDownFile(const std::string& text, zlb::tcpip::address& me, zlb::tcpip::address& source);
 
 bool ValidateRedundancyModelMode(int value);
 bool ConvertRedundancyModelMode(int value, RedundancyModelMode& out);
@@ -146,6 +175,11 @@ class IPSecTunnel {
   void SetLinkDown(arena& a, bool& links_changed);
   void GetAllIPAddresses(std::string& out) const;
   bool Connected() const { return connected_since != 0; }
+
+  // The web area's tunnel keys (monitor/web/web-ipsec.cpp); argv starts at
+  // the key. The caller holds the manager's mutex.
+  static void WebGetIPSecTunnel(zlb::web::request& r, IPSecTunnel* t, int argc, const char** argv);
+  static void WebSetIPSecTunnel(zlb::web::request& r, int argc, const char** argv, arena& a, IPSecTunnel* t);
 
   // Settings.
   std::string label;
@@ -337,6 +371,7 @@ class Manager {
   int MTU() const { return mtu_; }
   void MTU(int m) { mtu_ = m; }
   bool Debug() const { return debug_; }
+  void Debug(bool on) { debug_ = on; }
   // The link testers' log flag.
   const bool& DebugFlag() const { return debug_; }
   arena& Arena() { return arena_; }

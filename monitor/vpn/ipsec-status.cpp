@@ -59,6 +59,31 @@ void flush_caches(Manager& m) {
 
 }  // namespace
 
+bool ParseStatusLine(const std::string& line, StatusLine& out) {
+  out = StatusLine();
+  out.phase2 = has(line, "IPsec SA established", "newest IPSEC");
+  out.phase1 = has(line, "ISAKMP SA established", "newest ISAKMP");
+  if (!out.phase1 && !out.phase2) return false;
+  out.name = quoted_name(line);
+  if (out.name.empty()) return false;
+  out.sa = sa_number(line);
+  return true;
+}
+
+void ParseUpDownFile(const std::string& text, zlb::tcpip::address& me, zlb::tcpip::address& source) {
+  me.invalidate();
+  source.invalidate();
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("PLUTO_MY_SOURCEIP: ", 0) == 0)
+      interface::parse_dotted(line.c_str() + 19, source);
+    else if (line.rfind("PLUTO_ME: ", 0) == 0)
+      interface::parse_dotted(line.c_str() + 10, me);
+  }
+}
+
 // ---------------------------------------------------------------- traffic map
 
 void TrafficMap::UpdateConnectedStatusLinkUp(int sa, bool& key_changed) {
@@ -111,15 +136,7 @@ void IPSecTunnel::UpdateConnectedStatusMarkPhase2AsUp(arena&, int map_index, int
   ::unlink(zt::platform::unit_path(path).c_str());
   if (!read) return;
   zlb::tcpip::address me, source;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("PLUTO_MY_SOURCEIP: ", 0) == 0)
-      interface::parse_dotted(line.c_str() + 19, source);
-    else if (line.rfind("PLUTO_ME: ", 0) == 0)
-      interface::parse_dotted(line.c_str() + 10, me);
-  }
+  ParseUpDownFile(text, me, source);
   if (iface_ == nullptr) return;
   bool publish = false;
   {
@@ -300,21 +317,18 @@ bool Manager::UpdateConnectedStatus() {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    const bool phase2 = has(line, "IPsec SA established", "newest IPSEC");
-    const bool phase1 = has(line, "ISAKMP SA established", "newest ISAKMP");
-    if (!phase1 && !phase2) continue;
-    const std::string name = quoted_name(line);
-    if (name.empty()) continue;
+    StatusLine parsed;
+    if (!ParseStatusLine(line, parsed)) continue;
     int index = -1;
-    IPSecTunnel* t = FindTunnel(name, index);
+    IPSecTunnel* t = FindTunnel(parsed.name, index);
     if (t == nullptr) continue;
-    if (phase2) {
+    if (parsed.phase2) {
       if (index == -1)
-        t->UpdateConnectedStatusMarkPhase1AsUp(arena_, sa_number(line));
+        t->UpdateConnectedStatusMarkPhase1AsUp(arena_, parsed.sa);
       else
-        t->UpdateConnectedStatusMarkPhase2AsUp(arena_, index, sa_number(line));
+        t->UpdateConnectedStatusMarkPhase2AsUp(arena_, index, parsed.sa);
     } else if (index == -1) {
-      t->UpdateConnectedStatusMarkPhase1AsUp(arena_, sa_number(line));
+      t->UpdateConnectedStatusMarkPhase1AsUp(arena_, parsed.sa);
     }
   }
   bool consistent = false;
@@ -328,6 +342,8 @@ bool Manager::UpdateConnectedStatus() {
 }
 
 void Manager::GetStatusString(std::string& out, bool multi_line) {
+  // Other threads ask; the pages change labels under the same mutex.
+  zlb::os::mutex_guard guard(mutex_);
   if (!enable_) return;
   bool first = true;
   for (auto& g : groups_) {

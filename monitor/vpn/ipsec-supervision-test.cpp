@@ -504,4 +504,47 @@ TEST_F(Supervision, UpDownScriptLeavesTheStatusFile) {
   EXPECT_FALSE(fs::exists(root("/etc/x")));
 }
 
+// Lines of a listing: the unit daemon's words, libreswan 4's own as a
+// responder listed them (which the stand-in translates), and broken lines.
+TEST(StatusListing, OnlyLinesWithBothMarkersAndAQuotedNameCount) {
+  struct Case {
+    const char* line;
+    bool taken;
+    bool phase1 = false;
+    bool phase2 = false;
+    const char* name = "";
+    int sa = 0;
+  } const cases[] = {
+      {"000 #1: \"unit\":500 STATE_MAIN_R3 (IKE SA established); REPLACE in 3329s; newest; idle;", false},
+      {"000 \"unit\":   newest ISAKMP SA: #1; newest IPsec SA: #0; conn serial: $2;", false},
+      {"000 #1: \"unit\":500 STATE_MAIN_R3 (ISAKMP SA established); REPLACE in 3329s; newest ISAKMP; idle;", true,
+       true, false, "unit", 1},
+      {"000 #8: \"Site_IPsec-1_TM0\":500 STATE_QUICK_I2 (sent QI2, IPsec SA established); newest IPSEC; isakmp#7;",
+       true, false, true, "Site_IPsec-1_TM0", 8},
+      {"000 #3: \"Site_IPsec-1_TM9 IPsec SA established newest IPSEC", false},
+      {"000 #3: Site_IPsec-1 ISAKMP SA established newest ISAKMP", false},
+      {"000 #3: \"\" ISAKMP SA established newest ISAKMP", false},
+      {"000 #3: \"Site_IPsec-1\" ISAKMP SA established", false},
+      {"\"x\" IPsec SA established newest IPSEC", true, false, true, "x", 0},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    zi::StatusLine parsed;
+    ASSERT_EQ(zi::ParseStatusLine(c.line, parsed), c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(parsed.phase1, c.phase1);
+    EXPECT_EQ(parsed.phase2, c.phase2);
+    EXPECT_EQ(parsed.name, c.name);
+    EXPECT_EQ(parsed.sa, c.sa);
+  }
+  zlb::tcpip::address me, source;
+  zi::ParseUpDownFile("PLUTO_ME: 999.1.2.3\r\nPLUTO_MY_SOURCEIP: garbage\nPLUTO_ME:\n", me, source);
+  EXPECT_FALSE(me.is_valid_and_nonzero());
+  EXPECT_FALSE(source.is_valid_and_nonzero());
+  zi::ParseUpDownFile("PLUTO_ME: 10.1.2.3\r\nPLUTO_MY_SOURCEIP: 10.9.0.1\n", me, source);
+  EXPECT_EQ(me.get_address_str(), "10.1.2.3");
+  EXPECT_EQ(source.get_address_str(), "10.9.0.1");
+}
+
 }  // namespace

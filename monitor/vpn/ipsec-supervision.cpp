@@ -24,6 +24,12 @@ namespace zt::qnv::ipsec {
 namespace {
 
 constexpr std::size_t COMMAND_SIZE = 128;
+// The longest line the pages' labels can give: the name quoted, the longest
+// verb, the map suffix and the detaching " &".
+static_assert(std::char_traits<char>::length("ipsec auto --delete ''_TM9 &") + GROUP_LABEL_MAX + 1 +
+                      TUNNEL_LABEL_MAX <
+                  COMMAND_SIZE,
+              "a connection name must fit a command line");
 constexpr int UP_ATTEMPTS = 14;
 constexpr unsigned long UP_PAUSE_S = 600;
 constexpr unsigned long DAEMON_CHECK_S = 600;
@@ -201,6 +207,7 @@ void Manager::StopIPSec() {
 }
 
 void Manager::StatusLogging(std::ostream& out) {
+  zlb::os::mutex_guard guard(mutex_);
   if (!enable_) return;
   const unsigned long now = zlb::os::uptime();
   for (auto& g : groups_) {

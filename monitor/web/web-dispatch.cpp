@@ -15,6 +15,7 @@
 #include "monitor/system/time-service-web.h"
 #include "monitor/web/network-areas.h"
 #include "monitor/web/web-arguments.h"
+#include "monitor/web/web-ipsec.h"
 #include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-snmp.h"
@@ -77,7 +78,10 @@ const area GET_AREAS[] = {
     {"gre", true, nullptr},
     {"services", true, nullptr, &service::services_get_handler, services_get_needs_write},
     {"vpn", true, nullptr},
-    {"ipsec", true, nullptr},
+    {"ipsec", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return ipsec::WebGetHandler(r, argc, argv, a);
+     }},
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
     {"serial", true, nullptr},
@@ -119,7 +123,10 @@ const area SET_AREAS[] = {
     {"services", true, nullptr, &service::services_set_handler},
     {"vpn", true, nullptr},
     {"orvalink", true, nullptr},
-    {"ipsec", true, nullptr},
+    {"ipsec", true,
+     [](arena& a, zlb::web::request& r, int argc, char const** argv) {
+       return ipsec::WebSetHandler(r, argc, argv, a);
+     }},
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
     {"serial", true, nullptr},
