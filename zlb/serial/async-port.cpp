@@ -255,6 +255,7 @@ bool port::serial_open() {
 
   fd_.store(fd);
   starved_ = false;
+  held_ = false;
   set_modem_signals(OPEN_RAISE, OPEN_DROP);
   set_no_closing_delay(fd, data_.device.c_str());
   data_.running.store(true);
@@ -299,7 +300,8 @@ bool port::get_event_set(int& fd, int& events) {
   if (f < 0) return false;
   // A read that found no free buffer skips one pass, so that the loop does
   // not spin while the buffers are out.
-  int wanted = (starved_ ? 0 : zlb::async::readable_event) | (send_queue_.count() > 0 ? zlb::async::writable_event : 0);
+  bool read = !starved_ && !held_;
+  int wanted = (read ? zlb::async::readable_event : 0) | (send_queue_.count() > 0 ? zlb::async::writable_event : 0);
   starved_ = false;
   if (wanted == 0) return false;
   fd = f;
@@ -312,7 +314,8 @@ bool port::readable() {
   // pass.
   for (int reads = 0; reads < READS_PER_PASS; ++reads) {
     int fd = fd_.load();
-    if (fd < 0) return true;
+    // What was handed on may have made the network side back off.
+    if (fd < 0 || held_) return true;
     zlb::buffers::handle h(*pool_);
     h.request(READ_SIZE, true);
     if (!h.holds_buffer()) {
@@ -395,6 +398,7 @@ void port::set_modem_signals(unsigned long raise, unsigned long drop, int descri
 }
 
 void port::backoff(bool on) {
+  held_ = on;
   unsigned long lines;
   switch (data_.backoff_lines) {
     case 1:

@@ -3,7 +3,8 @@
 // mode 2's wait queue and attempts, the reply address. On a port's real
 // line and loop with real peers, the clock moved by the test: the line open
 // while connected, take-over, dialling and redialling, a remote that names
-// the unit itself, on-demand dialling, and a change of transport on save.
+// the unit itself, on-demand dialling, a change of transport on save, and a
+// peer too slow for the device.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "zlb/serial/controller.h"
 #include "zlb/serial/raw-net-pipe.h"
@@ -515,5 +519,66 @@ TEST_F(RawOnALine, SavingAnotherTransportSetsThePortUpAgainAsUdp) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::sendto(peer, "dgram", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   EXPECT_EQ(rig.devices[0]->receive(5), "dgram");
+  ::close(peer);
+}
+
+TEST_F(RawOnALine, APeerThatStopsReadingHoldsTheLineAndLosesNothing) {
+  // Back-off on RTS, so that the test sees when it is in force.
+  rig.store->get("async-port-S0")->set("z=1");
+  start("d=1;n=1");
+  // A peer with a small receive window that reads nothing at first: the
+  // connection's send queue fills and backs off.
+  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5001);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(zst::eventually([&] { return line_open(); }));
+  auto rts = [&] {
+    std::string entry = rig.status_entry(0);
+    return ("|" + entry.substr(entry.rfind(' ') + 1) + "|").find("|RTS|") != std::string::npos;
+  };
+  ASSERT_TRUE(rts());
+
+  // Far more than the socket buffers and the send queue together hold; no
+  // byte repeats within a 512-byte block, so a lost or repeated block shows.
+  std::string sent(2 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
+  std::atomic<bool> give_up{false};
+  std::thread device([&] {
+    int master = rig.devices[0]->master();
+    for (std::size_t done = 0; done < sent.size() && !give_up.load();) {
+      ssize_t n = ::write(master, sent.data() + done, sent.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd p{master, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+  });
+  bool backed_off = zst::eventually([&] { return !rts(); });
+  EXPECT_TRUE(backed_off) << "no back-off";
+
+  // The peer reads: all of it arrives, in order, and the back-off is lifted.
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    until = std::chrono::steady_clock::now() + 10s;
+  }
+  give_up.store(true);
+  device.join();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes differ";
+  EXPECT_TRUE(zst::eventually([&] { return rts(); })) << "the back-off stayed";
   ::close(peer);
 }
