@@ -283,6 +283,23 @@ void port::stop() {
 void port::write_data(zlb::buffers::handle& h) {
   if (!h.holds_buffer()) return;
   bool open = is_open();
+  // With nothing queued, the loop's own thread writes at once rather than a
+  // pass later; only what the line leaves is queued. Another thread's data
+  // is queued: the loop may have a buffer of the queue out for writing.
+  if (open && send_queue_.count() == 0 && get_core() && get_core()->is_loop_thread()) {
+    int fill = h.get_data_fill();
+    ssize_t n = fill > 0 ? ::write(fd_.load(), h[0], static_cast<size_t>(fill)) : 0;
+    if (n > 0) data_.tx_bytes.fetch_add(static_cast<unsigned long>(n));
+    if (n == fill) {
+      h.release();
+      return;
+    }
+    if (n > 0) {
+      std::memmove(h[0], h[0] + n, static_cast<size_t>(fill - n));
+      h.set_data_fill(fill - static_cast<int>(n));
+    }
+    // A failure is met again by the next pass's write.
+  }
   if (open && (queue_limit_ < 0 || send_queue_.count() <= queue_limit_)) {
     send_queue_.packed_push_back(h, true);
     return;
