@@ -1,6 +1,7 @@
 // The asynchronous serial port on a pseudo-terminal pair: its record turned
 // into terminal settings, the line parameters, the control lines through the
-// driver status file, the bounded send queue and the read path.
+// driver status file, the bounded send queue, the read path and back-off
+// holding it.
 #include "zlb/serial/async-port.h"
 
 #include <fcntl.h>
@@ -36,11 +37,14 @@ class test_port : public za::port {
   using za::port::port;
   std::string read;
   int errors = 0;
+  // Backs off from the first read on, as a congested network side does.
+  bool back_off_on_read = false;
   bool timeout() override { return true; }
 
  protected:
   void read_data(zlb::buffers::handle& h) override {
     read.append(reinterpret_cast<char*>(h[0]), static_cast<std::size_t>(h.get_data_fill()));
+    if (back_off_on_read) backoff(true);
   }
   void on_error() override {
     ++errors;
@@ -356,4 +360,52 @@ TEST_F(AsyncPort, TheDriverClosingWaitIsShortenedOnOpen) {
   ASSERT_TRUE(q->start());
   EXPECT_NE(GetCapturedStdout().find("serserver: cannot TIOCGSERIAL on fd "), std::string::npos);
   q->stop();
+}
+
+TEST_F(AsyncPort, BackOffHoldsTheReadsUntilLiftedAndEndsAPassAtOnce) {
+  // No back-off lines (z=0): reading is held all the same.
+  test_port& p = port("");
+  ASSERT_TRUE(p.start());
+  auto watched = [&] {
+    int fd = -1, events = 0;
+    return p.get_event_set(fd, events) ? events : 0;
+  };
+  auto read_when_ready = [&] {
+    int fd = -1, events = 0;
+    ASSERT_TRUE(p.get_event_set(fd, events));
+    ASSERT_TRUE(events & zlb::async::readable_event);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    p.readable();
+  };
+  EXPECT_EQ(watched(), zlb::async::readable_event);
+  p.backoff(true);
+  device_.send("held");
+  EXPECT_EQ(watched(), 0);
+  // Writing goes on meanwhile.
+  zlb::buffers::handle h(pool_);
+  h.copy("out", 3);
+  p.write_data(h);
+  EXPECT_EQ(watched(), zlb::async::writable_event);
+  p.writable();
+  EXPECT_EQ(device_.receive(3), "out");
+  EXPECT_EQ(p.read, "");
+  p.backoff(false);
+  while (p.read.size() < 4 && p.errors == 0) read_when_ready();
+  EXPECT_EQ(p.read, "held");
+
+  // A read that brings the back-off on is the pass's last, though the
+  // driver holds more.
+  p.read.clear();
+  p.back_off_on_read = true;
+  device_.send(std::string(8 * 512, 'm'));
+  read_when_ready();
+  EXPECT_GT(p.read.size(), 0u);
+  EXPECT_LE(p.read.size(), 512u);
+  EXPECT_EQ(watched(), 0);
+  // The next session of the line starts without it.
+  p.stop();
+  ASSERT_TRUE(p.start());
+  EXPECT_EQ(watched(), zlb::async::readable_event);
+  p.stop();
 }

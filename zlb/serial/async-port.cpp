@@ -255,6 +255,7 @@ bool port::serial_open() {
 
   fd_.store(fd);
   starved_ = false;
+  held_ = false;
   set_modem_signals(OPEN_RAISE, OPEN_DROP);
   set_no_closing_delay(fd, data_.device.c_str());
   data_.running.store(true);
@@ -282,6 +283,23 @@ void port::stop() {
 void port::write_data(zlb::buffers::handle& h) {
   if (!h.holds_buffer()) return;
   bool open = is_open();
+  // With nothing queued, the loop's own thread writes at once rather than a
+  // pass later; only what the line leaves is queued. Another thread's data
+  // is queued: the loop may have a buffer of the queue out for writing.
+  if (open && send_queue_.count() == 0 && get_core() && get_core()->is_loop_thread()) {
+    int fill = h.get_data_fill();
+    ssize_t n = fill > 0 ? ::write(fd_.load(), h[0], static_cast<size_t>(fill)) : 0;
+    if (n > 0) data_.tx_bytes.fetch_add(static_cast<unsigned long>(n));
+    if (n == fill) {
+      h.release();
+      return;
+    }
+    if (n > 0) {
+      std::memmove(h[0], h[0] + n, static_cast<size_t>(fill - n));
+      h.set_data_fill(fill - static_cast<int>(n));
+    }
+    // A failure is met again by the next pass's write.
+  }
   if (open && (queue_limit_ < 0 || send_queue_.count() <= queue_limit_)) {
     send_queue_.packed_push_back(h, true);
     return;
@@ -299,7 +317,8 @@ bool port::get_event_set(int& fd, int& events) {
   if (f < 0) return false;
   // A read that found no free buffer skips one pass, so that the loop does
   // not spin while the buffers are out.
-  int wanted = (starved_ ? 0 : zlb::async::readable_event) | (send_queue_.count() > 0 ? zlb::async::writable_event : 0);
+  bool read = !starved_ && !held_;
+  int wanted = (read ? zlb::async::readable_event : 0) | (send_queue_.count() > 0 ? zlb::async::writable_event : 0);
   starved_ = false;
   if (wanted == 0) return false;
   fd = f;
@@ -312,7 +331,8 @@ bool port::readable() {
   // pass.
   for (int reads = 0; reads < READS_PER_PASS; ++reads) {
     int fd = fd_.load();
-    if (fd < 0) return true;
+    // What was handed on may have made the network side back off.
+    if (fd < 0 || held_) return true;
     zlb::buffers::handle h(*pool_);
     h.request(READ_SIZE, true);
     if (!h.holds_buffer()) {
@@ -395,6 +415,7 @@ void port::set_modem_signals(unsigned long raise, unsigned long drop, int descri
 }
 
 void port::backoff(bool on) {
+  held_ = on;
   unsigned long lines;
   switch (data_.backoff_lines) {
     case 1:

@@ -108,6 +108,10 @@ class port : public zlb::async::client {
 
   unsigned long get_modem_signals();
   void set_modem_signals(unsigned long raise, unsigned long drop, int descriptor = -1);
+  // The network side cannot take more (on) or can again (off): the port's
+  // back-off lines, and reading held meanwhile, so that what the device
+  // sends waits in the driver (which a device without those lines, a
+  // pseudo-terminal's writer, feels) instead of being dropped further on.
   void backoff(bool on);
   void set_parameter(serial_parameters parameter, unsigned long value);
   unsigned long get_parameter(serial_parameters parameter);
@@ -154,6 +158,8 @@ class port : public zlb::async::client {
   int flow_ = flow_none;
   port_data data_;
   bool starved_ = false;
+  // Back-off in force; a new session of the line starts without.
+  bool held_ = false;
   line_limiter drops_;
 };
 

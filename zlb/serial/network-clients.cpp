@@ -269,6 +269,22 @@ void connection_client::write(zlb::buffers::handle& h, zlb::tcpip::address* to) 
   }
   if (fill == 0) return;
   int count = send_queue_.count();
+  // With nothing queued, the loop's own thread hands the data to the stream
+  // at once rather than a pass later; only what the stream leaves is queued.
+  // Another thread's data is queued: the loop may have a buffer of the queue
+  // out for writing just then.
+  if (count == 0 && state_ == connected && get_core() && get_core()->is_loop_thread()) {
+    int n = socket_.write(h[0], fill);
+    if (n == fill) {
+      h.release();
+      return;
+    }
+    if (n > 0) {
+      std::memmove(h[0], h[0] + n, static_cast<size_t>(fill - n));
+      h.set_data_fill(fill - n);
+    }
+    // A failure is met again by the next pass's write.
+  }
   if (count >= queue_limit || (count > data_limit && (h.get_flags() & DATA_FLAG))) {
     h.release();
     return;

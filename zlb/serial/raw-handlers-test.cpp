@@ -3,7 +3,8 @@
 // mode 2's wait queue and attempts, the reply address. On a port's real
 // line and loop with real peers, the clock moved by the test: the line open
 // while connected, take-over, dialling and redialling, a remote that names
-// the unit itself, on-demand dialling, and a change of transport on save.
+// the unit itself, on-demand dialling, a change of transport on save, and a
+// peer too slow for the device.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "zlb/serial/controller.h"
 #include "zlb/serial/raw-net-pipe.h"
@@ -515,5 +519,111 @@ TEST_F(RawOnALine, SavingAnotherTransportSetsThePortUpAgainAsUdp) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::sendto(peer, "dgram", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   EXPECT_EQ(rig.devices[0]->receive(5), "dgram");
+  ::close(peer);
+}
+
+TEST_F(RawOnALine, APeerThatStopsReadingHoldsTheLineAndLosesNothing) {
+  // Back-off on RTS, so that the test sees when it is in force.
+  rig.store->get("async-port-S0")->set("z=1");
+  start("d=1;n=1");
+  // A peer with a small receive window that reads nothing at first: the
+  // connection's send queue fills and backs off.
+  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5001);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(zst::eventually([&] { return line_open(); }));
+  auto rts = [&] {
+    std::string entry = rig.status_entry(0);
+    return ("|" + entry.substr(entry.rfind(' ') + 1) + "|").find("|RTS|") != std::string::npos;
+  };
+  ASSERT_TRUE(rts());
+
+  // The device writes a stream in which no byte repeats within a 512-byte
+  // block, so that a lost or repeated block shows, until the test says stop.
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 509) & 0xFF); };
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> written{0};
+  std::thread device([&] {
+    int master = rig.devices[0]->master();
+    char chunk[4096];
+    while (!stop.load()) {
+      std::size_t at = written.load();
+      for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = byte_at(at + i);
+      ssize_t n = ::write(master, chunk, sizeof chunk);
+      if (n > 0) {
+        written.fetch_add(static_cast<std::size_t>(n));
+        continue;
+      }
+      pollfd p{master, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  });
+  // Once the socket's buffers are full, the connection backs off.
+  bool backed_off = zst::eventually([&] { return !rts(); }, 30s);
+  EXPECT_TRUE(backed_off) << "no back-off";
+  // Held, the line is read no more and the device's writes wait; a line
+  // read on regardless would take (and drop) whatever comes meanwhile.
+  std::this_thread::sleep_for(300ms);
+  stop.store(true);
+  device.join();
+  std::size_t total = written.load();
+
+  // The peer reads: all of it arrives, in order, and the back-off is lifted.
+  std::size_t got = 0, first_wrong = std::string::npos;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (got < total && std::chrono::steady_clock::now() < until) {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && first_wrong == std::string::npos; ++i)
+      if (buf[i] != byte_at(got + static_cast<std::size_t>(i))) first_wrong = got + static_cast<std::size_t>(i);
+    got += static_cast<std::size_t>(n);
+    until = std::chrono::steady_clock::now() + 10s;
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(first_wrong, std::string::npos) << "of " << total << " bytes";
+  EXPECT_TRUE(zst::eventually([&] { return rts(); })) << "the back-off stayed";
+  ::close(peer);
+}
+
+TEST_F(RawOnALine, ADeviceThatStopsReadingGetsEverythingInOrderOnceItReads) {
+  start("d=1;n=1");
+  int peer = peers::plain_connect(5001);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(zst::eventually([&] { return line_open(); }));
+  // More than the pseudo-terminal holds: writes to the line are cut short and
+  // then refused, the rest waits in the send queue and the stream behind it.
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 5 + i / 511) & 0xFF); };
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = byte_at(i);
+  std::thread network([&] {
+    for (std::size_t done = 0; done < sent.size();) {
+      ssize_t n = ::send(peer, sent.data() + done, sent.size() - done, MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd p{peer, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  });
+  // The device reads nothing until the line's send queue is full.
+  ASSERT_TRUE(zst::eventually([&] {
+    int queued = 0;
+    zst::in_loop(*rig.c, [&] { queued = line->queued(); });
+    return queued >= zs::serial_stub::queue_limit;
+  }));
+  std::string got = rig.devices[0]->receive(sent.size(), 20s);
+  network.join();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes differ";
   ::close(peer);
 }
