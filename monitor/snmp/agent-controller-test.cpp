@@ -90,6 +90,35 @@ struct agent : ::testing::Test {
   void barrier() { service.Controller().DumpConfig(true, 30000000); }
 };
 
+TEST(StoredEngineID, TheStoreFilesLastWholeIdentifierOfFiveTo32Octets) {
+  struct {
+    const char* text;
+    std::string octets;  // as hex, empty: none
+  } cases[] = {
+      {"engineBoots 2\noldEngineID 0x80001f8880aabbccdd\n", "80001f8880aabbccdd"},
+      {"oldEngineID 0x8000000001\noldEngineID 0x80001f888001020304\n", "80001f888001020304"},
+      {"oldEngineID 0x80001f8880", "80001f8880"},
+      {"oldEngineID 0x80001f88\n", ""},                        // four octets
+      {"oldEngineID 0x80001f8880a\n", ""},                     // half an octet
+      {"oldEngineID 0x80001f8880zz\n", ""},                    // not hex
+      {"# oldEngineID 0x80001f8880aabb\n", ""},                // not at a line's start
+      {("oldEngineID 0x" + std::string(66, 'a') + "\n").c_str(), ""},  // 33 octets
+      {"oldEngineID 0x80001f8880aa\noldEngineID 0x12\n", "80001f8880aa"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    unsigned char out[32];
+    const unsigned n = zs::StoredEngineID(c.text, out, sizeof out);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", out[i]);
+      hex += two;
+    }
+    EXPECT_EQ(hex, c.octets) << c.text;
+  }
+}
+
 TEST_F(agent, stop_of_an_agent_never_started_completes_at_once) {
   EXPECT_TRUE(service.Stop());
   EXPECT_FALSE(service.Controller().Initialised());

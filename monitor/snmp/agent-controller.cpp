@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 #include "monitor/snmp/service.h"
 #include "platform/root.h"
@@ -104,6 +107,37 @@ std::string without_slash(std::string path) {
 }
 
 }  // namespace
+
+unsigned StoredEngineID(const std::string& text, unsigned char* out, unsigned size) {
+  static const char KEY[] = "oldEngineID 0x";
+  constexpr unsigned MIN_OCTETS = 5, MAX_OCTETS = 32;
+  std::size_t at = 0;
+  unsigned found = 0;
+  // The last line of the key counts, as when the library reads the file.
+  while ((at = text.find(KEY, at)) != std::string::npos) {
+    const bool line_start = at == 0 || text[at - 1] == '\n';
+    at += sizeof KEY - 1;
+    if (!line_start) continue;
+    unsigned char octets[MAX_OCTETS];
+    unsigned n = 0;
+    std::size_t p = at;
+    bool good = true;
+    while (p < text.size() && std::isxdigit(static_cast<unsigned char>(text[p]))) {
+      if (p + 1 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[p + 1])) || n == MAX_OCTETS) {
+        good = false;
+        break;
+      }
+      octets[n++] = static_cast<unsigned char>(std::stoi(text.substr(p, 2), nullptr, 16));
+      p += 2;
+    }
+    if (p < text.size() && text[p] != '\n' && text[p] != ' ' && text[p] != '\r') good = false;
+    if (good && n >= MIN_OCTETS && n <= size) {
+      std::memcpy(out, octets, n);
+      found = n;
+    }
+  }
+  return found;
+}
 
 AgentController::AgentController(Service& service, std::string config_path, std::string app_name)
     : config_path_(std::move(config_path)), app_name_(std::move(app_name)), service_(service) {
@@ -384,16 +418,25 @@ bool AgentController::InitLibrary() {
   add_to_init_list(no_smux);
   init_mib_modules();
   if (!service_.HasMibVariables()) service_.CreateMibVariables();
-  init_snmp(app_name_.c_str());
-  // After a shutdown the library does not set its engine identifier up
-  // again; the unit keeps the one it had, to which the stored keys belong.
-  u_char engine[sizeof engine_id_];
-  if (snmpv3_get_engineID(engine, sizeof engine) == 0) {
-    if (engine_id_length_ != 0)
-      set_exact_engineID(engine_id_, engine_id_length_);
-    else
-      setup_engineID(nullptr, nullptr);
+  // The identifier the store file kept from the last run: the stored users'
+  // keys belong to it, so the unit keeps it over a restart.
+  if (engine_id_length_ == 0) {
+    std::ifstream file(zt::platform::unit_path(config_path_ + app_name_ + ".conf"));
+    std::ostringstream stored;
+    stored << file.rdbuf();
+    if (file) engine_id_length_ = StoredEngineID(stored.str(), engine_id_, sizeof engine_id_);
   }
+  init_snmp(app_name_.c_str());
+  // After a shutdown, or on a fresh start beside a store file, the library
+  // does not always set its engine identifier up again; the unit keeps the
+  // one it had.
+  u_char engine[sizeof engine_id_];
+  const int now = snmpv3_get_engineID(engine, sizeof engine);
+  if (engine_id_length_ != 0 &&
+      (now != static_cast<int>(engine_id_length_) || std::memcmp(engine, engine_id_, engine_id_length_) != 0))
+    set_exact_engineID(engine_id_, engine_id_length_);
+  else if (now == 0)
+    setup_engineID(nullptr, nullptr);
   int listening = init_master_agent();
   snmp_store(app_name_.c_str());
   if (listening != 0) say("SNMP: the agent could not open its transports\n");

@@ -22,6 +22,11 @@
 
 namespace zt::qnv::snmp {
 
+// The engine identifier the library's store file keeps ("oldEngineID 0x..."
+// in the text): its octets into out, and their count, or 0 when the text
+// holds none of 5 to 32 octets.
+unsigned StoredEngineID(const std::string& text, unsigned char* out, unsigned size);
+
 class Service;
 
 class AgentController {

@@ -11,7 +11,6 @@ import subprocess
 import urllib.parse
 
 import config_store
-import pytest
 from harness import ADMIN_PASSWORD, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
@@ -184,8 +183,6 @@ def test_the_product_mib_set_up_through_the_web_area(start_unit, unit_root):
         assert PASS not in text and PRIV not in text, path
 
 
-@pytest.mark.xfail(strict=True, reason="the agent takes a new engine identifier at a restart, so the "
-                   "user's stored keys no longer match")
 def test_the_v3_user_answers_after_a_save_and_a_restart(start_unit, unit_root):
     unit = start(start_unit, unit_root)
     assert web(unit, "set", "snmp", "users", "add", "ops", "1", "2", PASS, "1", PRIV) == "0"
