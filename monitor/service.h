@@ -8,6 +8,7 @@
 #pragma once
 
 #include "monitor/arena.h"
+#include "monitor/cellular/wls-3g-manager.h"
 #include "monitor/craft-service.h"
 #include "monitor/datastore.h"
 #include "monitor/process.h"
@@ -175,6 +176,7 @@ class service {
   std::unique_ptr<gpio::service> gpio_;
   std::unique_ptr<power::control> power_;
   std::unique_ptr<ipsec::Manager> ipsec_;
+  std::unique_ptr<wls_3g::manager> wls_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
   // The command shell over the network, port 23.
