@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <iostream>
 
 #include "hardware/mixins.h"
@@ -90,8 +92,8 @@ band_group const* find_band_group(unsigned id) {
 bool SupportsModule(FactoryConfig::ModuleType type) { return find_module(type) != nullptr; }
 
 manager::manager(zt::qnv::arena& a)
-    : arena_(a), parser(*this), module_side(&a), serial_side(&a) {
-  settings.sim_count = GetSimCount(a.board_support.get());
+    : arena_(a), board_(a.board_support.get()), parser(*this), module_side(&a), serial_side(&a) {
+  settings.sim_count = GetSimCount(board_);
   for (unsigned i = 0; i < settings.sim_count; ++i) {
     settings.sims.push_back(std::make_unique<SimManager>());
     settings.sims.back()->Init(settings.debug, a.store, i);
@@ -114,14 +116,17 @@ manager::manager(zt::qnv::arena& a)
 manager::~manager() {
   shutdown_module(true);
   stopping_.store(true);
-  zlb::os::thread_erased(status_thread, 100000, 200);
+  stop_wake_.signal();
+  // Real time: a test's clock may not move while the thread ends.
+  for (int i = 0; i < 500 && !zlb::os::thread_erased(status_thread, 0, 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   parser.stop();
   module_side.stop();
   serial_side.stop();
 }
 
 zthw::Mixin::SimSupport* manager::sims() const {
-  return dynamic_cast<zthw::Mixin::SimSupport*>(arena_.board_support.get());
+  return dynamic_cast<zthw::Mixin::SimSupport*>(board_);
 }
 
 unsigned manager::GetSimCount(zthw::Modems::QNV* board) {
@@ -303,7 +308,7 @@ bool manager::SetDevices() {
 
 bool manager::Post() {
   if (!ZT_ASSERT(SupportsModule(module_type))) return false;
-  if (arena_.board_support) arena_.board_support->PowerOnModule();
+  if (board_ != nullptr) board_->PowerOnModule();
   HSOStartDriver();
   process qxdm;
   qxdm.start("qxdm-reg-set", 0, false);

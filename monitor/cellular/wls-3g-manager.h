@@ -189,6 +189,8 @@ class manager : public at_parser_manager, public cellular_power {
 
  private:
   zt::qnv::arena& arena_;
+  // The product whose module, SIMs and LED this manager drives.
+  zthw::Modems::QNV* board_;
   ppp::manager ppp;
   csd::data_pipe csd;
   SMS::Service sms;

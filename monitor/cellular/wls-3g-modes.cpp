@@ -157,7 +157,7 @@ void manager::passthrough_mode(passthrough_modes& last) {
     const bool diagnostic = request == passthrough_diagnostic;
     module_side.start(serial_side, static_cast<int>(module_type), diagnostic, passthrough_client::module_port,
                       (diagnostic ? diagnostic_port : application_port).c_str(), B115200);
-    zthw::Serial::HWSerialPort* port = arena_.board_support ? arena_.board_support->SerialPort(0) : nullptr;
+    zthw::Serial::HWSerialPort* port = board_ != nullptr ? board_->SerialPort(0) : nullptr;
     unsigned speed = B115200;
     if (auto* stub = arena_.serial.get_controller().get_serial_stub(0)) speed = speed_code(stub->data().speed);
     serial_side.start(module_side, static_cast<int>(module_type), false, passthrough_client::serial_port,

@@ -84,7 +84,7 @@ void manager::rotate_sim(bool count) {
 
 void manager::EvaluateSIMRedundancy() {
   if (settings.sim_count <= 1) return;
-  auto* sw = dynamic_cast<zthw::Mixin::ReadSimSwitch*>(arena_.board_support.get());
+  auto* sw = dynamic_cast<zthw::Mixin::ReadSimSwitch*>(board_);
   bool save = false;
   if (sw != nullptr && sw->ReadSimSwitchStored()) {
     zlb::os::mutex_guard g(status_mutex);

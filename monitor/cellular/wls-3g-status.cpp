@@ -273,7 +273,7 @@ void manager::perform_start(bool fresh) {
   const int total = total_restarts.fetch_add(1) + 1;
   log(": restart RF module, total restarts " + std::to_string(total) + ", uptime " +
       std::to_string(zlb::os::uptime()));
-  if (arena_.board_support) arena_.board_support->PowerOnModule();
+  if (board_ != nullptr) board_->PowerOnModule();
   {
     zlb::os::mutex_guard g(status_mutex);
     module_off = false;
@@ -319,7 +319,7 @@ void manager::shutdown_mode() {
   toggle();
   set_status_led();
   wireless_module_prepare_shutdown();
-  if (arena_.board_support) arena_.board_support->PowerOffModule();
+  if (board_ != nullptr) board_->PowerOffModule();
 }
 
 bool manager::exchange(int fd, char const* command, char const* expect, unsigned long timeout_s, std::string* line) {
@@ -482,7 +482,7 @@ void manager::handle_events(int which) {
 // --- the signal LED
 
 void manager::set_status_led() {
-  zthw::Leds::LEDInterface* led = arena_.board_support ? arena_.board_support->SignalLED() : nullptr;
+  zthw::Leds::LEDInterface* led = board_ != nullptr ? board_->SignalLED() : nullptr;
   if (led == nullptr) return;
   const auto mode = configured_mode();
   if (mode == WlsCommon::disabled) {
