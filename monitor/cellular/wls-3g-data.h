@@ -3,6 +3,7 @@
 // loop; the manager's threads read it through the manager's snapshot.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ class SimManager {
   virtual std::string pin() const { return pin_; }
   virtual bool PinValidAndEnterOnRequest() const { return pin_enabled_ && !pin_.empty(); }
   virtual void SetSimWorking(bool working);
-  int working() const { return working_; }
+  int working() const { return working_.load(); }
   void reset_working() { working_ = sim_unknown; }
   unsigned index() const { return index_; }
 
@@ -51,7 +52,8 @@ class SimManager {
   zlb::configs::element element_;
   bool pin_enabled_ = false;
   std::string pin_;
-  int working_ = sim_unknown;
+  // Set by the driver's loop, read by the status thread.
+  std::atomic<int> working_{sim_unknown};
 };
 
 // A PIN that may go into a record: no separator, no control character.
@@ -76,7 +78,8 @@ struct data {
   unsigned band_mask = 0xf0f;
   bool diagnostic_bridge = false;
   zlb::configs::element params;
-  bool ports_failed = false;
+  // Set by the status thread, read by every thread that asks for the health.
+  std::atomic<bool> ports_failed{false};
 
   // --- observed (the status-port driver's)
   NetworkRegistration registration;

@@ -50,8 +50,7 @@ void SimManager::ClearPin() {
 
 void SimManager::SetSimWorking(bool works) {
   const int now = works ? sim_working : sim_not_working;
-  if (now == working_) return;
-  working_ = now;
+  if (working_.exchange(now) == now) return;
   if (debug_ != nullptr && *debug_)
     std::cout << "SIM " << index_ + 1 << ": SIM is " << (works ? "" : "not ") << "working" << std::endl;
 }
