@@ -5,6 +5,7 @@ status-port driver run on them, the bands the module is given, SIM rotation
 and the SIM switch, and the disabled mode keeping the module off."""
 
 import os
+import socket
 import subprocess
 
 import pytest
@@ -61,6 +62,10 @@ def module(unit_root):
 
 def test_without_ports_the_manager_says_so_and_looks_again_at_the_next_restart(start_unit, unit_root, system_log):
     bl2w(unit_root)
+    # A control socket where the module's would be: the harness takes it for
+    # a model of the test's own and starts none, so no port ever appears.
+    no_module = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    no_module.bind(unit_root("/var/run/radio-module"))
     start_unit([MONITOR], console=False, env=FAST)
     system_log.wait_for(r"WLS-3G: can't find HSO ports", timeout=120)
     system_log.wait_for(r"POST: module initialisation failed\.")
