@@ -124,8 +124,9 @@ class Cellular : public zt::qnv::testing::unit_fixture {
     zt::platform::use_clock(&zt::qnv::testing::quick_clock());
   }
   ~Cellular() override {
-    s.reset();
+    // The service waits for its threads to end on the host's clock.
     zt::platform::use_clock(nullptr);
+    s.reset();
   }
 
   // The manager on a product of the test's, with that many SIMs.
