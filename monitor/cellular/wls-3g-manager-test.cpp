@@ -55,6 +55,14 @@ class manager_test_access {
   static void prepare_shutdown(manager& m) { m.wireless_module_prepare_shutdown(); }
   static void set_application_port(manager& m, std::string const& p) { m.application_port = p; }
   static void set_started(manager& m, bool on) { m.started.store(on); }
+  // Ends the manager's own status thread, so that the test alone drives it.
+  static void end_status_thread(manager& m) {
+    m.stopping_.store(true);
+    m.stop_wake_.signal();
+    for (int i = 0; i < 1000 && !zlb::os::thread_erased(m.status_thread, 0, 1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m.stopping_.store(false);
+  }
   static void set_module_off(manager& m, bool off) {
     zlb::os::mutex_guard g(m.status_mutex);
     m.module_off = off;
@@ -357,6 +365,7 @@ TEST_F(Cellular, TheDetachExchangesWaitForTheModuleWithinTheirLimits) {
 
 TEST_F(Cellular, AShutdownWaiterWaitsForTheModuleToBeOffNotForASignal) {
   board(1);
+  access::end_status_thread(*m);
   access::set_started(*m, true);
   access::set_module_off(*m, false);
   // The status thread powered the module off before anybody waited: the
