@@ -45,6 +45,9 @@ class service;
 namespace ipsec {
 class Manager;
 }
+namespace wls_3g {
+class manager;
+}
 
 class arena {
  public:
@@ -90,6 +93,9 @@ class arena {
   power::control* power = nullptr;
   // The PPP links' credentials behind the secrets files.
   ppp::password_handler ppp_passwords;
+  // The cellular manager, on units whose module it supports (null
+  // otherwise); made by the service, which keeps it.
+  wls_3g::manager* wls = nullptr;
   // The IPsec tunnels, when the IPsec tools are installed (null otherwise);
   // made by the service, which keeps it.
   ipsec::Manager* ipsec = nullptr;

@@ -90,6 +90,7 @@ void service::read_config() {
   arena_.serial.CreateBaseConfigElements();
   // First pass, after the managers' base elements.
   store.read(std::cout, false);
+  if (arena_.wls != nullptr) arena_.wls->update(false);
   datastore_.update();
   arena_.time.Update();
   arena_.interfaces.update();
@@ -106,6 +107,7 @@ void service::read_config() {
   // Second pass, after the elements whose existence the first one decided.
   store.read(std::cout, false);
   arena_.serial.CreateDynamicDynamicConfigElements();
+  if (arena_.wls != nullptr) arena_.wls->update(true);
   if (arena_.gpio != nullptr) arena_.gpio->update(true);
   arena_.router.update(true);
   arena_.firewall.update(true);
@@ -141,6 +143,7 @@ int service::import_config(char const* path) {
   auto& store = arena_.store;
   if (!store.import_config(path, std::cout, false)) return 0;
   arena_.serial.CreateDynamicConfigElements();
+  if (arena_.wls != nullptr) arena_.wls->import();
   if (arena_.gpio != nullptr) arena_.gpio->import();
   arena_.router.import();
   arena_.firewall.import();
@@ -210,9 +213,10 @@ bool service::status_logging(unsigned long since) {
   unsigned long now = zlb::os::uptime();
   if (!datastore_.status_log_due(since, now)) return false;
   datastore_.write_status_line(log::writer, now);
+  if (arena_.wls != nullptr) arena_.wls->status_logging(log::writer);
   if (arena_.ipsec != nullptr) arena_.ipsec->StatusLogging(log::writer);
-  // The cellular, SSL VPN, IPsec and PPTP/L2TP managers append their status
-  // here, in that order, as they are built.
+  // The SSL VPN and PPTP/L2TP managers append their status here too, in
+  // the order cellular, SSL VPN, IPsec, PPTP/L2TP, as they are built.
   return true;
 }
 

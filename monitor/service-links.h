@@ -79,6 +79,16 @@ class gpio_dnp3_event {
   virtual void gpio_event(gpio::point& point, int index) = 0;
 };
 
+// The cellular manager's module power, for the power control: a shutdown
+// before a reboot (waiting until the module is off, at most 45 s), and a
+// restart when a scheduled sleep is cancelled.
+class cellular_power {
+ public:
+  virtual ~cellular_power() = default;
+  virtual void shutdown_module(bool wait) = 0;
+  virtual void restart_module(bool count) = 0;
+};
+
 // The service's pointers; none is owned.
 struct service_links {
   std::atomic<monitor_leds*> leds{nullptr};
@@ -89,6 +99,7 @@ struct service_links {
   std::atomic<alarm_sms_sender*> sms_alarm{nullptr};
   std::atomic<gpio_trap_sender*> gpio_trap{nullptr};
   std::atomic<gpio_dnp3_event*> gpio_dnp3{nullptr};
+  std::atomic<cellular_power*> cellular{nullptr};
 };
 
 }  // namespace zt::qnv

@@ -374,6 +374,7 @@ bool service::write_config() {
       zlb::os::mutex_guard g(request_mutex_);
       interface_apply_ = true;
     }
+    if (arena_.wls != nullptr) arena_.wls->finalise();
     arena_.serial.finalise();
     arena_.dnp3.finalise();
     security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);

@@ -173,7 +173,7 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServesAndTestTheSerialPorts) {
     int result;
   };
   const row rows[] = {{0, false, "", 1},
-                      {10, false, "POST: unknown module specification.\n", 0},
+                      {3, false, "POST: unknown module specification.\n", 0},
                       {0, true, "POST: serial port initialisation failed.\n", 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.module);

@@ -109,8 +109,6 @@ service::service(char const* web_root)
   arena_.board_support->Init();
   product_leds_ = std::make_unique<product_leds>(*arena_.board_support);
   links.leds.store(product_leds_.get());
-  // The cellular manager is created here for a selected board whose module
-  // it supports.
 
   datastore_.available_vpns.store(check_available_vpns());
   if (datastore_.available_vpns.load() & ipsec) {
@@ -148,6 +146,15 @@ service::service(char const* web_root)
   snmp::AttachProductMib(arena_, links, *snmp_traps_);
   // The serial ports from the selected board.
   arena_.serial.initialise();
+  // The cellular manager for a module it supports, once the ports exist:
+  // it adds its commands and clients to them.
+  if (wls_3g::SupportsModule(arena_.factory_config.module_type)) {
+    wls_ = std::make_unique<wls_3g::manager>(arena_);
+    arena_.wls = wls_.get();
+    links.cellular.store(wls_.get());
+    wls_->initialise_csd(static_cast<int>(arena_.board_support->SerialCount()));
+    wls_->set_module_type(arena_.factory_config.module_type);
+  }
 
   // The wide-area Ethernet port of units that have one.
   if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_WAN_PORT)
@@ -270,12 +277,17 @@ bool service::post() {
 
   second_runner_.start("modprobe ppp_async", 0, false);
 
-  if (arena_.factory_config.module_type != FactoryConfig::MODULE_NONE) {
+  if (arena_.wls != nullptr) {
+    if (!arena_.wls->Post()) {
+      std::cout << "POST: module initialisation failed." << std::endl;
+      failed = true;
+    }
+  } else if (arena_.factory_config.module_type != FactoryConfig::MODULE_NONE) {
     // No cellular manager serves this module.
     std::cout << "POST: unknown module specification." << std::endl;
     failed = true;
   }
-  // No cellular manager: its packet-data interface is never evaluated.
+  // No packet session yet: its packet-data interface is never evaluated.
   arena_.interfaces.set_active(interface::IFACE_WLS, false);
 
   watchdog::toggle();
@@ -302,6 +314,7 @@ void service::start(std::ostream& console) {
   arena_.interfaces.dns_event();
 
   arena_.serial.start();
+  if (arena_.wls != nullptr) arena_.wls->start();
   // The stores before the VPN managers that authenticate with them; units
   // without a clock that keeps time move it up to the certificates.
   arena_.certificates.Init(arena_.branding.is_alvora());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "monitor/arena.h"
+#include "monitor/cellular/wls-3g-manager.h"
 #include "monitor/craft-service.h"
 #include "monitor/datastore.h"
 #include "monitor/process.h"
@@ -181,6 +182,7 @@ class service {
   std::unique_ptr<ipsec::Manager> ipsec_;
   // The product MIB's notifications, which the links point to.
   std::unique_ptr<snmp::ProductTraps> snmp_traps_;
+  std::unique_ptr<wls_3g::manager> wls_;
   // The first command runner: the flash copy, imports, the factory reset.
   process first_runner_;
   // The command shell over the network, port 23.

@@ -5,35 +5,9 @@
 
 #include <string>
 
-#include "monitor/cellular/registration.h"
+#include "monitor/cellular/wls-3g-data.h"
 
 namespace zt::qnv::wls_3g {
-
-// The module's observed status, written by the driver.
-struct data {
-  NetworkRegistration registration;
-  int rssi = 99;
-  int rssi_max = 30;
-  int rssi_dbm = 0;
-  std::string imei = "N/A";
-  std::string imei_suffix;
-  std::string software_version = "N/A";
-  std::string imsi = "N/A";
-  // 0 unknown, 1 ready, 2 PIN required and none usable, 3 PIN being
-  // entered, 4 PUK, 5 PIN2, 6 PUK2 required.
-  int sim_state = 0;
-  std::string provider;
-  std::string current_band;
-};
-
-class SimManager {
- public:
-  virtual ~SimManager() = default;
-  virtual void SetSimWorking(bool working) = 0;
-  // The PIN is enabled and not empty.
-  virtual bool PinValidAndEnterOnRequest() const = 0;
-  virtual std::string pin() const = 0;
-};
 
 class at_parser_manager {
  public:

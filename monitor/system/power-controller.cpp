@@ -140,8 +140,9 @@ bool valid_cycle(int minutes) {
 bool reboot_now(arena& a, unsigned long seconds) {
   control* controller = a.power;
   if (controller != nullptr) controller->set_power_down(true);
-  // The cellular module is shut down first once a cellular manager exists.
   if (seconds == 0) {
+    // The module detaches from the network before the power goes.
+    if (auto* cellular = a.owner.links.cellular.load()) cellular->shutdown_module(true);
     say("unit will reboot now.");
     log_sys("unit will reboot now");
     reboot_handler();
@@ -181,8 +182,9 @@ void cancel_reboot_now(arena& a, bool restart_module) {
   }
   a.owner.cancel_emulate_power_chip();
   if (control* controller = a.power) controller->set_power_down(false);
-  // With restart_module the cellular manager restarts its module, once it
-  // exists.
+  if (restart_module) {
+    if (auto* cellular = a.owner.links.cellular.load()) cellular->restart_module(false);
+  }
 }
 
 data::data(zlb::configs::agent& store) : element(store, ELEMENT, "") {}

@@ -517,11 +517,15 @@ class UnitProcess:
     in `serial` (tty names) that the test has not linked itself get a
     pseudo-terminal pair each (`ports`), which ends with the program. `bind`
     (host file, host path) mounts a file of the test over a host path in the
-    namespaces' own mount namespace (the resolver's configuration, say)."""
+    namespaces' own mount namespace (the resolver's configuration, say).
+    Beside it runs the radio module's model (sim/radio-module), as on
+    `make run`, unless the test runs one of its own; it ends with the
+    program."""
 
     def __init__(self, root, argv, console=True, env=None, serial=SERIAL_TTYS, bind=None):
         self.root = root
         self.ports = serial_ports(root, serial)
+        self.radio = None if radio_module_running(root) else start_radio_module(root)
         self.argv = list(argv)
         self.env = root.environment(env)
         # The unit's network namespace is its own: the stand-ins of ip,
@@ -618,9 +622,34 @@ class UnitProcess:
         return status
 
     def release_ports(self):
-        """Ends the serial ports' pairs made for the program."""
+        """Ends the serial ports' pairs made for the program, and its radio
+        module."""
         for pair in self.ports.values():
             pair.kill()
+        if self.radio is not None:
+            self.radio.terminate()
+            self.radio.wait(timeout=TIMEOUT)
+            self.radio = None
+
+
+def radio_module_running(root):
+    """Whether a radio module model serves this root (its control socket
+    takes a datagram)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.sendto(b"echo on", root("/var/run/radio-module"))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def start_radio_module(root):
+    model = subprocess.Popen([os.path.join(SIM_DIR, "radio-module"), root.path],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: radio_module_running(root), what="the radio module's model")
+    return model
 
 
 class Client:

@@ -54,9 +54,10 @@ def test_simulated_unit_selects_its_board_and_starts_its_hardware(start_unit, un
     assert unit_root.register(UnitRoot.LAN_POWER_1) == LAN_PAIR
     assert unit_root.register(UnitRoot.LAN_POWER_2) == 0
     assert unit_root.register(UnitRoot.WAN_POWER) == WAN_DOWN
-    # Its cellular module has no manager yet: the power-on check failed, and
-    # the status LED shows the fault colour (B).
-    status_led_steady(unit_root, STATUS_B, STATUS_A)
+    # Its cellular module is powered and its ports found (the module's model
+    # runs beside the unit): the power-on check passed, and the status LED
+    # shows the A colour.
+    status_led_steady(unit_root, STATUS_A, STATUS_B)
     assert unit.alive()
 
 

@@ -116,7 +116,8 @@ def test_saved_passwords_hold_after_a_restart_and_a_guest_may_only_look(channel,
     changing_password(admin, "passwd", ADMIN_PASSWORD, "n3w-secret")
     # Another user's: no current password asked.
     changing_password(admin, "passwd guest", None, "visit0r")
-    assert admin.command("save -f") == []
+    # The cellular driver's lines may come on the console meanwhile.
+    assert [l for l in admin.command("save -f") if "WLS-3G" not in l] == []
     reboot(unit, unit_root, admin)
     # No password was ever on a command line.
     assert not any("n3w-secret" in " ".join(r) or "visit0r" in " ".join(r) for r in unit_root.records())

@@ -37,7 +37,7 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     socket = shlex.quote(unit_root("/tmp/proc-skt"))
     unit = start_unit(["/bin/sh", "-c", f"{launcher} </dev/null & while [ ! -S {socket} ]; do sleep 0.05; done; "
                                         f"exec {shlex.quote(MONITOR)}"])
-    unit.console.expect_exact("POST: unknown module specification.")
+    unit.console.expect_exact("LAN IP address is ")
     drop_caches = unit_root("/proc/sys/vm/drop_caches")
     unit_root.wait_for_record(lambda r: r[:2] == ["proc-launcher", "start"] and r[3].startswith("echo 1"))
 
@@ -48,11 +48,13 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     firewall = [c for c in started if shlex.split(c)[0] in (restore, "sh", "/bin/sh", conntrack)]
     commands = [c for c in started if c not in firewall]
     ifconfig, ip = unit_root("/sbin/ifconfig"), unit_root("/bin/ip")
-    # The sim's unit has temperature sensors: their modules, then PPP's; then
-    # the interfaces' settings (the LAN's defaults, the Loopback's at start);
+    # The sim's unit has temperature sensors: their modules, then PPP's; the
+    # cellular module's driver and its diagnostic registration; then the
+    # interfaces' settings (the LAN's defaults, the Loopback's at start);
     # then start-up's cache drop into the unit's own tunable.
     assert [shlex.split(c) for c in commands] == [
         ["modprobe", "i2c-ks8695"], ["modprobe", "lm73"], ["modprobe", "ppp_async"],
+        ["modprobe", "hso", "tty_major=188"], ["qxdm-reg-set"],
         [ifconfig, "eth0", "10.10.10.10", "netmask", "255.255.255.0"], [ifconfig, "eth0", "mtu", "1500"],
         [ip, "addr", "flush", "dev", "lo"], [ifconfig, "lo", "up"],
         [ifconfig, "lo:1", "127.0.0.1", "netmask", "255.0.0.0", "up"], [ifconfig, "lo", "mtu", "1500"],
@@ -60,7 +62,7 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
     # The root's path is one single-quoted word of those lines.
     quoted = lambda path: "'" + path.replace("'", "'\\''") + "'"
     assert commands[-1] == "echo 1 > " + quoted(drop_caches)
-    assert commands[5] == quoted(ip) + " addr flush dev lo"
+    assert commands[7] == quoted(ip) + " addr flush dev lo"
     # The firewall's scripts, programs and files are the root's, each one
     # word: the layout, then one loader per table.
     assert firewall[:2] == ["sh " + quoted(gw_once),
@@ -71,6 +73,7 @@ def test_start_up_commands_reach_the_launcher_with_every_value_quoted(start_unit
         ["--noflush", unit_root(f"/tmp/iptables-{t}.rules")] for t in ("mangle", "nat", "filter")]
     assert quoted(conntrack) + " -F" in firewall
     # The launcher ran them: the modules were asked for and the tunable written.
-    assert [r[1:] for r in unit_root.records("modprobe")] == [["i2c-ks8695"], ["lm73"], ["ppp_async"]]
+    assert [r[1:] for r in unit_root.records("modprobe")] == [["i2c-ks8695"], ["lm73"], ["ppp_async"],
+                                                               ["hso", "tty_major=188"]]
     wait_until(lambda: open(drop_caches).read(), what="the tunable to be written")
     assert open(drop_caches).read() == "1\n"

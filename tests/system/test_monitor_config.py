@@ -183,7 +183,7 @@ def test_name_servers_set_as_dotted_addresses_survive_a_start_with_only_ipv6_lin
 def test_with_standard_output_on_the_null_device_the_main_thread_feeds_every_30_s(start_unit, unit_root,
                                                                                  system_log):
     unit = start_unit(["/bin/sh", "-c", f"exec {shlex.quote(MONITOR)} >/dev/null"], env=FAST)
-    system_log.wait_for(r"^POST: unknown module specification\.$")
+    system_log.wait_for(r"^LAN IP address is ")
     feeds = lambda: platform_records(unit_root).count("watchdog feed")
     wait_until(lambda: feeds() >= 4, what="start-up's feeds")
     first = feeds()

@@ -11,7 +11,7 @@ PRESS_RETURN = "  Press return to login.\r\n"
 def test_operator_logs_in_on_the_console_and_gets_a_new_session_after_exit(start_unit, system_log):
     unit = start_unit([MONITOR])
     c = unit.console
-    c.expect_exact("POST: unknown module specification.")
+    c.expect_exact("LAN IP address is ")
     c.expect_exact("Vortanel Belvin\r\n")
     c.expect_exact(PRESS_RETURN)
     # The session took the terminal over: raw, without the terminal's echo.

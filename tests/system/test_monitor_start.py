@@ -28,8 +28,8 @@ def watchdog_feeds(root):
 def test_banner_and_start_up_lines_reach_console_and_system_log(start_unit, unit_root, system_log):
     unit = start_unit([MONITOR])
     console = unit.console
-    # The sim's cellular module has no manager yet: the power-on checks say so.
-    console.expect_exact("POST: unknown module specification.\r\n")
+    # The start-up lines up to the first of the managers' start.
+    console.expect_exact("LAN IP address is ")
     lines = (console.before + console.after).replace("\r\n", "\n").split("\n")[:-1]
     assert lines[0] == PRODUCT
     assert any(line.startswith("Release ") and ", built " in line for line in lines)
@@ -38,7 +38,7 @@ def test_banner_and_start_up_lines_reach_console_and_system_log(start_unit, unit
 
     # Every non-empty console line, and nothing else, in the system log, in
     # order; the long legal notice as a full record and the rest of it.
-    system_log.wait_for(r"^POST: unknown module specification\.$")
+    system_log.wait_for(r"^LAN IP address is ")
     expected = [r for line in lines if line for r in records_of(line)]
     assert system_log.messages()[:len(expected)] == expected
     long_lines = [line for line in lines if len(line) > RECORD]
@@ -73,7 +73,7 @@ def test_stray_ppp_programs_are_stopped_before_the_service_starts(start_unit, un
     before = unit_root("/ps-before")
     unit = start_unit(["/bin/bash", "-c", f"{stray} sleep 0.5; ps -e -o args= > {shlex.quote(before)}; "
                                           f"exec {shlex.quote(MONITOR)}"])
-    unit.console.expect_exact("POST: unknown module specification.")
+    unit.console.expect_exact("LAN IP address is ")
 
     def running(ps):
         return sorted(line.split()[0] for line in ps.splitlines() if line.startswith((pppd, emul)))
@@ -87,7 +87,7 @@ def test_with_standard_output_on_the_null_device_no_console_session_is_made(star
     # Standard input stays a terminal: a console session would take it over
     # (raw mode, no echo).
     unit = start_unit(["/bin/sh", "-c", f"exec {shlex.quote(MONITOR)} >/dev/null"])
-    system_log.wait_for(r"^POST: unknown module specification\.$")
+    system_log.wait_for(r"^LAN IP address is ")
     # The main thread feeds the watchdog at once on entering the loop: once
     # in the power-on checks' set-up, once at their end, twice in start-up,
     # then every 30 s.

@@ -1,0 +1,393 @@
+// The cellular manager's construction, settings and lifecycle: powering the
+// module, finding its ports, the band groups and the "wls-3g-params" record.
+#include "monitor/cellular/wls-3g-manager.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <iostream>
+
+#include "hardware/mixins.h"
+#include "hardware/modem.h"
+#include "monitor/arena.h"
+#include "monitor/cellular/outside-text.h"
+#include "monitor/cellular/wls-3g-hso-devices.h"
+#include "monitor/process.h"
+#include "monitor/utils.h"
+#include "zlb/configs/tokenise.h"
+#include "zlb/log/report.h"
+#include "zlb/os/time.h"
+
+namespace zt::qnv::wls_3g {
+
+namespace {
+
+constexpr char const* STATUS_THREAD = "wlsstat";
+constexpr int STATUS_PRIORITY = 105;
+constexpr int STATUS_STACK = 4096;
+constexpr int CELLULAR_LOOP_PRIORITY = 100;
+constexpr int CELLULAR_LOOP_MAX_MS = 1000;
+
+constexpr int PORT_ATTEMPTS = 5;
+constexpr unsigned long PORT_RETRY_US = 3000000;
+constexpr unsigned long PROBE_ANSWER_US = 2000000;
+constexpr int PROBE_DRAIN_MS = 500;
+
+constexpr unsigned CUSTOM_GROUP = 5;
+
+const band_group band_groups[] = {
+    {0, "All bands", 0xf0f},        {1, "UMTS 850Mhz", 0x001}, {2, "UMTS only", 0x00f},
+    {3, "UMTS 850Mhz / GSM", 0xf01}, {4, "GSM only", 0xf00},   {5, "Custom", 0xf0f},
+};
+
+struct module_row {
+  unsigned type;
+  unsigned capabilities;
+  unsigned groups;
+  unsigned bands;
+  unsigned restricted_bands;
+  bool gps;
+};
+const module_row module_rows[] = {
+    {5, 0x41, 53, 0xf0d, 0xf0d, true},
+    {7, 0x41, 53, 0xf0a, 0x60a, false},
+    {10, 0x41, 53, 0xf0f, 0x60a, true},
+};
+
+module_row const* find_module(unsigned type) {
+  for (auto const& row : module_rows)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
+}
+
+int to_int(char const* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+// The cellular loop: one per process, made by the first manager.
+zlb::async::core& cellular_core() {
+  static zlb::async::core* loop = [] {
+    auto* c = new zlb::async::core(CELLULAR_LOOP_PRIORITY);
+    c->set_max_timeout_ms(CELLULAR_LOOP_MAX_MS);
+    return c;
+  }();
+  return *loop;
+}
+
+}  // namespace
+
+band_group const* find_band_group(unsigned id) {
+  for (auto const& g : band_groups)
+    if (g.id == id) return &g;
+  return nullptr;
+}
+
+bool SupportsModule(FactoryConfig::ModuleType type) { return find_module(type) != nullptr; }
+
+manager::manager(zt::qnv::arena& a)
+    : arena_(a), board_(a.board_support.get()), parser(*this), module_side(&a), serial_side(&a) {
+  settings.sim_count = GetSimCount(board_);
+  for (unsigned i = 0; i < settings.sim_count; ++i) {
+    settings.sims.push_back(std::make_unique<SimManager>());
+    settings.sims.back()->Init(settings.debug, a.store, i);
+  }
+  if (auto* s = sims()) {
+    settings.current_sim = s->Sim();
+    if (settings.current_sim >= settings.sim_count) settings.current_sim = 0;
+    settings.sim_selected_at = zlb::os::uptime();
+  } else {
+    ZT_ASSERT(false);
+  }
+  settings.params.insert(a.store, "wls-3g-params", "");
+  settings.events.init(a.store);
+  csd.set_at_parser(parser);
+  ppp.set_at_parser(parser);
+  status_thread.insert(STATUS_THREAD, *this, &manager::status_manager, STATUS_PRIORITY, STATUS_STACK, 0);
+  watch.enable();
+}
+
+manager::~manager() {
+  shutdown_module(true);
+  stopping_.store(true);
+  stop_wake_.signal();
+  // Real time: a test's clock may not move while the thread ends.
+  for (int i = 0; i < 500 && !zlb::os::thread_erased(status_thread, 0, 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  parser.stop();
+  module_side.stop();
+  serial_side.stop();
+}
+
+zthw::Mixin::SimSupport* manager::sims() const {
+  return dynamic_cast<zthw::Mixin::SimSupport*>(board_);
+}
+
+unsigned manager::GetSimCount(zthw::Modems::QNV* board) {
+  auto* s = dynamic_cast<zthw::Mixin::SimSupport*>(board);
+  if (s == nullptr || s->SimCount() == 0) {
+    ZT_ASSERT(false);
+    return 1;
+  }
+  return s->SimCount();
+}
+
+void manager::log(std::string const& text) const { std::cout << label << text << std::endl; }
+
+void manager::initialise_csd(int ports) {
+  core = &arena_.serial.get_controller().get_core();
+  static bool made = false;
+  const bool first = !made;
+  made = true;
+  cellular_loop = &cellular_core();
+  parser.initialise(*cellular_loop);
+  module_side.insert(*core);
+  serial_side.insert(*core);
+  csd.initialise(ports);
+  // The emulator's cellular commands join the ports once they are built.
+  if (first) cellular_loop->start();
+}
+
+void manager::set_module_type(FactoryConfig::ModuleType type) {
+  module_row const* row = find_module(type);
+  if (!ZT_ASSERT(row != nullptr)) return;
+  module_type = type;
+  settings.capabilities = row->capabilities;
+  settings.band_groups_supported = row->groups;
+  const bool restricted = arena_.factory_config.item_42 == 2;
+  settings.module_bands = restricted ? row->restricted_bands : row->bands;
+  settings.gsm_band_lock = restricted;
+  parser.set_module_type(static_cast<int>(type), label);
+  ppp.set_module_type(static_cast<int>(type), label);
+  csd.set_module_type(static_cast<int>(type), label);
+  sms.set_label(label);
+  // The GPS manager joins types 5 and 10 once it is built.
+}
+
+void manager::read_params() {
+  bool pin_seen = false, enabled = false, old_group = false;
+  int old_group_value = 0;
+  std::string pin;
+  char* value = nullptr;
+  char* next = nullptr;
+  while (char key = zlb::configs::tokenise_element(settings.params, ';', value, next, 0)) {
+    switch (key) {
+      case 'a':
+        sms.set_default_policy(to_int(value) != 0);
+        break;
+      case 'b':
+        old_group = true;
+        old_group_value = to_int(value);
+        break;
+      case 'c': {
+        int c = to_int(value);
+        settings.primary_sim = c < 0 ? 0u : static_cast<unsigned>(c);
+        break;
+      }
+      case 'd':
+        settings.debug = to_int(value) != 0;
+        break;
+      case 'h': {
+        int h = to_int(value);
+        settings.primary_hold_minutes = h < 0 ? 0u : static_cast<unsigned>(h);
+        break;
+      }
+      case 'o': {
+        int o = to_int(value);
+        settings.operating_mode = o >= 0 && o <= 2 ? static_cast<WlsCommon::operating_modes>(o)
+                                                   : (ZT_ASSERT(false), WlsCommon::packet_data);
+        break;
+      }
+      case 'p':
+        pin_seen = true;
+        enabled = to_int(value) != 0;
+        break;
+      case 'r':
+        settings.sim_redundancy = to_int(value) != 0;
+        break;
+      case 's':
+        pin_seen = true;
+        pin = value;
+        break;
+      case 'x':
+        settings.band_mask = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        break;
+      case 'y': {
+        int y = to_int(value);
+        settings.band_group = y < 0 ? 0u : static_cast<unsigned>(y);
+        break;
+      }
+      case 'z':
+        settings.diagnostic_bridge = to_int(value) != 0;
+        break;
+      case 'e': case 'f': case 'g': case 'i': case 'j': case 'k': case 'l':
+      case 'm': case 'n': case 'q': case 't': case 'u': case 'v': case 'w':
+        break;
+      default:
+        ZT_ASSERT(false);
+        break;
+    }
+  }
+  {
+    zlb::os::mutex_guard g(status_mutex);
+    if (settings.primary_sim >= settings.sim_count) {
+      log(": primary SIM " + std::to_string(settings.primary_sim + 1) + " is not fitted, using SIM " +
+          std::to_string(settings.sim_count));
+      settings.primary_sim = settings.sim_count - 1;
+    }
+    settings.current_sim = settings.primary_sim;
+    settings.sim_selected_at = zlb::os::uptime();
+  }
+  if (pin_seen) {
+    SimManager& first = *settings.sims[0];
+    if (!pin.empty()) {
+      first.Pin(pin);
+      first.PinEnabled(enabled);
+    } else {
+      first.ClearPin();
+    }
+  }
+  if (old_group) settings.band_group = old_group_value > 4 || old_group_value < 0 ? 0 : old_group_value;
+}
+
+void manager::update(bool second) {
+  read_params();
+  settings.events.update();
+  for (auto& s : settings.sims) s->Update();
+  ppp.update(second);
+  csd.update();
+  sms.update(second);
+}
+
+void manager::import() {
+  ppp.import();
+  sms.import();
+}
+
+bool manager::probe_modem_port() {
+  int fd = open_serial(modem_port.c_str(), B19200, 8, 1, 0, 0, false);
+  if (fd < 0) return false;
+  static constexpr char at[] = "AT\r";
+  (void)!::write(fd, at, sizeof at - 1);
+  zlb::os::delay(PROBE_ANSWER_US);
+  char discard[64];
+  for (;;) {
+    if (!wait_readable(fd, PROBE_DRAIN_MS)) break;
+    if (::read(fd, discard, sizeof discard) <= 0) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool manager::SetDevices() {
+  for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
+    if (attempt > 0) {
+      toggle();
+      zlb::os::delay(PORT_RETRY_US);
+    }
+    std::string control;
+    HSOFindDevices(modem_port, application_port, diagnostic_port, control, gps_port);
+    if (!modem_port.empty() && !application_port.empty() && probe_modem_port()) {
+      settings.ports_failed = false;
+      return true;
+    }
+  }
+  if (modem_port.empty() || application_port.empty())
+    log(": can't find HSO ports");
+  else
+    log(": modem port " + modem_port + " is unresponsive");
+  settings.ports_failed = true;
+  return false;
+}
+
+bool manager::Post() {
+  if (!ZT_ASSERT(SupportsModule(module_type))) return false;
+  if (board_ != nullptr) board_->PowerOnModule();
+  HSOStartDriver();
+  process qxdm;
+  qxdm.start("qxdm-reg-set", 0, false);
+  const bool found = SetDevices();
+  {
+    zlb::os::mutex_guard g(status_mutex);
+    module_off = false;
+  }
+  posted = true;
+  return found;
+}
+
+void manager::start() {
+  if (!posted) return;
+  process_bands();
+  parser.start(application_port, true);
+  {
+    zlb::os::mutex_guard g(status_mutex);
+    if (settings.operating_mode != WlsCommon::disabled && module_request_.load() == shutdown_request)
+      module_request_.store(restart_request);
+  }
+  started.store(true);
+  // The diagnostic bridge joins here once it is built ("z").
+}
+
+void manager::process_bands() {
+  data& s = settings;
+  band_group const* group = find_band_group(s.band_group);
+  if (group != nullptr && (s.band_groups_supported & (1u << s.band_group)) != 0) {
+    const unsigned mask = (s.band_group == CUSTOM_GROUP ? s.band_mask : group->mask) & s.module_bands;
+    if (mask != 0) {
+      s.band_mask = mask;
+      return;
+    }
+  } else if (group != nullptr && (s.band_groups_supported & (1u << CUSTOM_GROUP)) != 0) {
+    const unsigned mask = group->mask & s.module_bands;
+    if (mask != 0 && mask == group->mask) {
+      s.band_mask = mask;
+      s.band_group = CUSTOM_GROUP;
+      return;
+    }
+  }
+  s.band_mask = s.module_bands & 0xf0f;
+  s.band_group = 0;
+}
+
+void manager::write_params() {
+  SimManager& first = *settings.sims[0];
+  if (!pin_storable(first.pin())) {
+    log(": the first SIM's PIN holds characters a record cannot keep; settings not written");
+    return;
+  }
+  settings.params.formatted_set("d=%d;o=%d;p=%d;s=%s;a=%d;x=%d;y=%d;z=%d;c=%d;r=%d;h=%d", settings.debug ? 1 : 0,
+                                static_cast<int>(settings.operating_mode), first.pin_enabled() ? 1 : 0,
+                                first.pin().c_str(), sms.default_policy() ? 1 : 0,
+                                static_cast<int>(settings.band_mask), static_cast<int>(settings.band_group),
+                                settings.diagnostic_bridge ? 1 : 0, static_cast<int>(settings.primary_sim),
+                                settings.sim_redundancy ? 1 : 0, static_cast<int>(settings.primary_hold_minutes));
+}
+
+void manager::finalise() {
+  process_bands();
+  write_params();
+  settings.events.finalise();
+  for (auto& s : settings.sims) s->Finalise();
+  ppp.finalise();
+  csd.finalise();
+  sms.finalise();
+  parser.update_config();
+}
+
+void manager::WorkAroundATParserBeingUnresponsive(bool on) {
+  csd.WorkAroundATParserBeingUnresponsive(on);
+  ppp.WorkAroundATParserBeingUnresponsive(on);
+}
+
+void manager::set_network_time(long utc_seconds, int zone_minutes) {
+  long utc = utc_seconds;
+  arena_.time.SetTime(time::TimeSourceType(2), &utc, zone_minutes);
+}
+
+}  // namespace zt::qnv::wls_3g

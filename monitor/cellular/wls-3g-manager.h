@@ -1,0 +1,232 @@
+// The cellular manager: the one object of the cellular subsystem. It powers
+// the radio module, finds its ports, owns the status-port driver and the
+// connection components, keeps the settings ("wls-3g-params") and the
+// module's observed status, and runs the status thread "wlsstat".
+//
+// The status thread (wls-3g-status.cpp) does all power and start/stop work;
+// other threads only set requests under status_mutex:
+//
+//   module_request 2 (off) --start, mode not 2--------------> 1 (restart)
+//   any            --restart_module, mode not 2-------------> 1
+//   any but 2      --shutdown_module / set_operating_mode(2)-> 2
+//   2              --set_operating_mode(0 or 1)-------------> 1
+//   1              --perform_start (module powered, ports)--> 0
+//   2              --the disabled wait ends-----------------> 1
+//
+// module_off is the power state the status thread last left the module in;
+// shutdown_module(true) waits on it, not on a bare signal.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hardware/factory-config.h"
+#include "monitor/cellular/at-parser.h"
+#include "monitor/cellular/wls-3g-data.h"
+#include "monitor/cellular/wls-3g-passthrough.h"
+#include "monitor/cellular/wls-3g-peers.h"
+#include "monitor/service-links.h"
+#include "monitor/watchdog.h"
+#include "zlb/async/core.h"
+#include "zlb/os/condition.h"
+#include "zlb/os/mutex.h"
+#include "zlb/os/thread.h"
+
+namespace zthw::Modems {
+class QNV;
+}
+namespace zthw::Mixin {
+class SimSupport;
+}
+
+namespace zt::qnv {
+class arena;
+}
+
+namespace zt::qnv::wls_3g {
+
+enum module_request : int { no_request = 0, restart_request = 1, shutdown_request = 2 };
+enum passthrough_modes : int {
+  passthrough_off = 0,
+  passthrough_application = 1,
+  passthrough_diagnostic = 2,
+  diagnostic_bridge_on = 3,
+  diagnostic_bridge_off = 4
+};
+
+struct band_group {
+  unsigned id;
+  char const* name;
+  unsigned mask;
+};
+// The six selectable groups; null for an unknown identifier.
+band_group const* find_band_group(unsigned id);
+
+bool SupportsModule(FactoryConfig::ModuleType type);
+
+// Where the cellular notification goes. Until the SNMP agent sends it, the
+// manager keeps the last one's variables (see last_trap).
+class wls_trap_sender {
+ public:
+  virtual ~wls_trap_sender() = default;
+  // Circuit registered, RSSI, packet SNMP state, CSD line state, packet
+  // registered.
+  virtual void send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) = 0;
+};
+
+class manager : public at_parser_manager, public cellular_power {
+ public:
+  explicit manager(zt::qnv::arena& a);
+  ~manager() override;
+  manager(manager const&) = delete;
+  manager& operator=(manager const&) = delete;
+
+  // --- lifecycle
+  void initialise_csd(int ports);
+  void set_module_type(FactoryConfig::ModuleType type);
+  void update(bool second);
+  void import();
+  bool Post();
+  void start();
+  void finalise();
+  bool SetDevices();
+  void process_bands() override;
+
+  // --- supervision (wls-3g-status.cpp)
+  void restart_module(bool count) override;
+  void shutdown_module(bool wait) override;
+  void recheck_events() override { events_recheck_pending.store(true); }
+  bool module_healthy() const;
+  bool is_circuit_mode_registered() const;
+  bool is_packet_registered() const;
+  bool validate_rssi() const;
+  int PhysicalLayerStatus() const;
+  int DataLinkLayerStatus() const;
+  void status_logging(std::ostream& out);
+  void handle_events(int which);
+  void set_status_led();
+
+  // --- SIMs (wls-3g-sim.cpp)
+  void set_primary_sim(unsigned long index);
+  void ConfigureSIMRedundancy(bool enabled, unsigned long hold_minutes);
+  void rotate_sim(bool count) override;
+  void EvaluateSIMRedundancy();
+  SimManager& GetCurrentSimManager() override;
+  std::string get_active_sim_port_name() const;
+  static unsigned GetSimCount(zthw::Modems::QNV* board);
+
+  // --- modes (wls-3g-modes.cpp)
+  void set_operating_mode(WlsCommon::operating_modes mode);
+  void check_operating_mode(WlsCommon::operating_modes mode);
+  bool connection_errored() const;
+  bool port_blocked() override;
+  void ppp_control_csd(bool on);
+  void set_passthrough(passthrough_modes mode);
+  void passthrough_mode(passthrough_modes& last);
+
+  // --- for the driver and the components
+  data& get_data() override { return settings; }
+  bool debug() const override { return settings.debug; }
+  unsigned band_mask() const override { return settings.band_mask; }
+  void WorkAroundATParserBeingUnresponsive(bool on) override;
+  void set_network_time(long utc_seconds, int zone_minutes) override;
+  void update_config() { parser.update_config(); }
+  void set_accelerated_polling(bool on) { parser.set_accelerated_polling(on); }
+
+  void set_trap_sender(wls_trap_sender* s) { trap_sender_.store(s); }
+  std::string const& get_label() const { return label; }
+  int get_module_request() const { return module_request_.load(); }
+  int get_total_restarts() const { return total_restarts.load(); }
+  int get_consecutive_restarts() const { return consecutive_restarts.load(); }
+  WlsCommon::operating_modes get_active_mode() const { return active_mode.load(); }
+
+ private:
+  friend class manager_test_access;
+
+  // The observed status as the status thread reads it: copied with the
+  // cellular loop held, so never while status_mutex is held.
+  struct observed {
+    RegistrationStatus circuit = not_registered;
+    RegistrationStatus packet = not_registered;
+    bool circuit_registered = false;
+    bool packet_registered = false;
+    std::string location_id;
+    std::string cell_id;
+    int rssi = 99;
+    int rssi_max = 30;
+    int sim_state = 0;
+    std::string provider;
+  };
+  observed snapshot() const;
+
+  WlsCommon::operating_modes configured_mode() const;
+  void read_params();
+  void write_params();
+  bool probe_modem_port();
+  zthw::Mixin::SimSupport* sims() const;
+  void log(std::string const& text) const;
+  void toggle() { watch.toggle(); }
+  // A wait of the status thread; false when the manager is going.
+  bool pause(unsigned long us);
+
+  void status_manager();
+  bool handle_restart(bool on);
+  void perform_start(bool fresh);
+  void shutdown_mode();
+  void wireless_module_prepare_shutdown();
+  void disabled_mode();
+  // One detach exchange on the open application port: true when a line
+  // holding `expect` came within the time-out.
+  bool exchange(int fd, char const* command, char const* expect, unsigned long timeout_s, std::string* line);
+  void build_subject(std::string& subject, int event, bool raised, observed const& o) const;
+  void send_trap(observed const& o);
+
+ public:
+  std::atomic<bool> restarting{false};
+
+ private:
+  zt::qnv::arena& arena_;
+  // The product whose module, SIMs and LED this manager drives.
+  zthw::Modems::QNV* board_;
+  ppp::manager ppp;
+  csd::data_pipe csd;
+  SMS::Service sms;
+  at_parser parser;
+  std::string label = "WLS-3G";
+  bool posted = false;
+  std::atomic<WlsCommon::operating_modes> active_mode{WlsCommon::disabled};
+  std::string modem_port;
+  std::string application_port;
+  std::string diagnostic_port;
+  std::string gps_port;
+  FactoryConfig::ModuleType module_type = FactoryConfig::MODULE_NONE;
+  mutable zlb::os::mutex status_mutex{false};
+  zlb::os::event::condition status_condition;
+  zlb::os::thread<manager> status_thread;
+  watchdog::thread_watch watch{"3G-STATUS", status_thread};
+  std::atomic<int> module_request_{shutdown_request};
+  std::atomic<int> total_restarts{0};
+  std::atomic<int> consecutive_restarts{0};
+  std::atomic<int> passthrough_request{passthrough_off};
+  std::atomic<bool> events_recheck_pending{false};
+  zlb::os::mutex event_mutex{false};
+  passthrough_client module_side;
+  passthrough_client serial_side;
+  zlb::async::core* core = nullptr;
+  zlb::async::core* cellular_loop = nullptr;
+  std::atomic<bool> started{false};
+  // Under status_mutex: the status thread left the module powered off.
+  bool module_off = true;
+  std::atomic<bool> stopping_{false};
+  // Ends the status thread's waits when the manager goes.
+  zlb::os::event::logged_condition stop_wake_;
+  std::atomic<wls_trap_sender*> trap_sender_{nullptr};
+  // The variables of the last notification, while no sender is attached.
+  std::vector<long> last_trap;
+  data settings;
+};
+
+}  // namespace zt::qnv::wls_3g

@@ -1,0 +1,177 @@
+// The pass-through client: bytes between two descriptors, with push-back,
+// the diagnostic-mode command and the modem lines copied across.
+#include "monitor/cellular/wls-3g-passthrough.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "hardware/modem.h"
+#include "hardware/serial-port.h"
+#include "monitor/arena.h"
+#include "monitor/utils.h"
+#include "zlb/log/report.h"
+
+namespace zt::qnv::wls_3g {
+
+namespace {
+
+constexpr int LINE_PERIOD_MS = 100;
+
+// Only the loop's own thread, or one holding the loop parked, touches a client.
+struct loop_hold {
+  explicit loop_hold(zlb::async::core* c) {
+    if (c != nullptr) g.emplace(*c);
+  }
+  std::optional<zlb::async::core::guard> g;
+};
+
+}  // namespace
+
+passthrough_client::passthrough_client(arena* a) : arena_(a) {}
+
+passthrough_client::~passthrough_client() {
+  if (loop_ != nullptr) loop_->remove_client(*this);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void passthrough_client::insert(zlb::async::core& loop) {
+  if (loop_ == &loop) return;
+  if (loop_ != nullptr) loop_->remove_client(*this);
+  loop_ = &loop;
+  loop.insert_client(*this);
+}
+
+void passthrough_client::start(passthrough_client& partner, int module_type, bool diagnostic, client_types type,
+                               char const* device, unsigned speed) {
+  loop_hold h(loop_);
+  if (fd_ >= 0) ::close(fd_);
+  pending_command_ = diagnostic && (module_type == 3 || module_type == 4) ? 1 : 0;
+  partner_ = &partner;
+  module_type_ = module_type;
+  type_ = type;
+  fill_ = 0;
+  fd_ = device != nullptr && *device != '\0' ? open_serial(device, speed, 8, 1, 0, 0, false) : -1;
+  set_timeout(LINE_PERIOD_MS);
+}
+
+void passthrough_client::start(passthrough_client& partner, int descriptor) {
+  loop_hold h(loop_);
+  if (fd_ >= 0) ::close(fd_);
+  partner_ = &partner;
+  type_ = network;
+  descriptor_nonblocking(descriptor, true);
+  pending_command_ = 0;
+  fill_ = 0;
+  fd_ = descriptor;
+}
+
+void passthrough_client::stop() {
+  loop_hold h(loop_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  set_timeout(0);
+}
+
+bool passthrough_client::dead() const {
+  loop_hold h(loop_);
+  return fd_ < 0;
+}
+
+bool passthrough_client::get_data(unsigned char const*& data, int& length) const {
+  data = buffer_;
+  length = fill_;
+  return fill_ > 0;
+}
+
+void passthrough_client::consumed_data(int count) {
+  if (count >= fill_) {
+    fill_ = 0;
+    return;
+  }
+  if (count <= 0) return;
+  std::memmove(buffer_, buffer_ + count, static_cast<size_t>(fill_ - count));
+  fill_ -= count;
+}
+
+bool passthrough_client::get_event_set(int& fd, int& events) {
+  if (fd_ < 0) return false;
+  fd = fd_;
+  events = 0;
+  if (fill_ < buffer_size) events |= 1;
+  if (pending_command_ != 0 || (partner_ != nullptr && partner_->have_data())) events |= 2;
+  return events != 0;
+}
+
+bool passthrough_client::readable() {
+  if (fd_ < 0) return true;
+  if (fill_ >= buffer_size) {
+    ZT_ASSERT(!"readable");
+    return true;
+  }
+  ssize_t n = ::read(fd_, buffer_ + fill_, static_cast<size_t>(buffer_size - fill_));
+  if (n > 0) {
+    fill_ += static_cast<int>(n);
+  } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    // Nothing this time.
+  } else {
+    errored();
+  }
+  return true;
+}
+
+bool passthrough_client::writable() {
+  if (fd_ < 0) return true;
+  if (pending_command_ != 0) {
+    (void)!::write(fd_, diagnostic_command, sizeof diagnostic_command);
+    pending_command_ = 0;
+    return true;
+  }
+  unsigned char const* data = nullptr;
+  int length = 0;
+  if (partner_ == nullptr || !partner_->get_data(data, length)) return true;
+  ssize_t n = ::write(fd_, data, static_cast<size_t>(length));
+  if (n > 0)
+    partner_->consumed_data(static_cast<int>(n));
+  else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return true;
+  else
+    errored();
+  return true;
+}
+
+bool passthrough_client::errored() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+bool passthrough_client::timeout() {
+  if (fd_ < 0 || type_ == network) return true;
+  int bits = 0;
+  if (::ioctl(fd_, TIOCMGET, &bits) == 0 && partner_ != nullptr) partner_->set_lines(bits);
+  return true;
+}
+
+void passthrough_client::set_lines(int bits) {
+  if (fd_ < 0 || type_ == network) return;
+  int raise = TIOCM_DTR, drop = 0;
+  if (bits & TIOCM_RTS)
+    raise |= TIOCM_CTS;
+  else
+    drop = TIOCM_CTS;
+  ::ioctl(fd_, TIOCMBIS, &raise);
+  if (drop != 0) ::ioctl(fd_, TIOCMBIC, &drop);
+  if (type_ != serial_port || arena_ == nullptr || !arena_->board_support) return;
+  auto* dce = dynamic_cast<zthw::Serial::DCESerialPortInterface*>(arena_->board_support->SerialPort(0));
+  if (dce == nullptr) return;
+  // The module's ring line drives both outputs.
+  const bool ring = (bits & TIOCM_RI) != 0;
+  dce->RI(ring);
+  dce->DCD(ring);
+}
+
+}  // namespace zt::qnv::wls_3g

@@ -1,0 +1,66 @@
+// One side of a byte pipe between two descriptors: a port of the cellular
+// module and either the unit's first serial port or a network connection.
+// Each client reads its own descriptor into its own buffer and writes its
+// partner's buffer out; a full buffer stops its reader until the partner has
+// drained it, so a stalled side pushes back instead of losing bytes. A client
+// on a serial port copies its modem lines to the partner every 100 ms.
+#pragma once
+
+#include <cstddef>
+
+#include "zlb/async/client.h"
+#include "zlb/async/core.h"
+
+namespace zt::qnv {
+class arena;
+}
+
+namespace zt::qnv::wls_3g {
+
+class passthrough_client : public zlb::async::client {
+ public:
+  enum client_types : int { module_port = 0, serial_port = 1, network = 2 };
+  static constexpr int buffer_size = 8192;
+  // Switches a diagnostic port of module types 3 and 4 into its diagnostic
+  // protocol: the command and the protocol's start frame, in one write.
+  static constexpr unsigned char diagnostic_command[19] = {'A', 'T', '^', 'S', 'D', 'P', 'O', 'R', 'T', '=',
+                                                           '1', '\r', 0x00, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x7E};
+
+  // The arena may be null (no board: no DCE lines to drive).
+  explicit passthrough_client(arena* a);
+  ~passthrough_client() override;
+
+  void insert(zlb::async::core& loop);
+  // Opens the device at the speed (a termios code), 8N1, no flow control.
+  void start(passthrough_client& partner, int module_type, bool diagnostic, client_types type, char const* device,
+             unsigned speed);
+  // Takes over a connected descriptor (a network peer).
+  void start(passthrough_client& partner, int descriptor);
+  void stop();
+  bool dead() const;
+
+  bool have_data() const { return fill_ > 0; }
+  bool get_data(unsigned char const*& data, int& length) const;
+  void consumed_data(int count);
+  // The partner's tty line bits (TIOCM_*).
+  void set_lines(int bits);
+
+  bool get_event_set(int& fd, int& events) override;
+  bool readable() override;
+  bool writable() override;
+  bool errored() override;
+  bool timeout() override;
+
+ private:
+  zlb::async::core* loop_ = nullptr;
+  arena* arena_;
+  passthrough_client* partner_ = nullptr;
+  int module_type_ = 0;
+  int pending_command_ = 0;
+  client_types type_ = module_port;
+  int fd_ = -1;
+  unsigned char buffer_[buffer_size];
+  int fill_ = 0;
+};
+
+}  // namespace zt::qnv::wls_3g
