@@ -301,7 +301,9 @@ def test_the_phone_book_fails_over_and_a_silent_dns_server_delays_only_its_call(
         f"{book}-pb-1-a-0": "c=peer.example.test;p=7304;d=named",
     }, bind=(str(resolv), "/etc/resolv.conf"))
     s1, s2 = Device(unit, "S1"), Device(unit, "S2")
-    swallower = Socat(unit, "UDP-RECV:53,bind=127.0.0.1", verbose=True, options=["-U"])
+    # The unit's own forwarder may hold port 53 on every address already;
+    # the swallower takes 127.0.0.1 beside it.
+    swallower = Socat(unit, "UDP-RECV:53,bind=127.0.0.1,reuseaddr", verbose=True, options=["-U"])
     answering = Socat(unit, "TCP-LISTEN:7303,reuseaddr")
     wait_until(lambda: ":7303 " in listening(unit), what="socat listening")
     # S2's number names a host behind the silent server: its call waits.

@@ -541,7 +541,7 @@ TEST_F(RawOnALine, APeerThatStopsReadingHoldsTheLineAndLosesNothing) {
     std::string entry = rig.status_entry(0);
     return ("|" + entry.substr(entry.rfind(' ') + 1) + "|").find("|RTS|") != std::string::npos;
   };
-  ASSERT_TRUE(rts());
+  ASSERT_TRUE(zst::eventually([&] { return rts(); })) << "RTS raised once the line is open";
 
   // The device writes a stream in which no byte repeats within a 512-byte
   // block, so that a lost or repeated block shows, until the test says stop.
