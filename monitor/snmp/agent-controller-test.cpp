@@ -92,7 +92,7 @@ struct agent : ::testing::Test {
 
 TEST(StoredEngineID, TheStoreFilesLastWholeIdentifierOfFiveTo32Octets) {
   struct {
-    const char* text;
+    std::string text;
     std::string octets;  // as hex, empty: none
   } cases[] = {
       {"engineBoots 2\noldEngineID 0x80001f8880aabbccdd\n", "80001f8880aabbccdd"},
@@ -102,7 +102,7 @@ TEST(StoredEngineID, TheStoreFilesLastWholeIdentifierOfFiveTo32Octets) {
       {"oldEngineID 0x80001f8880a\n", ""},                     // half an octet
       {"oldEngineID 0x80001f8880zz\n", ""},                    // not hex
       {"# oldEngineID 0x80001f8880aabb\n", ""},                // not at a line's start
-      {("oldEngineID 0x" + std::string(66, 'a') + "\n").c_str(), ""},  // 33 octets
+      {"oldEngineID 0x" + std::string(66, 'a') + "\n", ""},  // 33 octets
       {"oldEngineID 0x80001f8880aa\noldEngineID 0x12\n", "80001f8880aa"},
       {"", ""},
   };
