@@ -15,9 +15,10 @@ import pytest
 
 import config_store
 from harness import IS_ROOT, TIMEOUT, build_path, wait_until
+from pages import call_page
 from peer import IP, Peer
+from test_ipsec_web import WORDS, curl, get
 from test_monitor_config import started
-from test_ipsec_web import call_page, curl, get
 
 MONITOR = build_path("monitor", "monitor")
 LIB = "/usr/libexec/ipsec"
@@ -150,7 +151,7 @@ def test_the_unit_brings_its_tunnel_up_against_libreswan(start_unit, unit_root, 
 
         # No ESP here: the listing of an established tunnel and its up/down
         # file come from a test stand-in in front of the unit's.
-        unit_root.write("/web/test/get.asp", call_page("qnvGet"))
+        unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
         os.rename(unit_root("/bin/ipsec"), unit_root("/bin/ipsec.libreswan"))
         unit_root.write("/bin/ipsec", SERVED)
         os.chmod(unit_root("/bin/ipsec"), 0o755)

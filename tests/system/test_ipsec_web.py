@@ -11,6 +11,7 @@ import urllib.parse
 
 import config_store
 from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
+from pages import call_page
 
 MONITOR = build_path("monitor", "monitor")
 URL = "http://127.0.0.1"
@@ -18,15 +19,6 @@ ADMIN = f"admin:{ADMIN_PASSWORD}"
 WORDS = "abcdefghijkl"
 SECRET = "Sup3r-secret-key"
 XAUTH = "Xauth-pa55"
-
-
-def call_page(function):
-    """One call of the function with as many words as the query gives."""
-    branches = []
-    for n in range(len(WORDS), 0, -1):
-        args = ", ".join(WORDS[:n])
-        branches.append(f"if (varCheck('{WORDS[n - 1]}')) {{ write({function}({args})); }}")
-    return "<% " + " else ".join(branches) + " %>"
 
 
 def curl(unit, *args):
@@ -48,8 +40,8 @@ def set_(unit, *words):
 
 def start(start_unit, unit_root):
     unit_root.install_web_root()
-    unit_root.write("/web/test/get.asp", call_page("qnvGet"))
-    unit_root.write("/web/test/set.asp", call_page("qnvSet"))
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
     wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
                what="the web server")

@@ -12,6 +12,7 @@ import urllib.parse
 
 import config_store
 from harness import ADMIN_PASSWORD, build_path, wait_until
+from pages import call_page
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
@@ -25,15 +26,6 @@ SERIAL = "BL2W-000123"
 PASS = "auth-pass-phrase"
 PRIV = "priv-pass-phrase"
 TRAP_PORT = 1162
-
-
-def call_page(function):
-    """One call of the function with as many words as the query gives."""
-    branches = []
-    for n in range(len(WORDS), 0, -1):
-        args = ", ".join(WORDS[:n])
-        branches.append(f"if (varCheck('{WORDS[n - 1]}')) {{ write({function}({args})); }}")
-    return "<% " + " else ".join(branches) + " %>"
 
 
 def web(unit, page, *words):
@@ -78,8 +70,8 @@ def start(start_unit, unit_root, fresh=True):
             f.write(config_store.encode({"gpio-input-0": "l=Door;e=1;d=0;t=1;s=0;x=0;y=0",
                                          "global-limiters-config": "a=3600;b=10;e=3600;f=10;i=3600;j=1"}, 1))
     unit_root.install_web_root()
-    unit_root.write("/web/test/get.asp", call_page("qnvGet"))
-    unit_root.write("/web/test/set.asp", call_page("qnvSet"))
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
     wait_until(lambda: unit.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/"]).stdout == "401",
                what="the web server")

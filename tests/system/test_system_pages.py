@@ -12,6 +12,7 @@ import time
 import urllib.parse
 
 from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
+from pages import call_page
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
@@ -21,15 +22,6 @@ ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-system"
 GUEST = f"guest:{GUEST_PASSWORD}"
 WORDS = "abcdef"
-
-
-def call_page(function):
-    """One call of the function with as many words as the query gives."""
-    branches = []
-    for n in range(len(WORDS), 0, -1):
-        args = ", ".join(WORDS[:n])
-        branches.append(f"if (varCheck('{WORDS[n - 1]}')) {{ write({function}({args})); }}")
-    return "<% " + " else ".join(branches) + " %>"
 
 
 def curl(unit, *args):
@@ -54,8 +46,8 @@ def start(start_unit, unit_root):
     subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "0",
                     "--features", str(POWER_CONTROLLER)], env=unit_root.environment(), check=True)
     unit_root.install_web_root()
-    unit_root.write("/web/test/get.asp", call_page("qnvGet"))
-    unit_root.write("/web/test/set.asp", call_page("qnvSet"))
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
     unit_root.write("/web/test/nvtable.asp",
                     "<html><body><table id=logs><% write(qnvGet('internal', 'nv', 'table')) %></table>"

@@ -17,6 +17,7 @@ import pytest
 from harness import ADMIN_PASSWORD, IS_ROOT, wait_until
 # network is a fixture.
 from network_unit import FAST, LAN_HOST, MONITOR, WAN_ADDRESS, prepare, network
+from pages import call_page
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="moving veth ends into the unit's namespace needs root")
 
@@ -26,15 +27,6 @@ GUEST_PASSWORD = "Gu3st-network"
 GUEST = f"guest:{GUEST_PASSWORD}"
 WORDS = "abcdefghijklmnop"
 FIXED_MAC = "02:5a:54:00:20:01"
-
-
-def call_page(function):
-    """One call of the function with as many words as the query gives."""
-    branches = []
-    for n in range(len(WORDS), 0, -1):
-        args = ", ".join(WORDS[:n])
-        branches.append(f"if (varCheck('{WORDS[n - 1]}')) {{ write({function}({args})); }}")
-    return "<% " + " else ".join(branches) + " %>"
 
 
 def curl(unit, *args):
@@ -57,8 +49,8 @@ def set_(unit, *words, user=ADMIN):
 def start(start_unit, unit_root, network):
     prepare(unit_root, {"dhcp-server": "e=0;s=192.168.1.100;n=192.168.1.150;d=60;m=120"})
     unit_root.install_web_root()
-    unit_root.write("/web/test/get.asp", call_page("qnvGet"))
-    unit_root.write("/web/test/set.asp", call_page("qnvSet"))
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
     unit = start_unit([MONITOR], console=False, env=FAST)
     net = network(unit)

@@ -11,19 +11,12 @@ import urllib.parse
 
 import config_store
 from harness import TIMEOUT, wait_until
+from pages import call_page
 from serial_peers import FAST, MONITOR, PRESS_RETURN, Socat, connect, device, listening, read_fd, start
 from test_serial_gateways import RTU_SLAVE, Slave, mbpoll
 from test_web_service import ADMIN, GUEST, URL, chromium, curl, give_guest_a_password, post, prepare, result_of
 
 WORDS = "abcdefgh"
-
-
-def call_page(function):
-    """A page calling the function with as many words as the query has."""
-    branches = []
-    for n in range(len(WORDS), 0, -1):
-        branches.append(f"if (varCheck('{WORDS[n - 1]}')) {{ write({function}({', '.join(WORDS[:n])})); }}")
-    return "<% " + " else ".join(branches) + f" else {{ write({function}()); }} %>"
 
 
 def ser_get(unit, *words, user=ADMIN):
@@ -43,8 +36,8 @@ def set_all(unit, chan, page, pairs, user=ADMIN):
 
 def start_with_pages(start_unit, unit_root, records):
     prepare(unit_root)
-    unit_root.write("/web/test/ser-get.asp", call_page("serCtlGet"))
-    unit_root.write("/web/test/ser-set.asp", call_page("serCtlSet"))
+    unit_root.write("/web/test/ser-get.asp", call_page("serCtlGet", WORDS, without_words=True))
+    unit_root.write("/web/test/ser-set.asp", call_page("serCtlSet", WORDS, without_words=True))
     unit = start(start_unit, unit_root, records)
     wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
                what="the web server")
