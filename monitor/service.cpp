@@ -154,6 +154,7 @@ service::service(char const* web_root)
     links.cellular.store(wls_.get());
     wls_->initialise_csd(static_cast<int>(arena_.board_support->SerialCount()));
     wls_->set_module_type(arena_.factory_config.module_type);
+    wls_->set_trap_sender(snmp_traps_.get());
   }
 
   // The wide-area Ethernet port of units that have one.

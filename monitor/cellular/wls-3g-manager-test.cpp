@@ -78,10 +78,6 @@ class manager_test_access {
     m.ppp.clear();
     m.csd.clear();
   }
-  static std::vector<long> last_trap(manager& m) {
-    zlb::os::mutex_guard g(m.event_mutex);
-    return m.last_trap;
-  }
   static std::string const& modem_port(manager& m) { return m.modem_port; }
 };
 
@@ -429,8 +425,18 @@ TEST_F(Cellular, TheSignalLedShowsTheBars) {
   EXPECT_EQ(b.signal.taken(), (std::vector<int>{0}));
 }
 
+// The notifications the manager hands on, in place of the SNMP agent's.
+struct trap_recorder : wls_trap_sender {
+  std::vector<std::vector<long>> sent;
+  void send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) override {
+    sent.push_back({circuit, rssi, packet_state, csd_state, packet});
+  }
+};
+
 TEST_F(Cellular, EventsRaiseAtTheirThresholdsAndNotifyOnce) {
   board(1);
+  trap_recorder traps;
+  m->set_trap_sender(&traps);
   auto& gen0 = *d().events.generator(network_registration);
   auto& gen1 = *d().events.generator(rssi_event);
   gen0.set_event_output(zt::qnv::events::output_snmp, zt::qnv::events::fires_on_both);
@@ -450,7 +456,8 @@ TEST_F(Cellular, EventsRaiseAtTheirThresholdsAndNotifyOnce) {
   d().rssi = 12;
   m->handle_events(network_registration);
   EXPECT_EQ(gen0.get_state(), zt::qnv::events::generator::raised);
-  EXPECT_EQ(access::last_trap(*m), (std::vector<long>{0, 12, 0, 0, 0}));
+  EXPECT_EQ(traps.sent, (std::vector<std::vector<long>>{{0, 12, 0, 0, 0}}));
+  m->set_trap_sender(nullptr);
 }
 
 TEST_F(Cellular, RotationSkipsADeadSimAndRestarts) {

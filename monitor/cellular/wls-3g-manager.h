@@ -67,8 +67,9 @@ band_group const* find_band_group(unsigned id);
 
 bool SupportsModule(FactoryConfig::ModuleType type);
 
-// Where the cellular notification goes. Until the SNMP agent sends it, the
-// manager keeps the last one's variables (see last_trap).
+// Where the cellular notification goes: the product MIB's sender. Without
+// one (the manager on its own, in tests) the manager keeps the last one's
+// variables (see last_trap).
 class wls_trap_sender {
  public:
   virtual ~wls_trap_sender() = default;

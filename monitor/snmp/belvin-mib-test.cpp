@@ -1,14 +1,20 @@
-// The product MIB's identifier table per brand, and the value handlers of
-// its scalars: texts, uptimes on a simulated clock, held at 32 bits.
+// The product MIB's identifier table per brand, the value handlers of its
+// scalars (texts, uptimes on a simulated clock, held at 32 bits), and the
+// cellular notification at a trap sink.
 #include "monitor/snmp/belvin-mib.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "monitor/branding.h"
 #include "monitor/snmp/oids.h"
+#include "monitor/snmp/service.h"
 #include "platform/clock.h"
 #include "platform/factory-device.h"
 #include "platform/testing/temp-root.h"
@@ -53,6 +59,79 @@ TEST(ProductOids, TheBrandChoosesThePrefixAndEveryObjectFollowsIt) {
     // The agent's sysObjectID is the same prefix.
     EXPECT_EQ("." + std::string(brand.get_snmp_base_oid()), p);
   }
+}
+
+// A UDP socket on a free loopback port, with a receive time-out.
+int udp_on_loopback(unsigned short& port) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  timeval wait{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return s;
+}
+
+// An OID as BER content octets (the first two arcs in one octet).
+std::string ber(const zs::oid_builder& b, std::initializer_list<unsigned long> more = {}) {
+  std::vector<unsigned long> arcs(b.get(), b.get() + b.length());
+  arcs.insert(arcs.end(), more);
+  std::string out(1, static_cast<char>(arcs[0] * 40 + arcs[1]));
+  for (std::size_t i = 2; i < arcs.size(); ++i) {
+    std::string septets(1, static_cast<char>(arcs[i] & 0x7F));
+    for (unsigned long v = arcs[i] >> 7; v != 0; v >>= 7) septets.insert(0, 1, static_cast<char>(0x80 | (v & 0x7F)));
+    out += septets;
+  }
+  return std::string(1, '\x06') + static_cast<char>(out.size()) + out;
+}
+
+TEST(ProductTraps, TheCellularNotificationCarriesItsFiveStatesInOrder) {
+  zp::testing::temp_root root;
+  zp::factory_image image;
+  image.set(fc::ITEM_PLATFORM, 2).set(fc::ITEM_BRAND, 0).set(fc::ITEM_VARIANT, 3).set_bootloader("B105");
+  std::filesystem::create_directories(root("/dev"));
+  ASSERT_TRUE(image.write(root(zp::FACTORY_DEVICE)));
+  fc::Parser parser;
+  zt::qnv::branding::manager brand(parser);
+  zs::initialise_oids(brand);
+
+  unsigned short agent_port = 0, sink_port = 0;
+  close(udp_on_loopback(agent_port));
+  const int sink = udp_on_loopback(sink_port);
+  zs::Service service{zs::Identity{"Belvin 3G", brand.get_snmp_base_oid()}};
+  service.Controller().SetListenAddress("udp:127.0.0.1:" + std::to_string(agent_port));
+  service.AddTrapSink(zlb::tcpip::address(0x7f000001ul, sink_port), "alarms");
+  zs::ProductTraps traps(service);
+  traps.send_wls_trap(1, 15, 2, 0, 1);  // not serving yet: nothing is sent
+  ASSERT_TRUE(service.Start());
+  traps.send_wls_trap(1, 15, 2, 0, 1);
+  unsigned char packet[1500];
+  const ssize_t n = recv(sink, packet, sizeof packet, 0);
+  close(sink);
+  ASSERT_GT(n, 0);
+  const std::string bytes(reinterpret_cast<char*>(packet), static_cast<std::size_t>(n));
+  EXPECT_NE(bytes.find(ber(zs::trap_wls_state_change_oid)), std::string::npos) << "the notification's identifier";
+  // Each variable with its INTEGER value, in the notification's order.
+  const struct {
+    const zs::oid_builder& name;
+    char value;
+  } vars[] = {{zs::wireless_circuit_mode_net_reg_oid, 1},
+              {zs::wireless_rf_level_oid, 15},
+              {zs::wireless_pkt_state_oid, 2},
+              {zs::wireless_csd_state_oid, 0},
+              {zs::wireless_packet_net_reg_oid, 1}};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(vars); ++i) {
+    const std::string binding = ber(vars[i].name) + std::string("\x02\x01", 2) + vars[i].value;
+    const std::size_t found = bytes.find(binding, at);
+    ASSERT_NE(found, std::string::npos) << "variable " << i + 1;
+    at = found + binding.size();
+  }
+  EXPECT_TRUE(service.Stop());
 }
 
 std::uint32_t ticks(zs::uptime_ro_handler& h) {

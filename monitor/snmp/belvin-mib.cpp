@@ -64,6 +64,22 @@ void ProductTraps::send_temperature_trap(int millidegrees) {
   Send(std::move(t));
 }
 
+void ProductTraps::send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) {
+  if (!agent_.Controller().Serving() || trap_wls_state_change_oid.get() == nullptr) return;
+  auto t = std::make_shared<zlb::snmp::mib::trap>("wlsTrap", trap_wls_state_change_oid.get(),
+                                                   trap_wls_state_change_oid.length());
+  const struct {
+    const oid_builder& name;
+    long value;
+  } vars[] = {{wireless_circuit_mode_net_reg_oid, circuit},
+              {wireless_rf_level_oid, rssi},
+              {wireless_pkt_state_oid, packet_state},
+              {wireless_csd_state_oid, csd_state},
+              {wireless_packet_net_reg_oid, packet}};
+  for (const auto& v : vars) t->add_integer_var(v.name.get(), v.name.length(), v.value);
+  Send(std::move(t));
+}
+
 void ProductTraps::generate_trap(gpio::point& point, int index) {
   if (!agent_.Controller().Serving() || gpio_inputs_table_oid.get() == nullptr) return;
   const bool input = point.type == gpio::input;

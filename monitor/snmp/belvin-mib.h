@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "monitor/cellular/wls-3g-manager.h"
 #include "monitor/serial/serial-snmp.h"
 #include "monitor/service-links.h"
 #include "monitor/snmp/service.h"
@@ -103,11 +104,13 @@ class BelvinMIB : public MibVariables {
 // The notifications of the monitor core and the digital-I/O service, sent
 // only while the agent serves; their senders have counted them against the
 // SNMP limiter.
-class ProductTraps : public snmp_temperature_trap, public gpio_trap_sender {
+class ProductTraps : public snmp_temperature_trap, public gpio_trap_sender, public wls_3g::wls_trap_sender {
  public:
   explicit ProductTraps(Service& agent) : agent_(agent) {}
   void send_temperature_trap(int millidegrees) override;
   void generate_trap(gpio::point& point, int index) override;
+  // "wlsTrap": the cellular state, its five variables in this order.
+  void send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) override;
 
  private:
   void Send(std::shared_ptr<zlb::snmp::mib::trap> t);
