@@ -34,6 +34,10 @@ struct loop_hold {
 passthrough_client::passthrough_client(arena* a) : arena_(a) {}
 
 passthrough_client::~passthrough_client() {
+  // With the loop parked: the partner, which the loop may still run, never
+  // looks at this client again, and this one leaves the loop whole.
+  loop_hold h(loop_);
+  if (partner_ != nullptr && partner_->partner_ == this) partner_->partner_ = nullptr;
   if (loop_ != nullptr) loop_->remove_client(*this);
   if (fd_ >= 0) ::close(fd_);
 }

@@ -19,6 +19,14 @@
 #include "platform/factory-device.h"
 #include "platform/testing/temp-root.h"
 
+// The SNMP library keeps what its MIB modules, agent set-up and notification
+// table allocate at initialisation; the leak check looks at everything else
+// (the full unwind reaches through the library's frames to name them).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:init_mib_modules\nleak:init_agent\nleak:notifyTable_register_notifications\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace zs = zt::qnv::snmp;
 namespace fc = zt::qnv::FactoryConfig;
 namespace zp = zt::platform;
