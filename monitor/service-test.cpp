@@ -169,11 +169,11 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServesAndTestTheSerialPorts) {
   struct row {
     unsigned module;
     bool port_missing;
-    const char* printed;
+    std::string printed;
     int result;
   };
   const row rows[] = {{0, false, "", 1},
-                      {3, false, "POST: unknown module specification.\n", 0},
+                      {3, false, std::string(zt::qnv::service::POST_MODULE_UNSERVED) + "\n", 0},
                       {0, true, "POST: serial port initialisation failed.\n", 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.module);
