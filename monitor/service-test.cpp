@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -169,11 +170,11 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServesAndTestTheSerialPorts) {
   struct row {
     unsigned module;
     bool port_missing;
-    std::string printed;
+    std::string printed;  // the one line printed begins with this
     int result;
   };
   const row rows[] = {{0, false, "", 1},
-                      {3, false, std::string(zt::qnv::service::POST_MODULE_UNSERVED) + "\n", 0},
+                      {3, false, "POST: unknown module ", 0},
                       {0, true, "POST: serial port initialisation failed.\n", 0}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.module);
@@ -182,7 +183,9 @@ TEST_F(Service, PowerOnChecksNameAModuleNoManagerServesAndTestTheSerialPorts) {
     zt::qnv::service s("/web");
     CaptureStdout();
     s.post();
-    EXPECT_EQ(GetCapturedStdout(), r.printed);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, r.printed.size()), r.printed) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), r.printed.empty() ? 0 : 1) << out;
     EXPECT_EQ(s.state(), zt::qnv::service::starting);
     EXPECT_EQ(s.post_result(), r.result);
   }

@@ -285,7 +285,7 @@ bool service::post() {
     }
   } else if (arena_.factory_config.module_type != FactoryConfig::MODULE_NONE) {
     // No cellular manager serves this module.
-    std::cout << POST_MODULE_UNSERVED << std::endl;
+    std::cout << "POST: unknown module specification." << std::endl;
     failed = true;
   }
   // No packet session yet: its packet-data interface is never evaluated.

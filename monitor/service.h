@@ -41,10 +41,6 @@ class service {
  public:
   enum states : int { constructed = 0, starting = 1, running = 2 };
 
-  // The power-on check's line for a factory module type that no cellular
-  // manager serves.
-  static constexpr const char* POST_MODULE_UNSERVED = "POST: unknown module specification.";
-
   // Installed VPN programs, as check_available_vpns finds them.
   enum vpn_programs : unsigned { ssl_vpn = 1, ipsec = 2, pptp_l2tp = 4 };
 
