@@ -30,7 +30,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	python3 python3-pytest python3-pexpect python3-serial python3-crcmod python3-pymodbus \
 	python3-aiosmtpd python3-pyftpdlib openssl libreswan chromium ccache
 # What the benchmarks compare against.
-BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd
+BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd linux-perf
 
 .PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run lan bench clean
 

@@ -13,10 +13,19 @@
 #   environment: BENCH_SERIAL_SECONDS (each measurement, default 5),
 #   BENCH_SERIAL_ROUNDS (default 3), BENCH_SERIAL_SOAK_MINUTES (default 10),
 #   BENCH_SERIAL_NICE (the paths' nice value, default -10; needs root),
-#   BENCH_SERIAL_MONITOR (another build's monitor, to compare two builds)
+#   BENCH_SERIAL_MONITOR (another build's monitor, to compare two builds),
+#   BENCH_SERIAL_TRACE (0 leaves out the residence table below)
+# Then, where perf is installed (Debian's linux-perf), one more paced run per
+# path and direction with `perf trace` on the relay process: how long each
+# read of data stays inside monitor or ser2net before the write that passes
+# it on. That separates the relay's own delay from the tail the pty pairs and
+# the scheduler add on the way, which is most of the end-to-end p99.
 
 import json
 import os
+import re
+import shutil
+import tempfile
 import signal
 import subprocess
 import sys
@@ -48,6 +57,14 @@ def raise_pairs(pairs):
         if NICE:
             os.setpriority(os.PRIO_PROCESS, pair.proc.pid, NICE)
 UNIT_PORT, SER2NET_PORT = 5002, 6002
+TRACE = (os.environ.get("BENCH_SERIAL_TRACE", "1") != "0" and shutil.which("perf") is not None
+         and os.geteuid() == 0)
+TRACED_CALLS = "read,write,readv,writev,recvfrom,sendto,recvmsg,sendmsg"
+# perf trace's line: "ts ( dur ms): [comm/tid ]call(fd: N, ...) = ret"; a
+# process of one thread is shown without comm/tid.
+TRACE_LINE = re.compile(r"^\s*([\d.]+) \(\s*([\d.]+) ms\): (?:\S+/(\d+) )?(\w+)\(fd: (\d+).*= (-?\d+)")
+READS = {"read", "readv", "recvfrom", "recvmsg"}
+WRITES = {"write", "writev", "sendto", "sendmsg"}
 
 
 def rss_kib(pid):
@@ -63,6 +80,42 @@ def feed(unit, mode, seconds, write, read):
     if r.returncode != 0:
         raise RuntimeError(f"feeder failed: {r.stderr}")
     return json.loads(r.stdout)
+
+
+def residence_us(trace_file):
+    """The time from the end of each read that returned data to the start of
+    the same thread's next write, for the (read fd, write fd) pair that
+    carried most of the traffic: a list of microseconds."""
+    pending, pairs = {}, {}
+    with open(trace_file, errors="replace") as f:
+        for line in f:
+            m = TRACE_LINE.match(line)
+            if not m or int(m.group(6)) <= 0:
+                continue
+            start, took = float(m.group(1)) * 1000, float(m.group(2)) * 1000
+            thread, call, fd = m.group(3) or "0", m.group(4), int(m.group(5))
+            if call in READS:
+                pending[thread] = (start + took, fd)
+            elif call in WRITES and thread in pending:
+                read_end, read_fd = pending.pop(thread)
+                pairs.setdefault((read_fd, fd), []).append(start - read_end)
+    return max(pairs.values(), key=len) if pairs else []
+
+
+def traced_feed(unit, pid, write, read):
+    """One paced run with perf trace attached to pid: (residence list,
+    end-to-end latencies)."""
+    with tempfile.TemporaryDirectory(prefix="bench-serial-trace-") as work:
+        out = os.path.join(work, "trace")
+        perf = subprocess.Popen(["perf", "trace", "-p", str(pid), "-e", TRACED_CALLS, "-o", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf attaches before the first record
+        try:
+            paced = feed(unit, f"paced:{LINE_BITS}", SECONDS, write, read)
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(60)
+        return residence_us(out), paced["latencies_us"]
 
 
 def main():
@@ -141,6 +194,20 @@ def main():
             print(f"goal {direction}: added p99 {added_ours:.0f} us vs ser2net's {added_theirs:.0f} us "
                   f"(at most half: {latency}); throughput {speed[ours] / 1e6:.2f} vs {speed[theirs] / 1e6:.2f} "
                   f"MB/s ({'met' if speed[ours] >= speed[theirs] else 'NOT met'})")
+
+        if TRACE:
+            print("inside the relay (perf trace on the process, which slows both alike): from a read of "
+                  "data to the write passing it on, beside the same run's end-to-end p99")
+            print(f"{'path':10} {'direction':12} {'writes':>7} {'p50 us':>8} {'p99 us':>8} {'p99.9 us':>9} "
+                  f"{'end-to-end p99':>15}")
+            relays = {"monitor": unit.pid, "ser2net": ser2net.pid}
+            for name, direction, write, read in cases:
+                if name not in relays:
+                    continue
+                inside, end_to_end = traced_feed(unit, relays[name], write, read)
+                print(f"{name:10} {direction:12} {len(inside):7d} {percentile(inside, 0.5):8.0f} "
+                      f"{percentile(inside, 0.99):8.0f} {percentile(inside, 0.999):9.0f} "
+                      f"{percentile(end_to_end, 0.99):15.0f}")
 
         # The soak: paced traffic both ways through the unit's port, memory
         # sampled between rounds.
