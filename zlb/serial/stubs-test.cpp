@@ -144,7 +144,9 @@ TEST_F(Stubs, RefusedConnectionsAreTriedAgainAtTheHandlersDelay) {
   start();
   ASSERT_TRUE(zst::eventually([&] { return net.count(zs::msg_connect_failed) == 1; }));
   EXPECT_EQ(net.connects(), 1);
-  EXPECT_TRUE(rig.c->get_network_stub(0)->reconnect_pending());
+  bool pending = false;
+  zst::in_loop(*rig.c, [&] { pending = rig.c->get_network_stub(0)->reconnect_pending(); });
+  EXPECT_TRUE(pending);
   rig.run_for(29s, 1s);
   EXPECT_EQ(net.connects(), 1);
   rig.advance(1s);
