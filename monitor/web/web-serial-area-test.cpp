@@ -151,6 +151,7 @@ TEST_F(serial_area, function_list_class_and_byte_counts) {
       // Flag 0 adds the circuit-switched call modes.
       {{"serial", "enum", "0", "0"}, offered + ",101:Circuit Switched Mode,102:Circuit Switched Mode"},
       {{"serial", "enum", "9", "1"}, "0:Disabled"},
+      {{"serial", "enum", "4294967296", "1"}, "0:Disabled"},
       {{"serial", "bytes", "0", "tx"}, "7"},
       {{"serial", "bytes", "0", "rx"}, "4000000000"},
       // Only the lower-case word asks for the sent bytes.

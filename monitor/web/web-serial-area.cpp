@@ -74,7 +74,10 @@ bool service::serial_get_handler(zlb::web::request& r, int argc, char const** ar
     if (!check_argc_min(r, argc, argv, GET_NAME, 4)) return true;
     std::string text;
     // The circuit-switched call modes only when the page asks with flag 0.
-    serial.make_enum_string(static_cast<unsigned>(number(argv[2])), text, number(argv[3]) == 0);
+    const unsigned long n = number(argv[2]);
+    // A number past any port lists no function, never wraps onto one.
+    const unsigned port = n > serial::service::max_ports ? serial::service::max_ports : static_cast<unsigned>(n);
+    serial.make_enum_string(port, text, number(argv[3]) == 0);
     answer(r, text);
   } else if (is(key, "bytes")) {
     if (!check_argc_min(r, argc, argv, GET_NAME, 4)) return true;
