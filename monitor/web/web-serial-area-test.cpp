@@ -1,7 +1,8 @@
-// The "serial" area on a unit whose board is a stand-in of the test's own:
-// the status word with unused and faulty ports, the function list, the byte
-// counts, the port class and the control lines before and after a snapshot;
-// short calls, ports out of range and unknown keys answer and change nothing.
+// The "serial" area over a serial service whose board is a stand-in of the
+// test's own: the status word with unused and faulty ports, the function
+// list, the byte counts, the port class and the control lines before and
+// after a snapshot; short calls, ports out of range and unknown keys answer
+// and change nothing.
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +10,9 @@
 #include "hardware/modem.h"
 #include "hardware/serial-port.h"
 #include "monitor/service-test-support.h"
+#include "monitor/serial/serial-service.h"
 #include "monitor/web/web-request-support.h"
-#include "monitor/web/web-service.h"
+#include "monitor/web/web-serial-area.h"
 
 namespace zt::qnv::testing {
 namespace {
@@ -71,33 +73,43 @@ struct call {
   std::string answer;
 };
 
+// A serial service of the test's own over the daemon's arena, on the board
+// given; the daemon's own board is left alone.
+class service_on_board : public serial::service {
+ public:
+  service_on_board(arena& a, zthw::Modems::QNV* b) : serial::service(a), board_(b) {}
+
+ protected:
+  zthw::Modems::QNV* board() override { return board_; }
+
+ private:
+  zthw::Modems::QNV* board_;
+};
+
 class serial_area : public unit_fixture {
  protected:
   // A unit whose board has that many ports (none at all with -1).
   void make_unit(int ports) {
-    web.reset();
-    units = std::make_unique<service>("/web");
-    if (ports >= 0) {
-      auto b = std::make_unique<board>(static_cast<unsigned>(ports));
-      fakes = b.get();
-      a().board_support = std::move(b);
-    }
-    a().serial.initialise();
-    web = std::make_unique<web::service>(a(), "/web");
+    ours.reset();
+    fakes.reset();
+    if (!units) units = std::make_unique<service>("/web");
+    if (ports >= 0) fakes = std::make_unique<board>(static_cast<unsigned>(ports));
+    ours = std::make_unique<service_on_board>(units->get_arena(), fakes.get());
+    ours->initialise();
   }
   ~serial_area() override {
-    web.reset();
+    ours.reset();
     units.reset();
   }
 
   std::string get(std::vector<const char*> words) {
     web::testing::answer_request r;
-    EXPECT_TRUE(web->serial_get_handler(r.request(), static_cast<int>(words.size()), words.data()));
+    EXPECT_TRUE(web::serial_area_get(*ours, fakes.get(), r.request(), static_cast<int>(words.size()), words.data()));
     return r.result();
   }
   std::string set(std::vector<const char*> words) {
     web::testing::answer_request r;
-    EXPECT_TRUE(web->serial_set_handler(r.request(), static_cast<int>(words.size()), words.data()));
+    EXPECT_TRUE(web::serial_area_set(*ours, fakes.get(), r.request(), static_cast<int>(words.size()), words.data()));
     return r.result();
   }
   void check_get(std::vector<call> const& calls) {
@@ -108,12 +120,11 @@ class serial_area : public unit_fixture {
     }
   }
 
-  arena& a() { return units->get_arena(); }
-  void use_function(int port, int function) { a().serial.get_controller().get_port_config(port)->function.store(function); }
+  void use_function(int port, int function) { ours->get_controller().get_port_config(port)->function.store(function); }
 
   std::unique_ptr<service> units;
-  std::unique_ptr<web::service> web;
-  board* fakes = nullptr;
+  std::unique_ptr<board> fakes;
+  std::unique_ptr<service_on_board> ours;
 };
 
 TEST_F(serial_area, a_unit_without_ports_has_no_serial_server) {
@@ -139,7 +150,7 @@ TEST_F(serial_area, the_status_word_sees_a_fault_on_an_unused_port_first) {
 
 TEST_F(serial_area, function_list_class_and_byte_counts) {
   make_unit(2);
-  auto* stub = a().serial.get_controller().get_serial_stub(0);
+  auto* stub = ours->get_controller().get_serial_stub(0);
   ASSERT_NE(stub, nullptr);
   stub->data().rx_bytes.store(4000000000UL);
   stub->data().tx_bytes.store(7);

@@ -12,6 +12,7 @@
 #include "monitor/arena.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/web/web-arguments.h"
+#include "monitor/web/web-serial-area.h"
 #include "monitor/web/web-service.h"
 #include "zlb/web/serial/port-keys.h"
 
@@ -61,10 +62,9 @@ bool has_ppp_endpoints() { return false; }
 
 }  // namespace
 
-bool service::serial_get_handler(zlb::web::request& r, int argc, char const** argv) {
+bool serial_area_get(serial::service& serial, zthw::Modems::QNV* board, zlb::web::request& r, int argc,
+                     char const** argv) {
   if (!check_argc_min(r, argc, argv, GET_NAME, 2)) return true;
-  zthw::Modems::QNV* board = arena_.board_support.get();
-  serial::service& serial = arena_.serial;
   char const* key = argv[1];
   if (is(key, "has-serserver")) {
     answer(r, board_ports(board) > 0 ? 1 : 0);
@@ -117,13 +117,12 @@ bool service::serial_get_handler(zlb::web::request& r, int argc, char const** ar
   return true;
 }
 
-bool service::serial_set_handler(zlb::web::request& r, int argc, char const** argv) {
+bool serial_area_set(serial::service& serial, zthw::Modems::QNV* board, zlb::web::request& r, int argc,
+                     char const** argv) {
   if (argc < 3 || argv == nullptr) {
     answer(r, SHORT_CALL);
     return true;
   }
-  zthw::Modems::QNV* board = arena_.board_support.get();
-  serial::service& serial = arena_.serial;
   char const* key = argv[1];
   if (is(key, "ppp")) {
     if (!check_argc_min(r, argc, argv, SET_NAME, 5)) return true;
@@ -143,6 +142,14 @@ bool service::serial_set_handler(zlb::web::request& r, int argc, char const** ar
     answer(r, UNKNOWN_PORT_KEY);
   }
   return true;
+}
+
+bool service::serial_get_handler(zlb::web::request& r, int argc, char const** argv) {
+  return serial_area_get(arena_.serial, arena_.board_support.get(), r, argc, argv);
+}
+
+bool service::serial_set_handler(zlb::web::request& r, int argc, char const** argv) {
+  return serial_area_set(arena_.serial, arena_.board_support.get(), r, argc, argv);
 }
 
 }  // namespace zt::qnv::web
