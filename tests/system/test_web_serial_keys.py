@@ -16,14 +16,30 @@ import urllib.parse
 import config_store
 from harness import TIMEOUT, wait_until
 from pages import call_page
-from serial_peers import Capture, Socat, connect, device, listening, read_fd
+from serial_peers import MONITOR, PRESS_RETURN, Capture, Socat, connect, device, listening, read_fd
 from test_modem_emulator import CONNECT, Device
 from test_serial_gateways import dnp_frame, tshark_fields
 from test_serial_service import STATUS_8250, write_lines
-from test_web_serial_pages import closed, ser_get, ser_set, start_with_pages
-from test_web_service import ADMIN, GUEST, URL, curl, give_guest_a_password, post, result_of
+from test_web_serial_pages import closed, ser_get, ser_set
+from test_web_service import ADMIN, GUEST, URL, curl, give_guest_a_password, post, prepare, result_of
 
 WORDS = "abcdefghijk"
+
+
+def start_with_pages(start_unit, unit_root, records):
+    """The unit on a saved store of `records` with the test pages, on the
+    host's clock: the pages that save run within the engine's time limit
+    however loaded the machine is."""
+    prepare(unit_root)
+    unit_root.write("/web/test/ser-get.asp", call_page("serCtlGet", "abcdefgh", without_words=True))
+    unit_root.write("/web/test/ser-set.asp", call_page("serCtlSet", "abcdefgh", without_words=True))
+    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
+        f.write(config_store.encode(records, 1))
+    unit = start_unit([MONITOR])
+    unit.console.expect_exact(PRESS_RETURN)
+    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
+               what="the web server")
+    return unit
 
 
 def with_qnv_pages(unit_root):
