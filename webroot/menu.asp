@@ -12,6 +12,7 @@
 <li><a href="/config/gpio.asp">Digital I/O</a></li>
 <li><a href="/config/dnp3.asp">DNP3</a></li>
 <li><a href="/config/serial.asp">Serial ports</a></li>
+<li><a href="/config/phonebook.asp">Phone book</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
 <li><a href="/config/ipsec.asp">IPsec</a></li>
 </ul>

@@ -84,7 +84,7 @@ const area GET_AREAS[] = {
      }},
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
-    {"serial", true, nullptr},
+    {"serial", true, nullptr, &service::serial_get_handler},
     {"gpio", true, nullptr, &service::gpio_get_handler},
     {"email", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
@@ -129,7 +129,7 @@ const area SET_AREAS[] = {
      }},
     {"pptp", true, nullptr},
     {"cert", true, nullptr},
-    {"serial", true, nullptr},
+    {"serial", true, nullptr, &service::serial_set_handler},
     {"gpio", true, nullptr, &service::gpio_set_handler},
     {"email", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {

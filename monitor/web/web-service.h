@@ -108,6 +108,9 @@ class service {
   // The "services" area: DHCP server, routing daemons, dynamic DNS, VRRP.
   bool services_get_handler(zlb::web::request& request, int argc, char const** argv);
   bool services_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "serial" area over the board's ports and the serial server.
+  bool serial_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool serial_set_handler(zlb::web::request& request, int argc, char const** argv);
   // The "dnp3" area over the unit's DNP3 endpoint; argv[0] is "dnp3".
   static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
   static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);

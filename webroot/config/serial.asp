@@ -31,7 +31,7 @@ if (varCheck('save')) {
 <tr><th>Port</th><th>Function</th><th>Network</th><th>State</th><th>Peer</th><th>Up</th><th>Line</th><th>Speed</th><th>Data bits</th><th>Parity</th><th>Stop bits</th></tr>
 <%
 for (i = 0; i < count; i++) {
-  write('<tr id=chan' + i + '><td>' + serCtlGet('chan', i, 'name') + '</td>');
+  write('<tr id=chan' + i + '><td><a href="/config/serial-port.asp?chan=' + i + '">' + serCtlGet('chan', i, 'name') + '</a></td>');
   write('<td>' + secTextbox('f' + i, 1, serCtlGet('chan', i, 'func'), 4, 3) + '</td>');
   write('<td class=summary>' + serCtlGet('chan', i, 'net', 'summary') + '</td>');
   write('<td>' + serCtlGet('chan', i, 'net', 'data', 'state') + '</td>');

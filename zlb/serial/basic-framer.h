@@ -55,6 +55,8 @@ class basic_framer : public filter_handler {
   int status_message_in(message& m) override;
 
   basic_framer_data const& settings() const { return data_; }
+  // For the pages, with the serial loop paused.
+  basic_framer_data& settings() { return data_; }
 
  private:
   void apply_rules();

@@ -93,6 +93,8 @@ class framer : public filter_handler {
   static int modbus_response_estimate_length(unsigned char const* bytes, int count);
 
   data const& settings() const { return data_; }
+  // For the pages, with the serial loop paused.
+  data& settings() { return data_; }
   int free_packets() const { return static_cast<int>(free_.size()); }
   int packets_made() const { return static_cast<int>(owned_.size()); }
   int receive_state() const { return receive_state_; }

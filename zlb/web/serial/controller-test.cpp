@@ -12,6 +12,7 @@
 
 #include "monitor/web/web-request-support.h"
 #include "zlb/serial/dnp3-outstation.h"
+#include "zlb/serial/modbus-framer.h"
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/testing/serial-testing.h"
 #include "zlb/tcpip/testing/peers.h"
@@ -101,8 +102,8 @@ TEST_F(serial_pages, channels_sides_and_pages_answer_their_codes) {
       {{"chan", "1", "net", "raw", "net-type"}, "-16"},
       {{"chan", "1", "net", "telnet", "listen-port"}, "-16"},
       {{"chan", "1", "net", "dnp3", "x"}, "-16"},
-      // Pages whose keys are still to come.
-      {{"chan", "0", "serial", "modem", "x"}, "-10"},
+      // The handler pages' unknown keys.
+      {{"chan", "0", "serial", "modem", "x"}, "-100"},
       {{"chan", "0", "filter", "basic-framer", "x"}, "-10"},
       {{"chan", "0", "filter", "modbus", "x"}, "-10"},
       {{"chan", "0", "net", "modem", "x"}, "-10"},
@@ -316,4 +317,41 @@ TEST_F(serial_pages, without_write_permission_nothing_changes) {
   EXPECT_EQ(get({"chan", "0", "net", "raw", "connect-port"}), "5001");
   rig.advance(200ms);
   EXPECT_EQ(rig.network[1]->starts(), 1) << "no restart";
+}
+
+TEST_F(serial_pages, the_handler_pages_reach_their_records) {
+  start();
+  struct {
+    words w;
+    std::string answer;
+  } const sets[] = {
+      {{"chan", "0", "serial", "modem", "rings", "5"}, "0"},
+      {{"chan", "0", "filter", "basic-framer", "match-char", "0", " 7e"}, "0"},
+      {{"chan", "0", "filter", "modbus", "resp-timeout", "50"}, "0"},
+      {{"chan", "0", "net", "modem", "connect-port", "7001"}, "0"},
+      {{"chan", "0", "net", "dnp3", "master-port", "20001"}, "0"},
+      {{"chan", "0", "net", "dnp3", "backup-hold", "1", "30"}, "0"},
+      {{"chan", "1", "net", "modem", "connect-port", "7001"}, "-16"},
+  };
+  for (auto const& c : sets) EXPECT_EQ(set(c.w), c.answer) << joined(c.w);
+  EXPECT_EQ(get({"chan", "0", "serial", "modem", "rings"}), "5");
+  EXPECT_EQ(get({"chan", "0", "filter", "basic-framer", "match-char", "0"}), "7e");
+  EXPECT_EQ(get({"chan", "0", "filter", "modbus", "resp-timeout"}), "50");
+  EXPECT_EQ(get({"chan", "0", "net", "modem", "connect-port"}), "7001");
+  EXPECT_EQ(get({"chan", "0", "net", "dnp3", "master-port"}), "20001");
+  EXPECT_EQ(get({"chan", "0", "net", "dnp3", "backup-hold-seconds"}), "30");
+
+  // The response time-out's floor is the record's, when it is saved.
+  auto* framer = dynamic_cast<zs::filter::modbus::framer*>(rig.c->get_serial_stub(0)->get_filter(zs::filter_modbus_framer));
+  ASSERT_NE(framer, nullptr);
+  zst::in_loop(*rig.c, [&] { framer->finalise(); });
+  EXPECT_EQ(get({"chan", "0", "filter", "modbus", "resp-timeout"}), "100");
+  EXPECT_NE(std::string(framer->settings().record.peek()).find("r=100"), std::string::npos);
+}
+
+TEST_F(serial_pages, only_a_writer_exports_the_phone_book) {
+  start();
+  // The request here holds no permission at all.
+  EXPECT_EQ(get({"chan", "0", "net", "modem", "pb", "upload"}), "access denied");
+  EXPECT_EQ(get({"chan", "0", "net", "modem", "pb", "size"}), "-5") << "this port has no book of its own";
 }

@@ -2,7 +2,6 @@
 // port's own keys, the summary of its network function and its connection.
 #include "zlb/web/serial/controller.h"
 
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +15,12 @@
 #include "zlb/os/time.h"
 #include "zlb/serial/dnp3-outstation.h"
 #include "zlb/serial/modbus-gateway.h"
+#include "zlb/serial/modem-emulator.h"
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/raw-net-pipe.h"
 #include "zlb/serial/telnet-server.h"
+#include "zlb/web/serial/framer-keys.h"
+#include "zlb/web/serial/modem-keys.h"
 #include "zlb/web/serial/net-keys.h"
 #include "zlb/web/serial/port-keys.h"
 
@@ -182,15 +184,22 @@ bool controller::control_get_handler(zlb::web::request& r, int argc, char const*
       return true;
     }
     if (is(page, "modem")) {
-      // The modem emulator's keys are still to come.
-      answer(r, stub->get_handler(zs::serial_modem_emulator) == nullptr ? NO_HANDLER : NO_PORT);
+      auto* h = dynamic_cast<zs::modem::emulator*>(stub->get_handler(zs::serial_modem_emulator));
+      if (h == nullptr) answer(r, NO_HANDLER);
+      else modem_emul_serial_get(r, argc - 4, argv + 4, h->get_data());
       return true;
     }
   } else {
-    int number = is(page, "basic-framer") ? zs::filter_basic_framer : is(page, "modbus") ? zs::filter_modbus_framer : 0;
-    if (number != 0) {
-      // The framers' keys are still to come.
-      answer(r, stub->get_filter(number) == nullptr ? NO_HANDLER : NO_PORT);
+    if (is(page, "basic-framer")) {
+      auto* f = dynamic_cast<zs::filter::basic_framer*>(stub->get_filter(zs::filter_basic_framer));
+      if (f == nullptr) answer(r, NO_HANDLER);
+      else basic_framer_get(r, argc - 4, argv + 4, f->settings());
+      return true;
+    }
+    if (is(page, "modbus")) {
+      auto* f = dynamic_cast<zs::filter::modbus::framer*>(stub->get_filter(zs::filter_modbus_framer));
+      if (f == nullptr) answer(r, NO_HANDLER);
+      else modbus_framer_get(r, argc - 4, argv + 4, f->settings());
       return true;
     }
   }
@@ -214,6 +223,12 @@ bool controller::get_network(zlb::web::request& r, int n, int argc, char const**
     summary(r, n);
     return true;
   }
+  // The export writes a file of the unit: only a writer asks for it.
+  if (is(page, "modem") && argc >= 6 && is(argv[4], "pb") && is(argv[5], "upload") &&
+      !r.access_allowed(zlb::acl::perm_write)) {
+    r.set_result(ACCESS_DENIED, false);
+    return true;
+  }
   zlb::async::core::guard g(ports_.get_core());
   if (is(page, "raw")) {
     auto* h = network_handler_as<zs::raw::net_pipe>(*stub, zs::network_raw);
@@ -221,10 +236,16 @@ bool controller::get_network(zlb::web::request& r, int n, int argc, char const**
     else raw_serial_get(r, argc - 4, argv + 4, h->settings());
     return true;
   }
-  if (is(page, "modem") || is(page, "dnp3")) {
-    // Their keys are still to come.
-    const int number = is(page, "modem") ? zs::network_modem : zs::network_dnp3;
-    answer(r, stub->get_handler(number) == nullptr ? NO_HANDLER : NO_PORT);
+  if (is(page, "modem")) {
+    auto* h = network_handler_as<zs::modem::net_pipe>(*stub, zs::network_modem);
+    if (h == nullptr) answer(r, NO_HANDLER);
+    else modem_emul_net_get(r, argc - 4, argv + 4, h->get_data());
+    return true;
+  }
+  if (is(page, "dnp3")) {
+    auto* h = network_handler_as<zs::dnp3::outstation>(*stub, zs::network_dnp3);
+    if (h == nullptr) answer(r, NO_HANDLER);
+    else dnp3_gateway_get(r, argc - 4, argv + 4, h->settings());
     return true;
   }
   if (is(page, "modbus")) {
@@ -332,9 +353,14 @@ bool controller::set_keys(zlb::web::request& r, int argc, char const** argv) {
       auto* h = network_handler_as<zs::raw::net_pipe>(*stub, zs::network_raw);
       if (h == nullptr) answer(r, NO_HANDLER);
       else raw_serial_set(r, argc - 4, argv + 4, h->settings());
-    } else if (is(page, "modem") || is(page, "dnp3")) {
-      const int number = is(page, "modem") ? zs::network_modem : zs::network_dnp3;
-      answer(r, stub->get_handler(number) == nullptr ? NO_HANDLER : NO_PORT);
+    } else if (is(page, "modem")) {
+      auto* h = network_handler_as<zs::modem::net_pipe>(*stub, zs::network_modem);
+      if (h == nullptr) answer(r, NO_HANDLER);
+      else modem_emul_net_set(r, argc - 4, argv + 4, h->get_data());
+    } else if (is(page, "dnp3")) {
+      auto* h = network_handler_as<zs::dnp3::outstation>(*stub, zs::network_dnp3);
+      if (h == nullptr) answer(r, NO_HANDLER);
+      else dnp3_gateway_set(r, argc - 4, argv + 4, h->settings());
     } else if (is(page, "modbus")) {
       auto* h = network_handler_as<zs::modbus::gateway>(*stub, zs::network_modbus);
       if (h == nullptr) answer(r, NO_HANDLER);
@@ -368,13 +394,22 @@ bool controller::set_keys(zlb::web::request& r, int argc, char const** argv) {
       return true;
     }
     if (is(page, "modem")) {
-      answer(r, stub->get_handler(zs::serial_modem_emulator) == nullptr ? NO_HANDLER : NO_PORT);
+      auto* h = dynamic_cast<zs::modem::emulator*>(stub->get_handler(zs::serial_modem_emulator));
+      if (h == nullptr) answer(r, NO_HANDLER);
+      else modem_emul_serial_set(r, argc - 4, argv + 4, h->get_data());
       return true;
     }
   } else {
-    int number = is(page, "basic-framer") ? zs::filter_basic_framer : is(page, "modbus") ? zs::filter_modbus_framer : 0;
-    if (number != 0) {
-      answer(r, stub->get_filter(number) == nullptr ? NO_HANDLER : NO_PORT);
+    if (is(page, "basic-framer")) {
+      auto* f = dynamic_cast<zs::filter::basic_framer*>(stub->get_filter(zs::filter_basic_framer));
+      if (f == nullptr) answer(r, NO_HANDLER);
+      else basic_framer_set(r, argc - 4, argv + 4, f->settings());
+      return true;
+    }
+    if (is(page, "modbus")) {
+      auto* f = dynamic_cast<zs::filter::modbus::framer*>(stub->get_filter(zs::filter_modbus_framer));
+      if (f == nullptr) answer(r, NO_HANDLER);
+      else modbus_framer_set(r, argc - 4, argv + 4, f->settings());
       return true;
     }
   }

@@ -1,11 +1,12 @@
-// The keys of the raw TCP/UDP pipe's, the telnet server's and the Modbus
-// gateway's records for the serial-port control pages (side "net", pages
-// "raw", "telnet" and "modbus"). argv[0] is the key, a set key's value
+// The keys of the network-side records for the serial-port control pages
+// (side "net", pages "raw", "telnet", "modbus", "modem" and "dnp3"). argv[0] is the key, a set key's value
 // argv[1]; every function answers through the request and returns true.
 // The callers keep the serial loop paused while a set key changes a record.
 #pragma once
 
+#include "zlb/serial/dnp3-outstation.h"
 #include "zlb/serial/modbus-gateway.h"
+#include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/raw-net-pipe.h"
 #include "zlb/serial/telnet-server.h"
 #include "zlb/web/request.h"
@@ -20,6 +21,16 @@ bool telnet_server_set(zlb::web::request& request, int argc, char const** argv,
                        zlb::serial::telnet::telnet_data& data);
 bool modbus_gateway_get(zlb::web::request& request, int argc, char const** argv, zlb::serial::modbus::data& data);
 bool modbus_gateway_set(zlb::web::request& request, int argc, char const** argv, zlb::serial::modbus::data& data);
+// The modem emulator's network side; "pb" hands on to the phone-book
+// commands of modem-keys.h.
+bool modem_emul_net_get(zlb::web::request& request, int argc, char const** argv,
+                        zlb::serial::modem::net_data& data);
+bool modem_emul_net_set(zlb::web::request& request, int argc, char const** argv,
+                        zlb::serial::modem::net_data& data);
+// The DNP3 gateway; "backup-hold" sets the hold type (argv[1]) and seconds
+// (argv[2]) together.
+bool dnp3_gateway_get(zlb::web::request& request, int argc, char const** argv, zlb::serial::dnp3::data& data);
+bool dnp3_gateway_set(zlb::web::request& request, int argc, char const** argv, zlb::serial::dnp3::data& data);
 
 // A port number as the pages give it: decimal digits only, at most 65535.
 bool parse_port_number(char const* text, unsigned short& port);

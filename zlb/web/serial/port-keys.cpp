@@ -21,11 +21,11 @@ constexpr char const* UNKNOWN_COUNTER = "-100";
 constexpr char const* BAD_SELECTOR = "-3";
 constexpr unsigned long SELECTOR_RATES[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-struct line_bit {
+struct named_line {
   char const* name;
   unsigned long bit;
 };
-constexpr line_bit LINES[] = {{"rts", 0x01},    {"cts", 0x02},     {"dtr", 0x04},   {"dsr", 0x08},
+constexpr named_line LINES[] = {{"rts", 0x01},    {"cts", 0x02},     {"dtr", 0x04},   {"dsr", 0x08},
                               {"dcd-in", 0x10}, {"dcd-out", 0x20}, {"ri-in", 0x40}, {"ri-out", 0x80}};
 
 unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
@@ -106,10 +106,7 @@ bool async_port_get(zlb::web::request& r, int argc, char const** argv, zlb::seri
     else r.set_result(UNKNOWN_COUNTER, false);
   } else if (is(key, "line-state")) {
     if (!check_argc_min(r, argc, argv, "async_port_get", 2)) return true;
-    unsigned long bit = 0;
-    for (auto const& line : LINES)
-      if (is(argv[1], line.name)) bit = line.bit;
-    r.set_result((d.state.load() & bit) != 0 ? "1" : "0", false);
+    r.set_result((d.state.load() & line_bit(argv[1])) != 0 ? "1" : "0", false);
   } else if (is(key, "baud-selector")) {
     return make_baud_selector(r, argc - 1, argv + 1, static_cast<int>(d.speed));
   } else {
@@ -162,6 +159,12 @@ bool async_port_set(zlb::web::request& r, int argc, char const** argv, zlb::seri
   }
   r.set_result("0", false);
   return true;
+}
+
+unsigned long line_bit(char const* name) {
+  for (auto const& line : LINES)
+    if (is(name, line.name)) return line.bit;
+  return 0;
 }
 
 bool make_baud_selector(zlb::web::request& r, int argc, char const** argv, int current) {

@@ -23,4 +23,9 @@ bool async_port_set(zlb::web::request& request, int argc, char const** argv, zlb
 // "-3", as too few arguments do.
 bool make_baud_selector(zlb::web::request& request, int argc, char const** argv, int current);
 
+// The bit of a control line in a line-state word by the pages' name ("rts",
+// "cts", "dtr", "dsr", "dcd-in", "dcd-out", "ri-in", "ri-out"); 0 for any
+// other name.
+unsigned long line_bit(char const* name);
+
 }  // namespace zlb::web
