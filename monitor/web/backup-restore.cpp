@@ -91,7 +91,11 @@ bool service::backup_download_handler(zlb::web::request& r, char const*, char co
                                       char const* path, char const*) {
   const char* asked = path != nullptr ? path : url;
   if (backup_name_.empty() || asked == nullptr || backup_name_ != asked) return false;
-  // The administrators-only limit has already been checked for this path.
+  // The path's administrators-only limit leaves a guest no rights on it.
+  if (!r.access_allowed(zlb::acl::perm_read)) {
+    r.error(403, "Access denied");
+    return true;
+  }
   const std::string file = zt::platform::unit_path(std::string(BACKUP_DIRECTORY) + backup_name_);
   backup_name_.clear();
   r.header("application/octet-stream");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/arena.h"
@@ -181,7 +182,7 @@ bool service::upgrade_handler(zlb::web::request& r, int argc, char const** argv)
       if (check_process(WEBSTREAMER) != 0)
         r.set_result(2);
       else
-        r.set_result(FileExists(zt::platform::unit_path(RF_STATE).c_str()) ? 1 : 0);
+        r.set_result(FileExists(RF_STATE) ? 1 : 0);
     } else if (what == "result") {
       r.set_result(read_rf_state(), true);
     } else if (what == "clear") {
@@ -219,7 +220,12 @@ bool service::spawn_handler(zlb::web::request& r, char const*, char const*, char
     pid_t pid = 0;
     started = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    if (!started) ::unlink(input.c_str());
+    if (started) {
+      // Reaped when it ends, so that it never lingers as a zombie.
+      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    } else {
+      ::unlink(input.c_str());
+    }
   }
   for (char* e : env) delete[] e;
   if (!started) {
