@@ -176,6 +176,28 @@ TEST(phone_book_loader, cases) {
   }
 }
 
+TEST(phone_book_loader, the_units_own_export_loads_back_the_same_book) {
+  zt::platform::testing::temp_root root;
+  stored_book from;
+  from.book.AppendDialString("Plant \"north\", gate", "100");
+  zm::ConnectAddressEntry a;
+  a.SetAddress("first, main", zlb::tcpip::FQDNAddress("a.example", 23));
+  from.book.AppendAddressToDialString("100", a);
+  a.SetAddress("", zlb::tcpip::FQDNAddress("10.0.0.2", 65535));
+  from.book.AppendAddressToDialString("200", a);
+  fs::create_directories(root("/tmp"));
+  ASSERT_TRUE(zm::BuildCSVFile(from.book, root("/tmp/export.csv")));
+  stored_book to;
+  bool error = false;
+  std::string message;
+  unsigned accepted = 0;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(load_phone_book(root("/tmp/export.csv"), true, to.book, error, message, accepted));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(error) << root.read("/tmp/export.csv");
+  EXPECT_EQ(to.shown(), from.shown());
+}
+
 TEST(phone_book_loader, lines_split_across_reads_stay_whole) {
   // Line ends fall on every offset of the 100-byte pieces.
   zt::platform::testing::temp_root root;

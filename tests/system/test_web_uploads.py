@@ -116,12 +116,21 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     assert upgrade(unit, "date") == "24/12/2026"
     held = temporary_uploads(unit_root)
     assert len(held) == 1, "the image stays for the upgrader"
+    # The page shows the checked image to writers only.
+    page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp")
+    assert "<p id=upgrade-state>ValidFile</p>" in page and "<td>belvin-app</td>" in page, page
+    page = curl(unit, "-u", GUEST, f"{URL}/config/backup.asp")
+    assert "upgrade-state" not in page and "/cgi/syslog.txt" in page, page
     assert upgrade(unit, "set") == "1"
     unit_root.wait_for_record(lambda r: r[0] == "upgrader")
     assert unit_root.records("upgrader") == [["upgrader", held[0][len(unit_root("/")) - 1:]]]
 
     # The administrator's backup: fetched once, by administrators only.
     assert get(unit, "backup", user=GUEST) == "Access denied"
+    page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp?backup=1")
+    made = re.search(r'<a href="/([^"]+\.zcb)">', page)
+    assert made, page
+    assert os.path.exists(unit_root("/web/" + made.group(1)))
     name = get(unit, "backup")
     assert re.fullmatch(r".{1,64}-\d{8}-\d{6}\.zcb", name), name
     path = unit_root("/web/" + name)
