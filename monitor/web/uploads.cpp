@@ -1,7 +1,7 @@
 // The file pages: the firmware image upload and the upgrade's script
 // function, the radio-module firmware hand-over to its own program, the
 // PKCS#12 certificate import, and the system log and support archive
-// downloads. Every upload that changes the unit passes writer_allowed first.
+// downloads. Every program here passes writer_allowed first.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -272,6 +272,7 @@ bool service::certificate_handler(zlb::web::request& r, char const* path, int, c
 }
 
 bool service::logger_handler(zlb::web::request& r, char const*, int, char const**, int, char const**) {
+  if (!uploads::writer_allowed(r, "system log download")) return true;
   r.header("text/plain");
   for (char const* log : {"/var/log/messages.0", "/var/log/messages"}) r.copy(zt::platform::unit_path(log).c_str());
   r.done(200);
@@ -279,6 +280,8 @@ bool service::logger_handler(zlb::web::request& r, char const*, int, char const*
 }
 
 bool service::tech_support_handler(zlb::web::request& r, char const*, int, char const**, int, char const**) {
+  // The archive holds the store's copies, secrets included.
+  if (!uploads::writer_allowed(r, "support archive download")) return true;
   unsigned id = 0;
   if (!arena_.tech_support.GenerateSupportFile(id)) {
     r.error(500, "Unable to generate technical support");

@@ -15,7 +15,7 @@ import subprocess
 import tarfile
 import urllib.parse
 
-from config_store import newest
+from config_store import decode, newest
 from harness import ADMIN_PASSWORD, TIMEOUT, wait_until
 from pages import call_page
 from test_maintenance import image
@@ -120,7 +120,7 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp")
     assert "<p id=upgrade-state>ValidFile</p>" in page and "<td>belvin-app</td>" in page, page
     page = curl(unit, "-u", GUEST, f"{URL}/config/backup.asp")
-    assert "upgrade-state" not in page and "/cgi/syslog.txt" in page, page
+    assert "upgrade-state" not in page and "/cgi/syslog.txt" not in page and "Backup and upgrade" in page, page
     assert upgrade(unit, "set") == "1"
     unit_root.wait_for_record(lambda r: r[0] == "upgrader")
     assert unit_root.records("upgrader") == [["upgrader", held[0][len(unit_root("/")) - 1:]]]
@@ -146,7 +146,9 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     wait_until(lambda: get(unit, "backup") != left, what="a backup of another second")
     assert not os.path.exists(unit_root("/web/" + left))
 
-    # Restored: the downloaded file is a valid store.
+    # The downloaded file is a store, read here by a reader of our own.
+    keys = dict(decode(backup))
+    assert any(k.startswith("ss-modem-em-net-") for k in keys), sorted(keys)[:20]
     (tmp_path / "backup.zcb").write_bytes(backup)
     assert location(unit, "-u", ADMIN, "-F", f"file=@{tmp_path / 'backup.zcb'}", f"{URL}/cgi/restore") == \
         "/config/backup.asp?ret=1"
@@ -164,6 +166,9 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     status, headers, body = head_and_body(unit, "-u", ADMIN, f"{URL}/cgi/syslog.txt")
     assert status == 200 and headers["content-type"] == "text/plain"
     assert body == b"older line\nnewer line\n"
+    for program in ("syslog.txt", "tech-support"):
+        status, _, _ = head_and_body(unit, "-u", GUEST, f"{URL}/cgi/{program}")
+        assert status == 403, program
 
     # The support archive is a tar archive.
     status, headers, body = head_and_body(unit, "-u", ADMIN, f"{URL}/cgi/tech-support")
@@ -208,6 +213,15 @@ def test_certificates_and_radio_firmware(start_unit, unit_root, system_log, tmp_
     assert upgrade(unit, "rf", "clear") == "0"
     assert upgrade(unit, "rf", "in-prog") == "0"
     assert upgrade(unit, "rf", "nosuch") == "-1"
+
+
+def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_unit, unit_root, system_log):
+    unit = start(start_unit, unit_root)
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))
+    query = urllib.parse.urlencode({"a": "orvalink", "b": "GROUP", "c": "otp"})
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}") == "-1"
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=orvalink") == "-1"
+    assert glob.glob(unit_root("/tmp/download.*")) == [], "nothing downloaded"
 
 
 def python_csv(rows):

@@ -43,7 +43,7 @@ if (writer) {
         '<input type=file name=file> <input type=submit id=upload value="Check image"></form>');
 }
 %>
-<h3>Logs and support</h3>
-<p><a href="/cgi/syslog.txt">System log</a> <a href="/cgi/tech-support">Support archive</a></p>
+<% if (writer) { write('<h3>Logs and support</h3><p><a href="/cgi/syslog.txt">System log</a> ' +
+                      '<a href="/cgi/tech-support">Support archive</a></p>'); } %>
 <% varInclude('/footer.asp'); %>
 </body></html>
