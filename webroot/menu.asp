@@ -8,6 +8,7 @@
 <li><a href="/config/firewall.asp">Port forwarding</a></li>
 <li><a href="/config/services.asp">Network services</a></li>
 <li><a href="/config/system.asp">System</a></li>
+<li><a href="/config/backup.asp">Backup and upgrade</a></li>
 <li><a href="/config/sys-power.asp">Power</a></li>
 <li><a href="/config/gpio.asp">Digital I/O</a></li>
 <li><a href="/config/dnp3.asp">DNP3</a></li>

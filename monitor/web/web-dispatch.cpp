@@ -50,7 +50,7 @@ struct area {
 const area GET_AREAS[] = {
     {"capable", true, nullptr, &service::capable_get_handler},
     {"internal", true, nullptr, &service::internal_get_handler},
-    {"backup", true, nullptr},
+    {"backup", true, nullptr, &service::backup_handler},
     {"sec", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return security::web::GetHandler(r, argc, argv, a.radius);
@@ -122,7 +122,7 @@ const area SET_AREAS[] = {
     {"gre", true, nullptr},
     {"services", true, nullptr, &service::services_set_handler},
     {"vpn", true, nullptr},
-    {"orvalink", true, nullptr},
+    {"orvalink", true, nullptr, &service::orvalink_set_handler},
     {"ipsec", true,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return ipsec::WebSetHandler(r, argc, argv, a);

@@ -9,6 +9,7 @@
 #include "monitor/system/uboot-env.h"
 #include "platform/root.h"
 #include "zlb/web/serial/controller.h"
+#include "zlb/web/uploader.h"
 
 namespace zt::qnv::web {
 
@@ -58,7 +59,34 @@ void service::register_script_functions() {
   server_.insert(*qnv_get_, "qnvGet");
   // The serial-port control pages, over the serial service's controller.
   serial_pages_ = std::make_unique<zlb::web::serial::controller>(arena_.serial.get_controller());
+  // The file pages; streamed bodies land in the unit's temporary directory.
+  zlb::web::set_upload_cgi_temp_path(zt::platform::unit_path(TEMP_DIR).c_str());
+  using cgi = zlb::web::cgi<service>;
+  certs_ = std::make_unique<cgi>(server_, *this, &service::certificate_handler);
+  server_.insert(*certs_, "certs");
+  upgrade_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::upgrade_handler);
+  server_.insert(*upgrade_, "upgrade");
+  upload_ = std::make_unique<cgi>(server_, *this, &service::upload_handler);
+  server_.insert(*upload_, "upload");
+  zlb::web::register_upload_stream_path("/cgi/upload");
+  restore_ = std::make_unique<cgi>(server_, *this, &service::restore_handler);
+  server_.insert(*restore_, "restore");
+  syslog_ = std::make_unique<cgi>(server_, *this, &service::logger_handler);
+  server_.insert(*syslog_, "syslog.txt");
+  tech_support_ = std::make_unique<cgi>(server_, *this, &service::tech_support_handler);
+  server_.insert(*tech_support_, "tech-support");
+  if (arena_.wls != nullptr) {
+    rf_upload_ = std::make_unique<zlb::web::url<service>>(server_, *this, &service::spawn_handler);
+    server_.insert(*rf_upload_, "/cgi/rfupload", "", zlb::web::url_base::by_prefix);
+    zlb::web::register_cgi_spawn_path("/cgi/rfupload");
+  }
   serial_pages_->insert(server_);
+  phone_book_file_ = std::make_unique<cgi>(server_, *this, &service::PhoneBookFileHandler);
+  server_.insert(*phone_book_file_, "phone-book-file");
+  zlb::web::register_upload_stream_path("/cgi/phone-book-file");
+  // The one download of the backup just made.
+  backup_download_ = std::make_unique<zlb::web::url<service>>(server_, *this, &service::backup_download_handler);
+  server_.insert(*backup_download_, "/", "", zlb::web::url_base::by_prefix);
 }
 
 void service::insert_access_limits() {

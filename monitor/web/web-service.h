@@ -4,6 +4,7 @@
 // and "qnvSet", each handing a call to the page area its first word names.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "zlb/web/bases.h"
 #include "zlb/web/commands.h"
 #include "zlb/web/server.h"
+#include "zlb/web/uploader.h"
 
 struct websRec;
 
@@ -115,6 +117,36 @@ class service {
   static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
   static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
 
+  // The file pages (uploads.cpp, backup-restore.cpp). The CGI programs
+  // take (request, input path, argc, argv, envc, envp) and complete the
+  // request themselves.
+  bool upload_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                      char const** envp);
+  bool upgrade_handler(zlb::web::request& request, int argc, char const** argv);
+  bool spawn_handler(zlb::web::request& request, char const* prefix, char const* web_dir, char const* url,
+                     char const* path, char const* query);
+  bool backup_handler(zlb::web::request& request, int argc, char const** argv);
+  bool restore_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                       char const** envp);
+  bool certificate_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                           char const** envp);
+  bool logger_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                      char const** envp);
+  bool tech_support_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                            char const** envp);
+  // The download of the backup just made; every other path passes on.
+  bool backup_download_handler(zlb::web::request& request, char const* prefix, char const* web_dir, char const* url,
+                               char const* path, char const* query);
+  // "qnvSet" "orvalink" (cloud-provisioning.cpp).
+  bool orvalink_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // "phone-book-file" (phone-book-import.cpp).
+  bool PhoneBookFileHandler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                            char const** envp);
+
+  upgrader::service& upgrader() { return upgrader_; }
+  // The backup file a page may fetch once, empty when none waits.
+  std::string pending_backup() const;
+
  private:
   arena& arena_;
   char const* web_root_;
@@ -137,6 +169,18 @@ class service {
   // The registered handler objects, in their order.
   std::unique_ptr<zlb::web::asp<service>> qnv_set_;
   std::unique_ptr<zlb::web::asp<service>> qnv_get_;
+  std::unique_ptr<zlb::web::cgi<service>> certs_;
+  std::unique_ptr<zlb::web::asp<service>> upgrade_;
+  std::unique_ptr<zlb::web::cgi<service>> upload_;
+  std::unique_ptr<zlb::web::cgi<service>> restore_;
+  std::unique_ptr<zlb::web::cgi<service>> syslog_;
+  std::unique_ptr<zlb::web::cgi<service>> tech_support_;
+  std::unique_ptr<zlb::web::url<service>> rf_upload_;
+  std::unique_ptr<zlb::web::cgi<service>> phone_book_file_;
+  std::unique_ptr<zlb::web::url<service>> backup_download_;
+  // The name ("/NAME.zcb") of the backup waiting for its download; the web
+  // thread's only.
+  std::string backup_name_;
 };
 
 }  // namespace web

@@ -368,7 +368,9 @@ bool GetField(std::list<upload_field> const& fields, std::string const& name, st
 
 uploader* get_uploader(request& req) {
   websRec* wp = req.engine_request();
-  return wp != nullptr ? static_cast<uploader*>(websCGIStreamGetArg(wp)) : nullptr;
+  auto* u = wp != nullptr ? static_cast<uploader*>(websCGIStreamGetArg(wp)) : nullptr;
+  if (u != nullptr) u->claimed = true;
+  return u;
 }
 
 void register_upload_stream_path(char const* path) { register_upload_cgi_stream_handler(path); }
@@ -400,6 +402,8 @@ void cleanup_cgi_stream(void* handle) {
   // A body that never completed (cut, or refused as too large) leaves
   // nothing behind.
   if (!u->finished()) u->abandon();
+  if (!u->claimed)
+    for (auto const& f : u->files) ::unlink(f.path.c_str());
   delete u;
 }
 

@@ -72,6 +72,10 @@ class uploader {
 
   bool valid = false;
   bool failed = false;
+  // A handler took the upload (get_uploader): its files are the handler's.
+  // Files of an upload no handler took (a request refused before its
+  // program ran) are removed with the uploader.
+  bool claimed = false;
   std::string error;
   std::list<upload_file_info> files;
   std::list<upload_field> fields;

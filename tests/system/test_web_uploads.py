@@ -1,0 +1,276 @@
+# The file pages on a running unit, with Debian's curl as the browser: a
+# firmware image uploaded, checked and handed to the upgrader; backups that
+# only administrators get, fetched once and restored; the system log and the
+# support archive downloaded; a PKCS#12 file made by openssl imported; radio
+# firmware streamed to its own program; phone books written by Python's csv
+# module loaded into port 0's book and kept over a restart. Guests and other
+# sites' pages change nothing, and no uploaded file is left behind.
+
+import csv
+import glob
+import io
+import os
+import re
+import subprocess
+import tarfile
+import urllib.parse
+
+from config_store import decode, newest
+from harness import ADMIN_PASSWORD, TIMEOUT, wait_until
+from pages import call_page
+from test_maintenance import image
+from test_web_service import GUEST, give_guest_a_password, prepare, start_daemon
+
+URL = "http://127.0.0.1"
+ADMIN = f"admin:{ADMIN_PASSWORD}"
+
+
+def curl(unit, *args, binary=False):
+    r = subprocess.run(unit._nsenter(["curl", "-s", *args]), env=unit.env, timeout=TIMEOUT, capture_output=True)
+    return r.stdout if binary else r.stdout.decode("latin-1")
+
+
+def head_and_body(unit, *args):
+    """The status, the headers (lower-case names) and the body."""
+    raw = curl(unit, "-i", *args, binary=True)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def location(unit, *args):
+    status, headers, _ = head_and_body(unit, *args)
+    assert status == 302, (status, headers)
+    return urllib.parse.urlsplit(headers["location"])._replace(scheme="", netloc="").geturl()
+
+
+def upgrade(unit, *words, user=ADMIN):
+    query = urllib.parse.urlencode(dict(zip("abc", words)))
+    return curl(unit, "-u", user, f"{URL}/test/upgrade.asp?{query}")
+
+
+def get(unit, *words, user=ADMIN):
+    query = urllib.parse.urlencode(dict(zip("abc", words)))
+    return curl(unit, "-u", user, f"{URL}/test/get.asp?{query}")
+
+
+def temporary_uploads(unit_root):
+    return sorted(glob.glob(unit_root("/tmp/ud*")) + glob.glob(unit_root("/tmp/cgi*")) +
+                  glob.glob(unit_root("/tmp/ztqnv.unique.*")))
+
+
+def start(start_unit, unit_root):
+    prepare(unit_root)
+    unit_root.write("/web/test/upgrade.asp", call_page("upgrade", "abc", without_words=True))
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", "abc"))
+    return start_daemon(start_unit, unit_root)
+
+
+def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    give_guest_a_password(unit)
+    good = tmp_path / "good.img"
+    good.write_bytes(image())
+    bad = bytearray(image())
+    bad[300] ^= 1
+    (tmp_path / "bad.img").write_bytes(bytes(bad))
+
+    assert upgrade(unit, "upgrade-state") == "Idle"
+    assert upgrade(unit, "set") == "-1", "nothing to upgrade to"
+    assert upgrade(unit, "nosuch") == "-10"
+    assert upgrade(unit) == "-122"
+    assert upgrade(unit, "upgrade-state", user=GUEST) == "access denied"
+
+    # A guest's upload is refused and leaves nothing.
+    status, _, _ = head_and_body(unit, "-u", GUEST, "-F", f"file=@{good}", f"{URL}/cgi/upload")
+    assert status == 403
+    assert upgrade(unit, "upgrade-state") == "Idle"
+    assert temporary_uploads(unit_root) == [], [m for m in system_log.messages() if "WEB" in m or "refused" in m]
+    # So is one from another site's page.
+    status, _, _ = head_and_body(unit, "-u", ADMIN, "-H", "Origin: http://evil.example", "-F", f"file=@{good}",
+                                 f"{URL}/cgi/upload")
+    assert status == 403
+    assert upgrade(unit, "upgrade-state") == "Idle"
+
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{tmp_path / 'bad.img'}", f"{URL}/cgi/upload") == \
+        "/config/backup.asp"
+    system_log.wait_for("^" + re.escape("WEB: UPGRADE: failed: file uploaded: Processing failed") + "$")
+    assert upgrade(unit, "upgrade-state") == "InvalidFile"
+    assert upgrade(unit, "fail-reason") != ""
+    assert upgrade(unit, "name") == ""
+    assert temporary_uploads(unit_root) == []
+
+    assert location(unit, "-u", ADMIN, "-F", f"a=@{good}", "-F", f"b=@{good}", f"{URL}/cgi/upload") == \
+        "/config/backup.asp"
+    system_log.wait_for("^" + re.escape("WEB: UPGRADE: failed: file uploaded: Not just one file") + "$")
+    assert temporary_uploads(unit_root) == []
+
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{good}", f"{URL}/cgi/upload") == "/config/backup.asp"
+    assert upgrade(unit, "upgrade-state") == "ValidFile"
+    assert upgrade(unit, "name") == "belvin-app"
+    assert upgrade(unit, "release") == "3.2.1"
+    assert upgrade(unit, "date") == "24/12/2026"
+    held = temporary_uploads(unit_root)
+    assert len(held) == 1, "the image stays for the upgrader"
+    # The page shows the checked image to writers only.
+    page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp")
+    assert "<p id=upgrade-state>ValidFile</p>" in page and "<td>belvin-app</td>" in page, page
+    page = curl(unit, "-u", GUEST, f"{URL}/config/backup.asp")
+    assert "upgrade-state" not in page and "/cgi/syslog.txt" not in page and "Backup and upgrade" in page, page
+    assert upgrade(unit, "set") == "1"
+    unit_root.wait_for_record(lambda r: r[0] == "upgrader")
+    assert unit_root.records("upgrader") == [["upgrader", held[0][len(unit_root("/")) - 1:]]]
+
+    # The administrator's backup: fetched once, by administrators only.
+    assert get(unit, "backup", user=GUEST) == "Access denied"
+    page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp?backup=1")
+    made = re.search(r'<a href="/([^"]+\.zcb)">', page)
+    assert made, page
+    assert os.path.exists(unit_root("/web/" + made.group(1)))
+    name = get(unit, "backup")
+    assert re.fullmatch(r".{1,64}-\d{8}-\d{6}\.zcb", name), name
+    path = unit_root("/web/" + name)
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    status, _, _ = head_and_body(unit, "-u", GUEST, f"{URL}/{name}")
+    assert status == 403 and os.path.exists(path)
+    status, _, backup = head_and_body(unit, "-u", ADMIN, f"{URL}/{name}")
+    assert status == 200 and len(backup) > 0
+    assert not os.path.exists(path), "served once"
+    # A second backup deletes one left behind.
+    left = get(unit, "backup")
+    assert os.path.exists(unit_root("/web/" + left))
+    wait_until(lambda: get(unit, "backup") != left, what="a backup of another second")
+    assert not os.path.exists(unit_root("/web/" + left))
+
+    # The downloaded file is a store, read here by a reader of our own.
+    keys = dict(decode(backup))
+    assert any(k.startswith("ss-modem-em-net-") for k in keys), sorted(keys)[:20]
+    (tmp_path / "backup.zcb").write_bytes(backup)
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{tmp_path / 'backup.zcb'}", f"{URL}/cgi/restore") == \
+        "/config/backup.asp?ret=1"
+    (tmp_path / "junk.zcb").write_bytes(b"not a store\n")
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{tmp_path / 'junk.zcb'}", f"{URL}/cgi/restore") == \
+        "/config/backup.asp?ret=0"
+    system_log.wait_for("^" + re.escape("config-restore: failed: file uploaded: Invalid file") + "$")
+    status, _, _ = head_and_body(unit, "-u", GUEST, "-F", f"file=@{tmp_path / 'backup.zcb'}", f"{URL}/cgi/restore")
+    assert status == 403
+    assert temporary_uploads(unit_root) == held
+
+    # The system log as plain text, the older file first.
+    unit_root.write("/var/log/messages.0", "older line\n")
+    unit_root.write("/var/log/messages", "newer line\n")
+    status, headers, body = head_and_body(unit, "-u", ADMIN, f"{URL}/cgi/syslog.txt")
+    assert status == 200 and headers["content-type"] == "text/plain"
+    assert body == b"older line\nnewer line\n"
+    for program in ("syslog.txt", "tech-support"):
+        status, _, _ = head_and_body(unit, "-u", GUEST, f"{URL}/cgi/{program}")
+        assert status == 403, program
+
+    # The support archive is a tar archive.
+    status, headers, body = head_and_body(unit, "-u", ADMIN, f"{URL}/cgi/tech-support")
+    assert status == 200 and headers["content-type"] == "application/octet-stream"
+    (tmp_path / "support.tar").write_bytes(body)
+    listing = subprocess.run(["tar", "-tf", str(tmp_path / "support.tar")], capture_output=True, text=True,
+                             timeout=TIMEOUT)
+    assert listing.returncode == 0 and listing.stdout.strip(), listing.stderr
+
+
+def test_certificates_and_radio_firmware(start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    key, crt, p12 = tmp_path / "k.pem", tmp_path / "c.pem", tmp_path / "client.p12"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=client.example", "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True,
+                   timeout=TIMEOUT)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(key), "-in", str(crt), "-out", str(p12),
+                    "-passout", "pass:s3cret"], check=True, capture_output=True, timeout=TIMEOUT)
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{p12}", "-F", "certpass=s3cret", f"{URL}/cgi/certs") == \
+        "/config/vpn-cert.asp"
+    assert not os.path.exists(unit_root("/tmp/ipsec/client.p12")), "the staging file is removed"
+    big = tmp_path / "big.p12"
+    big.write_bytes(b"x" * 20481)
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{big}", f"{URL}/cgi/certs") == "/config/vpn-cert.asp"
+    system_log.wait_for("^" + re.escape("Certificate upload error: file uploaded: Oversize file") + "$")
+    assert location(unit, "-u", ADMIN, f"{URL}/cgi/certs", "-F", "certpass=x") == "/config/vpn-cert.asp"
+    system_log.wait_for("^" + re.escape("Certificate upload error: file uploaded: No file was located. "
+                                        "Select before uploading.") + "$")
+    assert temporary_uploads(unit_root) == []
+
+    # Radio firmware goes to its own program on the connection (the unit
+    # has a cellular manager: a radio module model runs beside it).
+    body = tmp_path / "radio.bin"
+    body.write_bytes(bytes(range(256)) * 40)
+    status, _, answer = head_and_body(unit, "-u", ADMIN, "--data-binary", f"@{body}", "-H",
+                                      "Content-Type: application/octet-stream", f"{URL}/cgi/rfupload")
+    assert status == 200 and answer == b"received 10240 bytes\n", answer
+    record = unit_root.records("webstreamer")[0]
+    assert record[1] == "-i" and "CONTENT_LENGTH=10240" in record and "HTTP_HOST=127.0.0.1" in record
+    wait_until(lambda: upgrade(unit, "rf", "in-prog") == "1", what="the program's end")
+    assert upgrade(unit, "rf", "result") == "received 10240 bytes\n"
+    assert upgrade(unit, "rf", "clear") == "0"
+    assert upgrade(unit, "rf", "in-prog") == "0"
+    assert upgrade(unit, "rf", "nosuch") == "-1"
+
+
+def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_unit, unit_root, system_log):
+    unit = start(start_unit, unit_root)
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))
+    query = urllib.parse.urlencode({"a": "orvalink", "b": "GROUP", "c": "otp"})
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}") == "-1"
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=orvalink") == "-1"
+    assert glob.glob(unit_root("/tmp/download.*")) == [], "nothing downloaded"
+
+
+def python_csv(rows):
+    out = io.StringIO()
+    w = csv.writer(out)  # quotes where needed, lines end in CR LF
+    w.writerow(["Dial String", "Connect Address", "Connect Port", "Description"])
+    for row in rows:
+        w.writerow(row)
+    return out.getvalue()
+
+
+def stored_book(unit_root):
+    copy = newest(unit_root)
+    assert copy is not None
+    return {k: v for k, v in dict(copy[1]).items() if "-pb-" in k}
+
+
+def test_phone_books_from_pythons_csv_load_and_survive_a_restart(start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    book = tmp_path / "book.csv"
+    book.write_text(python_csv([["123", "host.example", "2001", 'Office, "main"'], ["124", "", "", "Lab"],
+                                ["555;1", "host", "23", "bad"], ["126", "h6", "70000", "bad port"],
+                                ["127", "h7"]]), newline="")
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{book}", "-F", "upload=Replace",
+                    f"{URL}/cgi/phone-book-file") == "/config/serial-server-pb.asp?error=1"
+    system_log.wait_for(re.escape("Phone Book: Unable to validate the dial number .. 555;1,host,23,bad"))
+    system_log.wait_for(re.escape("Phone Book: Invalid connect port specified parsing line .. 126,h6,70000"))
+    system_log.wait_for(re.escape("Phone Book: Problem parsing line .. 127,h7"))
+    stored = stored_book(unit_root)
+    text = "\n".join(f"{k}={v}" for k, v in sorted(stored.items()))
+    assert "host.example" in text and 'Office, "main"' in text and "Lab" in text, text
+    assert "70000" not in text and "555" not in text
+    assert temporary_uploads(unit_root) == []
+
+    # An empty file keeps the book and says so.
+    (tmp_path / "empty.csv").write_text("")
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{tmp_path / 'empty.csv'}", "-F", "upload=Replace",
+                    f"{URL}/cgi/phone-book-file") == "/config/serial-server-pb.asp?errMsg=Uploaded+file+is+empty"
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{book}", f"{URL}/cgi/phone-book-file") == \
+        "/config/serial-server-pb.asp?errMsg=No+action+specified"
+    assert location(unit, "-u", ADMIN, "-F", "upload=Append", f"{URL}/cgi/phone-book-file") == \
+        "/config/serial-server-pb.asp?errMsg=No+file+selected"
+    assert stored_book(unit_root) == stored
+
+    # Kept over a restart: the same records, and an append adds to them.
+    unit.stop()
+    unit = start_daemon(start_unit, unit_root)
+    (tmp_path / "more.csv").write_text(python_csv([["200", "h2.example", "23", "two"]]), newline="")
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{tmp_path / 'more.csv'}", "-F", "upload=Append",
+                    f"{URL}/cgi/phone-book-file") == "/config/serial-server-pb.asp"
+    after = "\n".join(f"{k}={v}" for k, v in sorted(stored_book(unit_root).items()))
+    assert "host.example" in after and "h2.example" in after, after
