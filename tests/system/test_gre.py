@@ -180,3 +180,33 @@ def test_curl_adds_changes_and_deletes_tunnels(start_unit, unit_root):
     listing = curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}").stdout
     assert "15:hq" in listing, listing
     assert listing.startswith("0:"), listing
+
+
+def test_the_pages_render_and_the_tunnel_form_adds_a_tunnel(start_unit, unit_root, tmp_path):
+    unit_root.install_web_root()
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    unit = start_unit([MONITOR], console=False)
+    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
+               what="the web server")
+    form = ["-d", "save=1", "-d", "n_label=Depot<b>", "-d", "n_enabled=1", "-d", "n_local=10.4.0.2", "-d",
+            "n_remote=10.4.0.1", "-d", "n_address=172.18.0.1", "-d", "n_bits=24", "-d", "n_peer="]
+    page = curl(unit, "-u", ADMIN, *form, f"{URL}/config/gre.asp").stdout
+    assert "ASP Error" not in page and "<p id=result>Saved.</p>" in page, page
+    # The label keeps only name characters.
+    assert get(unit, "label", "0") == "Depotb"
+    assert get(unit, "tunnelRemoteIp", "0") == "10.4.0.1"
+    for name in ("config/gre.asp", "status/interfaces.asp"):
+        page = curl(unit, "-u", ADMIN, f"{URL}/{name}").stdout
+        assert "ASP Error" not in page and "</body></html>" in page, page
+        rendered = tmp_path / name.replace("/", "-").replace(".asp", ".html")
+        rendered.write_text(page)
+        dom = subprocess.run(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path}/profile",
+             "--dump-dom", f"file://{rendered}"],
+            capture_output=True, text=True, timeout=TIMEOUT * 2).stdout
+        if name == "config/gre.asp":
+            assert re.search(r'<tr id="tunnel0"><td>Depotb</td><td>(Up|Down)</td>', dom), dom
+        else:
+            assert re.search(r'<tr id="iface15"><td>15</td><td>(Up|Down)</td><td>172.18.0.1</td>'
+                             r'<td>255.255.255.0</td>', dom), dom
+            assert "15:Depotb" in dom, dom
