@@ -158,10 +158,11 @@ class KeepaliveTest : public ::testing::Test {
     k.readable();
   }
   std::uint32_t count(zg::KeepaliveStatistics::Index i) { return k.statistics.Count(i); }
-  std::atomic<bool> debug{true};
-  zg::Keepalive k{debug};
+  // The socket outlives the keepalive, which closes it last.
   fake_io io;
   link_watch watch;
+  std::atomic<bool> debug{true};
+  zg::Keepalive k{debug};
 };
 
 TEST_F(KeepaliveTest, WithoutKeepalivesTheLinkIsUpAtOnceAndPeerKeepalivesAreStillAnswered) {
@@ -313,6 +314,8 @@ class GreManagerTest : public unit_fixture {
     seen_ = line_no;
     return lines;
   }
+  // Before the unit, whose tunnels close it when they go.
+  fake_io io;
   std::unique_ptr<zt::qnv::service> s;
   std::size_t seen_ = 0;
 };
@@ -383,7 +386,6 @@ TEST_F(GreManagerTest, AddTakesTheLowestFreeIdUpToFive) {
 TEST_F(GreManagerTest, StartBringsTheDeviceUpWithItsPeerAndStopRemovesIt) {
   read({"l=hq;i=0;a=10.0.0.1;r=10.0.0.2;t=172.16.0.1;p=172.16.0.2;x=64;k=0"});
   zg::GreTunnel* t = m().Tunnel(0);
-  fake_io io;
   t->GetKeepalive().SetIo(&io);
   ip_lines();
   m().Start();
@@ -414,7 +416,6 @@ TEST_F(GreManagerTest, StartBringsTheDeviceUpWithItsPeerAndStopRemovesIt) {
 TEST_F(GreManagerTest, WithoutAPeerTheAddressTakesItsMaskAndStopDeletesTheRoute) {
   read({"l=hq;i=0;a=10.0.0.1;r=10.0.0.2;t=172.16.0.1;n=24;k=0;d=1"});
   zg::GreTunnel* t = m().Tunnel(0);
-  fake_io io;
   t->GetKeepalive().SetIo(&io);
   ip_lines();
   ::testing::internal::CaptureStdout();
