@@ -3,8 +3,13 @@
 // period by period (each timeout() is one idle period of the clock).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <vector>
 
@@ -431,6 +436,55 @@ TEST_F(GreManagerTest, WithoutAPeerTheAddressTakesItsMaskAndStopDeletesTheRoute)
   EXPECT_NE(out.find("GRE hq: interface is up\n"), std::string::npos);
   EXPECT_NE(out.find("GRE hq: interface is down\n"), std::string::npos);
   EXPECT_NE(out.find("GRE hq: Stopping\n"), std::string::npos);
+}
+
+// A socket of the loop's own: one end of a datagram pair, the test writes
+// into the other.
+class pair_io : public zg::KeepaliveIo {
+ public:
+  pair_io() { ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends); }
+  ~pair_io() override {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int Open(const zlb::tcpip::address&, const std::string&, std::string&) override { return ends[0]; }
+  void Close(int) override {}
+  long Send(int, const std::uint8_t*, std::size_t len, const zlb::tcpip::address&) override {
+    return static_cast<long>(len);
+  }
+  long Receive(int fd, std::uint8_t* b, std::size_t len) override { return ::recv(fd, b, len, 0); }
+  void deliver(const bytes& d) { ::send(ends[1], d.data(), d.size(), 0); }
+  int ends[2] = {-1, -1};
+};
+
+TEST_F(GreManagerTest, TheLoopBringsTheLinkUpWhilePagesChangeTheTunnel) {
+  read({"l=hq;i=0;a=10.0.0.1;r=192.168.200.2;t=172.16.0.1;k=30;m=3"});
+  pair_io socket;
+  zg::GreTunnel* t = m().Tunnel(0);
+  t->GetKeepalive().SetIo(&socket);
+  m().Start();
+  EXPECT_EQ(t->ServiceState(), 2);
+  // The loop reads replies while the page side changes and reads the tunnel.
+  const bytes reply = {0x45, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0xff, 0x2f, 0x29, 0x0b,
+                       0xc0, 0xa8, 0xc8, 0x02, 0x0a, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int round = 0;
+  while (t->Statistics().Count(zg::KeepaliveStatistics::Replies) < 20 && std::chrono::steady_clock::now() < deadline) {
+    socket.deliver(reply);
+    zlb::os::mutex_guard g(m().Lock());
+    ++round;
+    // The keepalive goes on with the remote address it started with.
+    t->Setup("hq" + std::to_string(round % 10), true, "10.0.0.1", round % 2 ? "192.168.200.2" : "192.168.200.3",
+             "172.16.0.1", 24, "");
+    t->ServiceState();
+    t->Statistics().ReportStr(zg::KeepaliveStatistics::Replies, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(t->Statistics().Count(zg::KeepaliveStatistics::Replies), 20u);
+  EXPECT_EQ(t->ServiceState(), 1);
+  // The change takes effect at the reload, on the settings the page left.
+  m().Reload();
+  m().Stop();
 }
 
 }  // namespace
