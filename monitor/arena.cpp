@@ -15,6 +15,7 @@ arena::arena(service& owner_service)
       interfaces(*this),
       router(*this),
       firewall(*this),
+      gre(*this),
       services(*this),
       radius(),
       serial(*this),

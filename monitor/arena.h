@@ -30,6 +30,7 @@
 #include "monitor/system/security-radius-core.h"
 #include "monitor/system/tech-support.h"
 #include "monitor/system/time-service.h"
+#include "monitor/vpn/gre-manager.h"
 #include "monitor/vpn/certificates.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
@@ -78,6 +79,8 @@ class arena {
   router::manager router;
   // The packet filter and NAT rules.
   firewall::manager firewall;
+  // The GRE tunnels with their keepalives' own event loop.
+  Gre::GreManager gre;
   // The DHCP server, DNS forwarder, dynamic DNS and routing daemons.
   services::manager services;
   // The outside authentication source of the logins.

@@ -99,6 +99,7 @@ void service::read_config() {
   if (arena_.gpio != nullptr) arena_.gpio->update(false);
   if (arena_.power != nullptr) arena_.power->update();
   arena_.router.update(false);
+  arena_.gre.Update(false);
   arena_.firewall.update(false);
   arena_.services.update(false);
   if (arena_.ipsec != nullptr) arena_.ipsec->Update();
@@ -111,6 +112,7 @@ void service::read_config() {
   if (arena_.gpio != nullptr) arena_.gpio->update(true);
   arena_.router.update(true);
   arena_.firewall.update(true);
+  arena_.gre.Update(true);
   arena_.services.update(true);
   email::config::ConfigureServiceFromAgent(store, arena_.email);
   snmp::config::ConfigureServiceFromAgent(store, arena_.snmp);
@@ -147,6 +149,7 @@ int service::import_config(char const* path) {
   if (arena_.gpio != nullptr) arena_.gpio->import();
   arena_.router.import();
   arena_.firewall.import();
+  arena_.gre.Import();
   arena_.services.import();
   email::config::CreateDynamicElements(store);
   snmp::config::CreateDynamicElements(store);

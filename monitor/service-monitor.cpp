@@ -180,7 +180,12 @@ void service::high_priority_checks() {
     interface_apply_ = false;
   }
   if (apply) arena_.interfaces.set_configuration(false);
-  // GRE reloads here when its configuration changed.
+  bool gre_changed = false;
+  {
+    zlb::os::mutex_guard g(request_mutex_);
+    gre_changed = arena_.gre.ConfigChanged();
+  }
+  if (gre_changed) arena_.gre.Reload();
 }
 
 void service::interface_events() {
@@ -387,6 +392,7 @@ bool service::write_config() {
     arena_.router.finalise();
     arena_.firewall.finalise();
     arena_.time.Finalise();
+    arena_.gre.Finalise();
     snmp::config::WriteConfigurationToAgent(arena_.store, arena_.snmp);
   } else {
     std::cout << "MONITOR: configuration replaced, not saved until restart" << std::endl;

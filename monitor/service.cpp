@@ -306,6 +306,7 @@ void service::start(std::ostream& console) {
   arena_.firewall.start();
   // The Loopback is configured even when nothing changed.
   arena_.interfaces.set_configuration(true);
+  arena_.gre.Start();
   arena_.services.start();
   print_lan_address();
 

@@ -44,6 +44,8 @@ class command_runner {
   void observe(std::function<void(const std::string&)> observer, bool run_too);
   // What begins the runner's lines about what it left out.
   const char* prefix() const { return prefix_; }
+  // The exit status of the last line run (0 for one that was only observed).
+  int last_status() const { return launcher_.get_retval(); }
   // Lines run (or observed) since construction.
   unsigned long count() const { return count_.load(); }
 

@@ -55,7 +55,7 @@ const area GET_AREAS[] = {
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return security::web::GetHandler(r, argc, argv, a.radius);
      }},
-    {"iface", true, nullptr},
+    {"iface", true, nullptr, &service::iface_get_handler},
     {"wls-3g", true, nullptr, &service::wls_3g_get_handler},
     {"dsl", true, nullptr, &service::dsl_get_handler},
     {"snmp", false,
@@ -75,7 +75,7 @@ const area GET_AREAS[] = {
        if (key != nullptr && std::strcmp(key, "add") == 0 && !require_write_access(r)) return 1;
        return router::WebGetHandler(r, argc, argv, a);
      }},
-    {"gre", true, nullptr},
+    {"gre", true, nullptr, &service::gre_get_handler},
     {"services", true, nullptr, &service::services_get_handler, services_get_needs_write},
     {"vpn", true, nullptr},
     {"ipsec", true,
@@ -103,7 +103,7 @@ const area SET_AREAS[] = {
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return security::web::SetHandler(r, argc, argv, a.radius);
      }},
-    {"iface", true, nullptr},
+    {"iface", true, nullptr, &service::iface_set_handler},
     {"wls-3g", true, nullptr, &service::wls_3g_set_handler},
     {"dsl", true, nullptr, &service::dsl_set_handler},
     {"snmp", false,
@@ -119,7 +119,7 @@ const area SET_AREAS[] = {
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return router::WebSetHandler(r, argc, argv, a);
      }},
-    {"gre", true, nullptr},
+    {"gre", true, nullptr, &service::gre_set_handler},
     {"services", true, nullptr, &service::services_set_handler},
     {"vpn", true, nullptr},
     {"orvalink", true, nullptr, &service::orvalink_set_handler},

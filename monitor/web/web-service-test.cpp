@@ -54,8 +54,7 @@ TEST_F(web_service_test, direct_answers_and_unknown_or_unbuilt_areas) {
       {{"Brand"}, "-1"},
       {{}, "-1"},
       // Areas whose handlers are still to come.
-      {{"iface", "all", "count"}, "-1"},
-      {{"gre", "x"}, "-1"},
+      {{"pptp", "x"}, "-1"},
       // An area without its name: "snmp x" reaches the SNMP getter as "x".
       {{"snmp", "x"}, "3"},
       {{"snmp", "sysLocation"}, "Not set"},

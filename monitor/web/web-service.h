@@ -113,6 +113,12 @@ class service {
   // The "serial" area over the board's ports and the serial server.
   bool serial_get_handler(zlb::web::request& request, int argc, char const** argv);
   bool serial_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "iface" area over the interface registry.
+  bool iface_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool iface_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "gre" area over the GRE tunnels.
+  bool gre_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool gre_set_handler(zlb::web::request& request, int argc, char const** argv);
   // The "dnp3" area over the unit's DNP3 endpoint; argv[0] is "dnp3".
   static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
   static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
