@@ -4,6 +4,13 @@
 #include "monitor/cellular/wls-3g-ppp-data.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -316,6 +323,170 @@ TEST_F(ppp_records, up_script_writes_only_the_name_servers_that_are_set) {
     EXPECT_EQ(root.read("/tmp/ifev.ppp0"), "1\n");
     EXPECT_EQ(root.read("/var/run/ppp0.connectstate"), "STATE-IP-UP\n");
   }
+}
+
+// --- the PPP files
+
+class ppp_files : public ppp_records {
+ protected:
+  void SetUp() override {
+    root.write("/etc/options-base", "noauth\n");
+    root.write("/etc/options-base-demand", "demand\n");
+    root.write("/etc/ppp-connect-base", "/bin/chat $OPTIONS -f /etc/ppp-chat\n");
+    stored({{"ppp-prof-entries", "1"}});
+    p = d->profiles.GetProfile(d->profiles.CreateProfile());
+    ASSERT_NE(p, nullptr);
+    p->apn.set("inter'net");
+    p->user.set("al\"i\\ce");
+    p->pass.set("s3cret");
+    p->dial = "*99#";
+    p->auth = ::zt::qnv::ppp::auth_chap;
+    link.label = "WLS-3G";
+    link.module_type = 3;
+    link.effective_mode = link_always_on;
+    link.device = "/dev/ttyUSB0";
+  }
+  profile* p = nullptr;
+  link_files link;
+  ::zt::qnv::ppp::password_entry secret;
+};
+
+TEST_F(ppp_files, always_on_link_with_chap_and_hostile_values) {
+  ASSERT_TRUE(write_ppp_files(*p, link, secret));
+  EXPECT_EQ(root.read("/tmp/config/ppp-connect"),
+            "#!/bin/sh\n"
+            "\n"
+            "/bin/rm -f /var/run/ppp0.connectstate \n"
+            "DIALSTR='*99#'\n"
+            "APNSTR='inter'\\''net'\n"
+            "ADDCMD=\"AT^SCFG=GPRS/Auth,0\"\n"
+            "ADDRESP=\"OK\"\n"
+            "OPTIONS=\"\"\n"
+            "/bin/chat $OPTIONS -f /etc/ppp-chat\n");
+  EXPECT_EQ(root.read("/tmp/config/options.3g"),
+            "noauth\n"
+            "user \"al\\\"i\\\\ce\"\n"
+            "ip-up /tmp/ppp-if-up\n"
+            "38400\n"
+            "/dev/ttyUSB0\n");
+  struct stat st;
+  ASSERT_EQ(::stat(root("/tmp/config/options.3g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(root.read("/tmp/ppp-if-up").find("DNS1"), std::string::npos);
+  EXPECT_TRUE(secret.in_use);
+  EXPECT_EQ(secret.flags, ::zt::qnv::ppp::password_entry::CHAP);
+  EXPECT_EQ(secret.client, "al\"i\\ce");
+  EXPECT_EQ(secret.secret, "s3cret");
+
+  // The shell reads the literals back unchanged.
+  std::string probe = root.read("/tmp/config/ppp-connect");
+  probe = probe.substr(0, probe.find("OPTIONS=")) + "printf '%s|%s' \"$DIALSTR\" \"$APNSTR\" > " + root("/probe") + "\n";
+  root.write("/probe.sh", probe);
+  ASSERT_EQ(std::system(("dash " + root("/probe.sh")).c_str()), 0);
+  EXPECT_EQ(root.read("/probe"), "*99#|inter'net");
+}
+
+TEST_F(ppp_files, on_demand_link_without_authentication_and_debug) {
+  p->auth = ::zt::qnv::ppp::auth_none;
+  link.effective_mode = link_on_demand;
+  link.module_type = 5;
+  link.debug = true;
+  secret.in_use = true;
+  ASSERT_TRUE(write_ppp_files(*p, link, secret));
+  std::string connect = root.read("/tmp/config/ppp-connect");
+  EXPECT_EQ(connect.find("ADDCMD"), std::string::npos);
+  EXPECT_NE(connect.find("OPTIONS=\"-v\"\n"), std::string::npos);
+  EXPECT_EQ(root.read("/tmp/config/options.3g"), "demand\ndebug\nip-up /tmp/ppp-if-up\n");
+  EXPECT_FALSE(secret.in_use);
+}
+
+TEST_F(ppp_files, pap_profile_fills_the_pap_secret) {
+  p->auth = ::zt::qnv::ppp::auth_pap;
+  ASSERT_TRUE(write_ppp_files(*p, link, secret));
+  EXPECT_EQ(secret.flags, ::zt::qnv::ppp::password_entry::PAP);
+  EXPECT_NE(root.read("/tmp/config/ppp-connect").find("ADDCMD=\"AT^SCFG=GPRS/Auth,1\""), std::string::npos);
+}
+
+TEST_F(ppp_files, incomplete_or_unwritable_profiles_write_nothing) {
+  struct {
+    char const* what;
+    char const* apn;
+    char const* user;
+    char const* dial;
+  } const cases[] = {
+      {"no APN", "", "alice", "*99#"},
+      {"no dial string", "internet", "alice", ""},
+      {"no user with CHAP", "internet", "", "*99#"},
+      {"a user name with a line end", "internet", "alice\nplugin evil.so", "*99#"},
+      {"an APN with a line end", "inter\nnet", "alice", "*99#"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(root("/tmp/config/options.3g").c_str());
+    p->apn.set(c.apn);
+    p->user.set(c.user);
+    p->dial = c.dial;
+    EXPECT_FALSE(write_ppp_files(*p, link, secret));
+    struct stat st;
+    EXPECT_NE(::stat(root("/tmp/config/options.3g").c_str(), &st), 0);
+  }
+}
+
+TEST_F(ppp_files, missing_base_file_fails) {
+  ::unlink(root("/etc/options-base").c_str());
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  EXPECT_FALSE(write_ppp_files(*p, link, secret));
+  std::cout.rdbuf(old);
+  EXPECT_NE(out.str().find("WLS-3G: error opening file /etc/options-base : "), std::string::npos);
+}
+
+// The hang-up script run by the real chat against a module on a pty that
+// answers the escape and the hang-up with OK.
+TEST_F(ppp_files, hangup_script_runs_under_chat_against_a_module) {
+  ASSERT_TRUE(write_ppp_files(*p, link, secret));
+  std::string script = root.read("/tmp/config/ppp-hangup");
+  const std::string chat_at = "/bin/chat";
+  ASSERT_NE(script.find(chat_at), std::string::npos);
+  script.replace(script.find(chat_at), chat_at.size(), "/usr/sbin/chat");
+  root.write("/hangup.sh", script);
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t;
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  std::vector<std::string> seen;
+  std::thread module([&] {
+    std::string got;
+    char b[256];
+    for (char const* expect : {"+++", "ATH0E1"}) {
+      while (got.find(expect) == std::string::npos) {
+        ssize_t n = ::read(master, b, sizeof b);
+        if (n <= 0) return;
+        got.append(b, static_cast<std::size_t>(n));
+      }
+      seen.push_back(expect);
+      got.clear();
+      (void)!::write(master, "\r\nOK\r\n", 6);
+    }
+  });
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::execl("/bin/sh", "sh", root("/hangup.sh").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(slave);
+  ::close(master);
+  module.join();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"+++", "ATH0E1"}));
 }
 
 }  // namespace

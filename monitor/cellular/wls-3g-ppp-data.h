@@ -135,6 +135,26 @@ class data {
 // The script pppd runs when the link is up: the connect state, the
 // interface trigger, the name servers pppd learned (only those it set).
 std::string up_command_text();
+// Writes it to "/tmp/ppp-if-up"; false when a write failed.
+bool write_up_command(std::string const& label);
+
+// What the PPP files are made for, besides the profile.
+struct link_files {
+  std::string label;
+  int module_type = 0;
+  bool debug = false;
+  int effective_mode = link_disabled;
+  std::string device;  // the module's data port, for pppd
+};
+
+// The chat scripts "/tmp/config/ppp-connect" and "/tmp/config/ppp-hangup",
+// the pppd options "/tmp/config/options.3g" (from "/etc/options-base" or,
+// on demand, "/etc/options-base-demand") and the interface-up script; then
+// the PPP secret from the profile. False for an incomplete profile, a user
+// name pppd's option syntax cannot carry, or a file that cannot be written.
+bool write_ppp_files(profile const& p, link_files const& link, ::zt::qnv::ppp::password_entry& secret);
+// The profile is complete enough to connect with (in use is not asked).
+bool profile_complete(profile const& p);
 
 }  // namespace ppp
 }  // namespace zt::qnv::wls_3g
