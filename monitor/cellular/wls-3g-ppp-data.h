@@ -5,6 +5,7 @@
 // ("ppp-sim-to-profile").
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,16 @@ class data {
   int ping_interval = 10;
   std::string ping_host;
   std::string label = "WLS";
+
+  // Run-time fields of the session; the SNMP agent and the DNP3 outstation
+  // read them from their own threads.
+  std::atomic<int> state{0};
+  std::atomic<int> snmp_state{0};
+  std::atomic<int> error_code{0};
+  std::atomic<bool> error_flag{false};
+  std::atomic<unsigned long> connect_time{0};
+  std::atomic<unsigned long> accumulated_time{0};
+  std::atomic<unsigned> connections{0};
 };
 
 // The script pppd runs when the link is up: the connect state, the
