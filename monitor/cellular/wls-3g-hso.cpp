@@ -228,7 +228,9 @@ HSOPacketSession::wait_result HSOPacketSession::Wait(int fd, short events, unsig
     pollfd p[2] = {{fd, events, 0}, {wake_pipe_[0], POLLIN, 0}};
     long left = deadline - now_ms();
     if (left < 0) left = 0;
-    const int look = simulated ? SIMULATED_LOOK_MS : static_cast<int>(left);
+    // A pause between steps needs no real time on a simulated clock; a
+    // stop is still seen at every step of it.
+    const int look = !simulated ? static_cast<int>(left) : fd < 0 && events == 0 ? 0 : SIMULATED_LOOK_MS;
     // A descriptor of -1 is left out by poll(2).
     int n = ::poll(p, 2, look);
     if (n < 0) {
