@@ -57,6 +57,7 @@ class session_double : public HSOPacketSession {
     Shutdown();
     for (auto const& e : ends) ::close(e.fd);
   }
+  void End() { Shutdown(); }
 
   void script(std::string replies) {
     std::lock_guard<std::mutex> l(lock);
@@ -118,6 +119,13 @@ class session_double : public HSOPacketSession {
   std::vector<std::string> commands_run;
 };
 
+// Ends the session's thread before the double's destructor begins, so
+// the thread never calls the double while it is being taken apart.
+struct holder {
+  ~holder() { s.End(); }
+  session_double s;
+};
+
 // The configuration's replies: n times "OK".
 std::string oks(int n) {
   std::string s;
@@ -174,7 +182,8 @@ TEST_F(HsoSessionTest, ConfiguresInTheStepOrderAndWaitsAfterTheHangUp) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
-    session_double s;
+    holder h;
+    session_double& s = h.s;
     ASSERT_TRUE(s.Configure("internet", auth_none, "", ""));
     std::vector<std::string> commands;
     const long before = seconds();
@@ -201,7 +210,8 @@ TEST_F(HsoSessionTest, AuthenticationCommandCarriesPasswordThenUserAndIsNeverLog
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.command);
-    session_double s;
+    holder h;
+    session_double& s = h.s;
     ASSERT_TRUE(s.Configure("apn", c.auth, c.user, c.password));
     std::vector<std::string> commands;
     EXPECT_TRUE(configure(s, oks(7), commands));
@@ -227,7 +237,8 @@ TEST_F(HsoSessionTest, ValuesThatCouldBreakOutOfTheCommandAreRefusedBeforeAnythi
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.field);
-    session_double s;
+    holder h;
+    session_double& s = h.s;
     ASSERT_TRUE(s.Configure(c.apn, auth_chap, c.user, c.password));
     std::vector<std::string> commands;
     EXPECT_FALSE(configure(s, oks(7), commands));
@@ -242,12 +253,14 @@ TEST_F(HsoSessionTest, ValuesThatCouldBreakOutOfTheCommandAreRefusedBeforeAnythi
 }
 
 TEST_F(HsoSessionTest, NullAccessPointNameIsRefused) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   EXPECT_FALSE(s.Configure(nullptr, auth_none, "", ""));
 }
 
 TEST_F(HsoSessionTest, SilentStepAfterTheFirstEndsTheConfiguration) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.Configure("internet", auth_none, "", "");
   std::vector<std::string> commands;
   // An answer comes only to the first two steps' commands.
@@ -263,7 +276,8 @@ TEST_F(HsoSessionTest, RadioCycleAfterOneFailureAndItsLostFlagBackOff) {
   const std::string reg_off = "+CGREG: 0,0\r\n+CSQ: 0,99\r\nOK\r\n";
   const std::string CYCLE_OFF = "AT+CGREG?;+CSQ;+CFUN=0", CYCLE_ON = "AT+CFUN=1", COMPARE = "AT+CGREG?;+CSQ";
 
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.Configure("internet", auth_none, "", "");
   // One failed call, reported by the module while the call is requested.
   s.script(oks(7) + "_OWANCALL: 1, 3\r\n");
@@ -335,7 +349,8 @@ TEST_F(HsoSessionTest, AddressReportConfiguresTheInterfaceAndItsNameServers) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(root("/var/run/hso0.resolv").c_str());
-    session_double s;
+    holder h;
+    session_double& s = h.s;
     s.ProcessIPConfig(c.line);
     auto runs = s.runs();
     if (c.ifconfig == nullptr) {
@@ -357,7 +372,8 @@ TEST_F(HsoSessionTest, NameServerFileIsNeverWrittenThroughAPlantedLink) {
   root.write("/etc/passwd", "root:x:0:0\n");
   root.write("/var/run/.keep", "");
   ASSERT_EQ(::symlink(root("/etc/passwd").c_str(), root("/var/run/hso0.resolv").c_str()), 0);
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.ProcessIPConfig("_OWANDATA: 1, 10.64.1.7, 0.0.0.0, 192.0.2.1, 192.0.2.2");
   EXPECT_EQ(root.read("/etc/passwd"), "root:x:0:0\n");
   auto runs = s.runs();
@@ -365,7 +381,8 @@ TEST_F(HsoSessionTest, NameServerFileIsNeverWrittenThroughAPlantedLink) {
 }
 
 TEST_F(HsoSessionTest, SessionConnectsAndHangsUpWhenTheConnectionIsLost) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.Configure("internet", auth_none, "", "");
   s.script(oks(7) + "_OWANCALL: 1, 1\r\n_OWANDATA: 1, 10.64.1.7, 0.0.0.0, 192.0.2.1, 0.0.0.0\r\n"
                     "_OWANCALL: 1, x\r\n_OWANDATA: 12, 10.9.9.9\r\n_OWANCALL: 1, 0\r\n");
@@ -395,7 +412,8 @@ TEST_F(HsoSessionTest, SessionConnectsAndHangsUpWhenTheConnectionIsLost) {
 }
 
 TEST_F(HsoSessionTest, ThreeSilentPeriodsEndTheConnection) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.Configure("internet", auth_none, "", "");
   s.script(oks(7) + "_OWANCALL: 1, 1\r\n");
   s.Start();
@@ -408,7 +426,8 @@ TEST_F(HsoSessionTest, ThreeSilentPeriodsEndTheConnection) {
 }
 
 TEST_F(HsoSessionTest, NoControlPortReturnsToIdle) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.port = "";
   s.Start();
   ASSERT_TRUE(eventually([&] { return s.logged("Can't find the control port") && s.GetState() == 0; }));
@@ -418,7 +437,8 @@ TEST_F(HsoSessionTest, NoControlPortReturnsToIdle) {
 // A stop during a configuration that never gets an answer: the wait is cut
 // short, and the hang-up still runs before Stop(true) returns.
 TEST_F(HsoSessionTest, StopWithWaitEndsASilentConfigurationAndHangsUp) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.Configure("internet", auth_none, "", "");
   s.Start();
   ASSERT_TRUE(eventually([&] { return s.openings() == 1u; }));
@@ -434,7 +454,8 @@ TEST_F(HsoSessionTest, StopWithWaitEndsASilentConfigurationAndHangsUp) {
 }
 
 TEST_F(HsoSessionTest, StopWhileConnectedHangsUp) {
-  session_double s;
+  holder h;
+  session_double& s = h.s;
   s.Configure("internet", auth_none, "", "");
   s.script(oks(7) + "_OWANCALL: 1, 1\r\n");
   s.Start();

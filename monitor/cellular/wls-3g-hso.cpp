@@ -146,7 +146,6 @@ std::string two_digits(long n) { return (n < 10 ? "0" : "") + std::to_string(n);
 
 HSOPacketSession::HSOPacketSession() {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
-  insert(THREAD_NAME, *this, &HSOPacketSession::ThreadMain, THREAD_PRIORITY, THREAD_STACK, 0);
 }
 
 HSOPacketSession::~HSOPacketSession() {
@@ -189,6 +188,12 @@ void HSOPacketSession::Start() {
     int s = state_.load();
     if (s == call_requested || s == connected) return;
     state_.store(start_requested);
+    // The thread starts with the first start, once the object (and any
+    // class derived from it) is whole.
+    if (!thread_started_) {
+      thread_started_ = true;
+      insert(THREAD_NAME, *this, &HSOPacketSession::ThreadMain, THREAD_PRIORITY, THREAD_STACK, 0);
+    }
   }
   wakes_.fetch_add(1);
   if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "s", 1);

@@ -4,7 +4,8 @@
 // with the module's own "_OWANCALL"/"_OWANDATA" commands, which configures
 // "hso0" with the address the module reports. No pppd is involved.
 //
-// The session thread "hsopacket" idles in state 0:
+// The session thread "hsopacket", started by the first Start, then idles in
+// state 0 between sessions:
 //
 //   0 idle --Start--> 1 --ports, ConfigureModule--> 2 call requested
 //   2 --"_OWANCALL: 1, 1"--> 3 connected
@@ -106,6 +107,7 @@ class HSOPacketSession : public zlb::os::thread<HSOPacketSession> {
   // yet waiting; the pipe wakes a wait in poll().
   std::atomic<unsigned long> wakes_{0};
   int wake_pipe_[2] = {-1, -1};
+  bool thread_started_ = false;  // under the state mutex
   std::atomic<bool> quit_{false};
   std::atomic<bool> ended_{false};
 };
