@@ -15,7 +15,7 @@
 #include "hardware/modem.h"
 #include "monitor/arena.h"
 #include "monitor/cellular/outside-text.h"
-#include "monitor/cellular/wls-3g-hso-devices.h"
+#include "monitor/cellular/wls-3g-hso.h"
 #include "monitor/process.h"
 #include "monitor/utils.h"
 #include "zlb/configs/tokenise.h"

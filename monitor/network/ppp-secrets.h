@@ -17,6 +17,9 @@ class data;
 
 namespace zt::qnv::ppp {
 
+// The PPP authentication setting of a link.
+enum authentication : int { auth_none = 0, auth_pap = 1, auth_chap = 2 };
+
 // One credential, owned by the link that registers it.
 struct password_entry {
   enum flag_bits : int {
