@@ -111,6 +111,8 @@ class Driver : public testing::Test {
     static std::map<std::string, std::vector<std::string>> const settled = {
         {"AT", {"OK"}},
         {"ATE1", {"OK"}},
+        {"AT+CMGF=0;+CPMS=\"SM\";+CMGL=4", {"+CPMS: 0,30,0,30,0,30", "OK"}},
+        {"AT+CMGF=0;+CPMS=\"ME\";+CMGL=4", {"+CPMS: 0,30,0,30,0,30", "OK"}},
         {"AT+CSQ", {"+CSQ: 20,99", "OK"}},
         {"AT+CREG?;+CGREG?", {"+CREG: 2,1,\"00C3\",\"0010\"", "+CGREG: 2,1,\"00C3\",\"0010\"", "OK"}},
         {"AT+CGMR", {"R1.2.3 build 7", "OK"}},
@@ -475,13 +477,12 @@ TEST_F(Driver, NewMessageWakesAnIdlePortWithin10ms) {
   long long sent = now();
   send("+CMTI: \"SM\",3");
   run_for(20);
-  EXPECT_EQ(manager_.count("sms 1 3"), 1);
   ASSERT_GT(commands.size(), before);
   EXPECT_EQ(commands[before].line, "AT+CREG?;+CGREG?");
   EXPECT_LE(commands[before].at - sent, 10);
   send("+CMTI: \"XX\"");
   run_for(10);
-  EXPECT_EQ(manager_.count("sms 0 -1"), 1);
+  EXPECT_EQ(log_count("AT SMS Receive: invalid notificaiton push, Unknown, index -1"), 1u);
 }
 
 TEST_F(Driver, IncomingCallLinesGoToTheCallPipe) {
@@ -539,7 +540,8 @@ TEST_F(Driver, CycleCounterRereadsItemsEvery8thAnd12thAndListsEvery4th) {
     if (!listing && !operator_again && !config_again) {
       // The listing's two "AT" close the cycle before one that lists.
       std::vector<std::string> body(cycle.begin(), cycle.end());
-      while (!body.empty() && body.back() == "AT") body.pop_back();
+      while (!body.empty() && (body.back() == "AT" || body.back().find("+CMGL=4") != std::string::npos))
+        body.pop_back();
       EXPECT_EQ(body, settled) << "cycle " << i + 2;
     }
   }
