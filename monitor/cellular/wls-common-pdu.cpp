@@ -102,6 +102,9 @@ void BuildSMSPdu(std::string const& number, std::string const& text, bool status
       }
     }
   }
+  // Protocol identifier and data coding (GSM 7-bit), then the validity
+  // period, in the order of the SUBMIT's fields.
+  pdu += "0000";
   if (validity_period >= 0) {
     if (validity_period < 256) {
       hex_octet(pdu, static_cast<unsigned>(validity_period));
@@ -110,7 +113,6 @@ void BuildSMSPdu(std::string const& number, std::string const& text, bool status
       pdu += "FF";
     }
   }
-  pdu += "0000";
   std::vector<unsigned char> septets;
   GSM7::MapUTF8ToGSM7("SMS", text, septets);
   if (septets.size() > 160) {
