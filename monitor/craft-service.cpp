@@ -62,6 +62,7 @@ void service::register_commands(zlb::command::shell& shell, std::string base, st
   make(uploadconfig_, "uploadconfig", &service::upload_config, base, item_acl);
   make(cgistreams_, "cgistreams", &service::cgistreams, "/config", item_acl);
   // sms: made with the cellular manager, which brings the SMS service.
+  if (arena_.wls != nullptr) make(sms_, "sms", &service::sms, base, item_acl);
   make(telnet_, "telnet", &service::telnet, base, item_acl);
 }
 
