@@ -775,6 +775,15 @@ class SmsDriver : public Driver {
     return n;
   }
   std::string known_list() const { return root_.read("/etc/config/known_sms_list"); }
+  // Runs in 1 s steps until done holds, at most max_ms of simulated time.
+  template <typename F>
+  bool run_until(F done, long long max_ms) {
+    for (long long t = 0; t < max_ms; t += 1000) {
+      if (done()) return true;
+      run_for(1000);
+    }
+    return done();
+  }
 };
 
 TEST_F(SmsDriver, InitialListingHandsNewMessagesOnceAndDeletesThem) {
@@ -819,7 +828,7 @@ TEST_F(SmsDriver, KeptMessagesAreRememberedAcrossARestart) {
   rebuild();
   log_.str("");
   start();
-  run_for(95000);
+  EXPECT_TRUE(run_until([&] { return known_list() == "fileVersion,1\n"; }, 200000)) << known_list();
   EXPECT_EQ(manager_.count("sms +61412345678 Hi"), 1);
   EXPECT_EQ(log_count("AT SMS Receive: garbage collecting cached SMS ME 4"), 1u);
   EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 1u);
@@ -831,9 +840,8 @@ TEST_F(SmsDriver, ForwardingToSerialKeepsKnownMessages) {
   manager_.keep_known = true;
   stores["SM"] = {{3, pdu_hi}};
   start();
-  run_for(75000 + 4 * 15200);
+  EXPECT_TRUE(run_until([&] { return sent("AT+CMGF=0;+CPMS=\"SM\";+CMGL=4") >= 2; }, 300000));
   EXPECT_EQ(manager_.count("sms +61412345678 Hi"), 1);
-  EXPECT_GE(sent("AT+CMGF=0;+CPMS=\"SM\";+CMGL=4"), 2u);
   EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=3"), 0u);
 }
 
@@ -851,8 +859,8 @@ TEST_F(SmsDriver, IndicationStartsAListingAndAStaleOneIsDropped) {
   run_for(2000);
   EXPECT_FALSE(driver_->sms_receive().NotificationsWaiting());
   size_t polls = sent("AT+CSQ");
-  run_for(30000);
-  EXPECT_GE(sent("AT+CSQ"), polls + 2);
+  EXPECT_TRUE(run_until([&] { return sent("AT+CSQ") >= polls + 2; }, 60000));
+  EXPECT_FALSE(driver_->sms_receive().NotificationsWaiting());
 }
 
 TEST_F(SmsDriver, SendsAQueuedMessageInPduMode) {

@@ -195,6 +195,19 @@ void Service::make_triggers() {
   add("vpnctl", trigger::starts_with, "VPN", zlb::callbacks::make(&a, *this, &Service::vpn_control_callback), true);
 }
 
+trigger& Service::add_trigger(char const* name, trigger::matches m, char const* keyword, trigger::action_type action,
+                              bool locked) {
+  builtin_.push_back(std::make_unique<trigger>(store_, name, m, keyword, action, locked));
+  register_trigger(*builtin_.back());
+  return *builtin_.back();
+}
+
+bool Service::SendSMSRateLimited(char const* number, char const* text) {
+  return SMS::SendSMSRateLimited(*this, number, text);
+}
+
+bool Service::SendSMSRateLimited(char const* text) { return SMS::SendSMSRateLimited(*this, text); }
+
 void Service::import() {
   access_.import();
   distribution_.import();

@@ -15,6 +15,7 @@
 
 #include "monitor/cellular/sms-parser.h"
 #include "monitor/network/config-vector.h"
+#include "monitor/service-links.h"
 #include "zlb/callbacks/functor.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
@@ -151,7 +152,7 @@ class host {
   }
 };
 
-class Service {
+class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sender {
  public:
   static constexpr int QUEUE_LIMIT = 10;
 
@@ -170,6 +171,9 @@ class Service {
   bool default_policy() const { return default_policy_; }
 
   void register_trigger(trigger& t) { triggers_.push_back(&t); }
+  // A trigger of another service, kept by this one for the process's life.
+  trigger& add_trigger(char const* name, trigger::matches mode, char const* keyword, trigger::action_type action,
+                       bool locked);
   trigger* get_trigger(char const* name);
 
   bool SendSMS(TxMessage const& m);
@@ -177,7 +181,10 @@ class Service {
   bool pop_tx_message(TxMessage& out);
   bool check_tx_queue() const;
 
-  void distribute_status_sms();
+  void distribute_status_sms() override;
+  // The alarm senders' entry points (rate-limited).
+  bool SendSMSRateLimited(char const* number, char const* text) override;
+  bool SendSMSRateLimited(char const* text) override;
   void SendStatusSMS(std::string const& to);
 
   bool process_received_sms(zt::qnv::SMS::RxSMS const& sms);

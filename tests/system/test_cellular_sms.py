@@ -89,7 +89,8 @@ def test_a_listed_status_query_is_answered_and_an_unlisted_one_dropped(start_uni
 
     module.tell("deliver " + deliver("+61400000009", "Query status"))
     system_log.wait_for(r"WLS-3G: SMS from \+61400000009: dropped: Query status", timeout=120)
-    wait_until(lambda: 'AT+CPMS="SM";+CMGD=2' in module.lines(), timeout=120, what="the dropped one deleted")
+    # The store's first slot again.
+    wait_until(lambda: module.lines().count('AT+CPMS="SM";+CMGD=1') == 2, timeout=120, what="the dropped one deleted")
     time.sleep(2)
     assert len(bodies(module)) == 1
     assert sum("AT SMS Receive: initial poll complete" in m for m in system_log.messages()) == 1
