@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -401,6 +402,20 @@ TEST_F(SmsService, ListEntriesValidateAndCompact) {
   EXPECT_EQ(service_->access_list().size(), 1);
   EXPECT_STREQ(zlb::configs::GetElement(*store_, "sms-access-0")->get(), "l=y;n=+5;a=1;v=1");
   EXPECT_STREQ(zlb::configs::GetElement(*store_, "wls-sms")->get(), "f=0;s=0;g=0;m=0");
+}
+
+TEST_F(SmsService, StatusReportsAreMatchedToTheirSender) {
+  // Reference 0x2A for +61412345678.
+  std::string const report = "00062A0B911614325476F8" "12303001020380" "12303001020390" "00";
+  std::map<int, SMSTransmitMessageReference> pending;
+  service_->ForwardCDSNotification(7, "0006", pending);
+  EXPECT_EQ(count("SMS unable to decode a +CDS message"), 1u);
+  service_->ForwardCDSNotification(static_cast<int>(report.size()), report, pending);
+  EXPECT_EQ(count("SMS received +CDS with module message reference 42 but unable to forward on the notification"), 1u);
+  pending[42] = {3, 9};
+  service_->ForwardCDSNotification(static_cast<int>(report.size()), report, pending);
+  EXPECT_EQ(count("SMS received +CDS with module message reference 42 corresponding to invalid serial port 3"), 1u);
+  EXPECT_TRUE(pending.empty());
 }
 
 }  // namespace
