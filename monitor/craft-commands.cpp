@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "monitor/arena.h"
+#include "monitor/cellular/wls-3g-manager.h"
+#include "monitor/cellular/outside-text.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "platform/root.h"
@@ -113,6 +116,107 @@ void service::telnet(std::ostream& out, zlb::command::shell& sh, int argc, char*
     return;
   }
   zlb::os::process_in_shell(out, sh, command.c_str(), false);
+}
+
+namespace {
+
+void sms_usage(std::ostream& out, char const* usage) {
+  out << "error: usage: " << usage << std::endl << "       Try 'help sms'" << std::endl;
+}
+
+// An index of the module's store: decimal digits only.
+bool sms_index(char const* text, int& index) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 6) return false;
+  for (char const* p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  index = std::atoi(text);
+  return true;
+}
+
+}  // namespace
+
+void service::sms(std::ostream& out, zlb::command::shell& sh, int argc, char** argv) {
+  if (arena_.wls == nullptr) return;
+  if (!sh.access_allowed(WRITE)) {
+    out << "error: Permission denied." << std::endl;
+    return;
+  }
+  WlsCommon::SMS::Service& service = arena_.wls->get_sms();
+  if (argc < 2) {
+    sms_usage(out, "sms send/list/read/delete/memory <arguments>");
+    return;
+  }
+  std::string command = argv[1];
+  auto location = [&](char const* text, SMS::SmsMemory& memory) {
+    memory = SMS::ConvertSmsMemory(text);
+    if (memory != SMS::SMS_MEMORY_NONE) return true;
+    out << "error: invalid location specified" << std::endl;
+    return false;
+  };
+  SMS::SmsMemory memory = SMS::SMS_MEMORY_NONE;
+  if (command == "send") {
+    if (argc != 4) {
+      sms_usage(out, "sms send <number> <message>");
+      return;
+    }
+    std::string number = wls_3g::shown(argv[2]);
+    if (WlsCommon::SMS::SendSMS(service, argv[2], argv[3]))
+      out << "SMS to " << number << " queued for sending." << std::endl;
+    else
+      out << "SMS send to " << number << " failed." << std::endl;
+  } else if (command == "list") {
+    if (argc != 3 && argc != 4) {
+      sms_usage(out, "sms list {SM, ME} [{read, unread}]");
+      return;
+    }
+    SMS::StatusOfMessageInMemory status = SMS::ALL_MESSAGES;
+    if (argc == 4) {
+      if (std::strcmp(argv[3], "read") == 0) {
+        status = SMS::REC_READ;
+      } else if (std::strcmp(argv[3], "unread") == 0) {
+        status = SMS::REC_UNREAD;
+      } else {
+        out << "error: invalid status specified" << std::endl;
+        return;
+      }
+    }
+    if (!location(argv[2], memory)) return;
+    service.PrintRxSmsQueue(memory, status, out);
+  } else if (command == "read") {
+    if (argc != 4) {
+      sms_usage(out, "sms read {SM, ME} <index>");
+      return;
+    }
+    if (!location(argv[2], memory)) return;
+    int index = -1;
+    if (!sms_index(argv[3], index)) {
+      out << "No message " << wls_3g::shown(argv[3]) << " in receive queue." << std::endl;
+      return;
+    }
+    service.PrintRxSms(memory, index, out);
+  } else if (command == "delete") {
+    if (argc != 4) {
+      sms_usage(out, "sms delete {SM, ME} <index>");
+      return;
+    }
+    if (!location(argv[2], memory)) return;
+    int index = -1;
+    if (!sms_index(argv[3], index) || !service.delete_from_queue(memory, index))
+      out << "No message " << wls_3g::shown(argv[2]) << " in receive queue." << std::endl;
+  } else if (command == "memory") {
+    if (argc == 2) {
+      std::string text;
+      if (service.get_location(text))
+        out << wls_3g::shown(text) << std::endl;
+      else
+        out << "Unable to get the location" << std::endl;
+    } else if (argc <= 4) {
+      if (!service.set_location(argv[2], argc == 4 ? argv[3] : nullptr))
+        out << "Unable to set the memory location" << std::endl;
+    } else {
+      sms_usage(out, "sms memory <write> [<receive>]]");
+    }
+  }
 }
 
 }  // namespace zt::qnv::craft

@@ -1,6 +1,8 @@
 // The maintenance commands: their items, save and ifaces.
 #include "monitor/craft-service.h"
 
+#include "monitor/cellular/wls-3g-manager.h"
+
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -61,7 +63,10 @@ void service::register_commands(zlb::command::shell& shell, std::string base, st
   make(upgrade_, "upgrade", &service::upgrade, base, item_acl);
   make(uploadconfig_, "uploadconfig", &service::upload_config, base, item_acl);
   make(cgistreams_, "cgistreams", &service::cgistreams, "/config", item_acl);
-  // sms: made with the cellular manager, which brings the SMS service.
+  // sms: on units whose module the cellular manager serves (the manager,
+  // with the SMS service, is made for exactly those once the shell exists).
+  if (arena_.wls != nullptr || wls_3g::SupportsModule(arena_.factory_config.module_type))
+    make(sms_, "sms", &service::sms, base, item_acl);
   make(telnet_, "telnet", &service::telnet, base, item_acl);
 }
 

@@ -58,6 +58,8 @@ class service {
   void upload_config(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // cgistreams no|yes: the web server's streamed uploads off or on.
   void cgistreams(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  // sms send|list|read|delete|memory ...: the cellular SMS service.
+  void sms(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // telnet [options] host [port]: the telnet client.
   void telnet(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // The memory allocator's statistics (help MEMSTATS).

@@ -155,6 +155,18 @@ service::service(char const* web_root)
     wls_->initialise_csd(static_cast<int>(arena_.board_support->SerialCount()));
     wls_->set_module_type(arena_.factory_config.module_type);
     wls_->set_trap_sender(snmp_traps_.get());
+    WlsCommon::SMS::Service& sms = wls_->get_sms();
+    links.sms.store(&sms);
+    links.sms_alarm.store(&sms);
+    // The digital I/O service's SMS commands, tried after the SMS service's own.
+    if (arena_.gpio != nullptr) {
+      using trigger = WlsCommon::SMS::trigger;
+      trigger::action_type a;
+      sms.add_trigger("querygpio", trigger::equals, "GPIO status",
+                      zlb::callbacks::make(&a, *arena_.gpio, &gpio::service::sms_status_query_callback), false);
+      sms.add_trigger("gpioset", trigger::starts_with, "GPIO set",
+                      zlb::callbacks::make(&a, *arena_.gpio, &gpio::service::sms_output_set_callback), true);
+    }
   }
 
   // The wide-area Ethernet port of units that have one.
@@ -190,6 +202,8 @@ service::~service() {
   // The product's objects read the managers that go first.
   links.snmp.store(nullptr);
   links.gpio_trap.store(nullptr);
+  links.sms.store(nullptr);
+  links.sms_alarm.store(nullptr);
   arena_.snmp.DestroyMibVariables();
   // Its thread uses the datastore, which goes before it.
   arena_.gpio = nullptr;

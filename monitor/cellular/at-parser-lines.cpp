@@ -87,6 +87,12 @@ void at_parser::process_line(std::string& line) {
           break;
       }
       break;
+    case 4:
+      sms_listing_line(line);
+      break;
+    case 6:
+      sms_sending_line(line);
+      break;
   }
   if (echo_seen_ && line == "OK") {
     failures_ = 0;
@@ -116,7 +122,7 @@ void at_parser::process_notification_cmti(std::string const& line) {
     unsigned after = zt::qnv::FIELD_NPOS;
     if (pos != zt::qnv::FIELD_NPOS && zt::qnv::parse_comma_delim_integer(line, pos, after, value)) index = value;
   }
-  manager_.sms_notification(memory, index);
+  sms_rx_.NotificationPush(static_cast<zt::qnv::SMS::SmsMemory>(memory), index);
   if (port_state_ == 3) {
     select_next_poll_state(poll_ok);
     arm(10);

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "monitor/cellular/sms-parser.h"
 #include "monitor/cellular/wls-3g-data.h"
+#include "monitor/cellular/wls-common.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -38,6 +40,19 @@ class at_parser_manager {
   virtual void sms_notification(int memory, int index) {
     (void)memory;
     (void)index;
+  }
+  // A new message read from the module: true when it is done with and may
+  // be deleted.
+  virtual bool sms_received(zt::qnv::SMS::RxSMS const& sms) {
+    (void)sms;
+    return true;
+  }
+  // Known messages stay in the module for the serial clients.
+  virtual bool sms_keep_known() { return false; }
+  // The next message to send, when one is queued.
+  virtual bool sms_pop(WlsCommon::SMS::TxMessage& out) {
+    (void)out;
+    return false;
   }
   // A status report's PDU in hexadecimal.
   virtual void forward_cds(int length, std::string const& pdu) {

@@ -85,10 +85,32 @@ void at_parser::status_command_selector() {
         command_ = "AT";
       }
       break;
-    case 4:
-    case 5:
+    case 4: {
+      zt::qnv::SMS::SmsMemory store = sms_rx_.PollingCycleStarted();
+      command_ = store == zt::qnv::SMS::SMS_MEMORY_NONE
+                     ? std::string("AT")
+                     : std::string("AT+CMGF=0;+CPMS=\"") + zt::qnv::SMS::SmsMemoryStr(store) + "\";+CMGL=4";
+      break;
+    }
+    case 5: {
+      zt::qnv::SMS::SmsMemory store = zt::qnv::SMS::SMS_MEMORY_NONE;
+      unsigned index = 0;
+      if (sms_rx_.GetNextDelete(store, index))
+        command_ = std::string("AT+CPMS=\"") + zt::qnv::SMS::SmsMemoryStr(store) + "\";+CMGD=" + std::to_string(index);
+      else
+        command_ = "AT";
+      break;
+    }
     case 6:
-      command_ = "AT";
+      if (!sms_tx_.has_message()) {
+        command_ = "AT";
+      } else if (poll_step_ == 0) {
+        command_ = "AT+CMGF=0";
+      } else if (poll_step_ == 1) {
+        command_ = "AT+CSCA?";
+      } else if (poll_step_ == 2) {
+        command_ = "AT+CMGS=" + std::to_string(sms_tx_.length());
+      }
       break;
     case 9:
       if (!requested_.empty()) {
@@ -115,8 +137,22 @@ void at_parser::select_next_poll_state(int reason) {
     status_index_ = 0;
     restart = true;
   }
-  // (The SMS work of states 4 to 6 comes here once the SMS store is read.)
-  if (!restart) {
+  // A listing pass ends after one listing of each store; a listing that
+  // ended without its "OK" ends with it.
+  if (!restart && poll_state_ == 4 && poll_step_ > 1) {
+    sms_rx_.ListingAbandoned();
+    sms_rx_.PollingCycleEnded();
+  }
+  bool sms_work = false;
+  if (!restart && (poll_state_ == 1 || poll_state_ == 4)) {
+    int next = sms_rx_.DeletePending() ? 5 : sms_ready_to_send() ? 6 : sms_rx_.NotificationsWaiting() ? 4 : -1;
+    if (next >= 0) {
+      poll_state_ = next;
+      poll_step_ = 0;
+      sms_work = true;
+    }
+  }
+  if (!restart && !sms_work) {
     switch (poll_state_) {
       case 2:
         if (poll_step_ > 0) ends = true;
@@ -132,9 +168,19 @@ void at_parser::select_next_poll_state(int reason) {
         }
         break;
       case 5:
+        if (!sms_rx_.DeletePending()) {
+          poll_state_ = sms_ready_to_send() ? 6 : 4;
+          poll_step_ = 0;
+        }
+        break;
       case 6:
-        poll_state_ = 4;
-        poll_step_ = 0;
+        // The send ends with the final result after the body, a time-out,
+        // or when there was nothing to send.
+        if (poll_step_ > 3 || reason == poll_timeout || !sms_tx_.has_message()) {
+          if (module_type_ == 10) manager_.WorkAroundATParserBeingUnresponsive(false);
+          poll_state_ = sms_ready_to_send() ? 6 : 4;
+          poll_step_ = 0;
+        }
         break;
       case 9:
         poll_state_ = 0;

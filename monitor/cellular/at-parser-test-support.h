@@ -46,8 +46,17 @@ class recording_manager : public at_parser_manager {
     note("time " + std::to_string(utc) + " " + std::to_string(zone));
   }
   void incoming_call_notify(std::string& line) override { note("call " + line); }
-  void sms_notification(int memory, int index) override {
-    note("sms " + std::to_string(memory) + " " + std::to_string(index));
+  bool sms_received(zt::qnv::SMS::RxSMS const& m) override {
+    note("sms " + m.GetAddress() + " " + m.GetText());
+    return !keep_new;
+  }
+  bool sms_keep_known() override { return keep_known; }
+  bool sms_pop(WlsCommon::SMS::TxMessage& out) override {
+    std::lock_guard<std::mutex> l(lock);
+    if (outgoing.empty()) return false;
+    out = outgoing.front();
+    outgoing.erase(outgoing.begin());
+    return true;
   }
   void forward_cds(int length, std::string const& pdu) override {
     note("cds " + std::to_string(length) + " " + pdu);
@@ -66,6 +75,9 @@ class recording_manager : public at_parser_manager {
 
   data record;
   recording_sim sim;
+  bool keep_new = false;
+  bool keep_known = false;
+  std::vector<WlsCommon::SMS::TxMessage> outgoing;
   bool debug_on = true;
   unsigned mask = 0xf0f;
   std::atomic<bool> blocked{false};

@@ -76,14 +76,35 @@ class Driver : public testing::Test {
       if (n <= 0) break;
       incoming_.append(buffer, static_cast<size_t>(n));
     }
+    // A message body ends with Ctrl-Z, not CR.
+    size_t z;
+    while (awaiting_body && (z = incoming_.find('\x1A')) != std::string::npos) {
+      std::string body = incoming_.substr(0, z);
+      incoming_.erase(0, z + 1);
+      awaiting_body = false;
+      commands.push_back({now(), "body " + body});
+      bodies.push_back(body);
+      if (!silent) {
+        std::string out;
+        for (auto const& l : body_replies.empty() ? std::vector<std::string>{"+CMGS: 7", "OK"} : body_replies.front())
+          out += "\r\n" + l + "\r\n";
+        if (!body_replies.empty()) body_replies.erase(body_replies.begin());
+        send_raw(out);
+      }
+    }
     size_t cr;
-    while ((cr = incoming_.find('\r')) != std::string::npos) {
+    while (!awaiting_body && (cr = incoming_.find('\r')) != std::string::npos) {
       std::string line = incoming_.substr(0, cr);
       incoming_.erase(0, cr + 1);
       commands.push_back({now(), line});
       if (silent) continue;
       std::string out;
       if (echo) out += line + "\r\n";
+      if (line.rfind("AT+CMGS=", 0) == 0) {
+        awaiting_body = true;
+        send_raw(out + "> ");
+        continue;
+      }
       for (auto const& l : answer(line)) out += "\r\n" + l + "\r\n";
       send_raw(out);
     }
@@ -107,10 +128,33 @@ class Driver : public testing::Test {
   std::vector<std::string> answer(std::string const& line) {
     auto custom = replies.find(line);
     if (custom != replies.end()) return custom->second;
+    // The module's stores: a listing shows them, a deletion empties a slot.
+    for (char const* store : {"SM", "ME"}) {
+      std::string list = std::string("AT+CMGF=0;+CPMS=\"") + store + "\";+CMGL=4";
+      std::string del = std::string("AT+CPMS=\"") + store + "\";+CMGD=";
+      auto& slots = stores[store];
+      if (line == list) {
+        std::vector<std::string> out{"+CPMS: 0,30,0,30,0,30"};
+        for (auto const& [index, pdu] : slots) {
+          out.push_back("+CMGL: " + std::to_string(index) + ",0,,24");
+          out.push_back(pdu);
+        }
+        out.push_back("OK");
+        return out;
+      }
+      if (line.rfind(del, 0) == 0) {
+        slots.erase(std::atoi(line.c_str() + del.size()));
+        return {"+CPMS: 0,30,0,30,0,30", "OK"};
+      }
+    }
+    if (line == "AT+CMGF=0") return {"OK"};
+    if (line == "AT+CSCA?") return {"+CSCA: \"+61418706700\",145", "OK"};
     if (line.rfind("AT_OPBM=", 0) == 0 || line.rfind("AT+CPIN=", 0) == 0) return {"OK"};
     static std::map<std::string, std::vector<std::string>> const settled = {
         {"AT", {"OK"}},
         {"ATE1", {"OK"}},
+        {"AT+CMGF=0;+CPMS=\"SM\";+CMGL=4", {"+CPMS: 0,30,0,30,0,30", "OK"}},
+        {"AT+CMGF=0;+CPMS=\"ME\";+CMGL=4", {"+CPMS: 0,30,0,30,0,30", "OK"}},
         {"AT+CSQ", {"+CSQ: 20,99", "OK"}},
         {"AT+CREG?;+CGREG?", {"+CREG: 2,1,\"00C3\",\"0010\"", "+CGREG: 2,1,\"00C3\",\"0010\"", "OK"}},
         {"AT+CGMR", {"R1.2.3 build 7", "OK"}},
@@ -196,6 +240,11 @@ class Driver : public testing::Test {
   bool echo = true;
   std::map<std::string, std::vector<std::string>> replies;
   std::vector<received> commands;
+  // The SMS stores by index, the bodies sent and the replies to them.
+  std::map<std::string, std::map<int, std::string>> stores;
+  bool awaiting_body = false;
+  std::vector<std::string> bodies;
+  std::vector<std::vector<std::string>> body_replies;
 };
 
 std::vector<std::string> const first_cycle = {
@@ -475,13 +524,12 @@ TEST_F(Driver, NewMessageWakesAnIdlePortWithin10ms) {
   long long sent = now();
   send("+CMTI: \"SM\",3");
   run_for(20);
-  EXPECT_EQ(manager_.count("sms 1 3"), 1);
   ASSERT_GT(commands.size(), before);
   EXPECT_EQ(commands[before].line, "AT+CREG?;+CGREG?");
   EXPECT_LE(commands[before].at - sent, 10);
   send("+CMTI: \"XX\"");
   run_for(10);
-  EXPECT_EQ(manager_.count("sms 0 -1"), 1);
+  EXPECT_EQ(log_count("AT SMS Receive: invalid notificaiton push, Unknown, index -1"), 1u);
 }
 
 TEST_F(Driver, IncomingCallLinesGoToTheCallPipe) {
@@ -539,7 +587,8 @@ TEST_F(Driver, CycleCounterRereadsItemsEvery8thAnd12thAndListsEvery4th) {
     if (!listing && !operator_again && !config_again) {
       // The listing's two "AT" close the cycle before one that lists.
       std::vector<std::string> body(cycle.begin(), cycle.end());
-      while (!body.empty() && body.back() == "AT") body.pop_back();
+      while (!body.empty() && (body.back() == "AT" || body.back().find("+CMGL=4") != std::string::npos))
+        body.pop_back();
       EXPECT_EQ(body, settled) << "cycle " << i + 2;
     }
   }
@@ -699,6 +748,182 @@ TEST_F(Driver, ResponseToStringCoversEveryValue) {
   EXPECT_STREQ(ATCommandResponseToString(error), "error");
   EXPECT_STREQ(ATCommandResponseToString(ok), "ok");
   EXPECT_STREQ(ATCommandResponseToString(static_cast<ATCommandResponse>(7)), "UNKNOWN ENUM VALUE");
+}
+
+// --- SMS work
+
+// Deliver PDUs from +61412345678: "Hi" and "Query status".
+std::string const pdu_hi = "00040B911614325476F8000012303001020380" "02C834";
+std::string const pdu_query = "00040B911614325476F8000012303001020380" "0CD17A599E07CDE9617A7D0E";
+
+class SmsDriver : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    std::filesystem::create_directories(root_("/etc/config"));
+  }
+  // A driver built afresh, as after a restart of the daemon.
+  void rebuild() {
+    driver_.reset();
+    driver_ = std::make_unique<at_parser>(manager_);
+    driver_->initialise(*loop_);
+    driver_->set_module_type(5, "WLS-3G");
+  }
+  size_t sent(std::string const& line) const {
+    size_t n = 0;
+    for (auto const& c : commands) n += c.line == line;
+    return n;
+  }
+  std::string known_list() const { return root_.read("/etc/config/known_sms_list"); }
+  // Runs in 1 s steps until done holds, at most max_ms of simulated time.
+  template <typename F>
+  bool run_until(F done, long long max_ms) {
+    for (long long t = 0; t < max_ms; t += 1000) {
+      if (done()) return true;
+      run_for(1000);
+    }
+    return done();
+  }
+};
+
+TEST_F(SmsDriver, InitialListingHandsNewMessagesOnceAndDeletesThem) {
+  stores["SM"] = {{1, pdu_hi}, {2, pdu_query}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(log_count("AT SMS Receive: initial poll complete"), 1u);
+  EXPECT_EQ(manager_.count("sms +61412345678 Hi"), 1);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query status"), 1);
+  EXPECT_GE(sent("AT+CMGF=0;+CPMS=\"SM\";+CMGL=4"), 1u);
+  EXPECT_GE(sent("AT+CMGF=0;+CPMS=\"ME\";+CMGL=4"), 1u);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 1u);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=2"), 1u);
+  EXPECT_TRUE(stores["SM"].empty());
+  run_for(70000);
+  EXPECT_EQ(log_count("AT SMS Receive: initial poll complete"), 1u);
+  EXPECT_EQ(known_list(), "fileVersion,1\n");
+}
+
+TEST_F(SmsDriver, KeptMessagesAreRememberedAcrossARestart) {
+  manager_.keep_new = true;
+  stores["SM"] = {{1, pdu_hi}};
+  stores["ME"] = {{4, pdu_query}};
+  start();
+  run_for(95000);
+  EXPECT_EQ(known_list(), "fileVersion,1\nSMS,1,1,0\nSMS,2,4,0\n");
+  EXPECT_EQ(std::filesystem::status(root_("/etc/config/known_sms_list")).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The cache serves the shell: the SIM's message, not module memory's.
+  std::unique_ptr<zt::qnv::SMS::RxSMSMap> map(driver_->sms_receive().GetRxSmsMap(zt::qnv::SMS::SMS_MEMORY_SM));
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->messages().size(), 1u);
+  EXPECT_EQ(map->messages().begin()->second->GetText(), "Hi");
+  map.reset();
+
+  // After a restart both are known: not handed on again, deleted at the
+  // next listing; the one that left the store meanwhile is collected.
+  manager_.keep_new = false;
+  stores["ME"].clear();
+  driver_->stop();
+  rebuild();
+  log_.str("");
+  start();
+  EXPECT_TRUE(run_until([&] { return known_list() == "fileVersion,1\n"; }, 200000)) << known_list();
+  EXPECT_EQ(manager_.count("sms +61412345678 Hi"), 1);
+  EXPECT_EQ(log_count("AT SMS Receive: garbage collecting cached SMS ME 4"), 1u);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 1u);
+  EXPECT_EQ(known_list(), "fileVersion,1\n");
+}
+
+TEST_F(SmsDriver, ForwardingToSerialKeepsKnownMessages) {
+  manager_.keep_new = true;
+  manager_.keep_known = true;
+  stores["SM"] = {{3, pdu_hi}};
+  start();
+  EXPECT_TRUE(run_until([&] { return sent("AT+CMGF=0;+CPMS=\"SM\";+CMGL=4") >= 2; }, 300000));
+  EXPECT_EQ(manager_.count("sms +61412345678 Hi"), 1);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=3"), 0u);
+}
+
+TEST_F(SmsDriver, IndicationStartsAListingAndAStaleOneIsDropped) {
+  start();
+  run_for(10000);
+  stores["ME"] = {{5, pdu_hi}};
+  send("+CMTI: \"ME\",5");
+  run_for(2000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Hi"), 1);
+  EXPECT_EQ(sent("AT+CPMS=\"ME\";+CMGD=5"), 1u);
+  // An indication whose message is gone: two listings, then it is dropped
+  // and the cycle polls again.
+  send("+CMTI: \"SM\",9");
+  run_for(2000);
+  EXPECT_FALSE(driver_->sms_receive().NotificationsWaiting());
+  size_t polls = sent("AT+CSQ");
+  EXPECT_TRUE(run_until([&] { return sent("AT+CSQ") >= polls + 2; }, 60000));
+  EXPECT_FALSE(driver_->sms_receive().NotificationsWaiting());
+}
+
+TEST_F(SmsDriver, SendsAQueuedMessageInPduMode) {
+  zt::qnv::WlsCommon::SMS::TxMessage m;
+  m.add_destination("+123");
+  m.text = "Hi";
+  manager_.outgoing.push_back(m);
+  start();
+  run_for(20000);
+  std::vector<std::string> expected = {"AT+CMGF=0", "AT+CSCA?", "AT+CMGS=11", "body 000100039121F3000002C834"};
+  std::vector<std::string> got;
+  for (auto const& c : commands)
+    if (c.line == expected[0] || c.line == expected[1] || c.line.rfind("AT+CMGS", 0) == 0 || c.line.rfind("body", 0) == 0)
+      got.push_back(c.line);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(log_count("AT WLS-3G: SMS sent to +123."), 1u);
+  ASSERT_EQ(driver_->pending_reports().count(7), 1u);
+  EXPECT_EQ(driver_->pending_reports()[7].reference, -1);
+}
+
+TEST_F(SmsDriver, RejectedMessageIsTriedThreeTimesThenDropped) {
+  zt::qnv::WlsCommon::SMS::TxMessage m;
+  m.add_destination("+123");
+  m.text = "Hi";
+  manager_.outgoing.push_back(m);
+  manager_.debug_on = false;
+  body_replies = {{"+CMS ERROR: 500"}, {"+CMS ERROR: 500"}, {"+CMS ERROR: 500"}};
+  start();
+  run_for(150000);
+  ASSERT_EQ(bodies.size(), 3u);
+  std::vector<long long> at;
+  for (auto const& c : commands)
+    if (c.line.rfind("body", 0) == 0) at.push_back(c.at);
+  EXPECT_GT(at[1] - at[0], 20000);
+  EXPECT_GT(at[2] - at[1], 20000);
+  EXPECT_EQ(log_count("AT WLS-3G: SMS sent to +123 failed and is being dropped (+CMS ERROR: 500)."), 1u);
+  EXPECT_EQ(log_count("failed"), 1u);
+}
+
+TEST_F(SmsDriver, ClearingOneStoreKeepsTheOther) {
+  manager_.keep_new = true;
+  stores["SM"] = {{1, pdu_hi}};
+  stores["ME"] = {{1, pdu_query}};
+  start();
+  run_for(75000);
+  zt::qnv::wls_3g::SmsReceive& rx = driver_->sms_receive();
+  rx.ClearAllRxSms(zt::qnv::SMS::SMS_MEMORY_SM);
+  EXPECT_EQ(rx.GetRxSmsMessage(zt::qnv::SMS::SMS_MEMORY_SM, 1), nullptr);
+  zt::qnv::SMS::RxSMS* me = rx.GetRxSmsMessage(zt::qnv::SMS::SMS_MEMORY_ME, 1);
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->GetText(), "Query status");
+  me->DecrementReferenceCount();
+}
+
+TEST(KnownSmsList, ReadsGoodLinesAndRefusesOthers) {
+  std::map<unsigned, zt::qnv::SMS::RxSMS*> known;
+  zt::qnv::wls_3g::SmsReceive::ParseKnownList(
+      "fileVersion,1\nSMS,1,3,1\nSMS,2,4,0\nSMS,1,3,0\nSMS,3,1,0\nSMS,1,x,0\nSMS,1,1000,0\nSMS,1,5\nSMS,2,7,1\n", known);
+  ASSERT_EQ(known.size(), 3u);
+  EXPECT_TRUE(known[3]->HasBeenRead());
+  EXPECT_EQ(known[1004]->GetMemory(), zt::qnv::SMS::SMS_MEMORY_ME);
+  EXPECT_EQ(known[1007]->GetIndex(), 7u);
+  for (auto& [k, m] : known) m->DecrementReferenceCount();
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ void at_parser::stop() {
   loop_guard g(loop_);
   if (!started_) return;
   close_port();
+  sms_rx_.ReReadMessages();
   started_ = false;
   port_state_ = 0;
   cds_pending_ = 0;
@@ -177,6 +178,7 @@ void at_parser::startup_port(bool reconnecting) {
     for (bool& k : known_) k = false;
     if (module_type_ == 10) manager_.WorkAroundATParserBeingUnresponsive(false);
     zt::qnv::descriptor_nonblocking(fd, true);
+    sms_rx_.ParserReconnected();
     rx_buffer_.clear();
     dropping_line_ = false;
     reset_module_information();
@@ -261,6 +263,7 @@ bool at_parser::receive_bytes(std::string_view bytes) {
   rx_buffer_.append(bytes);
   if (poll_state_ == 6 && poll_step_ == 2 && rx_buffer_.find('>') != std::string::npos) {
     debug_say("found SMS prompt");
+    if (module_type_ == 10) manager_.WorkAroundATParserBeingUnresponsive(true);
     select_next_poll_state(poll_ok);
     return false;
   }
@@ -301,6 +304,10 @@ bool at_parser::writable() {
     return true;
   }
   if (port_state_ != 4) return true;
+  if (poll_state_ == 6 && poll_step_ == 3 && sms_tx_.has_message()) {
+    write_sms_content();
+    return true;
+  }
   if (write_offset_ == 0) status_command_selector();
   std::string out = command_ + "\r";
   ssize_t n = ::write(fd_, out.data() + write_offset_, out.size() - write_offset_);
@@ -374,6 +381,11 @@ bool at_parser::timeout() {
   if (cds_pending_ != 0) {
     ZT_ASSERT(false);
     cds_pending_ = 0;
+  }
+  sms_rx_.SaveRxSMSList();
+  if (poll_state_ == 6 && (port_state_ == 4 || port_state_ == 5)) {
+    sms_send_failed("", true);
+    if (module_type_ == 10) manager_.WorkAroundATParserBeingUnresponsive(false);
   }
   switch (port_state_) {
     case 0:

@@ -8,17 +8,20 @@
 // time-out opens it), 2 initialising, 3 idle between commands, 4 a command
 // is being written, 5 its final result is awaited, 6 released to another
 // user of the module. Poll states: 0 signal and registration, 1 module
-// information, 2 PIN entry, 3 band setting, 4-6 SMS work (each writes "AT"
-// for now), 9 a requested command.
+// information, 2 PIN entry, 3 band setting, 4 SMS listing, 5 SMS deletion,
+// 6 SMS sending (each writes "AT" when it has nothing to do), 9 a requested
+// command.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "monitor/cellular/at-parser-manager.h"
 #include "monitor/cellular/chat-script.h"
+#include "monitor/cellular/wls-3g-sms-driver.h"
 #include "zlb/async/client.h"
 #include "zlb/async/core.h"
 #include "zlb/os/mutex.h"
@@ -70,6 +73,12 @@ class at_parser : public zlb::async::client {
   int port_state() const { return port_state_; }
   int poll_state() const { return poll_state_; }
   int cycle_counter() const { return cycle_counter_; }
+  int poll_step() const { return poll_step_; }
+
+  // The SMS receive cache and the messages awaiting a status report; the
+  // cache's accessors take its own lock.
+  SmsReceive& sms_receive() { return sms_rx_; }
+  std::map<int, WlsCommon::SMS::SMSTransmitMessageReference>& pending_reports() { return pending_reports_; }
 
  private:
   void say(std::string const& text) const;
@@ -107,6 +116,13 @@ class at_parser : public zlb::async::client {
   void process_notification_cds(std::string const& line);
   void process_notification_cds_line(std::string const& line);
   void option_reg_handler();
+
+  // SMS work (at-parser-sms.cpp).
+  bool sms_ready_to_send();
+  void sms_listing_line(std::string const& line);
+  void sms_sending_line(std::string const& line);
+  void sms_send_failed(std::string const& line, bool timed_out);
+  void write_sms_content();
 
   at_parser_manager& manager_;
   data* data_ = nullptr;
@@ -159,6 +175,9 @@ class at_parser : public zlb::async::client {
   bool dropping_line_ = false;
   bool started_ = false;
   int fd_ = -1;
+  SmsReceive sms_rx_;
+  SmsTransmitHandler sms_tx_{20};
+  std::map<int, WlsCommon::SMS::SMSTransmitMessageReference> pending_reports_;
 };
 
 }  // namespace zt::qnv::wls_3g

@@ -92,7 +92,7 @@ band_group const* find_band_group(unsigned id) {
 bool SupportsModule(FactoryConfig::ModuleType type) { return find_module(type) != nullptr; }
 
 manager::manager(zt::qnv::arena& a)
-    : arena_(a), board_(a.board_support.get()), parser(*this), module_side(&a), serial_side(&a) {
+    : arena_(a), board_(a.board_support.get()), sms(a, *this), parser(*this), module_side(&a), serial_side(&a) {
   settings.sim_count = GetSimCount(board_);
   for (unsigned i = 0; i < settings.sim_count; ++i) {
     settings.sims.push_back(std::make_unique<SimManager>());

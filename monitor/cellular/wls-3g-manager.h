@@ -28,6 +28,7 @@
 #include "monitor/cellular/wls-3g-data.h"
 #include "monitor/cellular/wls-3g-passthrough.h"
 #include "monitor/cellular/wls-3g-peers.h"
+#include "monitor/cellular/wls-3g-sms.h"
 #include "monitor/service-links.h"
 #include "monitor/watchdog.h"
 #include "zlb/async/core.h"
@@ -134,6 +135,14 @@ class manager : public at_parser_manager, public cellular_power {
   unsigned band_mask() const override { return settings.band_mask; }
   void WorkAroundATParserBeingUnresponsive(bool on) override;
   void set_network_time(long utc_seconds, int zone_minutes) override;
+  bool sms_received(zt::qnv::SMS::RxSMS const& m) override { return sms.process_received_sms(m); }
+  bool sms_keep_known() override { return sms.forward_to_serial(); }
+  bool sms_pop(WlsCommon::SMS::TxMessage& out) override { return sms.pop_tx_message(out); }
+  void forward_cds(int length, std::string const& pdu) override {
+    sms.ForwardCDSNotification(length, pdu, parser.pending_reports());
+  }
+  SMS::Service& get_sms() { return sms; }
+  at_parser& get_parser() { return parser; }
   void update_config() { parser.update_config(); }
   void set_accelerated_polling(bool on) { parser.set_accelerated_polling(on); }
 
@@ -146,6 +155,7 @@ class manager : public at_parser_manager, public cellular_power {
 
  private:
   friend class manager_test_access;
+  friend class SMS::Service;
 
   // The observed status as the status thread reads it: copied with the
   // cellular loop held, so never while status_mutex is held.

@@ -1,5 +1,5 @@
 // The cellular manager's own components that are not built yet: the packet
-// session, the CSD call pipe and the module's SMS service. Each keeps the
+// session and the CSD call pipe. Each keeps the
 // manager's calls in the order made (for the manager's tests) and answers
 // as an idle component would: no session, no call, nothing configured.
 #pragma once
@@ -46,6 +46,10 @@ class manager : public call_log {
   // 4 connected.
   int snmp_state() const { return 0; }
   int DataLinkLayerStatus() const { return 2; }
+  // The session's state for the status SMS; an idle session is down.
+  std::string short_state() const { return "Down"; }
+  bool connected() const { return false; }
+  std::string get_ip_string() const { return std::string(); }
   void update(bool) {}
   void import() {}
   void finalise() {}
@@ -78,6 +82,8 @@ class data_pipe : public call_log {
   int diald_process_state() const { return 0; }
   int diald_link_state() const { return 0; }
   int DataLinkLayerStatus() const { return 2; }
+  std::string short_state() const { return "Offline"; }
+  int call_count() const { return 0; }
   void update() {}
   void finalise() {}
   void status_logging(std::ostream&) {}
@@ -88,20 +94,5 @@ class data_pipe : public call_log {
 };
 }  // namespace csd
 
-namespace SMS {
-class Service : public call_log {
- public:
-  void set_label(std::string const&) {}
-  void set_default_policy(bool on) { default_policy_ = on; }
-  bool default_policy() const { return default_policy_; }
-  void update(bool) {}
-  void import() {}
-  void finalise() {}
-  void distribute_status_sms() { note("status sms"); }
-
- private:
-  bool default_policy_ = false;
-};
-}  // namespace SMS
 
 }  // namespace zt::qnv::wls_3g

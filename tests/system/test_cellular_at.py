@@ -95,8 +95,9 @@ def test_first_cycle_reads_every_item_then_three_commands_every_cycle(unit):
         for line in module.lines()[len(first):]:
             if line == "AT+CSQ":
                 out.append([])
-            # Every fourth cycle begins with the SMS listing's place: "AT".
-            if out and line != "AT":
+            # Every fourth cycle begins with the SMS listing (or its place,
+            # "AT").
+            if out and line != "AT" and "+CMGL=4" not in line:
                 out[-1].append(line)
         return out
 
