@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -236,9 +237,9 @@ void server::start(std::string const& device, int module_type) {
 void server::listen() {
   close_listener();
   try {
-    const std::string at = lan_address();
+    const std::string at = fixed_address_.empty() ? lan_address() : fixed_address_;
     zlb::tcpip::address where(at);
-    where.set_port(port);
+    where.set_port(port_);
     listener_.open(zlb::tcpip::ipv4, zlb::tcpip::stream);
     listener_.set_option(zlb::tcpip::reuse_address, true);
     listener_.bind(where);
@@ -267,9 +268,24 @@ void server::stop() {
   set_timeout(0);
 }
 
+void server::listen_at(std::string const& address, unsigned short p) {
+  loop_hold h(loop_);
+  fixed_address_ = address;
+  port_ = p;
+}
+
 std::string server::listening_on() const {
   loop_hold h(loop_);
   return address_;
+}
+
+unsigned short server::listening_port() const {
+  loop_hold h(loop_);
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  const int fd = listener_.get_fd();
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 bool server::get_event_set(int& fd, int& events) {

@@ -85,8 +85,13 @@ class server : public zlb::async::client {
   void insert(zlb::async::core& loop);
   void start(std::string const& device, int module_type);
   void stop();
-  // The address listened on (dotted), empty while not listening.
+  // Where the next start listens instead of the LAN address and port 1500
+  // (tests: the loopback address and port 0).
+  void listen_at(std::string const& address, unsigned short port);
+  // The address listened on (dotted) and its port; empty and 0 while not
+  // listening.
   std::string listening_on() const;
+  unsigned short listening_port() const;
 
   bool get_event_set(int& fd, int& events) override;
   bool readable() override;
@@ -105,6 +110,8 @@ class server : public zlb::async::client {
   passthrough_client module_;
   zlb::async::core* loop_ = nullptr;
   std::string address_;
+  std::string fixed_address_;
+  unsigned short port_ = port;
   bool serving_ = false;
   // Checks left until the listener is opened again; 0 when none is due.
   int retry_in_ = 0;

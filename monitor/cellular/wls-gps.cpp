@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <optional>
@@ -248,20 +249,23 @@ bool GPSMonitor::writable() {
 bool GPSMonitor::readable() {
   for (;;) {
     if (fd_ < 0) return true;
-    char chunk[read_size + 1];
+    char chunk[read_size];
     const ssize_t n = ::read(fd_, chunk, read_size);
     if (n == 0) return true;
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) ReopenSession();
       return true;
     }
-    chunk[n] = '\0';
-    buffer_.append(chunk);  // a zero byte ends the chunk
-    std::string line;
-    while (read_line(buffer_, line)) ParseLine(line);
-    // No line end in sight: whatever this is, it is not a sentence.
-    if (buffer_.size() > longest_line) buffer_.clear();
+    receive(chunk, static_cast<size_t>(n));
   }
+}
+
+void GPSMonitor::receive(char const* data, size_t length) {
+  buffer_.append(data, ::strnlen(data, length));  // a zero byte ends the chunk
+  std::string line;
+  while (read_line(buffer_, line)) ParseLine(line);
+  // No line end in sight: whatever this is, it is not a sentence.
+  if (buffer_.size() > longest_line) buffer_.clear();
 }
 
 void GPSMonitor::ParseLine(std::string const& line) {

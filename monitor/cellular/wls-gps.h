@@ -97,6 +97,8 @@ class GPSMonitor : public zlb::async::client {
   void ChangeDevice(std::string const& path);
   void Stop();
   void ParseLine(std::string const& line);
+  // Bytes read from the port: whole lines go to ParseLine.
+  void receive(char const* data, size_t length);
 
   bool get_event_set(int& fd, int& events) override;
   bool timeout() override;
