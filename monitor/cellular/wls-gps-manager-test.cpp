@@ -65,6 +65,35 @@ class stepping_clock : public zt::platform::simulated_clock {
   std::chrono::nanoseconds wake_{};
 };
 
+// Standard output as the reader's loop and the controller's thread write it.
+class locked_log : public std::streambuf {
+ public:
+  std::string str() {
+    std::lock_guard<std::mutex> l(lock_);
+    return text_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(lock_);
+    text_.clear();
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::lock_guard<std::mutex> l(lock_);
+    if (c != traits_type::eof()) text_ += static_cast<char>(c);
+    return c;
+  }
+  std::streamsize xsputn(char const* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> l(lock_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string text_;
+};
+
 struct sent {
   unsigned at;
   std::string command;
@@ -114,7 +143,7 @@ class Controller : public ::testing::Test {
  protected:
   void SetUp() override {
     zt::platform::use_clock(&clock_);
-    saved_ = std::cout.rdbuf(log_.rdbuf());
+    saved_ = std::cout.rdbuf(&log_);
     start_ = static_cast<unsigned>(zt::qnv::UptimeSeconds());
   }
   void TearDown() override {
@@ -144,7 +173,7 @@ class Controller : public ::testing::Test {
   zlb::configs::agent store_{"/etc/config/qnv", 1, 50, true, false, false};
   module_link link_;
   std::unique_ptr<GPSManager> gps_;
-  std::ostringstream log_;
+  locked_log log_;
   std::streambuf* saved_ = nullptr;
   unsigned start_ = 0;
 };
@@ -237,8 +266,11 @@ TEST_F(Controller, RefusalsAndUnreadableAnswersMeanNoGps) {
       {error, "", "Location: Unable to determine wireless mode\n"},
   };
   for (auto const& c : cases) {
-    link_.log.clear();
-    log_.str("");
+    {
+      std::lock_guard<std::mutex> l(link_.lock);
+      link_.log.clear();
+    }
+    log_.clear();
     link_.answer("_OIFACE?", c.result, c.reply);
     gps_ = std::make_unique<GPSManager>(store_, link_, zt::qnv::FactoryConfig::ModuleType(5));
     gps_->Configure(true, 60, true);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <optional>
+#include <memory>
 
 #include "monitor/arena.h"
 #include "monitor/cellular/csv-parser.h"
@@ -61,9 +61,9 @@ void split(float value, unsigned& degrees, float& minutes) {
 // Scoped pause of a client's loop, when it has one.
 struct loop_hold {
   explicit loop_hold(zlb::async::client& c) {
-    if (auto* core = c.get_core()) g.emplace(*core);
+    if (auto* core = c.get_core()) g = std::make_unique<zlb::async::core::guard>(*core);
   }
-  std::optional<zlb::async::core::guard> g;
+  std::unique_ptr<zlb::async::core::guard> g;
 };
 
 int hex_digit(char c) {
