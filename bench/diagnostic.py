@@ -8,6 +8,7 @@
 import os
 import subprocess
 import sys
+import time
 
 SOURCE = "@PROJECT_SOURCE_DIR@"
 BUILD = "@CMAKE_BINARY_DIR@"
@@ -27,6 +28,7 @@ SOCAT_PORT = 1501
 TOOL = r"""
 import socket, sys, time, selectors
 host, port, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+WINDOW = 16384
 data = bytes(i % 251 for i in range(size))
 s = socket.create_connection((host, port))
 s.setblocking(False)
@@ -43,10 +45,12 @@ while len(got) < size:
             if not chunk:
                 sys.exit("closed after %d bytes" % len(got))
             got += chunk
-        if events & selectors.EVENT_WRITE and sent < size:
+        # At most a window in flight, as a diagnostic tool's requests are:
+        # the echo must not be left waiting behind a full line.
+        if events & selectors.EVENT_WRITE and sent < size and sent - len(got) < WINDOW:
             sent += s.send(data[sent:sent + 4096])
-            if sent >= size:
-                sel.modify(s, selectors.EVENT_READ)
+    want = selectors.EVENT_READ | (selectors.EVENT_WRITE if sent < size and sent - len(got) < WINDOW else 0)
+    sel.modify(s, want)
 elapsed = time.monotonic() - start
 if bytes(got) != data:
     sys.exit("the echo differs")
@@ -81,7 +85,9 @@ def main():
         bridge_times, socat_times = [], []
         for _ in range(ROUNDS):
             bridge_times.append(round_trip(unit, bridge))
-            # The bridge lets the port go within a second of the tool leaving.
+            # The bridge lets the port go within a second of the tool leaving;
+            # until then it would read socat's share too.
+            time.sleep(3)
             socat = unit.spawn(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,reuseaddr",
                                 f"FILE:{device},raw,echo=0"])
             wait_until(lambda: listener(unit, SOCAT_PORT), what="socat listening")
