@@ -167,7 +167,7 @@ void manager::set_module_type(FactoryConfig::ModuleType type) {
   ppp.set_module_type(static_cast<int>(type), label);
   csd.set_module_type(static_cast<int>(type), label);
   sms.set_label(label);
-  // The GPS manager joins types 5 and 10 once it is built.
+  if (row->gps && !gps) gps = std::make_unique<GPSManager>(arena_, *this, type);
 }
 
 void manager::read_params() {
@@ -263,6 +263,7 @@ void manager::update(bool second) {
   ppp.update(second);
   csd.update();
   sms.update(second);
+  if (gps) gps->Update();
 }
 
 void manager::import() {
@@ -325,13 +326,18 @@ void manager::start() {
   if (!posted) return;
   process_bands();
   parser.start(application_port, true);
+  if (gps) gps->Start(gps_port);
   {
     zlb::os::mutex_guard g(status_mutex);
     if (settings.operating_mode != WlsCommon::disabled && module_request_.load() == shutdown_request)
       module_request_.store(restart_request);
   }
   started.store(true);
-  // The diagnostic bridge joins here once it is built ("z").
+  if (settings.diagnostic_bridge && !diagnostic_server && core != nullptr) {
+    diagnostic_server = std::make_unique<diagnostic::server>(&arena_);
+    diagnostic_server->insert(*core);
+    diagnostic_server->start(diagnostic_port, static_cast<int>(module_type));
+  }
 }
 
 void manager::process_bands() {
@@ -374,6 +380,7 @@ void manager::finalise() {
   write_params();
   settings.events.finalise();
   for (auto& s : settings.sims) s->Finalise();
+  if (gps) gps->Finalise();
   ppp.finalise();
   csd.finalise();
   sms.finalise();

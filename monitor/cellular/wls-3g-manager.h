@@ -29,6 +29,7 @@
 #include "monitor/cellular/wls-3g-passthrough.h"
 #include "monitor/cellular/wls-3g-peers.h"
 #include "monitor/cellular/wls-3g-sms.h"
+#include "monitor/cellular/wls-gps.h"
 #include "monitor/service-links.h"
 #include "monitor/watchdog.h"
 #include "zlb/async/core.h"
@@ -79,7 +80,7 @@ class wls_trap_sender {
   virtual void send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) = 0;
 };
 
-class manager : public at_parser_manager, public cellular_power {
+class manager : public at_parser_manager, public cellular_power, public gps_module_link {
  public:
   explicit manager(zt::qnv::arena& a);
   ~manager() override;
@@ -144,6 +145,14 @@ class manager : public at_parser_manager, public cellular_power {
   SMS::Service& get_sms() { return sms; }
   at_parser& get_parser() { return parser; }
   void update_config() { parser.update_config(); }
+  // For the GPS controller, whose thread may outlive the GPS manager.
+  bool ready_to_send_at_command() override { return parser.ready_to_send_at_command(); }
+  ATCommandResponse send_at_command(std::string const& command, std::string& reply) override {
+    return parser.send_at_command(command, reply);
+  }
+  // Null unless the module type has GPS.
+  GPSManager* get_gps() { return gps.get(); }
+  diagnostic::server* get_diagnostic_server() { return diagnostic_server.get(); }
   void set_accelerated_polling(bool on) { parser.set_accelerated_polling(on); }
 
   void set_trap_sender(wls_trap_sender* s) { trap_sender_.store(s); }
@@ -238,6 +247,10 @@ class manager : public at_parser_manager, public cellular_power {
   // The variables of the last notification, while no sender is attached.
   std::vector<long> last_trap;
   data settings;
+  // Made by set_module_type for the types with GPS.
+  std::unique_ptr<GPSManager> gps;
+  // Made by start when the bridge is enabled ("z").
+  std::unique_ptr<diagnostic::server> diagnostic_server;
 };
 
 }  // namespace zt::qnv::wls_3g

@@ -2,11 +2,15 @@
 // the diagnostic-mode command and the modem lines copied across.
 #include "monitor/cellular/wls-3g-passthrough.h"
 
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <optional>
 
 #include "hardware/modem.h"
@@ -14,6 +18,9 @@
 #include "monitor/arena.h"
 #include "monitor/utils.h"
 #include "zlb/log/report.h"
+#include "zlb/tcpip/address.h"
+#include "zlb/tcpip/error.h"
+#include "zlb/tcpip/interfaces.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -177,5 +184,180 @@ void passthrough_client::set_lines(int bits) {
   dce->RI(ring);
   dce->DCD(ring);
 }
+
+namespace diagnostic {
+
+namespace {
+
+void say(std::string const& text) { std::cout << "DIAG: " << text << std::endl; }
+
+}  // namespace
+
+std::string lan_address() {
+  try {
+    zlb::tcpip::interfaces list;
+    list.scan();
+    if (zlb::tcpip::iface* eth0 = list.get("eth0")) {
+      in_addr a = eth0->get_local_address();
+      char text[INET_ADDRSTRLEN];
+      if (::inet_ntop(AF_INET, &a, text, sizeof text) != nullptr) return text;
+    }
+  } catch (zlb::tcpip::error const&) {
+    // No eth0, or no address on it.
+  }
+  return "127.0.0.1";
+}
+
+server::server(arena* a) : listener_("diagnostic"), network_(a), module_(a) {}
+
+server::~server() {
+  loop_hold h(loop_);
+  if (loop_ != nullptr) loop_->remove_client(*this);
+  network_.stop();
+  module_.stop();
+  listener_.close();
+}
+
+void server::insert(zlb::async::core& loop) {
+  loop_ = &loop;
+  loop.insert_client(*this);
+  network_.insert(loop);
+  module_.insert(loop);
+}
+
+void server::start(std::string const& device, int module_type) {
+  loop_hold h(loop_);
+  device_ = device;
+  module_type_ = module_type;
+  retry_in_ = 0;
+  accept_paused_ = false;
+  listen();
+}
+
+void server::listen() {
+  close_listener();
+  try {
+    const std::string at = fixed_address_.empty() ? lan_address() : fixed_address_;
+    zlb::tcpip::address where(at);
+    where.set_port(port_);
+    listener_.open(zlb::tcpip::ipv4, zlb::tcpip::stream);
+    listener_.set_option(zlb::tcpip::reuse_address, true);
+    listener_.bind(where);
+    listener_.listen(backlog);
+    listener_.set_nonblocking(true);
+    address_ = at;
+  } catch (zlb::tcpip::error const& e) {
+    say("server setup failed: " + e.what());
+    errored();
+  }
+}
+
+void server::close_listener() {
+  if (listener_.get_fd() >= 0) listener_.close();
+  address_.clear();
+}
+
+void server::stop() {
+  loop_hold h(loop_);
+  close_listener();
+  network_.stop();
+  module_.stop();
+  serving_ = false;
+  retry_in_ = 0;
+  accept_paused_ = false;
+  set_timeout(0);
+}
+
+void server::listen_at(std::string const& address, unsigned short p) {
+  loop_hold h(loop_);
+  fixed_address_ = address;
+  port_ = p;
+}
+
+std::string server::listening_on() const {
+  loop_hold h(loop_);
+  return address_;
+}
+
+unsigned short server::listening_port() const {
+  loop_hold h(loop_);
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  const int fd = listener_.get_fd();
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+bool server::get_event_set(int& fd, int& events) {
+  const int f = listener_.get_fd();
+  if (f < 0 || accept_paused_) return false;
+  fd = f;
+  events = zlb::async::readable_event;
+  return true;
+}
+
+bool server::readable() {
+  zlb::tcpip::address peer;
+  int fd = -1;
+  int err = 0;
+  try {
+    fd = listener_.accept(peer);
+    err = errno;
+  } catch (zlb::tcpip::error const& e) {
+    err = e.number();
+  }
+  if (fd < 0) {
+    switch (err) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case ECONNABORTED:
+        return true;
+      case EMFILE:
+      case ENFILE:
+        // The connection stays queued; try again at the next check.
+        accept_paused_ = true;
+        set_timeout(check_ms);
+        return true;
+      default:
+        say("accept failed: " + zlb::tcpip::error_text(err) + ", listening again in " +
+            std::to_string(retry_checks) + " s");
+        close_listener();
+        retry_in_ = retry_checks;
+        set_timeout(check_ms);
+        return true;
+    }
+  }
+  say("connection from " + peer.get_address_str());
+  network_.stop();
+  module_.stop();
+  network_.start(module_, fd);
+  module_.start(network_, module_type_, true, passthrough_client::module_port, device_.c_str(), B115200);
+  serving_ = true;
+  set_timeout(check_ms);
+  return true;
+}
+
+bool server::timeout() {
+  accept_paused_ = false;
+  if (serving_ && (network_.dead() || module_.dead())) {
+    network_.stop();
+    module_.stop();
+    serving_ = false;
+  }
+  if (retry_in_ > 0 && --retry_in_ == 0) listen();
+  if (!serving_ && retry_in_ == 0) set_timeout(0);
+  return true;
+}
+
+bool server::errored() {
+  close_listener();
+  return true;
+}
+
+bool server::writable() { return true; }
+
+}  // namespace diagnostic
 
 }  // namespace zt::qnv::wls_3g

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "zlb/async/client.h"
 #include "zlb/async/core.h"
+#include "zlb/tcpip/socket.h"
 
 namespace zt::qnv {
 class arena;
@@ -62,5 +64,64 @@ class passthrough_client : public zlb::async::client {
   unsigned char buffer_[buffer_size];
   int fill_ = 0;
 };
+
+namespace diagnostic {
+
+// The module diagnostic bridge: one TCP connection on port 1500 joined to the
+// module's diagnostic port by a pair of pass-through clients. It listens on
+// the LAN address only (eth0's, or the loopback address without one): the
+// diagnostic port is the module's own maintenance channel.
+class server : public zlb::async::client {
+ public:
+  static constexpr unsigned short port = 1500;
+  static constexpr int backlog = 5;
+  static constexpr int check_ms = 1000;
+  // After a failed accept, the listener is opened again this much later.
+  static constexpr int retry_checks = 5;
+
+  explicit server(arena* a);
+  ~server() override;
+
+  void insert(zlb::async::core& loop);
+  void start(std::string const& device, int module_type);
+  void stop();
+  // Where the next start listens instead of the LAN address and port 1500
+  // (tests: the loopback address and port 0).
+  void listen_at(std::string const& address, unsigned short port);
+  // The address listened on (dotted) and its port; empty and 0 while not
+  // listening.
+  std::string listening_on() const;
+  unsigned short listening_port() const;
+
+  bool get_event_set(int& fd, int& events) override;
+  bool readable() override;
+  bool timeout() override;
+  bool errored() override;
+  bool writable() override;
+
+ private:
+  void listen();
+  void close_listener();
+
+  zlb::tcpip::socket listener_;
+  std::string device_;
+  int module_type_ = 0;
+  passthrough_client network_;
+  passthrough_client module_;
+  zlb::async::core* loop_ = nullptr;
+  std::string address_;
+  std::string fixed_address_;
+  unsigned short port_ = port;
+  bool serving_ = false;
+  // Checks left until the listener is opened again; 0 when none is due.
+  int retry_in_ = 0;
+  // A full descriptor table: accepting waits for the next check.
+  bool accept_paused_ = false;
+};
+
+// The address the bridge listens on: eth0's first address, else 127.0.0.1.
+std::string lan_address();
+
+}  // namespace diagnostic
 
 }  // namespace zt::qnv::wls_3g

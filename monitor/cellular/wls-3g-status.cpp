@@ -284,16 +284,22 @@ void manager::perform_start(bool fresh) {
     module_request_.store(no_request);
   }
   restarting.store(false);
+  if (diagnostic_server) {
+    diagnostic_server->stop();
+    diagnostic_server->start(diagnostic_port, static_cast<int>(module_type));
+  }
   parser.start(application_port, fresh);
   const auto mode = active_mode.load();
   if (mode == WlsCommon::circuit_switched)
     csd.start(modem_port);
   else if (mode == WlsCommon::packet_data)
     ppp.start(modem_port, false);
+  if (gps) gps->Start(gps_port);
 }
 
 void manager::shutdown_mode() {
   toggle();
+  if (gps) gps->Stop();
   parser.stop();
   csd.stop();
   ppp.stop(true);
