@@ -77,6 +77,19 @@ void password_handler::register_entry(password_entry* e) {
   if (e == nullptr) return;
   zlb::os::mutex_guard g(lock);
   entries.push_back(e);
+  e->registered_with = this;
+}
+
+password_handler::~password_handler() {
+  for (password_entry* e : entries) e->registered_with = nullptr;
+}
+
+void password_handler::deregister_entry(password_entry* e) {
+  if (e == nullptr || e->registered_with == nullptr) return;
+  password_handler& h = *e->registered_with;
+  zlb::os::mutex_guard g(h.lock);
+  h.entries.remove(e);
+  e->registered_with = nullptr;
 }
 
 void password_handler::rebuild_files() {

@@ -20,6 +20,8 @@ namespace zt::qnv::ppp {
 // The PPP authentication setting of a link.
 enum authentication : int { auth_none = 0, auth_pap = 1, auth_chap = 2 };
 
+class password_handler;
+
 // One credential, owned by the link that registers it.
 struct password_entry {
   enum flag_bits : int {
@@ -32,6 +34,8 @@ struct password_entry {
   std::string server;
   std::string secret;
   int flags = 0;
+  // The handler it is registered with, while both exist.
+  password_handler* registered_with = nullptr;
 };
 
 class password_handler {
@@ -40,13 +44,16 @@ class password_handler {
   static constexpr const char* PAP_SECRETS = "/etc/config/pap-secrets";
 
   password_handler() = default;
-  // The entries stay their owners'.
-  ~password_handler() = default;
+  // The entries stay their owners'; they are told the handler is gone.
+  ~password_handler();
   password_handler(const password_handler&) = delete;
   password_handler& operator=(const password_handler&) = delete;
 
   // Once per entry, by its owner; entries stay registered.
   void register_entry(password_entry* e);
+  // For an owner that goes before the handler does; nothing once the
+  // handler has gone (see registered_with).
+  static void deregister_entry(password_entry* e);
   // Rewrites both files (owner-only) from the entries in use, in
   // registration order. An entry whose names or secret hold a '"', a '\' or
   // a control character cannot be written in the files' syntax and is left

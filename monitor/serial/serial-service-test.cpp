@@ -18,6 +18,7 @@
 #include "hardware/factory-config.h"
 #include "hardware/modem.h"
 #include "monitor/service-test-support.h"
+#include "monitor/serial/serial-ppp.h"
 #include "monitor/service.h"
 #include "monitor/watchdog.h"
 #include "platform/factory-device.h"
@@ -239,18 +240,19 @@ TEST(SerialService, TheSelectorListsTheFunctionsAPortOffers) {
       // The Modbus gateway comes before telnet.
       {2, 2050, 0, false,
        "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
-       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server"},
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,103:PPP Server,104:PPP Dialout Client"},
       {2, 2050, 1, true,
        "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
-       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,101:Circuit Switched Mode,102:Circuit Switched Mode"},
-      // The Corvath and Dastrel lines have the Modbus gateway too, an Alvora
-      // not.
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,103:PPP Server,104:PPP Dialout Client,"
+       "101:Circuit Switched Mode,102:Circuit Switched Mode"},
+      // The Corvath and Dastrel lines have the Modbus gateway and PPP too,
+      // an Alvora neither.
       {2, 3001, 0, false,
        "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
-       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server"},
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,103:PPP Server,104:PPP Dialout Client"},
       {2, 4000, 0, false,
        "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
-       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server"},
+       "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,103:PPP Server,104:PPP Dialout Client"},
       {2, 1000, 0, false,
        "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
        "5:Telnet (RFC2217) Server"},
@@ -454,4 +456,29 @@ TEST(SerialService, ModemEmulatorsSaveThroughTheMonitorShareOneBookAndShowInject
   EXPECT_EQ(device.receive(13), "ATE0&W\r\r\nOK\r\n");
   EXPECT_TRUE(zt::qnv::service_test_access::write_requested(*d.daemon));
   c.stop();
+}
+
+TEST(SerialService, OnThePppLinesEveryPortHasItsEndpointAndItsStarNinetyNine) {
+  struct line_case {
+    unsigned product;
+    bool ppp;
+  } const cases[] = {{2050, true}, {3001, true}, {1000, false}};
+  for (auto const& c : cases) {
+    daemon_root d(2, c.product);
+    own_service s(d, 3);
+    s.service->initialise();
+    auto& controller = s.service->get_controller();
+    for (int i = 0; i < 3; ++i) {
+      auto* e = s.service->get_ppp_endpoint(static_cast<unsigned>(i));
+      EXPECT_EQ(e != nullptr, c.ppp) << c.product << " " << i;
+      EXPECT_EQ(controller.query_function(i, zt::qnv::serial::service::function_ppp_server), c.ppp) << i;
+      EXPECT_EQ(controller.query_function(i, zt::qnv::serial::service::function_ppp_dialout), c.ppp) << i;
+      if (!e) continue;
+      EXPECT_EQ(controller.get_network_handler(i, zt::qnv::serial::service::network_ppp_endpoint),
+                static_cast<zs::network_handler*>(e));
+      EXPECT_EQ(e->port(), i);
+      EXPECT_STREQ(e->pppd_line(), ("/bin/pppd file /tmp/options.serial" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(s.service->get_ppp_endpoint(3), nullptr);
+  }
 }

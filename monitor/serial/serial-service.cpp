@@ -11,6 +11,7 @@
 #include "monitor/arena.h"
 #include "monitor/branding.h"
 #include "monitor/network/interface-manager.h"
+#include "monitor/serial/serial-ppp.h"
 #include "monitor/service.h"
 #include "zlb/log/report.h"
 #include "zlb/serial/modem-net-pipe.h"
@@ -51,6 +52,16 @@ service::service(arena& a)
   write_request_ = zlb::callbacks::make(&write_request_, a.owner, &zt::qnv::service::request_write_config);
 }
 
+service::~service() {
+  // The loop must not serve an endpoint while it goes.
+  zlb::async::core::guard g(controller_.get_core());
+  endpoints_.clear();
+}
+
+ppp::endpoint* service::get_ppp_endpoint(unsigned port) const {
+  return port < endpoints_.size() ? endpoints_[port].get() : nullptr;
+}
+
 void service::initialise() {
   zthw::Modems::QNV* board = this->board();
   // No board: no ports.
@@ -83,7 +94,13 @@ void service::initialise() {
     for (int f : {zlb::serial::function_raw, zlb::serial::function_modem, zlb::serial::function_dnp3,
                   zlb::serial::function_telnet})
       controller_.initialise_function(name.c_str(), f);
-    if (gateway_line) controller_.initialise_function(name.c_str(), zlb::serial::function_modbus);
+    if (gateway_line) {
+      controller_.initialise_function(name.c_str(), zlb::serial::function_modbus);
+      auto e = std::make_unique<ppp::endpoint>(arena_, controller_, static_cast<int>(i));
+      controller_.insert_async_client(*e);
+      controller_.insert_custom_network_handler(static_cast<int>(i), network_ppp_endpoint, *e);
+      endpoints_.push_back(std::move(e));
+    }
     if (port->PortClass() == zthw::Serial::DCE) {
       if (auto* stub = controller_.get_serial_stub(controller_.port_count() - 1))
         stub->register_control_line_callbacks(&line_getter_, &line_setter_);
@@ -102,6 +119,7 @@ void service::wire_modem_emulators() {
     auto* network =
         dynamic_cast<zlb::serial::modem::net_pipe*>(controller_.get_network_handler(i, zlb::serial::network_modem));
     if (!network) continue;
+    if (auto* e = get_ppp_endpoint(static_cast<unsigned>(i))) network->register_external_handler(*e, "*99#");
     if (i == 0) {
       network->initialise_phone_book(phone_book_entries);
       book = network->get_phone_book();
@@ -172,6 +190,7 @@ void service::setup_serial_server_access() {
 
 std::uint64_t service::get_byte_count(unsigned port, bool transmit) {
   if (port >= port_count_) return 0;
+  if (auto* e = get_ppp_endpoint(port)) return e->getBytes(transmit);
   auto* stub = controller_.get_serial_stub(static_cast<int>(port));
   if (!stub) return 0;
   return transmit ? stub->data().tx_bytes.load() : stub->data().rx_bytes.load();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@ class arena;
 
 namespace serial {
 
+namespace ppp {
+class endpoint;
+}
+
 class service {
  public:
   // The port arrays' size: the boards have one to three ports.
@@ -47,7 +52,7 @@ class service {
 
   // The controller over the arena's store, no ports yet.
   explicit service(arena& a);
-  virtual ~service() = default;
+  virtual ~service();
   service(service const&) = delete;
   service& operator=(service const&) = delete;
 
@@ -71,6 +76,8 @@ class service {
   void finalise();
 
   zlb::serial::controller& get_controller() { return controller_; }
+  // The port's PPP endpoint; null on products without PPP.
+  ppp::endpoint* get_ppp_endpoint(unsigned port) const;
   unsigned port_count() const { return port_count_; }
 
   // The port's byte counter (transmitted or received); 0 for a port the
@@ -113,6 +120,8 @@ class service {
   arena& arena_;
   unsigned port_count_ = 0;
   zlb::serial::controller controller_;
+  // One per port on the products with PPP; they go before the controller.
+  std::vector<std::unique_ptr<ppp::endpoint>> endpoints_;
   std::array<std::atomic<unsigned long>, max_ports> snapshots_{};
   // Owned by their ports' serial stubs.
   std::array<zlb::serial::modem::emulator*, max_ports> emulators_{};

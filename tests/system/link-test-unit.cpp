@@ -31,6 +31,7 @@
 #include "monitor/network/diald-manager.h"
 #include "monitor/network/icmp-poller.h"
 #include "monitor/network/tcp-poller.h"
+#include "monitor/serial/serial-ppp.h"
 #include "monitor/service.h"
 #include "zlb/os/time.h"
 
@@ -45,7 +46,12 @@ int main() {
   bool quiet = false;
   ct::ConnectionTester tester(arena, quiet, "test", "test-poll", nullptr, 1);
   std::map<int, ct::PollerIf*> pollers;
-  zd::manager dial(arena, "Serial 1");
+  // The unit's first serial port owns "Serial 1" (its manager, records and
+  // interface) where the product has PPP; a manager of its own otherwise.
+  zt::qnv::serial::ppp::endpoint* endpoint = arena.serial.get_ppp_endpoint(0);
+  std::unique_ptr<zd::manager> own;
+  if (!endpoint) own = std::make_unique<zd::manager>(arena, "Serial 1");
+  zd::manager& dial = endpoint ? endpoint->get_dialer() : *own;
   zt::qnv::ppp::password_entry credentials;
   credentials.client = "unit";
   credentials.server = "peer";
@@ -95,7 +101,9 @@ int main() {
       int port = -1, unit = 0;
       std::string device;
       in >> port >> device >> unit;
-      if (link == nullptr) {
+      if (link == nullptr && endpoint) {
+        link = endpoint->get_interface();
+      } else if (link == nullptr) {
         link = arena.interfaces.register_interface(zt::qnv::interface::IFACE_SERIAL_PPP, "Serial 1", "none",
                                                    zt::qnv::interface::CLASS_DIAL, false);
         dial.register_interface(*link);
@@ -134,7 +142,7 @@ int main() {
     }
   }
   dial.stop(false);
-  loop.remove_client(dial);
+  if (!endpoint) loop.remove_client(dial);
   for (auto& p : pollers) ct::DeletePoller(p.second, loop);
   return 0;
 }

@@ -1,0 +1,110 @@
+// The older, self-contained serial server of the library: each server joins
+// one serial port to one TCP peer, listening or connecting. The daemon does
+// not build it; this is its settings side: the servers of a store with their
+// three records each, read and written, and their status for the listings.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zlb/configs/agent.h"
+#include "zlb/configs/element.h"
+#include "zlb/os/mutex.h"
+#include "zlb/tcpip/address.h"
+
+namespace zlb::serserver {
+
+class service;
+
+// One server's settings and live status.
+struct serserver_params {
+  enum states : int { not_connected = 0, trying = 1, waiting_retry = 2, waiting_peer = 3, connected = 4 };
+  // What the records accept for a client's wait between attempts.
+  static constexpr unsigned min_time_between_attempts = 10;
+
+  bool hidden = false;
+  bool enabled = false;
+  bool listen = false;
+  bool accept_new = false;
+  // Listening: the peer accepted (0.0.0.0 any); client: the peer called.
+  zlb::tcpip::address address{0UL, 0};
+  zlb::tcpip::address peer;
+  unsigned time_between_attempts = 30;
+  std::string name;
+  std::string device;
+  unsigned baud = 19200;
+  unsigned baud_code;
+  int data_bits = 8;
+  int stop_bits = 1;
+  int parity = 0;  // 0 none, 1 odd, 2 even
+  int flow = 0;    // 0 none, 1 RTS/CTS, 2 XON/XOFF, 3 both
+  unsigned vmin = 1;
+  unsigned vtime = 0;  // tenths of a second
+  bool changed = false;
+  bool running = false;
+  int state = not_connected;
+  unsigned attempts = 0;
+  unsigned restarts = 0;
+  unsigned long connected_at = 0;
+  unsigned long serial_bytes = 0;
+  unsigned long network_bytes = 0;
+
+  serserver_params();
+  // The defaults again; name, device and hidden stay.
+  void clear();
+};
+
+// The three records' texts. Reading applies the keys found: an unknown key,
+// a value that is not a number and an address that is not dotted leave the
+// field as it was.
+void read_global(char const* text, serserver_params& p);
+void read_net(char const* text, serserver_params& p);
+void read_ser(char const* text, serserver_params& p);
+std::string global_text(serserver_params const& p);
+std::string net_text(serserver_params const& p);
+std::string ser_text(serserver_params const& p);
+
+class server : public serserver_params {
+ public:
+  // "serserver" + name + "global", "net" and "ser" in the store.
+  server(zlb::configs::agent& store, char const* name, char const* device, int priority);
+
+  void read();
+  void write();
+
+  service* svc = nullptr;  // not owned here
+  const int priority;
+  zlb::configs::element global;
+  zlb::configs::element net;
+  zlb::configs::element ser;
+};
+
+class config {
+ public:
+  // Over an existing store.
+  explicit config(zlb::configs::agent& store);
+  config(config const&) = delete;
+  config& operator=(config const&) = delete;
+
+  // A server with default settings and its three records; its index.
+  int add_serial_port(char const* name, char const* device, int priority);
+  // Hidden servers are left out of every listing.
+  void disable_serial_port(char const* name);
+  // The three records of every server.
+  void read();
+  // The settings into the records.
+  void update_elements();
+  // A visible enabled server that is not connected.
+  bool servers_in_error();
+  int server_count();
+  // A copy of the server's settings; false for an index out of range.
+  bool get_params(int index, serserver_params& out);
+
+ private:
+  zlb::configs::agent& store_;
+  zlb::os::mutex lock_{false};
+  std::vector<std::unique_ptr<server>> servers_;
+};
+
+}  // namespace zlb::serserver
