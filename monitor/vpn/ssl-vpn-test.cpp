@@ -371,4 +371,23 @@ TEST_F(SslVpn, PassesStartRestartAndTimeOutTheProgram) {
   EXPECT_TRUE(program_running(false));
 }
 
+TEST_F(SslVpn, ThreadIdlesUntilStartedAndEndsWithItsManager) {
+  make_store();
+  d().set_remote_host(0, "192.0.2.1");
+  m.reset();
+  testing::internal::CaptureStdout();
+  {
+    zv::manager threaded(a(), true);
+    // The watch is the thread's.
+    EXPECT_TRUE(program_running(false));
+    threaded.start();
+    threaded.control(1, "ALL");
+    threaded.control(2, "SSL");
+    EXPECT_TRUE(threaded.started());
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("zt::alvr::vpn::manager: finished"), std::string::npos) << out;
+  EXPECT_EQ(out.find("UHE"), std::string::npos) << out;
+}
+
 }  // namespace
