@@ -133,6 +133,9 @@ bool manager::build_config_file(zlb::tcpip::address const& local) {
     }
     if (d.layer == 0 && d.useStaticAddress)
       out << "ifconfig " << d.staticAddress.get_address_str() << ' ' << d.staticNetmask.get_address_str() << '\n'
+          // Debian's openvpn does not know the unit's "ifconfig-nopull" and
+          // would refuse the whole file.
+          << "ignore-unknown-option ifconfig-nopull\n"
           << "ifconfig-nopull\n";
   }
   if (local.is_valid_and_nonzero()) out << "local " << local.get_address_str() << '\n';
@@ -166,6 +169,9 @@ bool manager::build_config_file(zlb::tcpip::address const& local) {
       } else {
         out << "pkcs12 " << store->Path(P12_CERT) << '\n';
       }
+      // A listening end has no "client" to put openvpn in TLS mode: without
+      // these openvpn refuses the certificate lines and never starts.
+      if (!client) out << "tls-server\ndh none\n";
       if (d.remoteCertIsNSCertTypeServer) out << "ns-cert-type server\n";
     }
   }

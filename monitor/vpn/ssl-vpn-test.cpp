@@ -116,6 +116,7 @@ TEST_F(SslVpn, ConfigurationFilesMatchTheirGoldenFiles) {
     // Only the second remote is set.
     d().set_remote_host(1, "192.0.2.10");
     d().remotePort[1] = 443;
+    d().fragment = 1300;
     ASSERT_TRUE(m->build_config_file(zlb::tcpip::address()));
     EXPECT_EQ(written(), golden("ssl-vpn-second-remote.conf"));
     EXPECT_EQ(mode_of(root(zv::manager::CONFIG_FILE)), 0600u);
@@ -134,7 +135,8 @@ TEST_F(SslVpn, ConfigurationFilesMatchTheirGoldenFiles) {
     d().persistTun = true;
     d().compression = 2;
     d().crypto = 5;
-    d().fragment = 1300;
+    // openvpn fragments only over UDP.
+    d().fragment = 0;
     d().tunMtu = 0;
     d().renegSecs = 0;
     d().remoteCertIsNSCertTypeServer = true;
@@ -384,7 +386,10 @@ TEST_F(SslVpn, ThreadIdlesUntilStartedAndEndsWithItsManager) {
     threaded.control(1, "ALL");
     threaded.control(2, "SSL");
     EXPECT_TRUE(threaded.started());
+    // The destructor waits for the thread on the host's clock.
+    zt::platform::use_clock(nullptr);
   }
+  zt::platform::use_clock(&quick_clock());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("zt::alvr::vpn::manager: finished"), std::string::npos) << out;
   EXPECT_EQ(out.find("UHE"), std::string::npos) << out;

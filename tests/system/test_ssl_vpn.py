@@ -116,3 +116,41 @@ def test_the_unit_connects_its_ssl_vpn_to_an_openvpn_server(start_unit, unit_roo
     finally:
         peer.stop()
         log.close()
+
+
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "monitor", "vpn", "testdata")
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a network namespace of the test's own needs root")
+@pytest.mark.skipif(not os.path.exists(OPENVPN), reason="Debian's openvpn is not installed")
+def test_openvpn_accepts_every_generated_file(tmp_path):
+    pki = tmp_path / "pki"
+    pki.mkdir()
+    make_pki(str(pki))
+    subprocess.run([OPENVPN, "--genkey", "secret", str(pki / "ta.key")], check=True, capture_output=True)
+    (tmp_path / "pass.txt").write_text("operator\nsecret\n")
+    os.chmod(tmp_path / "pass.txt", 0o600)
+    paths = {"/etc/config/ca.crt.0": pki / "ca.crt", "/etc/config/client.crt.0": pki / "client.crt",
+             "/etc/config/client.key.0": pki / "client.key", "/etc/config/ta.key.0": pki / "ta.key",
+             "/tmp/ov-pass.txt": tmp_path / "pass.txt"}
+    goldens = sorted(f for f in os.listdir(GOLDEN) if f.startswith("ssl-vpn-") and f.endswith(".conf"))
+    assert goldens
+    for name in goldens:
+        text = open(os.path.join(GOLDEN, name)).read()
+        # The unit's scripts are not here, and its messages go to the output
+        # instead of the host's system log; every other line as written.
+        lines = [l for l in text.splitlines() if not l.startswith(("up ", "down ")) and l != "syslog"]
+        for unit_path, host in paths.items():
+            lines = [l.replace(unit_path, str(host)) for l in lines]
+        conf = tmp_path / name
+        conf.write_text("\n".join(lines) + "\n")
+        # In a namespace of its own; option errors end openvpn at once, a
+        # good file runs until the time-out ends it.
+        run = subprocess.run(["unshare", "--net", "--", "timeout", "3", OPENVPN, "--config", str(conf), "--verb", "3"],
+                             capture_output=True, text=True, timeout=TIMEOUT)
+        out = run.stdout + run.stderr
+        assert "Options error" not in out, (name, out)
+        # OpenSSL 3 has no BF-CBC: such a file is taken, but its data channel
+        # cannot start.
+        if "cipher BF-CBC" not in text:
+            assert run.returncode == 124, (name, run.returncode, out)
