@@ -28,7 +28,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
 	chrony freeradius srecord picocom mbpoll \
 	python3 python3-pytest python3-pexpect python3-serial python3-crcmod python3-pymodbus \
-	python3-aiosmtpd python3-pyftpdlib python3-scapy openssl libreswan chromium ccache
+	python3-aiosmtpd python3-pyftpdlib python3-scapy openssl libreswan chromium ccache \
+	openvpn bridge-utils
 # What the benchmarks compare against.
 BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd linux-perf
 

@@ -46,6 +46,9 @@ class service;
 namespace ipsec {
 class Manager;
 }
+namespace vpn {
+class manager;
+}
 namespace wls_3g {
 class manager;
 }
@@ -99,6 +102,9 @@ class arena {
   // The cellular manager, on units whose module it supports (null
   // otherwise); made by the service, which keeps it.
   wls_3g::manager* wls = nullptr;
+  // The SSL VPN, when openvpn is installed (null otherwise); made by the
+  // service, which keeps it.
+  vpn::manager* ssl_vpn = nullptr;
   // The IPsec tunnels, when the IPsec tools are installed (null otherwise);
   // made by the service, which keeps it.
   ipsec::Manager* ipsec = nullptr;

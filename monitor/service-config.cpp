@@ -102,6 +102,7 @@ void service::read_config() {
   arena_.gre.Update(false);
   arena_.firewall.update(false);
   arena_.services.update(false);
+  if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->update();
   if (arena_.ipsec != nullptr) arena_.ipsec->Update();
   email::config::CreateDynamicElements(store);
   snmp::config::CreateDynamicElements(store);
@@ -217,9 +218,10 @@ bool service::status_logging(unsigned long since) {
   if (!datastore_.status_log_due(since, now)) return false;
   datastore_.write_status_line(log::writer, now);
   if (arena_.wls != nullptr) arena_.wls->status_logging(log::writer);
+  if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->status_logging(log::writer);
   if (arena_.ipsec != nullptr) arena_.ipsec->StatusLogging(log::writer);
-  // The SSL VPN and PPTP/L2TP managers append their status here too, in
-  // the order cellular, SSL VPN, IPsec, PPTP/L2TP, as they are built.
+  // The PPTP/L2TP manager appends its status here too, in the order
+  // cellular, SSL VPN, IPsec, PPTP/L2TP, as they are built.
   return true;
 }
 

@@ -143,8 +143,8 @@ void service::running_tick(tick_state& t) {
 
 void service::alarm_handlers() {
   // Set while the SSL VPN, IPsec or PPTP/L2TP manager reports an error (2);
-  // none of them exists yet.
-  datastore_.vpn_error.store(false);
+  // the SSL VPN's so far.
+  datastore_.vpn_error.store(arena_.ssl_vpn != nullptr && arena_.ssl_vpn->errored() == 2);
 }
 
 void service::high_priority_checks() {
@@ -385,6 +385,7 @@ bool service::write_config() {
     security::config::WriteConfigurationToAgent(arena_.store, arena_.radius);
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
     if (arena_.power != nullptr) arena_.power->finalise();
+    if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->finalise();
     arena_.services.finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();

@@ -111,6 +111,10 @@ service::service(char const* web_root)
   links.leds.store(product_leds_.get());
 
   datastore_.available_vpns.store(check_available_vpns());
+  if (datastore_.available_vpns.load() & ssl_vpn) {
+    ssl_vpn_ = std::make_unique<vpn::manager>(arena_);
+    arena_.ssl_vpn = ssl_vpn_.get();
+  }
   if (datastore_.available_vpns.load() & ipsec) {
     ipsec_ = std::make_unique<ipsec::Manager>(arena_);
     arena_.ipsec = ipsec_.get();
@@ -338,6 +342,7 @@ void service::start(std::ostream& console) {
   if (arena_.power != nullptr) arena_.power->start();
   // After the digital I/O, whose points it publishes.
   arena_.dnp3.start();
+  if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->start();
   if (arena_.ipsec != nullptr) arena_.ipsec->Start();
 
   watchdog::toggle();
@@ -377,9 +382,7 @@ void service::iface_status_as_string(std::string& text, bool vpns, bool verbose)
   // The LAN's line (vpns false) comes from the interface registry, the
   // VPNs' lines (vpns true) from the SSL VPN, IPsec and PPTP/L2TP managers,
   // in that order, each once it exists.
-  (void)text;
-  (void)vpns;
-  (void)verbose;
+  if (vpns && arena_.ssl_vpn != nullptr) arena_.ssl_vpn->status_as_string(text, verbose);
 }
 
 void service::print_lan_address() {

@@ -16,6 +16,7 @@
 #include "monitor/service-links.h"
 #include "monitor/system/gpio-service.h"
 #include "monitor/vpn/ipsec-manager.h"
+#include "monitor/vpn/ssl-vpn-manager.h"
 #include "monitor/watchdog.h"
 #include "monitor/web/web-service.h"
 #include "zlb/tcpip/config.h"
@@ -179,6 +180,7 @@ class service {
   // The optional managers the arena points to, kept for the process's life.
   std::unique_ptr<gpio::service> gpio_;
   std::unique_ptr<power::control> power_;
+  std::unique_ptr<vpn::manager> ssl_vpn_;
   std::unique_ptr<ipsec::Manager> ipsec_;
   // The product MIB's notifications, which the links point to.
   std::unique_ptr<snmp::ProductTraps> snmp_traps_;
