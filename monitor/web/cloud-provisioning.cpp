@@ -19,6 +19,7 @@
 #include "monitor/arena.h"
 #include "monitor/service.h"
 #include "monitor/utils.h"
+#include "monitor/vpn/ssl-vpn-manager.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
@@ -57,8 +58,12 @@ std::string url_encoded(std::string const& text) {
 }
 
 // The SSL-VPN client import of the arena's SSL-VPN manager; empty while the
-// unit has none.
-std::function<bool(std::string const&)> ssl_vpn_import(arena&) { return {}; }
+// unit has none (openvpn is not installed).
+std::function<bool(std::string const&)> ssl_vpn_import(arena& a) {
+  if (a.ssl_vpn == nullptr) return {};
+  vpn::manager* m = a.ssl_vpn;
+  return [m](std::string const& config) { return m->ImportOpenVPNConfiguration(config, "", ""); };
+}
 
 class OrvalinkAction : public zt::downloadManager::DownloadClientCb {
  public:

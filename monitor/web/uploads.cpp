@@ -10,13 +10,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "monitor/arena.h"
+#include "monitor/service.h"
 #include "monitor/utils.h"
+#include "monitor/vpn/astaro-parser.h"
+#include "monitor/vpn/ssl-vpn-manager.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
 #include "monitor/web/web-origin.h"
@@ -82,6 +86,7 @@ namespace {
 
 constexpr char const* BACKUP_PAGE = "/config/backup.asp";
 constexpr char const* CERTIFICATE_PAGE = "/config/vpn-cert.asp";
+constexpr char const* ASTARO_IMPORTER = "Astaro SSL VPN importer";
 constexpr char const* WEBSTREAMER = "/bin/webstreamer";
 constexpr char const* RF_STATE = "/tmp/rf-upgrade-state";
 // The state file is read in pieces of this size.
@@ -268,6 +273,71 @@ bool service::certificate_handler(zlb::web::request& r, char const* path, int, c
   ::unlink(staging.c_str());
   uploads::delete_files(u);
   r.redirect(CERTIFICATE_PAGE);
+  return true;
+}
+
+namespace {
+
+// Whether a configuration the export parser wrote names a credentials file.
+bool names_credentials(char const* config) {
+  std::ifstream in(zt::platform::unit_path(config));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("auth-user-pass ", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// An SSL-VPN client export of a security gateway: its certificates into a
+// new store and its settings into the SSL VPN's. The page learns the outcome
+// as "ret": 1 imported, -1 no store (or no SSL VPN on this unit), -2 the
+// certificates could not be moved, -3 the file could not be parsed.
+bool service::astaro_handler(zlb::web::request& r, char const* path, int, char const**, int envc,
+                             char const** envp) {
+  if (!uploads::writer_allowed(r, "SSL VPN export upload")) return true;
+  uploads::upload u;
+  int outcome = 0;
+  try {
+    uploads::take(r, path, envc, envp, u);
+    auto const& file = uploads::one_file(u);
+    if (file.size > uploads::SMALL_FILE_MAX) throw zlb::web::error(uploads::WHERE_UPLOADED, uploads::OVERSIZE);
+    if (!Astaro::ParseConfigFile(uploads::as_unit_path(file.path))) {
+      std::cout << ASTARO_IMPORTER << ": Could not parse uploaded file" << std::endl;
+      outcome = -3;
+    } else if (!Astaro::MoveAstaroCertificates()) {
+      std::cout << ASTARO_IMPORTER << ": Could not relocate certificates" << std::endl;
+      outcome = -2;
+    } else if (arena_.ssl_vpn == nullptr) {
+      // Without openvpn the unit has no SSL VPN to take the settings.
+      std::cout << ASTARO_IMPORTER << ": no SSL VPN on this unit" << std::endl;
+      outcome = -1;
+    } else {
+      const int index = arena_.certificates.ImportCertificate(Certificates::IMPORT_PEM_SET, "");
+      Certificates::CertificateStore* store = index < 0 ? nullptr : arena_.certificates.Certificate(index);
+      if (store == nullptr) {
+        std::cout << ASTARO_IMPORTER << ": Could not import certificates" << std::endl;
+        outcome = -1;
+      } else {
+        // The credentials file exists only for an export that had them; an
+        // export without them would otherwise fail on the missing file.
+        const std::string credentials = names_credentials(Astaro::CONFIG_OUTPUT) ? Astaro::AUTH_OUTPUT : "";
+        if (arena_.ssl_vpn->ImportOpenVPNConfiguration(Astaro::CONFIG_OUTPUT, credentials, store->commonName)) {
+          arena_.owner.write_config();
+          outcome = 1;
+        } else {
+          std::cout << ASTARO_IMPORTER << ": Could not import the configuration" << std::endl;
+          outcome = -1;
+        }
+      }
+    }
+  } catch (zlb::web::error const& e) {
+    std::cout << ASTARO_IMPORTER << ": upload error: " << e.where() << ": " << e.what() << std::endl;
+  }
+  uploads::delete_files(u);
+  char page[32];
+  std::snprintf(page, sizeof page, "/config/vpn.asp?ret=%d", outcome);
+  r.redirect(page);
   return true;
 }
 

@@ -71,6 +71,8 @@ void service::register_script_functions() {
   zlb::web::register_upload_stream_path("/cgi/upload");
   restore_ = std::make_unique<cgi>(server_, *this, &service::restore_handler);
   server_.insert(*restore_, "restore");
+  astaro_ = std::make_unique<cgi>(server_, *this, &service::astaro_handler);
+  server_.insert(*astaro_, "astaro");
   syslog_ = std::make_unique<cgi>(server_, *this, &service::logger_handler);
   server_.insert(*syslog_, "syslog.txt");
   tech_support_ = std::make_unique<cgi>(server_, *this, &service::tech_support_handler);

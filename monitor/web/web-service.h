@@ -136,6 +136,8 @@ class service {
                        char const** envp);
   bool certificate_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
                            char const** envp);
+  bool astaro_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
+                      char const** envp);
   bool logger_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
                       char const** envp);
   bool tech_support_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
@@ -179,6 +181,7 @@ class service {
   std::unique_ptr<zlb::web::asp<service>> upgrade_;
   std::unique_ptr<zlb::web::cgi<service>> upload_;
   std::unique_ptr<zlb::web::cgi<service>> restore_;
+  std::unique_ptr<zlb::web::cgi<service>> astaro_;
   std::unique_ptr<zlb::web::cgi<service>> syslog_;
   std::unique_ptr<zlb::web::cgi<service>> tech_support_;
   std::unique_ptr<zlb::web::url<service>> rf_upload_;

@@ -215,6 +215,58 @@ def test_certificates_and_radio_firmware(start_unit, unit_root, system_log, tmp_
     assert upgrade(unit, "rf", "nosuch") == "-1"
 
 
+def gateway_export(entries):
+    """An SSL-VPN client export as the gateway writes it: the fixed header,
+    then each value (type 10 with a one-byte length, 1 with four, 6 an
+    integer) before its key."""
+    out = b"\x04\x07\x04" b"1234" b"\x04\x04\x04\x08\x03" + bytes(4)
+    for key, value in entries:
+        if isinstance(value, int):
+            out += b"\x06" + value.to_bytes(4, "little")
+        else:
+            data = value.encode() if isinstance(value, str) else value
+            out += (b"\x0a" + bytes([len(data)]) if len(data) < 256 else b"\x01" + len(data).to_bytes(4, "little"))
+            out += data
+        out += len(key).to_bytes(4, "little") + key.encode()
+    return out
+
+
+def test_gateway_export_imports_into_a_store_and_the_ssl_vpn(start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True, timeout=TIMEOUT)
+    ca_key, ca, key, req, crt = (tmp_path / n for n in ("ca.key", "ca.crt", "c.key", "c.csr", "c.crt"))
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+        "-keyout", str(ca_key), "-out", str(ca))
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=unit-client", "-keyout", str(key),
+        "-out", str(req))
+    run("openssl", "x509", "-req", "-in", str(req), "-CA", str(ca), "-CAkey", str(ca_key), "-CAcreateserial",
+        "-days", "2", "-out", str(crt))
+    export = tmp_path / "export.bin"
+    export.write_bytes(gateway_export([
+        ("ca_cert", ca.read_text()), ("certificate", crt.read_text()), ("key", key.read_text()),
+        ("protocol", "udp"), ("server_address", "192.0.2.1"), ("server_port", 1194),
+        ("encryption_algorithm", "AES-256-CBC"), ("authentication_algorithm", "SHA256")]))
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{export}", f"{URL}/cgi/astaro") == "/config/vpn.asp?ret=1"
+    saved = lambda: dict(newest(unit_root)[1]) if newest(unit_root) else {}
+    wait_until(lambda: "192.0.2.1" in saved().get("vpn-rem-addr-conf-0", ""),
+               what="the export's server in the saved settings")
+    assert saved().get("vpn-conf-comm-name") == "unit-client"
+
+    # A damaged export, a guest and an oversize file change nothing.
+    broken = tmp_path / "broken.bin"
+    broken.write_bytes(b"\x04\x07")
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{broken}", f"{URL}/cgi/astaro") == "/config/vpn.asp?ret=-3"
+    system_log.wait_for("^" + re.escape("Astaro SSL VPN importer: Could not parse uploaded file") + "$")
+    give_guest_a_password(unit)
+    status, _, _ = head_and_body(unit, "-u", GUEST, "-F", f"file=@{export}", f"{URL}/cgi/astaro")
+    assert status == 403
+    big = tmp_path / "big.bin"
+    big.write_bytes(b"x" * 20481)
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{big}", f"{URL}/cgi/astaro") == "/config/vpn.asp?ret=0"
+    system_log.wait_for("^" + re.escape("Astaro SSL VPN importer: upload error: file uploaded: Oversize file") + "$")
+    assert temporary_uploads(unit_root) == []
+
+
 def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_unit, unit_root, system_log):
     unit = start(start_unit, unit_root)
     unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))
