@@ -23,6 +23,7 @@ constexpr const char* PROTOCOLS = "http,https,ftp";
 constexpr const char* TEMPORARY_PREFIX = "/tmp/download.";
 
 std::once_flag curl_set_up;
+constexpr char const* TRUSTED_AUTHORITIES = "/etc/ssl/certs/ca-certificates.crt";
 
 }  // namespace
 
@@ -105,6 +106,12 @@ void DownloadObject::ThreadMain(zt::qnv::utils::Thread<DownloadObject>&) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
     // Many threads: no signals for name look-up time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Servers are checked against the unit's own trusted authorities where
+    // its root has them, else libcurl's default bundle.
+    const std::string authorities = zt::platform::unit_path(TRUSTED_AUTHORITIES);
+    struct stat st;
+    if (::stat(authorities.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      curl_easy_setopt(curl, CURLOPT_CAINFO, authorities.c_str());
     CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK)
       std::cout << "Download: " << zt::qnv::log::outside_text(url_) << " failed with error - "

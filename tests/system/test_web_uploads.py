@@ -16,12 +16,13 @@ import tarfile
 import urllib.parse
 
 from config_store import decode, newest
-from harness import ADMIN_PASSWORD, TIMEOUT, wait_until
+from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
 from pages import call_page
 from test_maintenance import image
-from test_web_service import GUEST, give_guest_a_password, prepare, start_daemon
+from test_web_service import GUEST, MONITOR, give_guest_a_password, prepare, start_daemon
 
 URL = "http://127.0.0.1"
+FACTORY_DATA = build_path("sim", "zt-factory-data")
 ADMIN = f"admin:{ADMIN_PASSWORD}"
 
 
@@ -274,6 +275,97 @@ def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_un
     assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}") == "-1"
     assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=orvalink") == "-1"
     assert glob.glob(unit_root("/tmp/download.*")) == [], "nothing downloaded"
+
+
+PROVISIONING_HOST = "provisioning.orvalink.example"
+# A provisioning server in the unit's namespace: each group code names an
+# archive of its directory.
+PROVISIONING_SERVER = r"""
+import http.server, os, ssl, sys, urllib.parse
+directory, cert, key = sys.argv[1:4]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        path = os.path.join(directory, os.path.basename(query.get("groupcode", ["none"])[0]) + ".tgz")
+        if not os.path.exists(path):
+            self.send_error(404)
+            return
+        data = open(path, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+server = http.server.HTTPServer(("127.0.0.1", 443), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+"""
+
+
+def test_cloud_provisioning_over_https_imports_the_archives_client(start_unit, unit_root, system_log, tmp_path):
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True, timeout=TIMEOUT)
+    # A test authority the unit trusts, the server's certificate for the
+    # provisioning host, and a client certificate for the tunnel.
+    for name, subject, extra in (("ca", "/CN=Provisioning CA", None), ("server", f"/CN={PROVISIONING_HOST}",
+                                 f"subjectAltName=DNS:{PROVISIONING_HOST}"), ("client", "/CN=unit-cloud", None)):
+        if name == "ca":
+            run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject,
+                "-keyout", str(tmp_path / "ca.key"), "-out", str(tmp_path / "ca.crt"))
+            continue
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout",
+            str(tmp_path / f"{name}.key"), "-out", str(tmp_path / f"{name}.csr"))
+        (tmp_path / f"{name}.ext").write_text(extra + "\n" if extra else "basicConstraints=CA:FALSE\n")
+        run("openssl", "x509", "-req", "-in", str(tmp_path / f"{name}.csr"), "-CA", str(tmp_path / "ca.crt"),
+            "-CAkey", str(tmp_path / "ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+            str(tmp_path / f"{name}.ext"), "-out", str(tmp_path / f"{name}.crt"))
+    prepare(unit_root)
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))
+    unit_root.write("/etc/ssl/certs/ca-certificates.crt", (tmp_path / "ca.crt").read_text())
+    subprocess.run([FACTORY_DATA, "--brand", "1"], env=unit_root.environment(), check=True, timeout=TIMEOUT)
+    hosts = tmp_path / "hosts"
+    hosts.write_text(f"127.0.0.1 localhost {PROVISIONING_HOST}\n")
+
+    # The archives, made by GNU tar: the client configuration with its
+    # certificates inline; and one whose members reach out of the directory.
+    inline = "".join(f"<{tag}>\n{(tmp_path / f).read_text()}</{tag}>\n"
+                     for tag, f in (("ca", "ca.crt"), ("cert", "client.crt"), ("key", "client.key")))
+    good = tmp_path / "good"
+    member = good / "upgrade" / "common" / "orvalink"
+    member.mkdir(parents=True)
+    (member / "data.ovpn").write_text("client\ndev tun\nproto udp\nremote 192.0.2.7 1194\n" + inline)
+    served = tmp_path / "served"
+    served.mkdir()
+    run("tar", "-czf", str(served / "good.tgz"), "-C", str(good), "upgrade")
+    hostile = tmp_path / "hostile"
+    (hostile / "upgrade" / "common" / "orvalink").mkdir(parents=True)
+    (hostile / "escape.txt").write_text("outside\n")
+    os.symlink("/etc/passwd", hostile / "upgrade" / "common" / "orvalink" / "data.ovpn")
+    run("tar", "-czf", str(served / "hostile.tgz"), "-C", str(hostile), "--transform", "s,^escape,../../escape,",
+        "escape.txt", "upgrade")
+
+    unit = start_unit([MONITOR], console=False, bind=(str(hosts), "/etc/hosts"))
+    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/") == "401", what="the web server")
+    server = unit.spawn(["/usr/bin/python3", "-c", PROVISIONING_SERVER, str(served), str(tmp_path / "server.crt"),
+                         str(tmp_path / "server.key")])
+    try:
+        wait_until(lambda: ":443 " in subprocess.run(unit._nsenter(["ss", "-ltn"]), env=unit.env,
+                                                     capture_output=True, text=True).stdout,
+                   what="the provisioning server")
+        set_query = lambda group: urllib.parse.urlencode({"a": "orvalink", "b": group, "c": "one time"})
+        assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('good')}") == "0"
+        system_log.wait_for("^" + re.escape("Orvalink: Configuration downloaded") + "$")
+        saved = lambda: dict(newest(unit_root)[1]) if newest(unit_root) else {}
+        wait_until(lambda: "192.0.2.7" in saved().get("vpn-rem-addr-conf-0", ""), what="the archive's tunnel saved")
+
+        # Hostile members write nothing outside the work directory, and the
+        # link is not followed.
+        assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('hostile')}") == "0"
+        system_log.wait_for("^" + re.escape("Orvalink: Empty configuration file downloaded") + "$")
+        assert glob.glob(unit_root("/escape.txt")) + glob.glob(unit_root("/tmp/escape.txt")) == []
+        assert glob.glob(unit_root("/tmp/download.*")) == [], "the archive is removed"
+    finally:
+        server.stop()
 
 
 def python_csv(rows):
