@@ -78,6 +78,8 @@ void config::register_commands(zlb::command::shell& shell, char const* path, zlb
   if (!items_.empty() || !path) return;
   shell.mknode(path, true);
   if (change_acl) shell.set_node_acl(path, change_acl);
+  shell_ = &shell;
+  node_path_ = path;
   struct {
     char const* label;
     handler::handler_type f;

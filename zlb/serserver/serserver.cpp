@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "zlb/command/node.h"
 #include "zlb/os/mutex.h"
 #include "zlb/serserver/bauds.h"
 #include "zlb/serserver/service.h"
@@ -184,6 +185,11 @@ config::config(zlb::configs::agent& store) : store_(store) {}
 config::~config() {
   // The services this config made go before the servers they serve.
   made_.clear();
+  zlb::command::node* n = nullptr;
+  if (shell_ && shell_->find(n, node_path_.c_str()) && n) {
+    zlb::os::mutex_guard g(shell_->lock());
+    for (auto& i : items_) n->erase(*i);
+  }
 }
 
 int config::add_serial_port(char const* name, char const* device, int priority) {

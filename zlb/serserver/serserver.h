@@ -150,6 +150,9 @@ class config {
   // Services this config made; custom ones stay their giver's.
   std::vector<std::unique_ptr<service>> made_;
   std::vector<std::unique_ptr<zlb::command::item>> items_;
+  // Where the commands were registered, to take them out again.
+  zlb::command::shell* shell_ = nullptr;
+  std::string node_path_;
 };
 
 }  // namespace zlb::serserver

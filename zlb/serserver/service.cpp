@@ -133,10 +133,13 @@ void service::stop() {
   zlb::os::mutex_guard g(control_);
   if (!running_) return;
   running_ = false;
-  if (listen_)
+  if (listen_) {
     close();  // ends the connection through close_all
-  else
+    // A peer accepted while close_all ran is ended here.
     end_session(100, ": timeout waiting for server to close.");
+  } else {
+    end_session(100, ": timeout waiting for server to close.");
+  }
   state_ = serserver_params::not_connected;
 }
 
