@@ -278,4 +278,61 @@ TEST(serserver_service, client_calls_its_peer_and_calls_again) {
   EXPECT_FALSE(s.running());
 }
 
+// The first initialised record after the call, within a few records.
+std::string initialised(zt::platform::testing::datagram_sink& log) {
+  for (int i = 0; i < 20; ++i) {
+    auto rec = log.receive();
+    if (!rec) break;
+    std::size_t at = rec->find("serserver: initialised");
+    if (at != std::string::npos) return rec->substr(at);
+  }
+  return "(none)";
+}
+
+TEST(serserver_config_start, start_and_finalise_start_the_enabled_servers_and_log_them) {
+  zt::platform::testing::temp_root root;
+  zt::platform::testing::datagram_sink log;
+  port_line line(root);
+  zlb::configs::agent store("/etc/config/qnv", 2, 100, true, false, false);
+  ss::config c(store);
+  c.add_serial_port("S1", "/dev/ttyS1", 50);
+  c.add_serial_port("S2", "/dev/ttyS2", 50);
+  // S2 gets a ready service of its giver's.
+  ss::service custom("S2", 50);
+  EXPECT_TRUE(c.insert_custom_server("S2", &custom));
+  EXPECT_FALSE(c.insert_custom_server("S2", &custom)) << "a server keeps its service";
+  EXPECT_FALSE(c.insert_custom_server("S9", &custom));
+
+  c.start();
+  EXPECT_EQ(initialised(log), "serserver: initialised");
+
+  int port = free_port();
+  store.get("serserverS1global")->set("e=1");
+  store.get("serserverS1net")->set("l=1;a=0.0.0.0;p=" + std::to_string(port));
+  store.get("serserverS2global")->set("e=1");  // no port: cannot start
+  c.read();
+  c.start();
+  EXPECT_EQ(initialised(log), "serserver: initialised: S1 started");
+  ss::serserver_params p;
+  ASSERT_TRUE(c.get_params(0, p));
+  EXPECT_TRUE(p.running);
+  EXPECT_EQ(p.state, ss::serserver_params::waiting_peer);
+  EXPECT_TRUE(c.servers_in_error()) << "enabled and not connected";
+
+  // finalise leaves a running unchanged server alone and writes the records.
+  c.finalise();
+  EXPECT_EQ(initialised(log), "serserver: initialised");
+  EXPECT_FALSE(custom.running());
+  EXPECT_STREQ(store.get("serserverS2global")->peek(), "e=1;t=30;a=0");
+  int peer = connect_to(port);
+  ASSERT_TRUE(c.get_params(0, p));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.state != ss::serserver_params::connected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.get_params(0, p);
+  }
+  EXPECT_EQ(p.state, ss::serserver_params::connected);
+  ::close(peer);
+}
+
 }  // namespace
