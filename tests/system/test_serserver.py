@@ -138,3 +138,28 @@ def test_a_read_only_session_looks_but_does_not_change(start_unit, unit_root):
     assert command(t, "save") == "error: Permission denied.\n"
     assert "Enabled : no" in command(t, "status")
     t.close()
+
+
+def test_a_client_server_calls_its_peer(start_unit, unit_root):
+    unit = start_unit([UNIT, "S1=/dev/ttyS1"], console=False)
+    t = shell(unit)
+    # socat takes the test's connection first, then waits for the unit's call.
+    path = unit_root("/tmp/called.sock")
+    unit.spawn(["socat", f"UNIX-LISTEN:{path}", "TCP-LISTEN:5000,bind=127.0.0.1,reuseaddr"])
+    wait_until(lambda: os.path.exists(path), what="socat for the called peer")
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.connect(path)
+    wait_until(lambda: listening(unit, 5000), what="the called peer to listen")
+    assert command(t, "net S1 c 127.0.0.1 5000") == ""
+    assert command(t, "enable S1 y") == ""
+    wait_until(lambda: "Network : connected" in command(t, "status"), what="the call")
+    device = unit.ports["ttyS1"].open_device()
+    peer.sendall(b"called")
+    assert receive(device, 6) == b"called"
+    os.write(device, b"answered")
+    assert receive(peer, 8) == b"answered"
+    assert "enable S1 no" in command(t, "clear S1")
+    assert command(t, "enable S1 n") == ""
+    assert closed(peer)
+    os.close(device)
+    t.close()
