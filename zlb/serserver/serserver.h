@@ -1,7 +1,8 @@
 // The older, self-contained serial server of the library: each server joins
 // one serial port to one TCP peer, listening or connecting. The daemon does
-// not build it; this is its settings side: the servers of a store with their
-// three records each, read and written, and their status for the listings.
+// not build it. Here are its settings side (the servers of a store with their
+// three records each), their starting and the shell commands; service.h
+// holds the copying of a started server.
 #pragma once
 
 #include <memory>
