@@ -7,9 +7,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
+#include "zlb/command/node.h"
 #include "zlb/os/mutex.h"
 #include "zlb/serserver/bauds.h"
+#include "zlb/serserver/service.h"
+#include "platform/system-log.h"
 
 namespace zlb::serserver {
 
@@ -172,13 +176,35 @@ void server::write() {
   ser.set(ser_text(*this));
 }
 
+config::config(char const* path, int copies, int max_records, bool make_dirs)
+    : own_(std::make_unique<zlb::configs::agent>(path ? path : "", copies, max_records, make_dirs, false, false)),
+      store_(*own_) {}
+
 config::config(zlb::configs::agent& store) : store_(store) {}
+
+config::~config() {
+  // The services this config made go before the servers they serve.
+  made_.clear();
+  zlb::command::node* n = nullptr;
+  if (shell_ && shell_->find(n, node_path_.c_str()) && n) {
+    zlb::os::mutex_guard g(shell_->lock());
+    for (auto& i : items_) n->erase(*i);
+  }
+}
 
 int config::add_serial_port(char const* name, char const* device, int priority) {
   if (!name) return -1;
   zlb::os::mutex_guard g(lock_);
   servers_.push_back(std::make_unique<server>(store_, name, device, priority));
   return static_cast<int>(servers_.size()) - 1;
+}
+
+bool config::insert_custom_server(char const* name, service* svc) {
+  zlb::os::mutex_guard g(lock_);
+  server* s = find(name);
+  if (!s || s->svc || !svc) return false;
+  s->svc = svc;
+  return true;
 }
 
 void config::disable_serial_port(char const* name) {
@@ -189,6 +215,10 @@ void config::disable_serial_port(char const* name) {
 
 void config::read() {
   zlb::os::mutex_guard g(lock_);
+  if (own_) {
+    std::ostringstream log;
+    own_->read(log, false);
+  }
   for (auto& s : servers_) s->read();
 }
 
@@ -197,10 +227,23 @@ void config::update_elements() {
   for (auto& s : servers_) s->write();
 }
 
+void config::live(server const& s, serserver_params& p) {
+  if (s.svc) {
+    s.svc->status(p);
+  } else {
+    p.running = false;
+    p.state = serserver_params::not_connected;
+  }
+}
+
 bool config::servers_in_error() {
   zlb::os::mutex_guard g(lock_);
-  for (auto& s : servers_)
-    if (!s->hidden && s->enabled && s->state != serserver_params::connected) return true;
+  for (auto& s : servers_) {
+    if (s->hidden || !s->enabled) continue;
+    serserver_params p = *s;
+    live(*s, p);
+    if (p.state != serserver_params::connected) return true;
+  }
   return false;
 }
 
@@ -212,8 +255,61 @@ int config::server_count() {
 bool config::get_params(int index, serserver_params& out) {
   zlb::os::mutex_guard g(lock_);
   if (index < 0 || index >= static_cast<int>(servers_.size())) return false;
-  out = *servers_[static_cast<std::size_t>(index)];
+  server const& s = *servers_[static_cast<std::size_t>(index)];
+  out = s;
+  live(s, out);
   return true;
+}
+
+server* config::find(char const* name) {
+  if (!name) return nullptr;
+  for (auto& s : servers_)
+    if (s->name == name) return s.get();
+  return nullptr;
+}
+
+bool config::start_server(server& s) {
+  if (!s.svc) {
+    made_.push_back(std::make_unique<service>(s.name, s.priority));
+    s.svc = made_.back().get();
+  }
+  bool ok = s.svc->start(s);
+  s.running = s.svc->running();
+  return ok;
+}
+
+void config::stop_server(server& s) {
+  if (s.svc) s.svc->stop();
+  s.running = false;
+  s.state = serserver_params::not_connected;
+}
+
+void config::start() {
+  zlb::os::mutex_guard g(lock_);
+  std::string names;
+  for (auto& s : servers_) {
+    if (s->hidden || !s->enabled) continue;
+    if (start_server(*s)) names += (names.empty() ? "" : ", ") + s->name;
+  }
+  zt::platform::system_log(LOG_NOTICE,
+                           "serserver: initialised" + (names.empty() ? std::string() : ": " + names + " started"));
+}
+
+void config::finalise() {
+  zlb::os::mutex_guard g(lock_);
+  for (auto& s : servers_) s->write();
+  std::string names;
+  for (auto& s : servers_) {
+    if (s->hidden) continue;
+    if (s->changed) {
+      stop_server(*s);
+      s->changed = false;
+    }
+    if (s->enabled && !(s->svc && s->svc->running()) && start_server(*s))
+      names += (names.empty() ? "" : ", ") + s->name;
+  }
+  zt::platform::system_log(LOG_NOTICE,
+                           "serserver: initialised" + (names.empty() ? std::string() : ": " + names + " started"));
 }
 
 }  // namespace zlb::serserver

@@ -1,13 +1,17 @@
 // The older, self-contained serial server of the library: each server joins
 // one serial port to one TCP peer, listening or connecting. The daemon does
-// not build it; this is its settings side: the servers of a store with their
-// three records each, read and written, and their status for the listings.
+// not build it. Here are its settings side (the servers of a store with their
+// three records each), their starting and the shell commands; service.h
+// holds the copying of a started server.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "zlb/acl/acl.h"
+#include "zlb/command/item.h"
+#include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
 #include "zlb/os/mutex.h"
@@ -82,16 +86,21 @@ class server : public serserver_params {
 
 class config {
  public:
+  // With a store of its own at the unit path (and the "save" command).
+  config(char const* path, int copies, int max_records, bool make_dirs);
   // Over an existing store.
   explicit config(zlb::configs::agent& store);
+  ~config();
   config(config const&) = delete;
   config& operator=(config const&) = delete;
 
   // A server with default settings and its three records; its index.
   int add_serial_port(char const* name, char const* device, int priority);
+  // Gives a ready service (not owned) to a server that has none.
+  bool insert_custom_server(char const* name, service* svc);
   // Hidden servers are left out of every listing.
   void disable_serial_port(char const* name);
-  // The three records of every server.
+  // The store when it is the module's own, then the three records of every server.
   void read();
   // The settings into the records.
   void update_elements();
@@ -100,11 +109,51 @@ class config {
   int server_count();
   // A copy of the server's settings; false for an index out of range.
   bool get_params(int index, serserver_params& out);
+  // Starts every visible enabled server.
+  void start();
+  // Writes the records, then applies the changed servers' settings.
+  void finalise();
+  // The shell commands on the node at path; change_acl guards the node,
+  // item_acl each command.
+  void register_commands(zlb::command::shell& shell, char const* path, zlb::acl::acl* change_acl,
+                         zlb::acl::acl* item_acl);
+  bool owns_store() const { return own_ != nullptr; }
+
+  void help(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void status(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void enable(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void serial(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void net(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void clear(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void save(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void restart(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  void options(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
 
  private:
+  // With lock_ held.
+  server* find(char const* name);
+  void list_names(std::ostream& out);
+  // The named visible server, or null after the error lines.
+  server* named(std::ostream& out, char const* name);
+  // Permission, the named server and that it is stopped; null after the error lines.
+  server* editable(std::ostream& out, zlb::command::shell& sh, int argc, char** argv, int needed,
+                   char const* command);
+  // Creates the service when missing and starts it; false when it did not start.
+  bool start_server(server& s);
+  void stop_server(server& s);
+  // The live status of the server's service into p.
+  void live(server const& s, serserver_params& p);
+
+  std::unique_ptr<zlb::configs::agent> own_;
   zlb::configs::agent& store_;
-  zlb::os::mutex lock_{false};
+  zlb::os::mutex lock_;
   std::vector<std::unique_ptr<server>> servers_;
+  // Services this config made; custom ones stay their giver's.
+  std::vector<std::unique_ptr<service>> made_;
+  std::vector<std::unique_ptr<zlb::command::item>> items_;
+  // Where the commands were registered, to take them out again.
+  zlb::command::shell* shell_ = nullptr;
+  std::string node_path_;
 };
 
 }  // namespace zlb::serserver
