@@ -1,8 +1,9 @@
 // The "serial" area over a serial service whose board is a stand-in of the
 // test's own: the status word with unused and faulty ports, the function
 // list, the byte counts, the port class and the control lines before and
-// after a snapshot; short calls, ports out of range and unknown keys answer
-// and change nothing.
+// after a snapshot; the ports' PPP endpoints, whose user name and password
+// refuse what cannot go into pppd's files and whose password is never shown;
+// short calls, ports out of range and unknown keys answer and change nothing.
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "hardware/modem.h"
 #include "hardware/serial-port.h"
 #include "monitor/service-test-support.h"
+#include "monitor/network/diald-manager.h"
+#include "monitor/serial/serial-ppp.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/web/web-request-support.h"
 #include "monitor/web/web-serial-area.h"
@@ -156,7 +159,7 @@ TEST_F(serial_area, function_list_class_and_byte_counts) {
   stub->data().tx_bytes.store(7);
   const std::string offered =
       "0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,4:DNP3 IP-Serial Gateway,"
-      "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server";
+      "6:Modbus IP-Serial Gateway,5:Telnet (RFC2217) Server,103:PPP Server,104:PPP Dialout Client";
   check_get({
       {{"serial", "enum", "0", "1"}, offered},
       // Flag 0 adds the circuit-switched call modes.
@@ -212,10 +215,10 @@ TEST_F(serial_area, short_calls_ports_out_of_range_and_unknown_keys) {
       {{"serial", "line-state", "9"}, "-100"},
       {{"serial", "ppp"}, "-122"},
       {{"serial", "ppp", "0"}, "-122"},
-      // The unit offers no PPP endpoint on its ports.
-      {{"serial", "ppp", "has"}, "0"},
-      {{"serial", "ppp", "0", "summary"}, "-13"},
-      {{"serial", "ppp", "0", "diald", "state"}, "-13"},
+      {{"serial", "ppp", "2", "summary"}, "-13"},
+      {{"serial", "ppp", "4294967296", "summary"}, "-13"},
+      {{"serial", "ppp", "2", "diald", "state"}, "-13"},
+      {{"serial", "ppp", "0", "nosuch"}, "-14"},
   });
   struct {
     std::vector<const char*> words;
@@ -227,9 +230,109 @@ TEST_F(serial_area, short_calls_ports_out_of_range_and_unknown_keys) {
       {{"serial", "nosuch", "0"}, "-50"},
       {{"serial", "nosuch", "5"}, "-100"},
       {{"serial", "ppp", "0", "debug"}, "-122"},
+      {{"serial", "ppp", "0"}, "-122"},
       {{"serial", "ppp", "5", "debug", "1"}, "-13"},
+      {{"serial", "ppp", "5", "diald", "mode", "1"}, "-13"},
+      {{"serial", "ppp", "0", "nosuch", "1"}, "-14"},
   };
   for (auto const& c : sets) EXPECT_EQ(set(c.words), c.answer) << c.words[1];
+}
+
+TEST_F(serial_area, a_unit_without_ports_has_no_ppp_endpoints) {
+  make_unit(0);
+  check_get({{{"serial", "ppp", "has"}, "0"}, {{"serial", "ppp", "0", "summary"}, "-13"}});
+  EXPECT_EQ(set({"serial", "ppp", "0", "debug", "1"}), "-13");
+}
+
+TEST_F(serial_area, endpoint_keys_read_and_write_the_ports_ppp_settings) {
+  make_unit(2);
+  serial::ppp::endpoint* e = ours->get_ppp_endpoint(1);
+  ASSERT_NE(e, nullptr);
+  check_get({{{"serial", "ppp", "has"}, "1"},
+             // The port's defaults.
+             {{"serial", "ppp", "1", "local-addr"}, "10.100.102.1"},
+             {{"serial", "ppp", "1", "remote-addr"}, "10.100.102.2"},
+             {{"serial", "ppp", "1", "summary"}, "Local IP: 10.100.102.1, authentication: off"}});
+  struct {
+    char const* key;
+    char const* value;
+    char const* read_back;
+  } const fields[] = {
+      {"local-addr", "192.168.7.1", "192.168.7.1"},
+      {"remote-addr", "192.168.7.2", "192.168.7.2"},
+      {"specify-local-addr", "1", "1"},
+      {"specify-remote-addr", "7", "1"},
+      {"proxyarp", "1", "1"},
+      {"auth-client", "1", "1"},
+      {"debug", "1", "1"},
+      {"auth-mode", "2", "2"},
+      {"ppp-mode", "1", "1"},
+      {"dcc-mode", "2", "2"},
+      {"username", "plant-7", "plant-7"},
+      {"password", "s3cret; x", ""},
+  };
+  for (auto const& f : fields) {
+    EXPECT_EQ(set({"serial", "ppp", "1", f.key, f.value}), "0") << f.key;
+    EXPECT_EQ(get({"serial", "ppp", "1", f.key}), f.read_back) << f.key;
+  }
+  serial::ppp::data const& s = e->settings;
+  EXPECT_EQ(s.local.get_address_str(), "192.168.7.1");
+  EXPECT_TRUE(s.specify_local && s.specify_remote && s.proxy_arp && s.auth_client && s.debug);
+  EXPECT_EQ(s.auth_mode, 2);
+  EXPECT_EQ(s.ppp_mode, 1);
+  EXPECT_EQ(s.dcc_mode, 2);
+  EXPECT_EQ(s.password, "s3cret; x");
+  EXPECT_EQ(get({"serial", "ppp", "1", "summary"}), "Local IP: 192.168.7.1, authentication: on");
+  // The other port's endpoint is untouched.
+  EXPECT_EQ(get({"serial", "ppp", "0", "local-addr"}), "10.100.101.1");
+
+  // Flags go back to 0, an empty password keeps the stored one.
+  EXPECT_EQ(set({"serial", "ppp", "1", "debug", "0"}), "0");
+  EXPECT_FALSE(s.debug);
+  EXPECT_EQ(set({"serial", "ppp", "1", "password", ""}), "0");
+  EXPECT_EQ(s.password, "s3cret; x");
+  EXPECT_EQ(set({"serial", "ppp", "1", "auth-mode", "0"}), "0");
+  EXPECT_EQ(get({"serial", "ppp", "1", "summary"}), "Local IP: 192.168.7.1, authentication: off");
+}
+
+TEST_F(serial_area, names_that_cannot_go_into_pppds_files_are_refused) {
+  make_unit(1);
+  serial::ppp::endpoint* e = ours->get_ppp_endpoint(0);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(set({"serial", "ppp", "0", "username", "operator"}), "0");
+  ASSERT_EQ(set({"serial", "ppp", "0", "password", "kept"}), "0");
+  struct {
+    char const* key;
+    char const* value;
+  } const refused[] = {
+      {"username", "op\nname x"}, {"username", "op name"}, {"username", "op\"x"}, {"username", "op'x"},
+      {"username", "op;p=x"},     {"username", "op\tx"},   {"username", "op\x7f"}, {"password", "a\nnoauth"},
+      {"password", "a\rb"},       {"password", "\x1b"},
+  };
+  for (auto const& c : refused) {
+    EXPECT_EQ(set({"serial", "ppp", "0", c.key, c.value}), "-1") << c.key << " " << c.value;
+    EXPECT_EQ(e->settings.username, "operator");
+    EXPECT_EQ(e->settings.password, "kept");
+  }
+  // Blanks and quotes are fine in a password: the secrets file quotes it.
+  EXPECT_EQ(set({"serial", "ppp", "0", "password", "a \"b\" 'c'"}), "0");
+  EXPECT_EQ(e->settings.password, "a \"b\" 'c'");
+  EXPECT_EQ(get({"serial", "ppp", "0", "password"}), "");
+}
+
+TEST_F(serial_area, the_dial_on_demand_keys_reach_the_endpoints_controller) {
+  make_unit(2);
+  diald::manager& dialer = ours->get_ppp_endpoint(1)->get_dialer();
+  EXPECT_EQ(set({"serial", "ppp", "1", "diald", "idle-minute", "12"}), "0");
+  EXPECT_EQ(dialer.settings.idle_minutes, 12);
+  EXPECT_EQ(get({"serial", "ppp", "1", "diald", "idle-minute"}), "12");
+  EXPECT_EQ(get({"serial", "ppp", "1", "diald", "state"}), std::to_string(diald::STATE_DOWN));
+  // The controller counts its own arguments.
+  EXPECT_EQ(set({"serial", "ppp", "1", "diald"}), "-122");
+  EXPECT_EQ(set({"serial", "ppp", "1", "diald", "idle-minute"}), "-122");
+  EXPECT_EQ(get({"serial", "ppp", "1", "diald"}), "-122");
+  EXPECT_EQ(dialer.settings.idle_minutes, 12);
+  EXPECT_NE(ours->get_ppp_endpoint(0)->get_dialer().settings.idle_minutes, 12);
 }
 
 }  // namespace

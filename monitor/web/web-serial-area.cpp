@@ -1,6 +1,7 @@
 // The "serial" page area: whether the unit has serial ports, one status word
 // for the serial server, the functions a port offers, its byte counts, class,
-// fault flag and control lines, and the ports' PPP endpoints. Ports are
+// fault flag and control lines, and the ports' PPP endpoints (the password
+// is taken but never shown). Ports are
 // counted by the board, in the order of its list.
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +11,13 @@
 #include "hardware/modem.h"
 #include "hardware/serial-port.h"
 #include "monitor/arena.h"
+#include "monitor/serial/serial-ppp.h"
 #include "monitor/serial/serial-service.h"
+#include "monitor/web/diald-keys.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-serial-area.h"
 #include "monitor/web/web-service.h"
+#include "zlb/async/core.h"
 #include "zlb/web/serial/port-keys.h"
 
 namespace zt::qnv::web {
@@ -24,6 +28,8 @@ constexpr char const* GET_NAME = "serial_get_handler";
 constexpr char const* SET_NAME = "serial_set_handler";
 constexpr int SHORT_CALL = -10;
 constexpr int NO_ENDPOINT = -13;
+constexpr int UNKNOWN_ENDPOINT_KEY = -14;
+constexpr int REFUSED = -1;
 constexpr int UNKNOWN_PORT_KEY = -50;
 constexpr int PORT_OUT_OF_RANGE = -100;
 
@@ -56,9 +62,106 @@ int status_word(zthw::Modems::QNV* board, zlb::serial::controller& ports) {
   return in_use ? 1 : 0;
 }
 
-// The PPP endpoints of the ports: none on this unit yet, so every endpoint
-// key answers that the endpoint does not exist.
-bool has_ppp_endpoints() { return false; }
+// The PPP endpoint a page names; null when the port has none.
+serial::ppp::endpoint* endpoint_of(serial::service& serial, char const* word) {
+  const unsigned long n = number(word);
+  return n < serial::service::max_ports ? serial.get_ppp_endpoint(static_cast<unsigned>(n)) : nullptr;
+}
+
+bool has_control_character(std::string const& text) { return !serial::ppp::printable(text); }
+
+// A user name goes into pppd's options and the secrets files as one word,
+// and into its record before the ';' that ends it.
+bool acceptable_user(std::string const& text) {
+  if (has_control_character(text)) return false;
+  return text.find_first_of(" '\";") == std::string::npos;
+}
+
+void get_endpoint_key(serial::ppp::endpoint& e, zlb::web::request& r, char const* key) {
+  serial::ppp::data const& s = e.settings;
+  if (is(key, "local-addr"))
+    answer(r, s.local.get_address_str());
+  else if (is(key, "remote-addr"))
+    answer(r, s.remote.get_address_str());
+  else if (is(key, "specify-local-addr"))
+    answer(r, s.specify_local ? 1 : 0);
+  else if (is(key, "specify-remote-addr"))
+    answer(r, s.specify_remote ? 1 : 0);
+  else if (is(key, "proxyarp"))
+    answer(r, s.proxy_arp ? 1 : 0);
+  else if (is(key, "auth-client"))
+    answer(r, s.auth_client ? 1 : 0);
+  else if (is(key, "debug"))
+    answer(r, s.debug ? 1 : 0);
+  else if (is(key, "auth-mode"))
+    answer(r, s.auth_mode);
+  else if (is(key, "ppp-mode"))
+    answer(r, s.ppp_mode);
+  else if (is(key, "dcc-mode"))
+    answer(r, s.dcc_mode);
+  else if (is(key, "username"))
+    answer(r, s.username);
+  else if (is(key, "password"))
+    answer(r, std::string());  // the stored password never leaves the unit
+  else if (is(key, "summary"))
+    answer(r, "Local IP: " + s.local.get_address_str() + ", authentication: " + (s.auth_mode == 0 ? "off" : "on"));
+  else
+    answer(r, UNKNOWN_ENDPOINT_KEY);
+}
+
+// The answer of a set of one endpoint field. The loop reads the fields when
+// it starts the link, so they change with the loop paused; a host name is
+// resolved before that, never while the loop waits.
+int set_endpoint_key(serial::service& serial, serial::ppp::endpoint& e, char const* key, char const* value) {
+  enum { address, flag, whole, text } kind;
+  if (is(key, "local-addr") || is(key, "remote-addr"))
+    kind = address;
+  else if (is(key, "specify-local-addr") || is(key, "specify-remote-addr") || is(key, "proxyarp") ||
+           is(key, "auth-client") || is(key, "debug"))
+    kind = flag;
+  else if (is(key, "auth-mode") || is(key, "ppp-mode") || is(key, "dcc-mode"))
+    kind = whole;
+  else if (is(key, "username") || is(key, "password"))
+    kind = text;
+  else
+    return UNKNOWN_ENDPOINT_KEY;
+
+  const std::string word = value;
+  if (is(key, "username") && !acceptable_user(word)) return REFUSED;
+  if (is(key, "password") && has_control_character(word)) return REFUSED;
+  zlb::tcpip::address parsed;
+  if (kind == address) parsed.set_address(word);
+  const unsigned long n = number(value);
+
+  zlb::async::core::guard paused(serial.get_controller().get_core());
+  serial::ppp::data& s = e.settings;
+  switch (kind) {
+    case address:
+      (is(key, "local-addr") ? s.local : s.remote) = parsed;
+      break;
+    case flag: {
+      bool& field = is(key, "specify-local-addr")    ? s.specify_local
+                    : is(key, "specify-remote-addr") ? s.specify_remote
+                    : is(key, "proxyarp")            ? s.proxy_arp
+                    : is(key, "auth-client")         ? s.auth_client
+                                                     : s.debug;
+      field = n != 0;
+      break;
+    }
+    case whole: {
+      int& field = is(key, "auth-mode") ? s.auth_mode : is(key, "ppp-mode") ? s.ppp_mode : s.dcc_mode;
+      field = static_cast<int>(n);
+      break;
+    }
+    case text:
+      if (is(key, "username"))
+        s.username = word;
+      else if (!word.empty())  // an empty password keeps the stored one
+        s.password = word;
+      break;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -88,11 +191,18 @@ bool serial_area_get(serial::service& serial, zthw::Modems::QNV* board, zlb::web
   } else if (is(key, "ppp")) {
     if (!check_argc_min(r, argc, argv, GET_NAME, 3)) return true;
     if (is(argv[2], "has")) {
-      answer(r, has_ppp_endpoints() ? 1 : 0);
+      answer(r, serial.get_ppp_endpoint(0) != nullptr ? 1 : 0);
       return true;
     }
     if (!check_argc_min(r, argc, argv, GET_NAME, 4)) return true;
-    answer(r, NO_ENDPOINT);
+    serial::ppp::endpoint* e = endpoint_of(serial, argv[2]);
+    if (e == nullptr) {
+      answer(r, NO_ENDPOINT);
+    } else if (is(argv[3], "diald")) {
+      diald_get_handler(e->get_dialer(), r, argc - 4, argv + 4);
+    } else {
+      get_endpoint_key(*e, r, argv[3]);
+    }
   } else if (argc <= 2) {
     answer(r, SHORT_CALL);
   } else {
@@ -125,8 +235,17 @@ bool serial_area_set(serial::service& serial, zthw::Modems::QNV* board, zlb::web
   }
   char const* key = argv[1];
   if (is(key, "ppp")) {
-    if (!check_argc_min(r, argc, argv, SET_NAME, 5)) return true;
-    answer(r, NO_ENDPOINT);
+    if (!check_argc_min(r, argc, argv, SET_NAME, 4)) return true;
+    const bool dial_keys = is(argv[3], "diald");
+    // The dial-on-demand keys count their own arguments.
+    if (!dial_keys && !check_argc_min(r, argc, argv, SET_NAME, 5)) return true;
+    serial::ppp::endpoint* e = endpoint_of(serial, argv[2]);
+    if (e == nullptr)
+      answer(r, NO_ENDPOINT);
+    else if (dial_keys)
+      diald_set_handler(e->get_dialer(), r, argc - 4, argv + 4);
+    else
+      answer(r, set_endpoint_key(serial, *e, argv[3], argv[4]));
     return true;
   }
   const long port = port_of(board, argv[2]);

@@ -88,7 +88,7 @@ def test_the_serial_area_counts_bytes_and_reads_the_lines_after_a_snapshot(start
     assert functions.startswith("0:Disabled,1:Raw TCP Client/Server,2:Raw UDP,3:Modem Emulator,"), functions
     assert "Circuit Switched" not in functions
     assert qnv_get(unit, "serial", "enum", 0, 0).endswith(",101:Circuit Switched Mode,102:Circuit Switched Mode")
-    assert qnv_get(unit, "serial", "ppp", "has") == "0"
+    assert qnv_get(unit, "serial", "ppp", "has") == "1"
 
     # The bytes a socat peer and the device end exchange.
     client = connect(unit, 5101)
@@ -229,3 +229,36 @@ def test_the_dnp3_gateway_moves_its_port_and_the_modbus_floor_is_saved(start_uni
     records = dict(config_store.newest(unit_root)[1])
     assert "r=100" in records["ss-modbus-framer-S1"] and "f=10" in records["ss-modbus-framer-S1"], records
     assert "t=10" in records["serser-dnp3-net-S0"] and "m=20100" in records["serser-dnp3-net-S0"], records
+
+
+def test_the_ppp_endpoint_keys_are_saved_and_the_password_never_read_back(start_unit, unit_root):
+    unit = start_with_pages(start_unit, unit_root, {"ss-port-config-S1": "f=102"})
+    with_qnv_pages(unit_root)
+    give_guest_a_password(unit)
+    assert qnv_get(unit, "serial", "ppp", "has") == "1"
+    assert qnv_get(unit, "serial", "ppp", 1, "local-addr") == "10.100.102.1"
+    for key, value in (("local-addr", "192.168.41.1"), ("auth-mode", "1"), ("specify-local-addr", "1"),
+                       ("username", "plant-7"), ("password", "se cr;et")):
+        assert qnv_set(unit, "serial", "ppp", 1, key, value, user=GUEST) == "Access denied", key
+        assert qnv_set(unit, "serial", "ppp", 1, key, value) == "0", key
+    # What cannot go into pppd's options and secrets is refused.
+    assert qnv_set(unit, "serial", "ppp", 1, "username", "plant 7") == "-1"
+    assert qnv_set(unit, "serial", "ppp", 1, "password", "a\nnoauth") == "-1"
+    assert qnv_set(unit, "serial", "ppp", 1, "password", "") == "0", "an empty password keeps the stored one"
+    assert qnv_get(unit, "serial", "ppp", 1, "password") == ""
+    assert qnv_get(unit, "serial", "ppp", 1, "username") == "plant-7"
+    assert qnv_get(unit, "serial", "ppp", 1, "summary") == "Local IP: 192.168.41.1, authentication: on"
+    assert qnv_get(unit, "serial", "ppp", 1, "summary", user=GUEST) == "Local IP: 192.168.41.1, authentication: on"
+    assert qnv_get(unit, "serial", "ppp", 1, "nosuch") == "-14"
+    assert qnv_get(unit, "serial", "ppp", 7, "summary") == "-13"
+    assert qnv_set(unit, "serial", "ppp", 1, "diald", "idle-minute", "12") == "0"
+    assert qnv_get(unit, "serial", "ppp", 1, "diald", "idle-minute") == "12"
+
+    assert qnv_set(unit, "commit", user=GUEST) == "Access denied"
+    assert qnv_set(unit, "commit") == "0"
+    wait_until(lambda: "se cr;et" in dict(config_store.newest(unit_root)[1]).get("serial-ppp-ep-userpass-1", ""),
+               what="the saved store")
+    records = dict(config_store.newest(unit_root)[1])
+    assert records["serial-ppp-ep-params-1"] == "l=192.168.41.1;r=10.100.102.2;p=0;a=1;c=0;q=0;d=0;e=1;f=0;z=0"
+    assert records["serial-ppp-ep-userpass-1"] == "u=plant-7;p=se cr;et"
+    assert qnv_get(unit, "serial", "ppp", 1, "password") == ""
