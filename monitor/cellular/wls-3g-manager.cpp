@@ -114,6 +114,9 @@ manager::manager(zt::qnv::arena& a)
 }
 
 manager::~manager() {
+  // The packet session's thread asks this manager and its driver: it ends
+  // before they do.
+  ppp.shutdown();
   shutdown_module(true);
   stopping_.store(true);
   stop_wake_.signal();

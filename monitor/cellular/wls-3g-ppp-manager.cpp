@@ -62,7 +62,7 @@ manager::manager(::zt::qnv::arena& a, ::zt::qnv::wls_3g::manager& owner)
   watch_.enable();
 }
 
-manager::~manager() {
+void manager::shutdown() {
   quit_.store(true);
   machine_.stop();
   wake_.signal();
@@ -71,6 +71,10 @@ manager::~manager() {
     wake_.signal();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+manager::~manager() {
+  shutdown();
   if (hub_registered_) {
     arena_.event_hub.UnregisterActionOnEvent(hub_t::VrrpActive, hub_t::ConnectLink);
     arena_.event_hub.UnregisterActionOnEvent(hub_t::VrrpInactive, hub_t::DisconnectLink);

@@ -67,6 +67,9 @@ class manager {
   manager(manager const&) = delete;
   manager& operator=(manager const&) = delete;
 
+  // Ends the session thread; the owner calls it before its own parts go.
+  void shutdown();
+
   void set_at_parser(at_parser& p) { parser_.store(&p); }
   void set_module_type(int type, std::string const& label);
 
