@@ -208,6 +208,7 @@ void service::interface_events() {
   for (auto& e : events) {
     arena_.services.interface_event(*e.iface, e.events);
     if (arena_.ipsec != nullptr) arena_.ipsec->interface_event(*e.iface, e.events);
+    if (arena_.wls != nullptr) arena_.wls->interface_event(*e.iface, e.events);
   }
 }
 

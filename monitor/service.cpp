@@ -306,9 +306,6 @@ bool service::post() {
     std::cout << "POST: unknown module specification." << std::endl;
     failed = true;
   }
-  // No packet session yet: its packet-data interface is never evaluated.
-  arena_.interfaces.set_active(interface::IFACE_WLS, false);
-
   watchdog::toggle();
 
   const bool serial_passed = arena_.serial.post();

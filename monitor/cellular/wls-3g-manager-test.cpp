@@ -72,12 +72,9 @@ class manager_test_access {
     zlb::os::mutex_guard g(m.status_mutex);
     m.disabled_mode();
   }
-  static std::vector<std::string> ppp_calls(manager& m) { return m.ppp.calls(); }
+  static int ppp_state(manager& m) { return m.ppp.state(); }
   static std::vector<std::string> csd_calls(manager& m) { return m.csd.calls(); }
-  static void clear_calls(manager& m) {
-    m.ppp.clear();
-    m.csd.clear();
-  }
+  static void clear_calls(manager& m) { m.csd.clear(); }
   static std::string const& modem_port(manager& m) { return m.modem_port; }
 };
 
@@ -548,14 +545,18 @@ TEST_F(Cellular, TheSimSwitchMovesThePrimarySimAndSaves) {
 
 TEST_F(Cellular, ModesStartOneConnectionAtATime) {
   board(1);
+  // The packet session leaves its idle state only when started.
+  EXPECT_EQ(access::ppp_state(*m), ppp::state_idle);
   m->check_operating_mode(WlsCommon::packet_data);
-  EXPECT_EQ(access::ppp_calls(*m), (std::vector<std::string>{"ppp start  true"}));
+  EXPECT_EQ(access::ppp_state(*m), ppp::state_disabled);
   EXPECT_EQ(access::csd_calls(*m), (std::vector<std::string>{"csd stop"}));
   access::clear_calls(*m);
   m->check_operating_mode(WlsCommon::packet_data);
-  EXPECT_TRUE(access::ppp_calls(*m).empty());
+  EXPECT_TRUE(access::csd_calls(*m).empty());
   m->check_operating_mode(WlsCommon::circuit_switched);
-  EXPECT_EQ(access::ppp_calls(*m), (std::vector<std::string>{"ppp stop"}));
+  // Stopped: the link is not wanted, so the session holds below state 2.
+  EXPECT_LT(access::ppp_state(*m), ppp::state_initialising);
+  EXPECT_TRUE(m->get_ppp().stop(false));
   EXPECT_EQ(access::csd_calls(*m), (std::vector<std::string>{"csd start "}));
   EXPECT_EQ(m->get_active_mode(), WlsCommon::circuit_switched);
 
@@ -572,6 +573,86 @@ TEST_F(Cellular, ModesStartOneConnectionAtATime) {
   m->set_operating_mode(WlsCommon::operating_modes(3));
   EXPECT_EQ(m->get_module_request(), restart_request);
   EXPECT_FALSE(m->connection_errored());
+}
+
+TEST_F(Cellular, PacketLinkRegistersItsInterfaceAndFollowsTheModule) {
+  ppp::manager& p = m->get_ppp();
+  interface::data* i = p.get_interface();
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(i->id, interface::IFACE_WLS);
+  EXPECT_EQ(i->label, "WLS");
+  EXPECT_EQ(i->if_class, interface::CLASS_WAN);
+  EXPECT_TRUE(i->use_dns);
+  EXPECT_EQ(s->get_arena().interfaces.find_interface(interface::IFACE_WLS), i);
+  p.set_module_type(3, "WLS-3G");
+  EXPECT_FALSE(p.hso());
+  EXPECT_EQ(i->device, "ppp0");
+  p.set_module_type(10, "WLS-3G");
+  EXPECT_TRUE(p.hso());
+  EXPECT_EQ(i->device, "hso0");
+
+  // Dial on demand is not offered by this module: it runs as always on.
+  ppp::data& pd = p.get_data();
+  pd.configured_mode = ppp::link_on_demand;
+  pd.effective_mode = ppp::link_on_demand;
+  p.start("/dev/ttyUSB2", true);
+  EXPECT_EQ(pd.configured_mode, ppp::link_always_on);
+  EXPECT_EQ(pd.effective_mode, ppp::link_always_on);
+  EXPECT_EQ(p.state(), ppp::state_disabled);
+  // Stopped in state 1: at once, without waiting.
+  EXPECT_TRUE(p.stop(false));
+  EXPECT_TRUE(p.get_ip_string().empty());
+  EXPECT_FALSE(p.connected());
+}
+
+TEST_F(Cellular, PacketLinkInVrrpModeFollowsTheHubsEvents) {
+  ppp::manager& p = m->get_ppp();
+  ppp::data& pd = p.get_data();
+  auto& hub = s->get_arena().event_hub;
+  using hub_t = zt::qnv::events::EventHub;
+  pd.effective_mode = ppp::link_always_on;
+  // Not the VRRP master: the link is not wanted.
+  p.ConnectionMode(ppp::link_follow_vrrp);
+  EXPECT_EQ(pd.configured_mode, ppp::link_follow_vrrp);
+  EXPECT_EQ(pd.effective_mode, ppp::link_disabled);
+  EXPECT_TRUE(pd.changed);
+  pd.changed = false;
+  hub.EventTrigger(hub_t::VrrpActive, true);
+  EXPECT_EQ(pd.effective_mode, ppp::link_always_on);
+  EXPECT_TRUE(pd.changed);
+  hub.EventTrigger(hub_t::VrrpInactive, true);
+  EXPECT_EQ(pd.effective_mode, ppp::link_disabled);
+  // Another mode takes the callbacks off the hub.
+  p.ConnectionMode(ppp::link_always_on);
+  EXPECT_EQ(pd.effective_mode, ppp::link_always_on);
+  hub.EventTrigger(hub_t::VrrpInactive, true);
+  EXPECT_EQ(pd.effective_mode, ppp::link_always_on);
+  // Mode 2 leaves the effective mode as it was.
+  p.ConnectionMode(ppp::link_on_demand);
+  EXPECT_EQ(pd.effective_mode, ppp::link_always_on);
+}
+
+TEST_F(Cellular, PacketSessionIsConfiguredFromTheCurrentSimsProfile) {
+  board(1);
+  ppp::manager& p = m->get_ppp();
+  ppp::data& pd = p.get_data();
+  int index = pd.profiles.CreateProfile();
+  ppp::profile* prof = pd.profiles.GetProfile(index);
+  ASSERT_NE(prof, nullptr);
+  pd.profiles.SetSimProfileIndex(0, index);
+  prof->apn.set("internet.example");
+  prof->auth = zt::qnv::ppp::auth_pap;
+  prof->user.set("user");
+  prof->pass.set("secret");
+  // The hso session takes the profile as it is (it checks the values
+  // before any command reaches the module).
+  p.set_module_type(10, "WLS-3G");
+  EXPECT_TRUE(p.build_config_files());
+  // A user name with a line end never reaches pppd's options.
+  p.set_module_type(3, "WLS-3G");
+  prof->user.set("user\nplugin evil.so");
+  EXPECT_FALSE(p.build_config_files());
+  EXPECT_FALSE(std::filesystem::exists(root("/tmp/config/options.3g")));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ band_group const* find_band_group(unsigned id) {
 bool SupportsModule(FactoryConfig::ModuleType type) { return find_module(type) != nullptr; }
 
 manager::manager(zt::qnv::arena& a)
-    : arena_(a), board_(a.board_support.get()), sms(a, *this), parser(*this), module_side(&a), serial_side(&a) {
+    : arena_(a), board_(a.board_support.get()), ppp(a, *this), sms(a, *this), parser(*this), module_side(&a), serial_side(&a) {
   settings.sim_count = GetSimCount(board_);
   for (unsigned i = 0; i < settings.sim_count; ++i) {
     settings.sims.push_back(std::make_unique<SimManager>());
@@ -114,6 +114,9 @@ manager::manager(zt::qnv::arena& a)
 }
 
 manager::~manager() {
+  // The packet session's thread asks this manager and its driver: it ends
+  // before they do.
+  ppp.shutdown();
   shutdown_module(true);
   stopping_.store(true);
   stop_wake_.signal();
@@ -123,6 +126,11 @@ manager::~manager() {
   parser.stop();
   module_side.stop();
   serial_side.stop();
+}
+
+int manager::current_sim_index() const {
+  auto* s = sims();
+  return s == nullptr ? -1 : static_cast<int>(s->Sim());
 }
 
 zthw::Mixin::SimSupport* manager::sims() const {

@@ -28,6 +28,7 @@
 #include "monitor/cellular/wls-3g-data.h"
 #include "monitor/cellular/wls-3g-passthrough.h"
 #include "monitor/cellular/wls-3g-peers.h"
+#include "monitor/cellular/wls-3g-ppp-manager.h"
 #include "monitor/cellular/wls-3g-sms.h"
 #include "monitor/cellular/wls-gps.h"
 #include "monitor/service-links.h"
@@ -106,6 +107,13 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   bool is_circuit_mode_registered() const;
   bool is_packet_registered() const;
   bool validate_rssi() const;
+  int sim_state() const { return snapshot().sim_state; }
+  int csd_line_state() const { return csd.line_state(); }
+  // The board's SIM slot in use; -1 on a board without SIM selection.
+  int current_sim_index() const;
+  // The monitor thread's interface events, for the packet-data link.
+  void interface_event(interface::data& d, unsigned long events) { ppp.interface_event(d, events); }
+  ppp::manager& get_ppp() { return ppp; }
   int PhysicalLayerStatus() const;
   int DataLinkLayerStatus() const;
   void status_logging(std::ostream& out);

@@ -1,7 +1,6 @@
-// The cellular manager's own components that are not built yet: the packet
-// session and the CSD call pipe. Each keeps the
-// manager's calls in the order made (for the manager's tests) and answers
-// as an idle component would: no session, no call, nothing configured.
+// The cellular manager's own component that is not built yet: the CSD call
+// pipe. It keeps the manager's calls in the order made (for the manager's
+// tests) and answers as an idle component would: no call, nothing configured.
 #pragma once
 
 #include <mutex>
@@ -32,34 +31,6 @@ class call_log {
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
 };
-
-namespace ppp {
-class manager : public call_log {
- public:
-  void set_at_parser(at_parser& p) { parser_ = &p; }
-  void set_module_type(int, std::string const&) {}
-  void start(std::string const& port, bool first) { note("ppp start " + port + (first ? " true" : " false")); }
-  void stop(bool) { note("ppp stop"); }
-  bool errored() const { return false; }
-  // 3 and 4 while connecting.
-  int state() const { return 0; }
-  // 4 connected.
-  int snmp_state() const { return 0; }
-  int DataLinkLayerStatus() const { return 2; }
-  // The session's state for the status SMS; an idle session is down.
-  std::string short_state() const { return "Down"; }
-  bool connected() const { return false; }
-  std::string get_ip_string() const { return std::string(); }
-  void update(bool) {}
-  void import() {}
-  void finalise() {}
-  void status_logging(std::ostream&) {}
-  void WorkAroundATParserBeingUnresponsive(bool) {}
-
- private:
-  at_parser* parser_ = nullptr;
-};
-}  // namespace ppp
 
 namespace csd {
 class data_pipe : public call_log {

@@ -211,8 +211,17 @@ void data::read_records(tester_settings& tester) {
   bool have_m = false;
   each_item(params, [&](char k, char const* v) {
     switch (k) {
-      case 'e': read_number(v, effective_mode); break;
-      case 'm': have_m = read_number(v, configured_mode); break;
+      case 'e': {
+        int e = effective_mode;
+        if (read_number(v, e)) effective_mode = e;
+        break;
+      }
+      case 'm': {
+        int m = configured_mode;
+        have_m = read_number(v, m);
+        if (have_m) configured_mode = m;
+        break;
+      }
       case 'c': {
         int index = 0;
         if (read_number(v, index)) profiles.SetSimProfileIndex(0, index);
@@ -276,7 +285,7 @@ void data::read_records(tester_settings& tester) {
 }
 
 void data::write_records(tester_settings const& tester) {
-  params.formatted_set("e=%d;m=%d;c=%d;t=%d;r=%d;d=%d", effective_mode, configured_mode,
+  params.formatted_set("e=%d;m=%d;c=%d;t=%d;r=%d;d=%d", effective_mode.load(), configured_mode.load(),
                        profiles.GetSimProfileIndex(0), static_cast<int>(on_demand_idle),
                        static_cast<int>(on_demand_redial), debug ? 1 : 0);
   est_params.formatted_set("n=%d;t=%d;e=%d;q=%d;r=%d;b=%d;c=%d;d=%d", static_cast<int>(init_timeout),

@@ -110,14 +110,15 @@ class data {
   void read_records(tester_settings& tester);
   void write_records(tester_settings const& tester);
 
-  int effective_mode = link_disabled;
-  int configured_mode = link_disabled;
+  // The VRRP callbacks and the configuration write them from other threads.
+  std::atomic<int> effective_mode{link_disabled};
+  std::atomic<int> configured_mode{link_disabled};
   SimProfile profiles;
   unsigned on_demand_idle = 10;
   unsigned on_demand_redial = 30;
   bool debug = false;
   zlb::configs::element params;
-  bool changed = false;
+  std::atomic<bool> changed{false};
   unsigned init_timeout = 120;
   unsigned connect_timeout = 45;
   int rf_restart_threshold = 3;

@@ -11,6 +11,7 @@
 //   11 (CSD fall-back) is entered from 1 and returns to 1.
 #pragma once
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -151,13 +152,14 @@ class session_machine {
   data& settings_;
   std::string label_ = "WLS-3G";
   bool hso_ = true;
-  bool running_ = false;
-  bool at_pause_ = false;
-  bool settings_changed_ = false;
-  int phase_ = phase_none;
-  int failure_count_ = 0;
-  unsigned long fallback_start_ = 0;
-  bool rf_scheduled_ = false;
+  // Set by the owner's callers on other threads; read by the pass.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> at_pause_{false};
+  std::atomic<bool> settings_changed_{false};
+  std::atomic<int> phase_{phase_none};
+  std::atomic<int> failure_count_{0};
+  std::atomic<unsigned long> fallback_start_{0};
+  std::atomic<bool> rf_scheduled_{false};
   // The thread's own.
   unsigned long attempt_start_ = 0;
   bool rearm_ = true;

@@ -113,7 +113,8 @@ void Service::ModuleStatus(std::string& s) {
   s += "RSSI:" + std::to_string(rssi) + ", Mode:";
   switch (manager_.configured_mode()) {
     case WlsCommon::packet_data:
-      s += "Pkt, State:" + manager_.ppp.short_state();
+      s += "Pkt, State:";
+      s += manager_.ppp.short_state();
       if (manager_.ppp.connected()) s += " (" + manager_.ppp.get_ip_string() + ")";
       break;
     case WlsCommon::circuit_switched:

@@ -476,11 +476,32 @@ def serial_ports(root, ttys=SERIAL_TTYS):
     return {name: PtyPair(root, name) for name in ttys if not os.path.lexists(root(f"/dev/{name}"))}
 
 
+# Attaches to the TUN device named by its argument and keeps it open (the
+# device has a carrier only while a process holds it), reading and dropping
+# what is routed into it.
+_TUN_HOLDER = r'''
+import fcntl, os, struct, sys
+fd = os.open("/dev/net/tun", os.O_RDWR)
+for flags in (0x1001, 0x0001):  # IFF_TUN with, then without, IFF_NO_PI
+    try:
+        fcntl.ioctl(fd, 0x400454CA, struct.pack("16sH", sys.argv[1].encode(), flags))
+        break
+    except OSError:
+        pass
+else:
+    sys.exit(1)
+while os.read(fd, 65536):
+    pass
+'''
+
 # The first process of the namespaces: brings the loopback interface up, runs
 # the program with the console it was given, and ends with it (which ends
 # every other process of the namespaces).
 _INIT = r'''
 /bin/ip link set lo up || exit 125
+# The hso driver's packet-data interface, as on `make run`: a TUN device,
+# held open in the background so that it has a carrier once it is up.
+/bin/ip tuntap add dev hso0 mode tun 2>/dev/null && python3 -c "$ZT_TUN_HOLDER" hso0 </dev/null >/dev/null 2>&1 &
 [ -z "$ZT_NS_BIND_TO" ] || /bin/mount --bind "$ZT_NS_BIND_FROM" "$ZT_NS_BIND_TO" || exit 125
 exec 3<&0
 "$@" <&3 3<&- &
@@ -535,6 +556,7 @@ class UnitProcess:
             self.env["ZT_NS_BIND_FROM"], self.env["ZT_NS_BIND_TO"] = bind
         self.pidfile = os.path.join(root.workdir, f"ns-pid-{time.monotonic_ns()}")
         self.env["ZT_NS_PIDFILE"] = self.pidfile
+        self.env["ZT_TUN_HOLDER"] = _TUN_HOLDER
         self.console_log = open(os.path.join(root.workdir, "console.log"), "ab")
         cmd = ["unshare", "--net", "--uts", "--pid", "--fork", "--mount-proc"]
         if not IS_ROOT:
