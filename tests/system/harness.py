@@ -479,20 +479,7 @@ def serial_ports(root, ttys=SERIAL_TTYS):
 # Attaches to the TUN device named by its argument and keeps it open (the
 # device has a carrier only while a process holds it), reading and dropping
 # what is routed into it.
-_TUN_HOLDER = r'''
-import fcntl, os, struct, sys
-fd = os.open("/dev/net/tun", os.O_RDWR)
-for flags in (0x1001, 0x0001):  # IFF_TUN with, then without, IFF_NO_PI
-    try:
-        fcntl.ioctl(fd, 0x400454CA, struct.pack("16sH", sys.argv[1].encode(), flags))
-        break
-    except OSError:
-        pass
-else:
-    sys.exit(1)
-while os.read(fd, 65536):
-    pass
-'''
+_TUN_HOLDER = os.path.join(SIM_DIR, "tun-holder")
 
 # The first process of the namespaces: brings the loopback interface up, runs
 # the program with the console it was given, and ends with it (which ends
@@ -501,7 +488,7 @@ _INIT = r'''
 /bin/ip link set lo up || exit 125
 # The hso driver's packet-data interface, as on `make run`: a TUN device,
 # held open in the background so that it has a carrier once it is up.
-/bin/ip tuntap add dev hso0 mode tun 2>/dev/null && python3 -c "$ZT_TUN_HOLDER" hso0 </dev/null >/dev/null 2>&1 &
+/bin/ip tuntap add dev hso0 mode tun 2>/dev/null && "$ZT_TUN_HOLDER" hso0 </dev/null >/dev/null 2>&1 &
 [ -z "$ZT_NS_BIND_TO" ] || /bin/mount --bind "$ZT_NS_BIND_FROM" "$ZT_NS_BIND_TO" || exit 125
 exec 3<&0
 "$@" <&3 3<&- &

@@ -46,6 +46,12 @@ def test_the_lan_client_reaches_the_unit_and_ends_with_it(tmp_path):
             f.write("<p>from the unit</p>\n")
 
         assert lan(unit_dir, "hostname").stdout.strip() == "zt-lan"
+        # The hso driver's stand-in interface is held open: up, it has a carrier.
+        in_unit = ["nsenter", "-t", str(monitor), "-n", "ip"]
+        subprocess.run(in_unit + ["link", "set", "hso0", "up"], check=True, timeout=TIMEOUT)
+        wait_until(lambda: "LOWER_UP" in subprocess.run(in_unit + ["link", "show", "hso0"], capture_output=True,
+                                                        text=True, timeout=TIMEOUT).stdout,
+                   what="hso0's carrier")
         # The web server listens a moment after the daemon starts.
         page = lan(unit_dir, "curl", "-sS", "--retry", "30", "--retry-connrefused", "--retry-delay", "1",
                    "-u", "admin:admin", "http://10.10.10.10/lan.htm", timeout=60)
