@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "monitor/vpn/certificates.h"
+#include "monitor/vpn/private-file.h"
 #include "monitor/vpn/ssl-vpn-data.h"
 #include "platform/root.h"
 

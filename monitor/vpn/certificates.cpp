@@ -19,6 +19,7 @@
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
+#include "monitor/vpn/private-file.h"
 #include "platform/root.h"
 #include "platform/system-clock.h"
 #include "zlb/log/report.h"
@@ -55,27 +56,6 @@ bool read_lines(const std::string& unit, std::vector<std::string>& lines) {
   return true;
 }
 
-// A new file holding the text, owner-only.
-bool write_private(const std::string& unit, const std::string& text) {
-  zt::platform::make_parent_dirs(unit);
-  int fd = ::open(host(unit).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) return false;
-  ::fchmod(fd, FILE_MODE);
-  bool ok = true;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 unsigned long to_unsigned(const std::string& text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
@@ -227,7 +207,7 @@ bool CertificateStore::ScanP12(const std::string& password, char const*& error) 
                         EscapeShellCharacters(host(Manager::CERTIFICATE_BASE_PATH));
   if (!password.empty()) {
     pass_file = short_lived_unique_temp_file();
-    if (!write_private(pass_file, password)) {
+    if (!vpn::write_private_file(pass_file, password)) {
       remove_file(pass_file);
       error = "Unable to open Cert-Parser output file";
       return false;
@@ -369,7 +349,7 @@ void CertificateStore::SaveConfigurationFile(const std::string& uri, scep::Finge
        << "scepAltName " << one_line(scepAltName) << "\n"
        << "renewDaysBeforeExpiry " << renewDaysBeforeExpiry << "\n"
        << "debug " << (debug ? 1 : 0) << "\n";
-  if (!write_private(Path(AUX_DATA), text.str())) {
+  if (!vpn::write_private_file(Path(AUX_DATA), text.str())) {
     ZT_ASSERT(false);
     std::cout << "CERT: Unable to create certificate configuration for index " << index << std::endl;
   }
@@ -555,7 +535,7 @@ int Manager::ImportCertificate(CertificateImportType type, const std::string& pa
     std::ostringstream record;
     record << "1\n" << (store.p12CAOnly ? 1 : 0) << "\n" << store.issuer << "\n" << store.subject << "\n"
            << store.commonName << "\n" << store.notBefore << "\n" << store.notAfter << "\n";
-    write_private(store.ScanRecordPath(), record.str());
+    vpn::write_private_file(store.ScanRecordPath(), record.str());
   }
   if (!ok) {
     std::cout << error << std::endl;

@@ -47,10 +47,6 @@ int cipher_value(const std::string& name);
 bool text_safe(const std::string& text);
 bool host_safe(const std::string& text);
 
-// A unit file created or truncated owner-only (0600) holding the text;
-// false on any failure.
-bool write_private_file(const std::string& unit, const std::string& text);
-
 class data {
  public:
   explicit data(zlb::configs::agent& store);

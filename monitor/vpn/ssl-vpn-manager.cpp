@@ -15,6 +15,7 @@
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/certificates.h"
+#include "monitor/vpn/private-file.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
 
@@ -26,29 +27,6 @@ constexpr int THREAD_PRIORITY = 105;
 constexpr int THREAD_STACK = 4096;
 
 }  // namespace
-
-bool write_private_file(const std::string& unit, const std::string& text) {
-  zt::platform::make_parent_dirs(unit);
-  const std::string path = zt::platform::unit_path(unit);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  bool ok = true;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
 
 manager::manager(arena& a, bool run_thread)
     : arena_(a), access_(a.store, "VPN Server"), data_(a.store), link_(make_socket_link()) {
