@@ -81,6 +81,9 @@ manager::~manager() {
   }
   hso_.Stop(true);
   if (in_loop_) arena_.serial.get_controller().get_core().remove_client(dialer_);
+  // The secrets handler may outlive this manager: it must not keep the
+  // secret's address.
+  zt::qnv::ppp::password_handler::deregister_entry(&secret_);
 }
 
 void manager::set_module_type(int type, std::string const& label) {
