@@ -33,7 +33,8 @@ constexpr char const* LOCATION = "Location: ";
 // A requested fix is cancelled after this long without a new request.
 constexpr int FIX_HOLD_S = 239;
 
-void say(std::string const& text) { std::cout << LOCATION << text << std::endl; }
+// One write a line, so that lines of other threads never come inside it.
+void say(std::string const& text) { std::cout << (LOCATION + text + "\n") << std::flush; }
 
 std::string two_digits(unsigned v) {
   char b[16];
