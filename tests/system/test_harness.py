@@ -18,9 +18,10 @@ def test_program_runs_in_namespaces_of_its_own(start_unit, unit_root, system_log
     assert unit.alive()
     # Its own PID namespace (the first process is the namespaces' init).
     assert namespace_pid(unit.init_pid) == 1 and namespace_pid(unit.pid) != unit.pid
-    # Its own network: loopback only, and up.
+    # Its own network: loopback, up, and the hso driver's stand-in (a TUN
+    # device the cellular packet session configures).
     links = unit.run(["ip", "-o", "link", "show"], check=True).stdout.splitlines()
-    assert len(links) == 1 and ": lo:" in links[0] and "UP" in links[0]
+    assert len(links) == 2 and ": lo:" in links[0] and "UP" in links[0] and ": hso0:" in links[1], links
     # Its own host name: setting it inside leaves the host's alone.
     host_name = socket.gethostname()
     unit.run(["hostname", "zt-harness-test"], check=True)

@@ -79,7 +79,8 @@ def ip_link_addresses(unit):
     for line in unit.run(["ip", "-o", "link"]).stdout.splitlines():
         words = line.split()
         name = words[1].rstrip(":").split("@")[0]
-        kinds = [w for w in words if w.startswith("link/")]
+        # A TUN device (the hso driver's stand-in) has no link address.
+        kinds = [w for w in words if w.startswith("link/") and w != "link/none"]
         if kinds:
             out[name] = words[words.index(kinds[0]) + 1]
     return out
