@@ -363,7 +363,8 @@ def test_cloud_provisioning_over_https_imports_the_archives_client(start_unit, u
         assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('hostile')}") == "0"
         system_log.wait_for("^" + re.escape("Orvalink: Empty configuration file downloaded") + "$")
         assert glob.glob(unit_root("/escape.txt")) + glob.glob(unit_root("/tmp/escape.txt")) == []
-        assert glob.glob(unit_root("/tmp/download.*")) == [], "the archive is removed"
+        # The archive goes just after the line.
+        wait_until(lambda: glob.glob(unit_root("/tmp/download.*")) == [], what="the archive's removal")
     finally:
         server.stop()
 
