@@ -42,7 +42,14 @@ def curl(unit, *args):
 
 def get(unit, *words):
     query = urllib.parse.urlencode(dict(zip(WORDS, ("gre",) + words)))
-    return curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}").stdout
+    # A read waits for the manager while a reload runs its `ip` lines; on a
+    # loaded machine that can pass the page's time limit, so such an answer
+    # is asked again.
+    for _ in range(5):
+        answer = curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}").stdout
+        if "ASP Error: Page ran too long" not in answer:
+            break
+    return answer
 
 
 def set_(unit, *words):
