@@ -29,6 +29,7 @@
 #include "zlb/serial/message.h"
 #include "zlb/serial/port-config.h"
 #include "zlb/serial/testing/handler-probe.h"
+#include "zlb/serial/testing/serial-testing.h"
 
 namespace zp = zt::platform;
 namespace zs = zlb::serial;
@@ -47,14 +48,7 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zlb::serial::testing::eventually;
 
 // --- the records ------------------------------------------------------------------
 
