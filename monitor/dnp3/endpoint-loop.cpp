@@ -89,7 +89,11 @@ bool endpoint::master_frame(unsigned long host, std::uint16_t source) const {
 }
 
 void endpoint::restart() {
+  // The loop takes the mutex again as soon as a pass ends; a caller from
+  // another thread says it waits, so that the loop stands aside for it.
+  waiting_.fetch_add(1);
   zlb::os::mutex_guard g(mutex_);
+  waiting_.fetch_sub(1);
   ready_.store(false);
   if (sockets_.empty()) return;  // not started
   for (auto& s : sockets_) s->close();
@@ -211,6 +215,8 @@ bool endpoint::loop_pass(int& pass) {
       zt::platform::current_clock().sleep(std::chrono::milliseconds(100));
     return true;
   }
+  while (waiting_.load() > 0 && !stopping_.load())
+    zt::platform::current_clock().sleep(std::chrono::milliseconds(10));
   zlb::os::mutex_guard g(mutex_);
   if (!ready_.load()) return true;
   check_connect(pass++);

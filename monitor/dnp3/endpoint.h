@@ -7,7 +7,8 @@
 // Threads: the "dnp3 " thread owns the sockets, the sessions and every call
 // into the outstation's receive, tick and datalink operations; it holds the
 // endpoint mutex for each whole pass, and restart takes the same mutex, so a
-// restart never closes a socket that a pass is using. The web thread only
+// restart never closes a socket that a pass is using; a restart from another
+// thread is let in before the next pass. The web thread only
 // asks for one (request_restart): the loop runs it, and the page does not
 // wait out its second.
 // Events are raised from the callers' threads (the stack locks its queues).
@@ -158,6 +159,8 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   // Set once start has made every point: events before that are ignored.
   std::atomic<bool> points_made_{false};
   zlb::os::mutex mutex_;
+  // Threads other than the loop waiting for the mutex in restart.
+  std::atomic<int> waiting_{0};
   std::atomic<bool> ready_{false};
   // Set by the destructor: the loop ends at its next step.
   std::atomic<bool> stopping_{false};
