@@ -79,6 +79,10 @@ def test_masters_get_link_status_and_a_class_zero_poll_and_noise_or_a_fifth_leav
     noisy.send(b"\x00\x11\x05\x64\x05\xc9\x0a\x00\x00\x04\x00\x00" + b"\xff" * 40)
     noisy.send(link_status())
     assert read_frame(noisy)[3] & 0x0F == 0x0B
+    # The other two hold their sessions before a fifth comes.
+    for m in masters[2:]:
+        m.send(link_status())
+        assert read_frame(m)[3] & 0x0F == 0x0B
     fifth = Socat(unit, "TCP:127.0.0.1:20000")
     assert fifth.closed()
     for m in masters:

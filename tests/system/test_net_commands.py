@@ -6,6 +6,7 @@
 # Ctrl-C ending a slow tool with the prompt back.
 
 import hashlib
+import subprocess
 import time
 
 import pexpect
@@ -14,6 +15,7 @@ import config_store
 from harness import ADMIN_PASSWORD, build_path, wait_until
 
 MONITOR = build_path("monitor", "monitor")
+FACTORY_DATA = build_path("sim", "zt-factory-data")
 GUEST_PASSWORD = "guest-pw"
 PRESS_RETURN = "  Press return to login.\r\n"
 
@@ -177,7 +179,11 @@ def test_a_guest_may_look_but_not_change_and_ctrl_c_ends_a_slow_tool(start_unit,
     t.expect(pexpect.EOF)
 
 
-def test_the_console_lists_the_same_tables(start_unit, system_log):
+def test_the_console_lists_the_same_tables(start_unit, unit_root, system_log):
+    # The console also shows the daemon's own messages; without a radio
+    # module none of them come while the listings run.
+    subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "0",
+                    "--features", "0x10000"], env=unit_root.environment(), check=True)
     unit = start_unit([MONITOR])
     c = unit.console
     c.expect_exact(PRESS_RETURN)
