@@ -405,8 +405,9 @@ TEST_F(cellular_area, sms_triggers_and_flags) {
   sets({
       {{"sms", "enabled", "nosuch", "1"}, "-100"},
       {{"sms", "colour", "reboot", "1"}, "-110"},
-      {{"sms", "match", "reboot", "3"}, "-110"},
-      {{"sms", "match", "vpnctl", "0"}, "-110"},
+      {{"sms", "match", "reboot", "3"}, "-10"},
+      {{"sms", "match", "vpnctl", "0"}, "-10"},
+      {{"sms", "match", "vpnctl", "2"}, "0"},
       {{"sms", "match", "reboot", "1"}, "0"},
       {{"sms", "trigger", "querystat", "  Status; now"}, "0"},
       {{"sms", "enabled", "modeppp", "0"}, "0"},

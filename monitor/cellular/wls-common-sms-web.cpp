@@ -21,6 +21,7 @@ using zt::qnv::web::check_argc_min;
 constexpr char const* GET_NAME = "wls_sms_get_handler";
 constexpr char const* SET_NAME = "wls_sms_set_handler";
 constexpr char const* NO_ENTRY = "-10";
+constexpr char const* REFUSED = "-10";
 constexpr char const* UNKNOWN_GET_FIELD = "-11";
 constexpr char const* UNKNOWN_SET_FIELD = "-12";
 constexpr char const* NO_TRIGGER = "-100";
@@ -215,7 +216,7 @@ bool wls_sms_set_handler(zlb::web::request& r, Service& s, int argc, char const*
     // A mode out of range would never match, and a locked trigger keeps its own.
     const unsigned long mode = number(value);
     if (mode > trigger::starts_with || (t->locked() && mode != static_cast<unsigned long>(t->mode))) {
-      r.set_result(UNKNOWN_TRIGGER_FIELD, false);
+      r.set_result(REFUSED, false);
       return true;
     }
     t->mode = static_cast<trigger::matches>(mode);
