@@ -345,10 +345,17 @@ TEST_F(cellular_area, session_settings_keep_their_floors) {
       {{"ppp", "poll-test", "status-enum-str", "1"}, "Success"},
       {{"ppp", "cm", "colour"}, "-50"},
       {{"ppp", "cm", "data-outstanding"}, "0"},
+      {{"ppp", "cm", "active-poll"}, "0"},
+      {{"ppp", "cm", "stats", "colour"}, "-50"},
       {{"ppp", "curr-uptime"}, ""},
       {{"ppp", "colour"}, "-10"},
   });
   EXPECT_TRUE(pd().changed.load());
+  // The current SIM's profile choice marks the link's settings changed.
+  pd().changed = false;
+  sets({{{"ppp", "sim", "0", "profile", "-1"}, "0"}, {{"ppp", "sim", "0", "colour"}, "-10"}});
+  EXPECT_TRUE(pd().changed.load());
+  gets({{{"ppp", "sim", "0", "profile"}, "-1"}, {{"ppp", "sim", "count"}, std::to_string(d().sim_count)}});
   sets({{{"ppp", "rem-poll", "1", "1", "10.0.0.1"}, "0"}, {{"ppp", "rem-poll", "1", "1", "-x;y"}, "-100"}});
   gets({{{"ppp", "rem-poll", "1", "mode"}, "1"}, {{"ppp", "rem-poll", "1", "address"}, "10.0.0.1"}});
 }
