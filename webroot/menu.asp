@@ -17,5 +17,6 @@
 <li><a href="/config/ping.asp">Ping</a></li>
 <li><a href="/config/ipsec.asp">IPsec</a></li>
 <li><a href="/config/gre.asp">GRE tunnels</a></li>
+<li><a href="/config/cellular.asp">Cellular</a></li>
 <li><a href="/status/interfaces.asp">Interfaces</a></li>
 </ul>

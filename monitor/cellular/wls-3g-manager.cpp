@@ -91,6 +91,11 @@ band_group const* find_band_group(unsigned id) {
 
 bool SupportsModule(FactoryConfig::ModuleType type) { return find_module(type) != nullptr; }
 
+bool ModuleSupportsGPS(FactoryConfig::ModuleType type) {
+  module_row const* row = find_module(type);
+  return row != nullptr && row->gps;
+}
+
 manager::manager(zt::qnv::arena& a)
     : arena_(a), board_(a.board_support.get()), ppp(a, *this), sms(a, *this), parser(*this), module_side(&a), serial_side(&a) {
   settings.sim_count = GetSimCount(board_);

@@ -69,6 +69,8 @@ struct band_group {
 band_group const* find_band_group(unsigned id);
 
 bool SupportsModule(FactoryConfig::ModuleType type);
+// Whether modules of that type carry a GPS receiver.
+bool ModuleSupportsGPS(FactoryConfig::ModuleType type);
 
 // Where the cellular notification goes: the product MIB's sender. Without
 // one (the manager on its own, in tests) the manager keeps the last one's
@@ -172,6 +174,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
 
  private:
   friend class manager_test_access;
+  // The pages' keys read the observed status with the cellular loop held.
+  friend class web_access;
   friend class SMS::Service;
 
   // The observed status as the status thread reads it: copied with the

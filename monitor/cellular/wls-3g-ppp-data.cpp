@@ -152,7 +152,13 @@ int SimProfile::GetProfileLength() {
   return n;
 }
 
-int SimProfile::CreateProfile() { return profiles.add(); }
+// A SIM maps only the first six profiles: the list stops there.
+int SimProfile::CreateProfile() {
+  zlb::os::mutex_guard g(profiles.lock);
+  const int n = profiles.size();
+  if (n > MAX_PROFILE_INDEX) return n - 1;
+  return profiles.add();
+}
 
 void SimProfile::Update(std::string const& label, bool second_pass) {
   profiles.update(second_pass);

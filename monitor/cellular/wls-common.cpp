@@ -55,6 +55,7 @@ class arena_host : public host {
     m.Body(body);
     a_.email.SendEmailToDistributionList(m);
   }
+  bool use_australia_sms_prefix() override { return a_.branding.use_australia_sms_prefix(); }
 
  private:
   zt::qnv::arena& a_;

@@ -144,6 +144,8 @@ class host {
   virtual void write_config() = 0;
   virtual void vpn_control(int control, std::string const& name) = 0;
   virtual void send_email(std::string const& subject, std::string const& body) = 0;
+  // The brand writes national numbers with the "+61" prefix.
+  virtual bool use_australia_sms_prefix() { return false; }
   // The serial clients' unsolicited lines (port, lines, keep while busy).
   virtual void inject_unsolicited(int port, std::string const& lines, bool keep) {
     (void)port;
@@ -191,6 +193,7 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
   void ForwardCDSNotification(int length, std::string const& pdu, std::map<int, SMSTransmitMessageReference>& pending);
 
   bool forward_to_serial() const { return forward_serial_; }
+  bool UseAustraliaSMSPrefix() const { return host_->use_australia_sms_prefix(); }
 
   // --- module hooks
   virtual void PrintRxSms(zt::qnv::SMS::SmsMemory memory, int index, std::ostream& out);

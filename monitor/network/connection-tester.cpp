@@ -85,6 +85,10 @@ bool ConnectionTester::EstablishmentPolling() const {
   return establishing_;
 }
 
+int ConnectionTester::ActivePoller() const {
+  zlb::os::mutex_guard g(lock_);
+  return current_;
+}
 unsigned ConnectionTester::PollPeriod() const {
   zlb::os::mutex_guard g(lock_);
   return poll_period_;

@@ -84,6 +84,8 @@ class ConnectionTester {
   // Null outside 0..count - 1.
   PollerIf* GetPoller(int i);
   int PollerCount() const { return count_; }
+  // The poller the cycle uses now.
+  int ActivePoller() const;
   bool SetPoller(int i, Protocol protocol, std::string const& address);
 
   // Reads the poller elements and makes every poller anew.

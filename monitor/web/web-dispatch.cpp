@@ -8,6 +8,7 @@
 #include <string>
 
 #include "monitor/arena.h"
+#include "monitor/cellular/wls-3g-web.h"
 #include "monitor/network/router-web.h"
 #include "monitor/service.h"
 #include "monitor/system/email-web.h"
@@ -56,7 +57,7 @@ const area GET_AREAS[] = {
        return security::web::GetHandler(r, argc, argv, a.radius);
      }},
     {"iface", true, nullptr, &service::iface_get_handler},
-    {"wls-3g", true, nullptr, &service::wls_3g_get_handler},
+    {"wls-3g", true, nullptr, &service::wls_3g_get_handler, wls_3g::wls_get_needs_write},
     {"dsl", true, nullptr, &service::dsl_get_handler},
     {"snmp", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {

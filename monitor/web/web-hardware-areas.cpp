@@ -7,6 +7,7 @@
 #include <string>
 
 #include "monitor/arena.h"
+#include "monitor/cellular/wls-3g-web.h"
 #include "monitor/service.h"
 #include "monitor/system/gpio-service.h"
 #include "monitor/system/power-controller.h"
@@ -97,15 +98,22 @@ bool service::dsl_set_handler(zlb::web::request& r, int, char const**) {
   return true;
 }
 
-// Units of this build have no cellular manager in the arena.
-bool service::wls_3g_get_handler(zlb::web::request& r, int, char const**) {
-  r.set_result(0);
-  return true;
+// Units without a supported module have no cellular manager: every key
+// reads 0.
+bool service::wls_3g_get_handler(zlb::web::request& r, int argc, char const** argv) {
+  if (arena_.wls == nullptr) {
+    r.set_result(0);
+    return true;
+  }
+  return wls_3g::wls_get_handler(r, *arena_.wls, arena_.factory_config, argc, argv);
 }
 
-bool service::wls_3g_set_handler(zlb::web::request& r, int, char const**) {
-  r.set_result(0);
-  return true;
+bool service::wls_3g_set_handler(zlb::web::request& r, int argc, char const** argv) {
+  if (arena_.wls == nullptr) {
+    r.set_result(0);
+    return true;
+  }
+  return wls_3g::wls_set_handler(r, argc, argv, arena_.event_hub, *arena_.wls);
 }
 
 bool service::power_get_handler(zlb::web::request& r, int argc, char const** argv) {

@@ -1,0 +1,65 @@
+<html><head><title>Cellular</title></head><body>
+<% varInclude('/header.asp'); %>
+<h2><% write(qnvGet('wls-3g', 'label')); %></h2>
+<%
+if (varCheck('save')) {
+  var result = '0';
+  var a;
+  var i;
+  a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; }
+  if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
+  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn')); if (a != '0') { result = a; }
+  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'validate');
+  for (i = 0; i < qnvGet('wls-3g', 'sms', 'access', 'size'); i++) {
+    if (varCheck('a' + i + '_number')) {
+      a = qnvSet('wls-3g', 'sms', 'access', 'number', i, varGet('a' + i + '_number')); if (a != '0') { result = a; }
+      a = qnvSet('wls-3g', 'sms', 'access', 'validate', i);
+    }
+  }
+  if (varCheck('n_number')) {
+    if (n_number != '') {
+      i = qnvGet('wls-3g', 'sms', 'access', 'add');
+      a = qnvSet('wls-3g', 'sms', 'access', 'number', i, n_number); if (a != '0') { result = a; }
+      a = qnvSet('wls-3g', 'sms', 'access', 'label', i, varGet('n_label'));
+      a = qnvSet('wls-3g', 'sms', 'access', 'validate', i);
+    }
+  }
+  a = qnvSet('wls-3g', 'sms', 'trigger', 'querystat', varGet('querystat')); if (a != '0') { result = a; }
+  if (result == '0') { result = qnvSet('commit'); }
+  if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
+}
+%>
+<table id=status>
+<tr><th>Signal</th><td id=signal><% write(qnvGet('wls-3g', 'rf-string')); %></td></tr>
+<tr><th>Provider</th><td id=provider><% write(qnvGet('wls-3g', 'provider')); %></td></tr>
+<tr><th>IMEI</th><td id=imei><% write(qnvGet('wls-3g', 'imei')); %></td></tr>
+<tr><th>Packet types</th><td id=types><% write(qnvGet('wls-3g', 'pkt-types')); %></td></tr>
+<tr><th>Band group</th><td id=bands><% write(qnvGet('wls-3g', 'band-group', 'name', qnvGet('wls-3g', 'band-group', 'sel'))); %></td></tr>
+<tr><th>Session state</th><td id=state><% write(qnvGet('wls-3g', 'ppp', 'state')); %></td></tr>
+</table>
+<script>var bandGroups = <% write(qnvGet('wls-3g', 'band-group', 'jarray')); %>;</script>
+<form method=post action="/config/cellular.asp">
+<input type=hidden name=save value=1>
+<table id=settings>
+<tr><th>Operating mode (0 packet, 1 circuit, 2 disabled)</th><td><% write(secTextbox('mode', 1, qnvGet('wls-3g', 'operating-mode'), 2, 1)); %></td></tr>
+<tr><th>Access point name</th><td><% write(secTextbox('apn', 1, qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn'), 40, 80)); %></td></tr>
+<tr><th>Status query keyword</th><td><% write(secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80)); %></td></tr>
+</table>
+<h3>Numbers that may command the unit by SMS</h3>
+<table id=access>
+<tr><th>Label</th><th>Number</th></tr>
+<%
+var j;
+for (j = 0; j < qnvGet('wls-3g', 'sms', 'access', 'size'); j++) {
+  if (qnvGet('wls-3g', 'sms', 'access', 'valid', j) == '1') {
+    write('<tr id="access' + j + '"><td>' + qnvGet('wls-3g', 'sms', 'access', 'label', j) + '</td>');
+    write('<td>' + secTextbox('a' + j + '_number', 1, qnvGet('wls-3g', 'sms', 'access', 'number', j), 20, 30) + '</td></tr>');
+  }
+}
+%>
+<tr><td><% write(secTextbox('n_label', 1, '', 20, 30)); %></td><td><% write(secTextbox('n_number', 1, '', 20, 30)); %></td></tr>
+</table>
+<% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
+</form>
+<% varInclude('/footer.asp'); %>
+</body></html>
