@@ -17,5 +17,7 @@
 <li><a href="/config/ping.asp">Ping</a></li>
 <li><a href="/config/ipsec.asp">IPsec</a></li>
 <li><a href="/config/gre.asp">GRE tunnels</a></li>
+<li><a href="/config/pptp.asp">PPTP and L2TP</a></li>
+<li><a href="/config/vpn.asp">SSL VPN</a></li>
 <li><a href="/status/interfaces.asp">Interfaces</a></li>
 </ul>
