@@ -3,7 +3,8 @@
 # no PPP: the control connections are real, the PPP sessions behind them are
 # not (the peer's pppd is a placeholder that holds its terminal). From the
 # saved settings the unit's pptp opens a control connection to the peer's
-# port 1723 and its l2tpd sets up a tunnel with the LNS; texts with line
+# port 1723 and its l2tpd sets up a tunnel with the LNS; the pppd stand-in's
+# simulated link brings the PPTP tunnel up with its name servers; texts with line
 # breaks never reach a file; curl drives the "pptp" and "vpn" areas, and
 # the passwords read back empty.
 
@@ -77,6 +78,11 @@ def servers(peer, tmp_path):
 def test_saved_tunnels_open_control_connections_to_the_servers(start_unit, unit_root, tmp_path):
     with open(unit_root("/etc/config/qnv.0"), "wb") as f:
         f.write(config_store.encode(STORE, 1))
+    unit_root.install_web_root()
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    # The PPP link the pppd stand-in simulates once pptp runs: the addresses
+    # and the name servers the server would give.
+    unit_root.write("/var/lib/pppd/link", "192.168.90.100 192.168.90.1 10.0.0.53 10.0.0.54\n")
     peer = Peer()
     try:
         unit = start_unit([MONITOR], console=False)
@@ -107,6 +113,14 @@ def test_saved_tunnels_open_control_connections_to_the_servers(start_unit, unit_
         # L2TP: the LNS sets up the tunnel with the unit's l2tpd.
         wait_until(lambda: "Connection established to 10.5.0.2" in (tmp_path / "xl2tpd.log").read_text(),
                    what="the L2TP tunnel", timeout=TIMEOUT * 3)
+
+        # The PPTP tunnel's link: ppp20 up with its address, the ip-up
+        # script's resolver file, and the tunnel up on the page.
+        wait_until(lambda: "192.168.90.100 peer 192.168.90.1" in unit.run([IP, "addr", "show", "ppp20"]).stdout,
+                   what="ppp20's address")
+        wait_until(lambda: get(unit, "pptp", "connected", "0") == "1", what="the tunnel up", timeout=TIMEOUT * 2)
+        assert unit_root.read("/var/run/ppp20.resolv") == "\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n"
+        assert get(unit, "pptp", "connected", "1") == "0"
     finally:
         peer.stop()
 
