@@ -46,6 +46,9 @@ class service;
 namespace ipsec {
 class Manager;
 }
+namespace pptp_l2tp {
+class manager;
+}
 namespace vpn {
 class manager;
 }
@@ -108,6 +111,9 @@ class arena {
   // The IPsec tunnels, when the IPsec tools are installed (null otherwise);
   // made by the service, which keeps it.
   ipsec::Manager* ipsec = nullptr;
+  // The PPTP and L2TP client tunnels, when /bin/pptp is installed (null
+  // otherwise); made by the service, which keeps it.
+  pptp_l2tp::manager* pptp_l2tp = nullptr;
   // The certificate stores the tunnels authenticate with.
   Certificates::Manager certificates;
   // The clock's source and zone, with the SNTP client.

@@ -104,6 +104,7 @@ void service::read_config() {
   arena_.services.update(false);
   if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->update();
   if (arena_.ipsec != nullptr) arena_.ipsec->Update();
+  if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->update();
   email::config::CreateDynamicElements(store);
   snmp::config::CreateDynamicElements(store);
   // Second pass, after the elements whose existence the first one decided.
@@ -220,8 +221,7 @@ bool service::status_logging(unsigned long since) {
   if (arena_.wls != nullptr) arena_.wls->status_logging(log::writer);
   if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->status_logging(log::writer);
   if (arena_.ipsec != nullptr) arena_.ipsec->StatusLogging(log::writer);
-  // The PPTP/L2TP manager appends its status here too, in the order
-  // cellular, SSL VPN, IPsec, PPTP/L2TP, as they are built.
+  if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->status_logging(log::writer);
   return true;
 }
 

@@ -122,7 +122,7 @@ void service::running_tick(tick_state& t) {
     arena_.certificates.Check();
     if (arena_.power != nullptr) arena_.power->check();
     if (arena_.ipsec != nullptr) arena_.ipsec->Check(monitor_watch_);
-    // The PPTP/L2TP check follows here.
+    if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->check();
     if (status_logging(t.last_status_log)) t.last_status_log = now;
     if (++t.temperature_passes > TEMPERATURE_PASSES) {
       read_temperature();
@@ -142,9 +142,9 @@ void service::running_tick(tick_state& t) {
 }
 
 void service::alarm_handlers() {
-  // Set while the SSL VPN, IPsec or PPTP/L2TP manager reports an error (2);
-  // the SSL VPN's so far.
-  datastore_.vpn_error.store(arena_.ssl_vpn != nullptr && arena_.ssl_vpn->errored() == 2);
+  // Set while the SSL VPN, IPsec or PPTP/L2TP manager reports an error (2).
+  datastore_.vpn_error.store((arena_.ssl_vpn != nullptr && arena_.ssl_vpn->errored() == 2) ||
+                             (arena_.pptp_l2tp != nullptr && arena_.pptp_l2tp->errored() == 2));
 }
 
 void service::high_priority_checks() {
@@ -387,6 +387,7 @@ bool service::write_config() {
     if (arena_.gpio != nullptr) arena_.gpio->finalise();
     if (arena_.power != nullptr) arena_.power->finalise();
     if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->finalise();
+    if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->finalise();
     arena_.services.finalise();
     email::config::WriteConfigurationToAgent(arena_.store, arena_.email);
     datastore_.finalise();

@@ -119,6 +119,10 @@ service::service(char const* web_root)
     ipsec_ = std::make_unique<ipsec::Manager>(arena_);
     arena_.ipsec = ipsec_.get();
   }
+  if (datastore_.available_vpns.load() & pptp_l2tp) {
+    pptp_l2tp_ = std::make_unique<pptp_l2tp::manager>(arena_);
+    arena_.pptp_l2tp = pptp_l2tp_.get();
+  }
 
   if (arena_.factory_config.feature_flags & FactoryConfig::FEATURE_POWER_CONTROLLER)
   {
@@ -341,6 +345,7 @@ void service::start(std::ostream& console) {
   arena_.dnp3.start();
   if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->start();
   if (arena_.ipsec != nullptr) arena_.ipsec->Start();
+  if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->start();
 
   watchdog::toggle();
   state_.store(running);
@@ -380,6 +385,7 @@ void service::iface_status_as_string(std::string& text, bool vpns, bool verbose)
   // VPNs' lines (vpns true) from the SSL VPN, IPsec and PPTP/L2TP managers,
   // in that order, each once it exists.
   if (vpns && arena_.ssl_vpn != nullptr) arena_.ssl_vpn->status_as_string(text, verbose);
+  if (vpns && arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->status_as_string(text, verbose);
 }
 
 void service::print_lan_address() {

@@ -16,6 +16,7 @@
 #include "monitor/service-links.h"
 #include "monitor/system/gpio-service.h"
 #include "monitor/vpn/ipsec-manager.h"
+#include "monitor/vpn/pptp-l2tp-manager.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
 #include "monitor/watchdog.h"
 #include "monitor/web/web-service.h"
@@ -182,6 +183,7 @@ class service {
   std::unique_ptr<power::control> power_;
   std::unique_ptr<vpn::manager> ssl_vpn_;
   std::unique_ptr<ipsec::Manager> ipsec_;
+  std::unique_ptr<pptp_l2tp::manager> pptp_l2tp_;
   // The product MIB's notifications, which the links point to.
   std::unique_ptr<snmp::ProductTraps> snmp_traps_;
   std::unique_ptr<wls_3g::manager> wls_;

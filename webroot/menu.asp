@@ -18,5 +18,8 @@
 <li><a href="/config/ipsec.asp">IPsec</a></li>
 <li><a href="/config/gre.asp">GRE tunnels</a></li>
 <li><a href="/config/cellular.asp">Cellular</a></li>
+
+<li><a href="/config/pptp.asp">PPTP and L2TP</a></li>
+<li><a href="/config/vpn.asp">SSL VPN</a></li>
 <li><a href="/status/interfaces.asp">Interfaces</a></li>
 </ul>

@@ -14,6 +14,7 @@
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/ipsec-manager.h"
+#include "monitor/vpn/pptp-l2tp-manager.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
@@ -48,6 +49,7 @@ class arena_host : public host {
     // The name goes on as one label, never as command text.
     if (a_.ipsec != nullptr && ipsec::LabelAllowed(name, ipsec::GROUP_LABEL_MAX))
       a_.ipsec->Control(static_cast<ipsec::service_controls>(control), name.c_str());
+    if (a_.pptp_l2tp != nullptr) a_.pptp_l2tp->control(control, name.c_str());
   }
   void send_email(std::string const& subject, std::string const& body) override {
     email::Email m;

@@ -82,6 +82,27 @@ TEST(ppp_secrets, both_files_hold_the_entries_in_use_in_registration_order) {
   EXPECT_EQ(root.read("/etc/config/pap-secrets"), "");
 }
 
+// A DOMAIN\\USER client keeps its escaped backslash pair, which pppd reads
+// as one backslash, as it reads the link's "name" option; a lone backslash,
+// or a pair in the server or the secret, is still left out.
+TEST(ppp_secrets, a_client_may_hold_escaped_backslash_pairs_only) {
+  struct row {
+    const char* client;
+    const char* server;
+    const char* secret;
+    const char* line;
+  } rows[] = {
+      {"CORP\\\\alice", "vpn", "pw", "\"CORP\\\\alice\" \"vpn\" \"pw\" *\n"},
+      {"CORP\\alice", "vpn", "pw", ""},
+      {"CORP\\\\\\alice", "vpn", "pw", ""},
+      {"CORP\\\\", "vpn", "pw", "\"CORP\\\\\" \"vpn\" \"pw\" *\n"},
+      {"alice", "v\\\\pn", "pw", ""},
+      {"alice", "vpn", "p\\\\w", ""},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(secrets_line(entry(true, r.client, r.server, r.secret, 0x03), false), r.line) << r.client;
+}
+
 TEST(ppp_secrets, a_file_that_cannot_be_opened_is_skipped_and_the_other_written) {
   zt::platform::testing::temp_root root;
   std::filesystem::create_directories(root("/etc/config/chap-secrets"));

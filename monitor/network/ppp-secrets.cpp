@@ -23,10 +23,19 @@ constexpr std::size_t CHUNK = 64;
 constexpr std::size_t NAMESERVER_VALUE = 10;  // after "nameserver"
 constexpr std::size_t MAX_RESOLV_FILE = 16384;
 
-// What the secrets syntax cannot carry between double quotes.
-bool writable(const std::string& text) {
-  for (unsigned char c : text)
+// What the secrets syntax cannot carry between double quotes. In a client
+// name a backslash may come as an escaped pair, which pppd reads as the one
+// literal backslash of a DOMAIN\\USER name (the text of the link's "name"
+// option, read the same way); a secret is never re-read so.
+bool writable(const std::string& text, bool pairs = false) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (pairs && c == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
   return true;
 }
 
@@ -67,7 +76,7 @@ bool read_resolv(const std::string& host, std::string& out) {
 }  // namespace
 
 std::string secrets_line(const password_entry& e, bool reversed) {
-  if (!writable(e.client) || !writable(e.server) || !writable(e.secret)) return std::string();
+  if (!writable(e.client, true) || !writable(e.server) || !writable(e.secret)) return std::string();
   const std::string& first = reversed ? e.server : e.client;
   const std::string& second = reversed ? e.client : e.server;
   return name_field(first) + " " + name_field(second) + " \"" + e.secret + "\" *\n";

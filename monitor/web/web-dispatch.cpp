@@ -78,12 +78,12 @@ const area GET_AREAS[] = {
      }},
     {"gre", true, nullptr, &service::gre_get_handler},
     {"services", true, nullptr, &service::services_get_handler, services_get_needs_write},
-    {"vpn", true, nullptr},
+    {"vpn", true, nullptr, &service::vpn_get_handler},
     {"ipsec", true,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return ipsec::WebGetHandler(r, argc, argv, a);
      }},
-    {"pptp", true, nullptr},
+    {"pptp", true, nullptr, &service::pptp_get_handler},
     {"cert", true, nullptr},
     {"serial", true, nullptr, &service::serial_get_handler},
     {"gpio", true, nullptr, &service::gpio_get_handler},
@@ -122,13 +122,13 @@ const area SET_AREAS[] = {
      }},
     {"gre", true, nullptr, &service::gre_set_handler},
     {"services", true, nullptr, &service::services_set_handler},
-    {"vpn", true, nullptr},
+    {"vpn", true, nullptr, &service::vpn_set_handler},
     {"orvalink", true, nullptr, &service::orvalink_set_handler},
     {"ipsec", true,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return ipsec::WebSetHandler(r, argc, argv, a);
      }},
-    {"pptp", true, nullptr},
+    {"pptp", true, nullptr, &service::pptp_set_handler},
     {"cert", true, nullptr},
     {"serial", true, nullptr, &service::serial_set_handler},
     {"gpio", true, nullptr, &service::gpio_set_handler},

@@ -119,6 +119,11 @@ class service {
   // The "gre" area over the GRE tunnels.
   bool gre_get_handler(zlb::web::request& request, int argc, char const** argv);
   bool gre_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The "pptp" and "vpn" areas over the PPTP/L2TP tunnels and the SSL VPN.
+  bool pptp_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool pptp_set_handler(zlb::web::request& request, int argc, char const** argv);
+  bool vpn_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool vpn_set_handler(zlb::web::request& request, int argc, char const** argv);
   // The "dnp3" area over the unit's DNP3 endpoint; argv[0] is "dnp3".
   static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
   static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);

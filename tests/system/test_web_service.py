@@ -90,7 +90,10 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     assert get(unit, ["brand"]) not in ("", "-1")
     assert get(unit, ["is-secure"]) == "0"
     assert get(unit, ["nosuch"]) == "-1"
-    assert get(unit, ["pptp", "x"]) == "-1", "an area still to come"
+    # The PPTP/L2TP area (the root has /bin/pptp): a key of the area, and a
+    # tunnel key without its tunnel index.
+    assert get(unit, ["pptp", "count"]) == "3"
+    assert get(unit, ["pptp", "x"]) == "-122"
     assert get(unit, ["email", "smtp-port"]) == "25"
     assert get(unit, ["sec", "shared-sec"]) == ""
     assert get(unit, ["is-secure"], scheme="https") == "1"
