@@ -142,3 +142,41 @@ def test_enrolment_against_scepserver_through_the_cert_area(start_unit, unit_roo
     finally:
         peer.stop()
         server_log.close()
+
+
+def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path):
+    # Store 0: a PEM certificate with its key, as an import leaves it.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-subj", "/O=Example/CN=page-unit", "-days", "30"],
+                   check=True, capture_output=True)
+    for src, dst in (("c.pem", "client.crt.0"), ("k.pem", "client.key.0")):
+        unit_root.write(f"/etc/config/{dst}", (tmp_path / src).read_text())
+        os.chmod(unit_root(f"/etc/config/{dst}"), 0o600)
+    unit_root.install_web_root()
+    unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
+    unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
+    unit = start_unit([MONITOR], console=False)
+    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
+               what="the web server")
+    page = curl(unit, "-u", ADMIN, f"{URL}/config/cert.asp").stdout
+    assert "ASP Error" not in page and "</body></html>" in page, page
+    rendered = tmp_path / "cert.html"
+    rendered.write_text(page)
+    dom = subprocess.run(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path}/profile",
+         "--dump-dom", f"file://{rendered}"],
+        capture_output=True, text=True, timeout=TIMEOUT * 2).stdout
+    assert '<tr id="store0"><td>page-unit</td>' in dom, dom
+    assert 'name="c0_renew"' in dom and 'name="url"' in dom and 'name="challenge"' in dom, dom
+    assert "Last request: none" in dom, dom
+
+    saved = curl(unit, "-u", ADMIN, "-d", "save=1&c0_renew=12&c0_debug=1", f"{URL}/config/cert.asp").stdout
+    assert "<p id=result>Saved.</p>" in saved, saved
+    assert get(unit, "renew-days", "0") == "12" and get(unit, "debug", "0") == "1"
+    # A type out of range is refused and shown.
+    refused = curl(unit, "-u", ADMIN, "-d", "enrol=1&url=http%3A%2F%2Fx&fptype=7&cn=u", f"{URL}/config/cert.asp").stdout
+    assert "<p id=result>Not started: Bad parameter</p>" in refused, refused
+    deleted = curl(unit, "-u", ADMIN, "-d", "save=1&c0_delete=1", f"{URL}/config/cert.asp").stdout
+    assert "<p id=result>Saved.</p>" in deleted, deleted
+    assert get(unit, "valid-count") == "0"
+    assert not os.path.exists(unit_root("/etc/config/client.crt.0"))
