@@ -48,7 +48,6 @@ class cert_area : public unit_fixture {
     // An sscep that waits until the test lets it go, then fails.
     root.write("/bin/sscep", "#!/bin/sh\nwhile [ -e \"$ZT_ROOT/hold\" ]; do sleep 0.02; done\nexit 1\n");
     fs::permissions(root("/bin/sscep"), fs::perms::owner_all);
-    zt::platform::use_clock(&quick_clock());
     units = std::make_unique<service>("/web");
     units->read_config();
     web = std::make_unique<web::service>(units->get_arena(), "/web");
@@ -56,7 +55,6 @@ class cert_area : public unit_fixture {
   ~cert_area() override {
     web.reset();
     units.reset();
-    zt::platform::use_clock(nullptr);
   }
   using handler = bool (web::service::*)(zlb::web::request&, int, char const**);
   std::string run(handler h, std::vector<const char*> words) {
