@@ -218,6 +218,12 @@ TEST(ScepValues, RequestConfigurationIsGoldenAndEscaped) {
        "[ req_attributes ]\nchallengePassword=a\\$b\\\\c\n[ req_distinguished_name ]\nCN=\\${ENV::HOME}\\\\n\n\n"},
       {"a line break in the password is refused", "a\n[ x ]", "CN=u\n", "", false, ""},
       {"a carriage return in a subject value is refused", "", "CN=u\rO=x\n", "", false, ""},
+      {"a store's subject: blanks around components dropped", "", "C=DE\n O=Ex\n CN=u \n", "", true,
+       "[ req ]\nprompt=no\ndistinguished_name = req_distinguished_name\n[ req_distinguished_name ]\n"
+       "C=DE\nO=Ex\nCN=u\n\n"},
+      {"a component that would open a section is refused", "", "O=x\n[ req ]\nCN=u\n", "", false, ""},
+      {"a bare word is refused", "", "CN=u\nextra\n", "", false, ""},
+      {"an alternative name that is no key=value line is refused", "", "CN=u\n", "[ req ]", false, ""},
   };
   for (const Case& c : cases) {
     zs::SCEPRequestParameters p("u", zs::FINGERPRINT_NONE, "", false, c.password, 15, c.subject, c.alt, 1024, 0,

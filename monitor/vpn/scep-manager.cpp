@@ -23,6 +23,7 @@
 #include "monitor/vpn/private-file.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "zlb/log/outside-text.h"
 #include "zlb/log/report.h"
 #include "zlb/os/error.h"
 
@@ -60,10 +61,11 @@ bool first_line(const std::string& unit, std::string& line) {
   return true;
 }
 
+// The programs' output carries the server's words: filtered for the log.
 void print_file(const std::string& unit) {
   std::ifstream in(host(unit));
   std::string line;
-  while (std::getline(in, line)) std::cout << line << std::endl;
+  while (std::getline(in, line)) std::cout << zt::qnv::log::outside_text(line) << std::endl;
 }
 
 // A value for openssl's configuration reader: '$' would expand a variable
@@ -82,6 +84,16 @@ std::string config_line(const std::string& line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string::npos) return config_value(line);
   return line.substr(0, eq + 1) + config_value(line.substr(eq + 1));
+}
+
+// A subject line as key=value with a plain attribute name: anything else
+// (a section header, a bare word) would change the configuration's shape.
+bool subject_line(const std::string& line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(line[i])) && line[i] != '.') return false;
+  return true;
 }
 
 bool iequal_prefix(const std::string& text, const std::string& prefix) {
@@ -366,6 +378,7 @@ bool SCEPRequest::VerifyCertificate(const std::string& ca_file, const std::strin
 
 bool SCEPRequest::RequestConfiguration(const SCEPRequestParameters& params, std::string& text) {
   if (has_control_characters(params.challengePassword) || has_control_characters(params.altName)) return false;
+  if (!params.altName.empty() && !subject_line(params.altName)) return false;
   text = "[ req ]\nprompt=no\ndistinguished_name = req_distinguished_name\n";
   if (!params.challengePassword.empty())
     text += "attributes = req_attributes\n[ req_attributes ]\nchallengePassword=" +
@@ -375,9 +388,18 @@ bool SCEPRequest::RequestConfiguration(const SCEPRequestParameters& params, std:
   while (start < params.subject.size()) {
     std::size_t end = params.subject.find('\n', start);
     if (end == std::string::npos) end = params.subject.size();
-    const std::string line = params.subject.substr(start, end - start);
+    std::string line = params.subject.substr(start, end - start);
     if (has_control_characters(line)) return false;
-    if (!line.empty()) text += config_line(line) + "\n";
+    // The stores' subjects come as "C=DE, O=Example": blanks around a
+    // component are not part of it.
+    while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.empty()) {
+      start = end + 1;
+      continue;
+    }
+    if (!subject_line(line)) return false;
+    text += config_line(line) + "\n";
     start = end + 1;
   }
   text += "\n";
