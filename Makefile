@@ -29,7 +29,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	chrony freeradius srecord picocom mbpoll \
 	python3 python3-pytest python3-pexpect python3-serial python3-crcmod python3-pymodbus \
 	python3-aiosmtpd python3-pyftpdlib python3-scapy openssl libreswan chromium ccache \
-	openvpn bridge-utils pptp-linux xl2tpd pptpd
+	openvpn bridge-utils pptp-linux xl2tpd pptpd scep
 # What the benchmarks compare against.
 BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd linux-perf
 

@@ -22,6 +22,7 @@ arena::arena(service& owner_service)
       email(*this),
       ppp_passwords(),
       certificates(*this),
+      scep(*this),
       time(*this),
       dnp3(*this),
       board_support(),

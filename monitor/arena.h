@@ -32,6 +32,7 @@
 #include "monitor/system/time-service.h"
 #include "monitor/vpn/gre-manager.h"
 #include "monitor/vpn/certificates.h"
+#include "monitor/vpn/scep-manager.h"
 #include "zlb/command/shell.h"
 #include "zlb/configs/agent.h"
 
@@ -116,6 +117,8 @@ class arena {
   pptp_l2tp::manager* pptp_l2tp = nullptr;
   // The certificate stores the tunnels authenticate with.
   Certificates::Manager certificates;
+  // Enrolment and renewal of the stores' certificates.
+  scep::SCEPManager scep;
   // The clock's source and zone, with the SNTP client.
   time::TimeController time;
   // The unit's own DNP3 outstation over IP.

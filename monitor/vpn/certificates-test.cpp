@@ -354,7 +354,7 @@ TEST_F(CertificatesTest, SubjectInTheRequestsForm) {
   EXPECT_EQ(p.keyBits, 1024u);
 }
 
-class fake_scep : public zt::qnv::scep::SCEPManager {
+class fake_scep : public zt::qnv::scep::Renewals {
  public:
   bool CertificateRenewal(zc::CertificateStore* store) override {
     renewals.push_back(store->index);

@@ -494,7 +494,7 @@ void Manager::Check() {
   if (checked_ && now - last_check_ < CHECK_PERIOD_S) return;
   checked_ = true;
   last_check_ = now;
-  scep::SCEPManager* scep = scep_.load();
+  scep::Renewals* scep = scep_.load();
   for (auto& [index, store] : stores_) {
     if (!store->RenewNow()) continue;
     if (scep == nullptr) continue;
@@ -628,7 +628,7 @@ void Manager::DeleteCertificate(int index) {
   zlb::os::mutex_guard g(mutex_);
   auto it = stores_.find(index);
   if (it == stores_.end()) return;
-  if (scep::SCEPManager* scep = scep_.load()) scep->CancelRenewal(it->second.get());
+  if (scep::Renewals* scep = scep_.load()) scep->CancelRenewal(it->second.get());
   Forget(index, true);
 }
 

@@ -136,7 +136,7 @@ class Manager {
   // Serialises the web, monitor and enrolment threads over the stores.
   zlb::os::mutex& get_lock() { return mutex_; }
   // The enrolment manager once it exists; null: no renewals.
-  void set_scep(scep::SCEPManager* scep) { scep_.store(scep); }
+  void set_scep(scep::Renewals* scep) { scep_.store(scep); }
 
   // A unit path of the store directory: base path, name, "." and index.
   static std::string StorePath(char const* name, int index);
@@ -151,7 +151,7 @@ class Manager {
   bool adjust_time_ = false;
   unsigned long last_check_ = 0;
   bool checked_ = false;
-  std::atomic<scep::SCEPManager*> scep_{nullptr};
+  std::atomic<scep::Renewals*> scep_{nullptr};
   zlb::os::mutex mutex_;
 };
 

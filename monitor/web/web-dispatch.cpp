@@ -84,7 +84,7 @@ const area GET_AREAS[] = {
        return ipsec::WebGetHandler(r, argc, argv, a);
      }},
     {"pptp", true, nullptr, &service::pptp_get_handler},
-    {"cert", true, nullptr},
+    {"cert", true, nullptr, &service::certificates_get_handler},
     {"serial", true, nullptr, &service::serial_get_handler},
     {"gpio", true, nullptr, &service::gpio_get_handler},
     {"email", false,
@@ -129,7 +129,7 @@ const area SET_AREAS[] = {
        return ipsec::WebSetHandler(r, argc, argv, a);
      }},
     {"pptp", true, nullptr, &service::pptp_set_handler},
-    {"cert", true, nullptr},
+    {"cert", true, nullptr, &service::certificates_set_handler},
     {"serial", true, nullptr, &service::serial_set_handler},
     {"gpio", true, nullptr, &service::gpio_set_handler},
     {"email", false,

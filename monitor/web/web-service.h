@@ -124,6 +124,9 @@ class service {
   bool pptp_set_handler(zlb::web::request& request, int argc, char const** argv);
   bool vpn_get_handler(zlb::web::request& request, int argc, char const** argv);
   bool vpn_set_handler(zlb::web::request& request, int argc, char const** argv);
+  // The certificate stores and their enrolment ("cert").
+  bool certificates_get_handler(zlb::web::request& request, int argc, char const** argv);
+  bool certificates_set_handler(zlb::web::request& request, int argc, char const** argv);
   // The "dnp3" area over the unit's DNP3 endpoint; argv[0] is "dnp3".
   static bool dnp3_get_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
   static bool dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& request, int argc, char const** argv);
