@@ -158,7 +158,7 @@ void manager::initialise_csd(int ports) {
   module_side.insert(*core);
   serial_side.insert(*core);
   csd.initialise(ports);
-  // The emulator's cellular commands join the ports once they are built.
+  if (!at_commands_) initialise_emulator_commands(ports);
   if (first) cellular_loop->start();
 }
 
