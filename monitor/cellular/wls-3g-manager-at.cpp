@@ -2,6 +2,7 @@
 // registration, signal, operating mode, the packet session's access point,
 // the SIM's state and the few SMS settings with one value; and the
 // registration of the identification and SMS command sets beside them.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -229,6 +230,8 @@ int manager::AtCommandCGDCONT(zm::command_context& c) {
     return used;
   }
   std::string params(c.text + used, static_cast<size_t>(c.length - used));
+  // A quote left open (the line split at a ";" inside it) is no value.
+  if (std::count(params.begin(), params.end(), '"') % 2 != 0) return zm::custom_error;
   CommaParser::Parser parser(params, 0, false);
   int cid = -1, d_comp = -1, h_comp = -1;
   std::string type, apn, address;
