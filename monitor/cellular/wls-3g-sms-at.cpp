@@ -128,7 +128,9 @@ int Service::AtCommandCutthrough(command_context& c) {
         break;
       }
       // A centre: an optional "+" and digits, and optionally its type.
-      if (fields.empty() || fields.size() > 2 || rest[rest.find_first_not_of(' ')] != '"') return zm::custom_error;
+      size_t first_quote = rest.find_first_not_of(' ');
+      if (fields.empty() || fields.size() > 2 || first_quote == std::string::npos || rest[first_quote] != '"')
+        return zm::custom_error;
       std::string const& number = fields[0];
       size_t first = !number.empty() && number[0] == '+' ? 1 : 0;
       if (!digits(number.substr(first), 20)) return zm::custom_error;

@@ -401,6 +401,8 @@ TEST_F(EmulatorCommands, HostileCutThroughTextsNeverReachTheModule) {
       "AT+CSCA=\"+61400\",1X",
       "AT+CSCA=\"+61400\"+CFUN",
       "AT+CSCA=?X",
+      "AT+CSCA=",
+      "AT+CSCA=  ",
       "AT+CSCAX",
       "AT+CSAS=0,+CFUN=0",
       "AT+CSAS=\"0\\\"",
