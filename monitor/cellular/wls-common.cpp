@@ -219,7 +219,10 @@ void Service::import() {
 void Service::update(bool second) {
   char* value = nullptr;
   char* next = nullptr;
+  // Older stores kept one +CNMI setting for every port here.
+  int indications[5] = {-1, -1, -1, -1, -1};
   while (char k = zlb::configs::tokenise_element(settings_, ';', value, next, 0)) {
+    if (k >= 'a' && k <= 'e') indications[k - 'a'] = static_cast<int>(std::strtol(value, nullptr, 10));
     if (k == 'f') forward_serial_ = flag(value);
     if (k == 's') sequence_numbers = flag(value);
     if (k == 'g') forward_email = flag(value);
@@ -228,7 +231,10 @@ void Service::update(bool second) {
   for (trigger* t : triggers_) t->update();
   access_.update(second);
   distribution_.update(second);
-  for (auto& e : emulators_) e->Update();
+  for (auto& e : emulators_) {
+    e->SetPersistentUnsolSmsConfig(indications);
+    e->Update();
+  }
 }
 
 void Service::finalise() {

@@ -337,6 +337,16 @@ TEST_F(EmulatorCommands, SettingsSurviveARestartOnlyAfterAtW) {
   EXPECT_EQ(s2().at("AT+CSCS?"), "\r\n+CSCS: \"UTF-8\"\r\n" + OK);
 }
 
+TEST_F(EmulatorCommands, AnOlderStoresIndicationsApplyToEveryPortUnderItsOwnRecord) {
+  zlb::configs::GetElement(store_, "wls-sms")->set("f=1;a=1;b=1;d=1");
+  zlb::configs::GetElement(store_, "wls-sms-1")->set("a=2;b=2;c=0;d=0;e=1;f=1;g=0;h=0;i=0");
+  service_->update(false);
+  EXPECT_EQ(s1().at("AT+CNMI?"), "\r\n+CNMI: 1,1,0,1,1\r\n" + OK);
+  EXPECT_EQ(s1().at("ATZ"), OK);
+  EXPECT_EQ(s1().at("AT+CNMI?"), "\r\n+CNMI: 1,1,0,1,1\r\n" + OK);
+  EXPECT_EQ(s2().at("AT+CNMI?"), "\r\n+CNMI: 2,2,0,0,1\r\n" + OK);
+}
+
 TEST_F(EmulatorCommands, StoreCommandsOnThePortsStore) {
   driver_.fill({{1, pdu_hi}, {3, pdu_query}}, {{4, pdu_query}});
   driver_.answers["+CPMS=\"ME\""] = "\r\n+CPMS: 1,30,1,30,1,30";
