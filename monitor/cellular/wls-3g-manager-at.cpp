@@ -83,6 +83,7 @@ void manager::initialise_emulator_commands(int ports) {
   for (int i = 0; i < ports; ++i)
     if (auto* em = dynamic_cast<zm::emulator*>(c.get_serial_handler(i, 2))) register_cellular_commands(*em);
   sms.initialise_custom_at_commands(c, ports);
+  sms.set_serial_loop(c.get_core());
   at_commands_->identification.initialise_custom_at_commands(c, ports);
 }
 

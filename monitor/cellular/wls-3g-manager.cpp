@@ -117,6 +117,8 @@ manager::~manager() {
   // The packet session's thread asks this manager and its driver: it ends
   // before they do.
   ppp.shutdown();
+  // The ports' store commands wait on the driver.
+  sms.stop_requests();
   shutdown_module(true);
   stopping_.store(true);
   stop_wake_.signal();

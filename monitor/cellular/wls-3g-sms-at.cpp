@@ -8,6 +8,7 @@
 
 #include "monitor/cellular/wls-3g-sms-driver.h"
 #include "monitor/cellular/wls-3g-sms.h"
+#include "zlb/async/core.h"
 #include "zlb/log/report.h"
 #include "zlb/serial/modem-emulator.h"
 
@@ -80,6 +81,8 @@ std::string message_text(RxSMS const& m, WlsCommon::SMS::SmsCharacterSet set, zm
 
 void Service::attach_ports(std::vector<emulator_port> const& ports) {
   WlsCommon::SMS::Service::attach_ports(ports);
+  for (emulator_port const& p : ports) emulators_of_ports_.push_back(p.emulator);
+  waiting_.assign(ports.size(), 0);
   cpms_ = zlb::callbacks::make(&cpms_, *this, &Service::AtCommandCPMS);
   cmgl_ = zlb::callbacks::make(&cmgl_, *this, &Service::AtCommandCMGL);
   cmgr_ = zlb::callbacks::make(&cmgr_, *this, &Service::AtCommandCMGR);
@@ -100,8 +103,79 @@ bool Service::pass(std::string const& command, std::string& response) {
   return driver_->send_at_command(command, response) == ok;
 }
 
+void Service::set_serial_loop(zlb::async::core& loop) {
+  std::lock_guard<std::mutex> g(requests_lock_);
+  if (loop_ != nullptr || stopping_) return;
+  loop_ = &loop;
+  worker_ = std::thread([this] { requests(); });
+}
+
+void Service::stop_requests() {
+  {
+    std::lock_guard<std::mutex> g(requests_lock_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  requests_wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+int Service::waiting(command_context& c, int port) {
+  std::lock_guard<std::mutex> g(requests_lock_);
+  if (port < 0 || static_cast<size_t>(port) >= waiting_.size() || waiting_[static_cast<size_t>(port)] == 0)
+    return c.cancel ? 0 : 1;
+  if (c.cancel) {
+    // The port goes on without the answer, which is dropped when it comes.
+    waiting_[static_cast<size_t>(port)] = 0;
+    return 0;
+  }
+  // Typed while the module answers: ignored.
+  return zm::custom_pending;
+}
+
+int Service::request(command_context& c, int port, zm::command_handler* handler, std::string const& command,
+                     finish done) {
+  if (loop_ == nullptr) {
+    std::string answer, response;
+    if (!pass(command, answer) || !done(answer, response)) return zm::custom_error;
+    c.response += response;
+    return c.length;
+  }
+  std::lock_guard<std::mutex> g(requests_lock_);
+  if (stopping_ || static_cast<size_t>(port) >= waiting_.size()) return zm::custom_error;
+  if (++serial_ == 0) ++serial_;
+  waiting_[static_cast<size_t>(port)] = serial_;
+  queue_.push_back({port, serial_, handler, command, std::move(done)});
+  requests_wake_.notify_one();
+  return zm::custom_pending;
+}
+
+void Service::requests() {
+  std::unique_lock<std::mutex> l(requests_lock_);
+  for (;;) {
+    requests_wake_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    pending_request r = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    // The driver's own time-out bounds this wait.
+    std::string answer, response;
+    bool passed = pass(r.command, answer);
+    zlb::async::core::guard g(*loop_);
+    l.lock();
+    size_t port = static_cast<size_t>(r.port);
+    if (stopping_ || waiting_[port] != r.serial) continue;
+    waiting_[port] = 0;
+    bool ok = passed && r.done(answer, response);
+    if (zm::emulator* em = emulators_of_ports_[port])
+      em->complete_custom_command(r.handler, ok ? response : std::string(), ok ? 0 : zm::custom_error);
+  }
+}
+
 int Service::AtCommandCutthrough(command_context& c) {
-  if (port_settings(port_of(c)) == nullptr) return zm::custom_error;
+  int port = port_of(c);
+  if (port_settings(port) == nullptr) return zm::custom_error;
+  if (int w = waiting(c, port); w != 1) return w;
   std::string text(c.text, static_cast<size_t>(c.length));
   if (text.size() < 5) return zm::custom_error;
   std::string name = text.substr(0, 5);
@@ -144,17 +218,18 @@ int Service::AtCommandCutthrough(command_context& c) {
     default:
       return zm::custom_error;
   }
-  if (!pass(command, c.response)) {
-    c.response.clear();
-    return zm::custom_error;
-  }
-  if (form == read || form == test) c.response += crlf(c);
-  return c.length;
+  std::string end = form == read || form == test ? crlf(c) : std::string();
+  return request(c, port, &cutthrough_, command, [end](std::string const& answer, std::string& response) {
+    response = answer + end;
+    return true;
+  });
 }
 
 int Service::AtCommandCPMS(command_context& c) {
-  WlsCommon::SMS::ModemEmulator* e = port_settings(port_of(c));
+  int port = port_of(c);
+  WlsCommon::SMS::ModemEmulator* e = port_settings(port);
   if (e == nullptr) return zm::custom_error;
+  if (int w = waiting(c, port); w != 1) return w;
   std::string text(c.text, static_cast<size_t>(c.length));
   int used = 0;
   int form = zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used);
@@ -163,10 +238,12 @@ int Service::AtCommandCPMS(command_context& c) {
   switch (form) {
     case read: {
       if (!rest.empty()) return zm::custom_error;
-      std::string scratch;
-      if (!pass("+CPMS=\"" + store + "\";+CPMS?", scratch)) return zm::custom_error;
-      c.response += after_selection(scratch) + crlf(c);
-      return c.length;
+      std::string end = crlf(c);
+      return request(c, port, &cpms_, "+CPMS=\"" + store + "\";+CPMS?",
+                     [end](std::string const& answer, std::string& response) {
+                       response = after_selection(answer) + end;
+                       return true;
+                     });
     }
     case test: {
       std::string list = "(\"SM\",\"ME\")";
@@ -181,12 +258,12 @@ int Service::AtCommandCPMS(command_context& c) {
         if (zt::qnv::SMS::ConvertSmsMemory(names[i]) == zt::qnv::SMS::SMS_MEMORY_NONE) return zm::custom_error;
         command += (i ? ",\"" : "\"") + names[i] + "\"";
       }
-      if (!pass(command, c.response)) {
-        c.response.clear();
-        return zm::custom_error;
-      }
-      e->store = zt::qnv::SMS::ConvertSmsMemory(names[0]);
-      return c.length;
+      SmsMemory chosen = zt::qnv::SMS::ConvertSmsMemory(names[0]);
+      return request(c, port, &cpms_, command, [e, chosen](std::string const& answer, std::string& response) {
+        response = answer;
+        e->store = chosen;
+        return true;
+      });
     }
     default:
       return zm::custom_error;
@@ -257,8 +334,10 @@ int Service::AtCommandCMGR(command_context& c) {
 }
 
 int Service::AtCommandDeleteSms(command_context& c) {
-  WlsCommon::SMS::ModemEmulator* e = port_settings(port_of(c));
+  int port = port_of(c);
+  WlsCommon::SMS::ModemEmulator* e = port_settings(port);
   if (e == nullptr) return zm::custom_error;
+  if (int w = waiting(c, port); w != 1) return w;
   std::string text(c.text, static_cast<size_t>(c.length));
   int used = 0;
   int form = zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used);
@@ -277,15 +356,18 @@ int Service::AtCommandDeleteSms(command_context& c) {
     if (!digits(fields[1], 1) || (flag = std::stoi(fields[1])) > 4) return zm::custom_error;
     command += "," + fields[1];
   }
-  std::string scratch;
-  if (!pass(command, scratch)) return zm::custom_error;
-  c.response += after_selection(scratch);
+  SmsMemory store = e->store;
+  unsigned index = static_cast<unsigned>(std::stoi(fields[0]));
   SmsReceive& rx = driver_->sms_receive();
-  if (flag == 0)
-    rx.ClearRxSms(e->store, static_cast<unsigned>(std::stoi(fields[0])));
-  else
-    rx.ClearAllRxSms(e->store);
-  return c.length;
+  return request(c, port, &cmgd_, command,
+                 [&rx, store, index, flag](std::string const& answer, std::string& response) {
+                   response = after_selection(answer);
+                   if (flag == 0)
+                     rx.ClearRxSms(store, index);
+                   else
+                     rx.ClearAllRxSms(store);
+                   return true;
+                 });
 }
 
 }  // namespace zt::qnv::wls_3g::SMS

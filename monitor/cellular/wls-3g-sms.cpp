@@ -69,7 +69,7 @@ Service::Service(zt::qnv::arena& a, manager& m)
 Service::Service(zlb::configs::agent& store, WlsCommon::SMS::host& outside, store_driver& driver)
     : WlsCommon::SMS::Service(store, outside), driver_(&driver) {}
 
-Service::~Service() = default;
+Service::~Service() { stop_requests(); }
 
 void Service::PrintRxSms(SmsMemory memory, int index, std::ostream& out) {
   SmsReceive& rx = driver_->sms_receive();

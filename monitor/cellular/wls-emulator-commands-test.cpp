@@ -4,7 +4,10 @@
 // does, the settings through AT&W and ATZ, and the unsolicited lines.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <list>
 #include <map>
@@ -18,6 +21,7 @@
 #include "monitor/cellular/wls-common-at.h"
 #include "monitor/utils.h"
 #include "platform/testing/temp-root.h"
+#include "zlb/async/core.h"
 #include "zlb/configs/lookup.h"
 #include "zlb/serial/testing/modem-line.h"
 
@@ -54,7 +58,13 @@ class recording_host : public ws::host {
 class fake_driver : public w3::SMS::store_driver {
  public:
   w3::ATCommandResponse send_at_command(std::string const& command, std::string& response) override {
-    sent.push_back(command);
+    {
+      std::unique_lock<std::mutex> l(lock);
+      sent.push_back(command);
+      in_flight = true;
+      wake.wait(l, [this] { return !held; });
+      in_flight = false;
+    }
     response.clear();
     if (!ready) return w3::not_ready;
     auto it = answers.find(command);
@@ -80,6 +90,26 @@ class fake_driver : public w3::SMS::store_driver {
   }
 
   bool ready = true;
+  // While held, the module takes its time: send_at_command waits.
+  void hold() {
+    std::lock_guard<std::mutex> g(lock);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      held = false;
+    }
+    wake.notify_all();
+  }
+  bool waiting_for_module() {
+    std::lock_guard<std::mutex> g(lock);
+    return in_flight;
+  }
+  std::mutex lock;
+  std::condition_variable wake;
+  bool held = false;
+  bool in_flight = false;
   std::map<std::string, std::string> answers;
   std::vector<std::string> sent;
   w3::SmsReceive cache;
@@ -460,6 +490,62 @@ TEST_F(EmulatorCommands, ReceivedMessagesReachThePortsByTheirIndications) {
   EXPECT_FALSE(service_->process_received_sms(*m));
   want = {"0 +CMTI: \"SM\",7"};
   EXPECT_EQ(host_.injected, want);
+}
+
+// The ports on a serial loop of their own: a store command waits for the
+// module off the loop, and the other port is answered meanwhile.
+TEST_F(EmulatorCommands, AStoreCommandWaitsOffTheLoopWhileOtherPortsAreAnswered) {
+  zlb::async::core loop(100);
+  loop.start();
+  service_->set_serial_loop(loop);
+  driver_.answers["+CSCA?"] = "\r\n+CSCA: \"+61418706700\",145";
+  driver_.answers["+CPMS=\"SM\";+CMGD=2"] = "\r\n+CPMS: 1,30,1,30,1,30";
+  auto on_loop = [&](auto f) {
+    zlb::async::core::guard g(loop);
+    return f();
+  };
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  driver_.hold();
+  // The echo, and no answer yet.
+  EXPECT_EQ(on_loop([&] {
+              s1().type("AT+CSCA?;+CFUN=0\r");
+              return s1().take();
+            }),
+            "AT+CSCA?;+CFUN=0\r");
+  ASSERT_TRUE(wait_for([&] { return driver_.waiting_for_module(); }));
+  EXPECT_EQ(on_loop([&] { return s2().at("AT+CMGF?"); }), "\r\n+CMGF: 1\r\n" + OK);
+  // Typed while waiting: ignored.
+  EXPECT_EQ(on_loop([&] {
+              s1().type("AT\r");
+              return s1().take();
+            }),
+            "AT\r");
+  driver_.release();
+  std::string const want = "\r\n+CSCA: \"+61418706700\",145\r\n" + OK;
+  EXPECT_TRUE(wait_for([&] { return on_loop([&] { return s1().line.find(want) != std::string::npos; }); }))
+      << on_loop([&] { return s1().line; });
+  on_loop([&] { return s1().take(); });
+  EXPECT_EQ(on_loop([&] { return s1().at("AT+CMGF?"); }), "\r\n+CMGF: 1\r\n" + OK);
+
+  // The port closes while the module answers: nothing more reaches it.
+  driver_.hold();
+  on_loop([&] {
+    s1().type("AT+CMGD=2\r");
+    return 0;
+  });
+  ASSERT_TRUE(wait_for([&] { return driver_.waiting_for_module(); }));
+  on_loop([&] {
+    s1().em.stop();
+    return s1().take();
+  });
+  driver_.release();
+  service_->stop_requests();
+  EXPECT_EQ(on_loop([&] { return s1().take(); }), "");
+  std::vector<std::string> want_sent = {"+CSCA?", "+CPMS=\"SM\";+CMGD=2"};
+  EXPECT_EQ(driver_.sent, want_sent);
 }
 
 }  // namespace

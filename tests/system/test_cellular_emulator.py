@@ -82,9 +82,10 @@ def test_a_port_speaks_cellular_modem(start_unit, unit_root, system_log, module)
     assert 'AT+CPMS="SM";+CMGD=1' in module.lines()
     s1.command(b'AT+CMGL="ALL"', OK)
 
-    # The centre's number; the chained command is the emulator's to refuse.
+    # The centre's number. A command that waits for the module ends its
+    # line: what is chained behind it never runs.
     s1.command(b"AT+CSCA?", b'\r\n+CSCA: "+61418706700",145\r\n' + OK)
-    s1.command(b"AT+CSCA?;+CFUN=0", b'\r\n+CSCA: "+61418706700",145\r\n' + ERROR)
+    s1.command(b"AT+CSCA?;+CFUN=0", b'\r\n+CSCA: "+61418706700",145\r\n' + OK)
     s1.command(b'AT+CSCA="+614;+CFUN=0"', ERROR)
     time.sleep(1)
     assert not [line for line in module.lines() if "CFUN=0" in line and "CSCA" in line]
