@@ -19,6 +19,7 @@
 #include "monitor/service-test-support.h"
 #include "zlb/configs/lookup.h"
 #include "zlb/os/time.h"
+#include "zlb/serial/testing/modem-line.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -653,6 +654,149 @@ TEST_F(Cellular, PacketSessionIsConfiguredFromTheCurrentSimsProfile) {
   prof->user.set("user\nplugin evil.so");
   EXPECT_FALSE(p.build_config_files());
   EXPECT_FALSE(std::filesystem::exists(root("/tmp/config/options.3g")));
+}
+
+}  // namespace
+}  // namespace zt::qnv::wls_3g
+
+namespace zt::qnv::wls_3g {
+namespace {
+
+std::string const OK = "\r\nOK\r\n";
+std::string const ERROR = "\r\nERROR\r\n";
+
+// A port's modem emulator carrying the manager's commands.
+struct emulator_port : zlb::serial::testing::modem_line {
+  explicit emulator_port(manager& m) {
+    m.register_cellular_commands(em);
+    em.start();
+    take();
+  }
+  std::string at(std::string const& text) {
+    type(text + "\r");
+    std::string out = take();
+    std::string echo = text + "\r";
+    if (out.compare(0, echo.size(), echo) == 0) out.erase(0, echo.size());
+    return out;
+  }
+};
+
+struct exchange {
+  char const* in;
+  std::string out;
+};
+
+TEST_F(Cellular, EmulatorCommandsAnswerWithTheModulesStatus) {
+  board(1);
+  d().rssi = 20;
+  d().registration.circuit_status = registered_home;
+  d().registration.packet_status = registered_roaming;
+  d().sim_state = 1;
+  emulator_port p(*m);
+  exchange const rows[] = {
+      {"AT+CSQ", "\r\n+CSQ: 20,99\r\n" + OK},
+      {"AT+CSQ=?", "\r\n+CSQ: (0-31,99),(99)\r\n" + OK},
+      {"AT+CSQ=", ERROR},
+      {"AT+CSQ=1", OK},
+      {"AT+CREG?", "\r\n+CREG: 0,1\r\n" + OK},
+      {"AT+CREG", OK},
+      {"AT+CREG=1", ERROR},
+      {"AT+CGREG?", "\r\n+CGREG: 0,5\r\n" + OK},
+      {"AT+CGREG=?", ERROR},
+      {"AT+CSMS?", "\r\n+CSMS: 0,1,1,1" + OK},
+      {"AT+CSMS=?", "\r\n+CSMS: (0)\r\n" + OK},
+      {"AT+CSMS=0", "\r\n+CSMS: 1,1,1" + OK},
+      {"AT+CSMS=1", ERROR},
+      {"AT+CSMS", ERROR},
+      {"AT+CMEE?", "\r\n+CMEE: 0" + OK},
+      {"AT+CMEE=?", "\r\n+CMEE: (0)\r\n" + OK},
+      {"AT+CMEE=0", OK},
+      {"AT+CMEE=1", ERROR},
+      {"AT+CPIN?", "\r\n+CPIN: READY" + OK},
+      {"AT+CPIN=?", "\r\n" + OK},
+      {"AT+CPIN=1234", ERROR},
+      {"AT!MODE?", "\r\n!MODE: PKT\r\n" + OK},
+      {"AT!MODE=?", "\r\n!MODE: (PKT, CSD, DISABLED)\r\n" + OK},
+      {"AT!MODE", OK},
+      {"AT!MODE=DIS", ERROR},
+      {"AT!MODE=PK", ERROR},
+      {"AT!MODE=", ERROR},
+      {"AT!MODE=PKTX", "\r\n!MODE: PKT\r\n" + OK},
+      {"AT+CGDCONT=?", "\r\n+CGDCONT: (1),\"IP\",,,(0,1),(0,1)\r\n" + OK},
+  };
+  for (exchange const& r : rows) EXPECT_EQ(p.at(r.in), r.out) << r.in;
+}
+
+TEST_F(Cellular, CpinAnswersFromTheSimState) {
+  board(1);
+  emulator_port p(*m);
+  exchange const rows[] = {
+      {"1", "\r\n+CPIN: READY" + OK},
+      {"2", "\r\n+CPIN: SIM PIN" + OK},
+      {"3", "\r\n+CPIN: SIM PIN" + OK},
+      {"4", "\r\n+CPIN: SIM PUK" + OK},
+      {"5", "\r\n+CPIN: SIM PIN2" + OK},
+      {"6", "\r\n+CPIN: SIM PUK2" + OK},
+      // No SIM: the error is the final result.
+      {"0", "\r\n+CME ERROR: 10\r\n"},
+  };
+  for (exchange const& r : rows) {
+    d().sim_state = std::stoi(r.in);
+    EXPECT_EQ(p.at("AT+CPIN?"), r.out) << "SIM state " << r.in;
+  }
+}
+
+TEST_F(Cellular, ModeCommandSavesOnAChange) {
+  board(1);
+  access::reset(*m);
+  emulator_port p(*m);
+  EXPECT_EQ(p.at("AT!MODE=CSD"), "\r\n!MODE: CSD\r\n" + OK);
+  EXPECT_NE(params().find(";o=1;"), std::string::npos) << params();
+  EXPECT_EQ(p.at("AT!MODE?"), "\r\n!MODE: CSD\r\n" + OK);
+  EXPECT_EQ(p.at("AT!MODE=DISABLED"), "\r\n!MODE: DISABLED\r\n" + OK);
+  EXPECT_NE(params().find(";o=2;"), std::string::npos) << params();
+  EXPECT_EQ(p.at("AT!MODE=PKT"), "\r\n!MODE: PKT\r\n" + OK);
+  EXPECT_NE(params().find(";o=0;"), std::string::npos) << params();
+}
+
+TEST_F(Cellular, CgdcontStoresAnAcceptableApnOnly) {
+  board(1);
+  emulator_port p(*m);
+  ppp::data& pd = m->get_ppp().get_data();
+  int index = pd.profiles.CreateProfile();
+  ppp::profile* prof = pd.profiles.GetProfile(index);
+  ASSERT_NE(prof, nullptr);
+  pd.profiles.SetSimProfileIndex(0, index);
+  prof->auth = zt::qnv::ppp::auth_none;
+  prof->apn.set("OLD.APN");
+  auto apn = [&] {
+    zlb::os::mutex_guard g(pd.profiles.lock());
+    return std::string(pd.profiles.GetSimProfile(0)->apn.peek());
+  };
+  std::string const before = apn();
+  char const* refused[] = {
+      "AT+CGDCONT=2,\"IP\",\"NEW.APN\"",     // context 2
+      "AT+CGDCONT=1,\"PPP\",\"NEW.APN\"",    // not IP
+      "AT+CGDCONT=1,\"IP\",\"NEW.APN\",,2",  // data compression
+      "AT+CGDCONT=1,\"IP\",\"NEW.APN\",,0,2",
+      "AT+CGDCONT=1,\"IP\",\"NEW.APN\",,0,0,9",
+      "AT+CGDCONT=X,\"IP\",\"NEW.APN\"",
+      "AT+CGDCONT=1,\"IP\",\"NEW\\APN\"",
+      "AT+CGDCONT=1,\"IP\",\"NEW\"APN\"",
+      "AT+CGDCONT=1,\"IP\",\"NEW.APN;+CFUN=0\"",
+      "AT+CGDCONT",
+  };
+  for (char const* r : refused) EXPECT_EQ(p.at(r), ERROR) << r;
+  EXPECT_EQ(p.at("AT+CGDCONT=1,\"IP\",\"" + std::string(81, 'A') + "\""), ERROR);
+  EXPECT_EQ(apn(), before);
+  EXPECT_FALSE(pd.debug);
+
+  EXPECT_EQ(p.at("AT+CGDCONT=1,\"IP\",\"TELSTRA.INTERNET\",,0,1"), OK);
+  EXPECT_EQ(apn(), "TELSTRA.INTERNET");
+  EXPECT_TRUE(pd.debug);
+  EXPECT_EQ(p.at("AT+CGDCONT?"), "\r\n+CGDCONT: 1,\"IP\",\"TELSTRA.INTERNET\",0,0" + OK);
+  EXPECT_EQ(p.at("AT+CGDCONT=1,,\"" + std::string(80, 'B') + "\""), OK);
+  EXPECT_EQ(apn(), std::string(80, 'B'));
 }
 
 }  // namespace

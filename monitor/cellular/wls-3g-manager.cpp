@@ -122,6 +122,8 @@ manager::~manager() {
   // The packet session's thread asks this manager and its driver: it ends
   // before they do.
   ppp.shutdown();
+  // The ports' store commands wait on the driver.
+  sms.stop_requests();
   shutdown_module(true);
   stopping_.store(true);
   stop_wake_.signal();
@@ -163,7 +165,7 @@ void manager::initialise_csd(int ports) {
   module_side.insert(*core);
   serial_side.insert(*core);
   csd.initialise(ports);
-  // The emulator's cellular commands join the ports once they are built.
+  if (!at_commands_) initialise_emulator_commands(ports);
   if (first) cellular_loop->start();
 }
 

@@ -37,6 +37,7 @@
 #include "zlb/os/condition.h"
 #include "zlb/os/mutex.h"
 #include "zlb/os/thread.h"
+#include "zlb/serial/modem-custom-command.h"
 
 namespace zthw::Modems {
 class QNV;
@@ -47,6 +48,9 @@ class SimSupport;
 
 namespace zt::qnv {
 class arena;
+}
+namespace zlb::serial::modem {
+class emulator;
 }
 
 namespace zt::qnv::wls_3g {
@@ -140,6 +144,18 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   void set_passthrough(passthrough_modes mode);
   void passthrough_mode(passthrough_modes& last);
 
+  // --- the modem emulators' commands (wls-3g-manager-at.cpp)
+  // The cellular commands on one port's emulator.
+  void register_cellular_commands(zlb::serial::modem::emulator& em);
+  int at_command_wls_switch_mode(zlb::serial::modem::command_context& c);
+  int AtCommandCREG(zlb::serial::modem::command_context& c);
+  int AtCommandCGREG(zlb::serial::modem::command_context& c);
+  int at_command_wls_rssi(zlb::serial::modem::command_context& c);
+  int AtCommandCSMS(zlb::serial::modem::command_context& c);
+  int AtCommandCMEE(zlb::serial::modem::command_context& c);
+  int AtCommandCGDCONT(zlb::serial::modem::command_context& c);
+  int AtCommandCPIN(zlb::serial::modem::command_context& c);
+
   // --- for the driver and the components
   data& get_data() override { return settings; }
   bool debug() const override { return settings.debug; }
@@ -215,6 +231,10 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   bool exchange(int fd, char const* command, char const* expect, unsigned long timeout_s, std::string* line);
   void build_subject(std::string& subject, int event, bool raised, observed const& o) const;
   void send_trap(observed const& o);
+  // The cellular, SMS and identification commands on every port's emulator.
+  void initialise_emulator_commands(int ports);
+  int registration_command(zlb::serial::modem::command_context& c, char const* name, bool packet);
+  struct emulator_commands;
 
  public:
   std::atomic<bool> restarting{false};
@@ -263,6 +283,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   std::unique_ptr<GPSManager> gps;
   // Made by start when the bridge is enabled ("z").
   std::unique_ptr<diagnostic::server> diagnostic_server;
+  // Made when the ports get their commands.
+  std::shared_ptr<emulator_commands> at_commands_;
 };
 
 }  // namespace zt::qnv::wls_3g

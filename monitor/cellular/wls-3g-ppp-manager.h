@@ -77,6 +77,8 @@ class manager {
   void update(bool second_pass);
   void finalise();
   void ConnectionMode(link_connection_mode mode);
+  // The session restarts with the changed profile at its next pass.
+  void restart_with_settings() { machine_.settings_saved(); }
 
   void start(std::string const& device, bool reset);
   bool stop(bool wait);

@@ -42,10 +42,37 @@ void print_message(RxSMS& m, std::ostream& out) {
 
 }  // namespace
 
-Service::Service(zt::qnv::arena& a, manager& m) : WlsCommon::SMS::Service(a), arena_(a), manager_(m) {}
+namespace {
+
+// The manager's driver.
+class parser_driver : public store_driver {
+ public:
+  explicit parser_driver(manager& m) : m_(m) {}
+  ATCommandResponse send_at_command(std::string const& command, std::string& response) override {
+    return m_.get_parser().send_at_command(command, response);
+  }
+  SmsReceive& sms_receive() override { return m_.get_parser().sms_receive(); }
+
+ private:
+  manager& m_;
+};
+
+}  // namespace
+
+Service::Service(zt::qnv::arena& a, manager& m)
+    : WlsCommon::SMS::Service(a),
+      arena_(&a),
+      manager_(&m),
+      own_driver_(std::make_unique<parser_driver>(m)),
+      driver_(own_driver_.get()) {}
+
+Service::Service(zlb::configs::agent& store, WlsCommon::SMS::host& outside, store_driver& driver)
+    : WlsCommon::SMS::Service(store, outside), driver_(&driver) {}
+
+Service::~Service() { stop_requests(); }
 
 void Service::PrintRxSms(SmsMemory memory, int index, std::ostream& out) {
-  SmsReceive& rx = manager_.parser.sms_receive();
+  SmsReceive& rx = driver_->sms_receive();
   if (!rx.usable()) {
     out << "error: SMS receive cache not initialised" << std::endl;
     return;
@@ -61,7 +88,7 @@ void Service::PrintRxSms(SmsMemory memory, int index, std::ostream& out) {
 }
 
 void Service::PrintRxSmsQueue(SmsMemory memory, StatusOfMessageInMemory status, std::ostream& out) {
-  SmsReceive& rx = manager_.parser.sms_receive();
+  SmsReceive& rx = driver_->sms_receive();
   std::unique_ptr<RxSMSMap> map(rx.GetRxSmsMap(memory));
   if (!map) {
     out << "error: SMS receive cache not initialised" << std::endl;
@@ -82,14 +109,14 @@ bool Service::delete_from_queue(SmsMemory memory, int index) {
   if (index < 0 || memory == zt::qnv::SMS::SMS_MEMORY_NONE) return false;
   std::string response;
   std::string command = std::string("+CPMS=\"") + zt::qnv::SMS::SmsMemoryStr(memory) + "\";+CMGD=" + std::to_string(index);
-  if (manager_.parser.send_at_command(command, response) != ok) return false;
-  manager_.parser.sms_receive().ClearRxSms(memory, static_cast<unsigned>(index));
+  if (driver_->send_at_command(command, response) != ok) return false;
+  driver_->sms_receive().ClearRxSms(memory, static_cast<unsigned>(index));
   return true;
 }
 
 bool Service::get_location(std::string& out) {
   std::string response;
-  if (manager_.parser.send_at_command("+CPMS=\"SM\";+CPMS?", response) != ok) return false;
+  if (driver_->send_at_command("+CPMS=\"SM\";+CPMS?", response) != ok) return false;
   out = after_cpms(response);
   return true;
 }
@@ -100,25 +127,28 @@ bool Service::set_location(char const* write, char const* receive) {
   if (write) command += std::string(",\"") + write + "\"";
   if (receive) command += std::string(",\"") + receive + "\"";
   std::string response;
-  return manager_.parser.send_at_command(command, response) == ok;
+  return driver_->send_at_command(command, response) == ok;
 }
 
 void Service::SetOperatingMode(WlsCommon::operating_modes mode) {
-  manager_.set_operating_mode(mode);
-  arena_.owner.write_config();
+  if (manager_ == nullptr) return;
+  manager_->set_operating_mode(mode);
+  arena_->owner.write_config();
 }
 
 void Service::ModuleStatus(std::string& s) {
-  int rssi = manager_.snapshot().rssi;
+  if (manager_ == nullptr) return;
+  manager& m = *manager_;
+  int rssi = m.snapshot().rssi;
   s += "RSSI:" + std::to_string(rssi) + ", Mode:";
-  switch (manager_.configured_mode()) {
+  switch (m.configured_mode()) {
     case WlsCommon::packet_data:
       s += "Pkt, State:";
-      s += manager_.ppp.short_state();
-      if (manager_.ppp.connected()) s += " (" + manager_.ppp.get_ip_string() + ")";
+      s += m.ppp.short_state();
+      if (m.ppp.connected()) s += " (" + m.ppp.get_ip_string() + ")";
       break;
     case WlsCommon::circuit_switched:
-      s += "CSD, State:" + manager_.csd.short_state() + ", Calls:" + std::to_string(manager_.csd.call_count());
+      s += "CSD, State:" + m.csd.short_state() + ", Calls:" + std::to_string(m.csd.call_count());
       break;
     default:
       s += "Disabled";
@@ -126,6 +156,8 @@ void Service::ModuleStatus(std::string& s) {
   }
 }
 
-void Service::UpdateAtParserState() { manager_.parser.update_parser_state(); }
+void Service::UpdateAtParserState() {
+  if (manager_ != nullptr) manager_->parser.update_parser_state();
+}
 
 }  // namespace zt::qnv::wls_3g::SMS

@@ -45,6 +45,9 @@ class arena_host : public host {
   void iface_status(std::string& text, bool vpn) override { a_.owner.iface_status_as_string(text, vpn, false); }
   void request_reboot() override { a_.owner.get_datastore().request_reboot(0); }
   void write_config() override { a_.owner.write_config(); }
+  void inject_unsolicited(int port, std::list<std::string>& lines, bool keep) override {
+    if (port >= 0) a_.serial.inject_unsolicited(static_cast<unsigned>(port), lines, keep);
+  }
   void vpn_control(int control, std::string const& name) override {
     // The name goes on as one label, never as command text.
     if (a_.ipsec != nullptr && ipsec::LabelAllowed(name, ipsec::GROUP_LABEL_MAX))
@@ -219,7 +222,10 @@ void Service::import() {
 void Service::update(bool second) {
   char* value = nullptr;
   char* next = nullptr;
+  // Older stores kept one +CNMI setting for every port here.
+  int indications[5] = {-1, -1, -1, -1, -1};
   while (char k = zlb::configs::tokenise_element(settings_, ';', value, next, 0)) {
+    if (k >= 'a' && k <= 'e') indications[k - 'a'] = static_cast<int>(std::strtol(value, nullptr, 10));
     if (k == 'f') forward_serial_ = flag(value);
     if (k == 's') sequence_numbers = flag(value);
     if (k == 'g') forward_email = flag(value);
@@ -228,6 +234,10 @@ void Service::update(bool second) {
   for (trigger* t : triggers_) t->update();
   access_.update(second);
   distribution_.update(second);
+  for (auto& e : emulators_) {
+    e->SetPersistentUnsolSmsConfig(indications);
+    e->Update();
+  }
 }
 
 void Service::finalise() {
@@ -236,6 +246,7 @@ void Service::finalise() {
   for (trigger* t : triggers_) t->finalise();
   access_.finalise();
   distribution_.finalise();
+  for (auto& e : emulators_) e->Finalise();
 }
 
 trigger* Service::get_trigger(char const* name) {
@@ -437,9 +448,35 @@ bool Service::process_received_sms(zt::qnv::SMS::RxSMS const& sms) {
     std::cout << label_ << ": dropping SMS - no serial port recipient" << std::endl;
     return true;
   }
-  // The serial clients' settings come with the modem emulator's SMS
-  // commands; until then no port takes an announcement.
+  forward_to_ports(sms, sender, text);
   return false;
+}
+
+void Service::forward_to_ports(zt::qnv::SMS::RxSMS const& sms, std::string const& sender, std::string const& text) {
+  std::string filtered;
+  bool have = false;
+  SmsCharacterSet last = SMS_CHARSET_UTF8;
+  for (int port = 0; port < port_count(); ++port) {
+    ModemEmulator& e = *emulators_[static_cast<size_t>(port)];
+    int mode = e.mode.current, mt = e.mt.current;
+    bool keep = mode == 2;
+    if (mode != 0 && mt == 2) {
+      if (!have || e.charset != last) {
+        filtered.clear();
+        FilterText(text, e.charset, "\r\n", filtered);
+        last = e.charset;
+        have = true;
+      }
+      std::list<std::string> lines{"+CMT: \"" + SafeSender(sender) + "\",,\"" + SafeSender(sms.GetTimeStamp()) + "\"",
+                                   filtered};
+      host_->inject_unsolicited(port, lines, keep);
+    } else if (mode >= 1 && mt == 1) {
+      zlb::os::mutex_guard g(mutex_);
+      std::list<std::string> lines{std::string("+CMTI: \"") + zt::qnv::SMS::SmsMemoryStr(sms.GetMemory()) + "\"," +
+                                   std::to_string(sms.GetIndex())};
+      host_->inject_unsolicited(port, lines, keep);
+    }
+  }
 }
 
 void Service::ForwardCDSNotification(int length, std::string const& pdu,
@@ -455,9 +492,22 @@ void Service::ForwardCDSNotification(int length, std::string const& pdu,
               << " but unable to forward on the notification" << std::endl;
     return;
   }
-  // No serial port has SMS settings yet, so every port is out of range.
-  std::cout << "SMS received +CDS with module message reference " << r.message_reference
-            << " corresponding to invalid serial port " << it->second.serial_port << std::endl;
+  int port = it->second.serial_port;
+  if (port < 0 || port >= port_count()) {
+    std::cout << "SMS received +CDS with module message reference " << r.message_reference
+              << " corresponding to invalid serial port " << port << std::endl;
+    pending.erase(it);
+    return;
+  }
+  ModemEmulator& e = *emulators_[static_cast<size_t>(port)];
+  int mode = e.mode.current;
+  if ((mode == 1 || mode == 2) && e.ds.current == 1) {
+    std::list<std::string> lines{"+CDS: " + std::to_string(r.first_octet) + "," +
+                                 std::to_string(it->second.reference) + ",\"" + SafeSender(r.address) + "\"," +
+                                 std::to_string(r.address_type) + ",\"" + SafeSender(r.time_stamp) +
+                                 "\",\"" + SafeSender(r.discharge_time) + "\"," + std::to_string(r.status)};
+    host_->inject_unsolicited(port, lines, mode == 2);
+  }
   pending.erase(it);
 }
 

@@ -6,6 +6,7 @@
 // class's.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,12 +15,21 @@
 #include <vector>
 
 #include "monitor/cellular/sms-parser.h"
+#include "monitor/cellular/wls-common-emulator.h"
 #include "monitor/network/config-vector.h"
 #include "monitor/service-links.h"
 #include "zlb/callbacks/functor.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
 #include "zlb/os/mutex.h"
+#include "zlb/serial/modem-custom-command.h"
+
+namespace zlb::serial {
+class controller;
+namespace modem {
+class emulator;
+}
+}  // namespace zlb::serial
 
 namespace zt::qnv {
 class arena;
@@ -147,7 +157,7 @@ class host {
   // The brand writes national numbers with the "+61" prefix.
   virtual bool use_australia_sms_prefix() { return false; }
   // The serial clients' unsolicited lines (port, lines, keep while busy).
-  virtual void inject_unsolicited(int port, std::string const& lines, bool keep) {
+  virtual void inject_unsolicited(int port, std::list<std::string>& lines, bool keep) {
     (void)port;
     (void)lines;
     (void)keep;
@@ -195,6 +205,21 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
   bool forward_to_serial() const { return forward_serial_; }
   bool UseAustraliaSMSPrefix() const { return host_->use_australia_sms_prefix(); }
 
+  // --- the modem emulators' SMS commands (wls-common-emulator.cpp)
+  struct emulator_port {
+    std::string name;
+    zlb::serial::modem::emulator* emulator = nullptr;
+  };
+  // Once, when the serial ports are built: settings and commands on the
+  // modem emulator of every port below ports.
+  void initialise_custom_at_commands(zlb::serial::controller& c, int ports);
+  // The same on the emulators given, one per port in index order.
+  virtual void attach_ports(std::vector<emulator_port> const& ports);
+  // Null for a port without settings.
+  ModemEmulator* port_settings(int port);
+  int port_index(char const* name) const;
+  int port_count() const { return static_cast<int>(emulators_.size()); }
+
   // --- module hooks
   virtual void PrintRxSms(zt::qnv::SMS::SmsMemory memory, int index, std::ostream& out);
   virtual void PrintRxSmsQueue(zt::qnv::SMS::SmsMemory memory, zt::qnv::SMS::StatusOfMessageInMemory status,
@@ -216,6 +241,8 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
 
  protected:
   host& outside() { return *host_; }
+  // The command's port, -1 when it has no settings.
+  int port_of(zlb::serial::modem::command_context const& c) const { return port_index(c.port); }
 
  private:
   void make_triggers();
@@ -225,6 +252,21 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
   void status_query_callback(std::string& sender, std::string& text);
   void vpn_control_callback(std::string& sender, std::string& text);
   bool queue(TxMessage const& m, char const* what);
+  void forward_to_ports(zt::qnv::SMS::RxSMS const& sms, std::string const& sender, std::string const& text);
+
+  using command_context = zlb::serial::modem::command_context;
+  int AtCommandCMGS(command_context& c);
+  int AtCommandCMGF(command_context& c);
+  int AtCommandCNMI(command_context& c);
+  int AtCommandCSCS(command_context& c);
+  int AtCommandCSMP(command_context& c);
+  int compose(command_context& c, int port);
+
+  // A message a port's client is typing after +CMGS.
+  struct PendingSMS {
+    bool pending = false;
+    TxMessage message;
+  };
 
   std::unique_ptr<host> own_host_;
   host* host_;
@@ -239,6 +281,12 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
   int sequence_ = 0;
   zlb::configs::element settings_;
   mutable zlb::os::mutex mutex_{false};
+  std::vector<std::string> port_names_;
+  std::vector<std::unique_ptr<ModemEmulator>> emulators_;
+  std::vector<PendingSMS> pending_sms_;
+  // The +CMGS references of every port; only the serial loop moves it.
+  std::uint8_t reference_ = 0;
+  zlb::serial::modem::command_handler cmgs_, cmgf_, cnmi_, cscs_, csmp_;
 };
 
 // The entry points of the other subsystems.

@@ -348,6 +348,13 @@ void emulator::pending_input(unsigned char byte) {
   generate_response(result == custom_error ? result_error : result_ok, true);
 }
 
+void emulator::complete_custom_command(command_handler* handler, std::string const& response, int result) {
+  if (!pending_ || pending_->handler != handler) return;
+  pending_ = nullptr;
+  if (!response.empty()) write_line(response);
+  generate_response(result == custom_error ? result_error : result_ok, true);
+}
+
 void emulator::cancel_custom_command() {
   if (!pending_) return;
   custom_command* command = pending_;

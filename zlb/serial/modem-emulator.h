@@ -88,6 +88,10 @@ class emulator : public serial_handler {
   void register_custom_command(char const* name, command_handler* handler);
   // Tells a pending command that it is over.
   void cancel_custom_command();
+  // Ends the pending command of this handler, when it still is, as if its
+  // handler had returned result: the response, then OK or ERROR. Loop
+  // thread, or another with the loop paused.
+  void complete_custom_command(command_handler* handler, std::string const& response, int result);
 
   data& get_data() { return settings_; }
   data const& get_data() const { return settings_; }

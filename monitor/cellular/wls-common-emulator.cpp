@@ -1,0 +1,337 @@
+// The text-mode SMS commands that the SMS service answers itself on every
+// serial port's modem emulator (+CMGS, +CMGF, +CNMI, +CSCS, +CSMP), and each
+// port's SMS settings, saved with the emulator's AT&W.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "monitor/cellular/csv-parser.h"
+#include "monitor/cellular/wls-common.h"
+#include "zlb/configs/tokenise.h"
+#include "zlb/log/report.h"
+#include "zlb/serial/controller.h"
+#include "zlb/serial/modem-emulator.h"
+#include "zlb/serial/controller-stubs-polled.h"
+
+namespace zt::qnv::WlsCommon::SMS {
+
+namespace zm = zlb::serial::modem;
+
+namespace {
+
+enum forms : int { execute = 1, set = 2, read = 3, test = 4 };
+
+constexpr unsigned char ctrl_z = 26;
+constexpr unsigned char escape = 27;
+// The composed text may hold this many characters and one more.
+constexpr size_t text_limit = 256;
+
+std::string framed(zm::command_context const& c, std::string const& text) {
+  return std::string{c.S3, c.S4} + text + std::string{c.S3, c.S4};
+}
+
+// An optional decimal field: empty gives -1; anything but digits is false.
+bool optional_number(CommaParser::Parser& p, int& out) {
+  std::string field;
+  if (!CommaParser::GetNextOptional(p, field)) return false;
+  out = -1;
+  if (field.empty()) return true;
+  if (field.size() > 5) return false;
+  for (char ch : field)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  out = std::stoi(field);
+  return true;
+}
+
+// The parameters after the operator: at most n fields, each a number or
+// empty; false when there are more, or one is not a number.
+bool numbers(std::string const& params, int* out, int n) {
+  CommaParser::Parser p(params, 0, false);
+  for (int i = 0; i < n; ++i)
+    if (!optional_number(p, out[i])) return false;
+  return p.CharactersConsumed() >= params.size();
+}
+
+}  // namespace
+
+// --- settings of one port
+
+ModemEmulator::ModemEmulator(zlb::configs::agent& store, int index)
+    : element_(store, "wls-sms-" + std::to_string(index), "") {}
+
+void ModemEmulator::Init(zm::emulator& em) {
+  for (zlb::serial::PersistentVariableIf* v :
+       std::initializer_list<zlb::serial::PersistentVariableIf*>{&mode, &mt, &bm, &ds, &bfr, &fo, &vp, &pid, &dcs})
+    em.register_atw_variable(*v);
+  Update();
+}
+
+void ModemEmulator::Update() {
+  zlb::serial::PersistentVariable<int>* by_key[] = {&mode, &mt, &bm, &ds, &bfr, &fo, &vp, &pid, &dcs};
+  char* value = nullptr;
+  char* next = nullptr;
+  while (char k = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
+    if (k < 'a' || k > 'i') continue;
+    char* end = nullptr;
+    long v = std::strtol(value, &end, 10);
+    if (end == value || v < -1 || v > 255) continue;
+    by_key[k - 'a']->saved = by_key[k - 'a']->current = static_cast<int>(v);
+  }
+}
+
+void ModemEmulator::Finalise() {
+  element_.formatted_set("a=%d;b=%d;c=%d;d=%d;e=%d;f=%d;g=%d;h=%d;i=%d", mode.saved, mt.saved, bm.saved, ds.saved,
+                         bfr.saved, fo.saved, vp.saved, pid.saved, dcs.saved);
+}
+
+void ModemEmulator::SetPersistentUnsolSmsConfig(int values[5]) {
+  zlb::serial::PersistentVariable<int>* v[] = {&mode, &mt, &bm, &ds, &bfr};
+  for (int i = 0; i < 5; ++i)
+    if (values[i] >= 0) v[i]->saved = v[i]->current = values[i];
+}
+
+void ModemEmulator::SetUnsolSmsConfig(int m, int t, int b, int d, int f) {
+  int values[] = {m, t, b, d, f};
+  zlb::serial::PersistentVariable<int>* v[] = {&mode, &mt, &bm, &ds, &bfr};
+  for (int i = 0; i < 5; ++i)
+    if (values[i] != -1) v[i]->current = values[i];
+}
+
+bool ModemEmulator::SetAtCSMPParameters(int f, int v, int p, int d) {
+  // SMS-SUBMIT with no validity period or a relative one.
+  if (f != -1 && (f < 0 || f > 255 || (f & 0x0B) != 0x01)) return false;
+  if (v < -1 || v > 255 || (p != -1 && p != 0) || (d != -1 && d != 0)) return false;
+  if (f != -1) fo.current = f;
+  if (v != -1) vp.current = v;
+  if (p != -1) pid.current = p;
+  if (d != -1) dcs.current = d;
+  return true;
+}
+
+int ModemEmulator::GetAtCSMPParameter(int i) const {
+  switch (i) {
+    case 0: return fo.current;
+    case 1: return vp.current;
+    case 2: return pid.current;
+    case 3: return dcs.current;
+  }
+  ZT_ASSERT(false);
+  return -1;
+}
+
+// --- the service's side
+
+void Service::initialise_custom_at_commands(zlb::serial::controller& c, int ports) {
+  std::vector<emulator_port> list;
+  for (int i = 0; i < ports; ++i) {
+    emulator_port p;
+    if (zlb::serial::serial_stub* stub = c.get_serial_stub(i)) p.name = stub->get_name();
+    p.emulator = dynamic_cast<zm::emulator*>(c.get_serial_handler(i, 2));
+    list.push_back(p);
+  }
+  attach_ports(list);
+}
+
+void Service::attach_ports(std::vector<emulator_port> const& ports) {
+  if (!ZT_ASSERT(emulators_.empty() && port_names_.empty())) return;
+  cmgs_ = zlb::callbacks::make(&cmgs_, *this, &Service::AtCommandCMGS);
+  cmgf_ = zlb::callbacks::make(&cmgf_, *this, &Service::AtCommandCMGF);
+  cnmi_ = zlb::callbacks::make(&cnmi_, *this, &Service::AtCommandCNMI);
+  cscs_ = zlb::callbacks::make(&cscs_, *this, &Service::AtCommandCSCS);
+  csmp_ = zlb::callbacks::make(&csmp_, *this, &Service::AtCommandCSMP);
+  pending_sms_.resize(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    port_names_.push_back(ports[i].name);
+    emulators_.push_back(std::make_unique<ModemEmulator>(store_, static_cast<int>(i)));
+    zm::emulator* em = ports[i].emulator;
+    if (em == nullptr) continue;
+    emulators_.back()->Init(*em);
+    em->register_custom_command("+CMGS", &cmgs_);
+    em->register_custom_command("+CMGF", &cmgf_);
+    em->register_custom_command("+CNMI", &cnmi_);
+    em->register_custom_command("+CSCS", &cscs_);
+    em->register_custom_command("+CSMP", &csmp_);
+  }
+}
+
+ModemEmulator* Service::port_settings(int port) {
+  return port >= 0 && port < port_count() ? emulators_[static_cast<size_t>(port)].get() : nullptr;
+}
+
+int Service::port_index(char const* name) const {
+  for (size_t i = 0; i < port_names_.size(); ++i)
+    if (!port_names_[i].empty() && port_names_[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+int Service::AtCommandCMGF(command_context& c) {
+  if (port_of(c) < 0) return zm::custom_error;
+  std::string text(c.text, static_cast<size_t>(c.length));
+  int used = 0;
+  switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
+    case read:
+      c.response = framed(c, "+CMGF: 1");
+      return used;
+    case test:
+      c.response = framed(c, "+CMGF: (1)");
+      return used;
+    case set: {
+      int value = -1;
+      if (!numbers(text.substr(static_cast<size_t>(used)), &value, 1) || value != 1) return zm::custom_error;
+      return c.length;
+    }
+    default:
+      return used;
+  }
+}
+
+int Service::AtCommandCNMI(command_context& c) {
+  ModemEmulator* e = port_settings(port_of(c));
+  if (e == nullptr) return zm::custom_error;
+  std::string text(c.text, static_cast<size_t>(c.length));
+  int used = 0;
+  switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
+    case read: {
+      char b[80];
+      std::snprintf(b, sizeof b, "+CNMI: %d,%d,%d,%d,%d", e->mode.current, e->mt.current, e->bm.current,
+                    e->ds.current, e->bfr.current);
+      c.response = framed(c, b);
+      return used;
+    }
+    case test:
+      c.response = framed(c, "+CNMI: (0,1,2),(0,1,2),(0,2),(0,1),(1)");
+      return used;
+    case set: {
+      int v[5];
+      if (!numbers(text.substr(static_cast<size_t>(used)), v, 5)) return zm::custom_error;
+      if (v[0] > 2 || v[1] > 2 || (v[2] != -1 && v[2] != 0 && v[2] != 2) || v[3] > 1 || (v[4] != -1 && v[4] != 1))
+        return zm::custom_error;
+      zlb::os::mutex_guard g(mutex_);
+      e->SetUnsolSmsConfig(v[0], v[1], v[2], v[3], v[4]);
+      return c.length;
+    }
+    default:
+      return zm::custom_error;
+  }
+}
+
+int Service::AtCommandCSCS(command_context& c) {
+  ModemEmulator* e = port_settings(port_of(c));
+  if (e == nullptr) return zm::custom_error;
+  std::string text(c.text, static_cast<size_t>(c.length));
+  int used = 0;
+  switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
+    case read: {
+      char const* name = e->charset == SMS_CHARSET_UTF8 ? "UTF-8" : e->charset == SMS_CHARSET_IRA ? "IRA" : "UNKNOWN";
+      c.response = framed(c, std::string("+CSCS: \"") + name + "\"");
+      return used;
+    }
+    case test:
+      c.response = framed(c, "+CSCS: (\"IRA\",\"UTF-8\")");
+      return used;
+    case set: {
+      std::string value = text.substr(static_cast<size_t>(used));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value == "UTF-8")
+        e->charset = SMS_CHARSET_UTF8;
+      else if (value == "IRA")
+        e->charset = SMS_CHARSET_IRA;
+      else
+        return zm::custom_error;
+      return c.length;
+    }
+    default:
+      return zm::custom_error;
+  }
+}
+
+int Service::AtCommandCSMP(command_context& c) {
+  ModemEmulator* e = port_settings(port_of(c));
+  if (e == nullptr) return zm::custom_error;
+  std::string text(c.text, static_cast<size_t>(c.length));
+  int used = 0;
+  switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
+    case read: {
+      char b[80];
+      std::snprintf(b, sizeof b, "+CSMP: %d,%d,%d,%d", e->fo.current, e->vp.current, e->pid.current, e->dcs.current);
+      c.response = framed(c, b);
+      return used;
+    }
+    case test:
+      c.response = framed(c, "+CSMP: (),(),(0),(0)");
+      return used;
+    case set: {
+      std::string params = text.substr(static_cast<size_t>(used));
+      int v[4];
+      if (!numbers(params, v, 4)) return zm::custom_error;
+      // pid and dcs must be there, if only as empty fields.
+      if (std::count(params.begin(), params.end(), ',') != 3) return zm::custom_error;
+      if (!e->SetAtCSMPParameters(v[0], v[1], v[2], v[3])) return zm::custom_error;
+      return c.length;
+    }
+    default:
+      return zm::custom_error;
+  }
+}
+
+int Service::AtCommandCMGS(command_context& c) {
+  int port = port_of(c);
+  ModemEmulator* e = port_settings(port);
+  if (e == nullptr) return zm::custom_error;
+  PendingSMS& p = pending_sms_[static_cast<size_t>(port)];
+  if (c.cancel) {
+    p.pending = false;
+    p.message = TxMessage();
+    return 0;
+  }
+  if (p.pending) return compose(c, port);
+  std::string text(c.text, static_cast<size_t>(c.length));
+  int used = 0;
+  int form = zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used);
+  if (form != set) return used;
+  std::string rest = text.substr(static_cast<size_t>(used));
+  if (rest.size() < 2 || rest[0] != '"') return zm::custom_error;
+  size_t close = rest.find('"', 1);
+  if (close == std::string::npos || close == 2) return zm::custom_error;
+  std::string number = rest.substr(1, close - 1);
+  TxMessage m;
+  if (number.empty() || !m.add_destination(number)) return zm::custom_error;
+  int f = e->fo.current;
+  m.SetMetaData((f & 0x20) != 0, (f & 0x10) != 0 ? e->vp.current : -1, port, reference_);
+  ++reference_;
+  p.message = m;
+  p.pending = true;
+  c.response = std::string{c.S3, c.S4} + "> ";
+  return zm::custom_pending;
+}
+
+int Service::compose(command_context& c, int port) {
+  PendingSMS& p = pending_sms_[static_cast<size_t>(port)];
+  for (int i = 0; i < c.length; ++i) {
+    unsigned char ch = static_cast<unsigned char>(c.text[i]);
+    if (ch == escape) {
+      --reference_;
+      p.pending = false;
+      p.message = TxMessage();
+      return i;
+    }
+    if (ch == ctrl_z) {
+      p.pending = false;
+      TxMessage m = std::move(p.message);
+      p.message = TxMessage();
+      if (!SendSMS(m)) return zm::custom_error;
+      c.response = framed(c, "+CMGS: " + std::to_string(m.reference));
+      return i;
+    }
+    if (p.message.text.size() > text_limit) {
+      --reference_;
+      p.pending = false;
+      p.message = TxMessage();
+      return zm::custom_error;
+    }
+    p.message.text += static_cast<char>(ch);
+  }
+  return zm::custom_pending;
+}
+
+}  // namespace zt::qnv::WlsCommon::SMS
