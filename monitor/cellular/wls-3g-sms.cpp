@@ -118,7 +118,7 @@ void Service::ModuleStatus(std::string& s) {
       if (manager_.ppp.connected()) s += " (" + manager_.ppp.get_ip_string() + ")";
       break;
     case WlsCommon::circuit_switched:
-      s += "CSD, State:" + manager_.csd.short_state() + ", Calls:" + std::to_string(manager_.csd.call_count());
+      s += std::string("CSD, State:") + manager_.csd.short_state() + ", Calls:" + std::to_string(manager_.csd.call_count());
       break;
     default:
       s += "Disabled";
