@@ -56,9 +56,9 @@ data_pipe::data_pipe(arena* a, host& h, zlb::configs::agent& store) : arena_(a),
     ppp_ = std::make_unique<ppp_client>(*this, a);
     dialer_ = std::make_unique<diald::manager>(*a, "WLS-CSD");
   }
-  zlb::callbacks::make(&cbst_cb_, *this, &data_pipe::at_command_set_cbst);
-  zlb::callbacks::make(&ipr_cb_, *this, &data_pipe::at_command_set_ipr);
-  zlb::callbacks::make(&cclk_cb_, *this, &data_pipe::ATCommandCCLK);
+  cbst_cb_ = zlb::callbacks::make(&cbst_cb_, *this, &data_pipe::at_command_set_cbst);
+  ipr_cb_ = zlb::callbacks::make(&ipr_cb_, *this, &data_pipe::at_command_set_ipr);
+  cclk_cb_ = zlb::callbacks::make(&cclk_cb_, *this, &data_pipe::ATCommandCCLK);
 }
 
 data_pipe::~data_pipe() {
@@ -1034,9 +1034,9 @@ void data_pipe::mux_answer(std::string const& text) {
 void data_pipe::select_default() {
   const int d = settings.default_port;
   if (d != ppp_port && !valid_port(d)) return;
-  select_port(d);
   std::string held;
   held.swap(hold_);
+  select_port(d);
   to_selected(held.data(), static_cast<int>(held.size()));
 }
 
