@@ -17,12 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "monitor/service.h"
 #include "platform/clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/lookup.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/message.h"
+
+// The pipe reaches the arena, whose services' libraries refer to each other:
+// the service object brings them all into the link, as in the daemon.
+extern void (zt::qnv::service::*csd_test_links_service)();
+void (zt::qnv::service::*csd_test_links_service)() = &zt::qnv::service::request_firewall_reload;
 
 namespace zt::qnv::wls_3g::csd {
 namespace {
