@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -75,15 +77,35 @@ class test_pipe : public data_pipe {
   void set_dtr(bool) override {}
 };
 
-// What the pipe told a port's serial side.
+// What the pipe told a port's serial side; its serial stub's line speed
+// for the saved-speed messages, which come from the speed worker's thread.
 struct port_side {
   std::vector<int> codes;
   std::vector<int> values;
   std::string bytes;
+  std::mutex lock;
+  int speed = 9600, saved = 9600;
+  std::vector<int> speed_ops;
   int status(zlb::serial::message& m) {
+    std::lock_guard<std::mutex> g(lock);
+    if (m.code == zlb::serial::msg_saved_speed) {
+      speed_ops.push_back(m.value);
+      if (m.value == 0) speed = m.value2;
+      if (m.value == 1) m.value2 = speed;
+      if (m.value == 2) {
+        m.value2 = speed != saved;
+        saved = speed;
+      }
+      if (m.value == 3) speed = saved;
+      return 1;
+    }
     codes.push_back(m.code);
     values.push_back(m.value);
     return 1;
+  }
+  int current() {
+    std::lock_guard<std::mutex> g(lock);
+    return speed;
   }
   void data(zlb::buffers::handle& h) {
     bytes.append(reinterpret_cast<char const*>(h[0]), static_cast<std::size_t>(h.get_data_fill()));
@@ -385,6 +407,74 @@ TEST_F(CsdPipe, BearerAndClockCommands) {
   ASSERT_EQ(host_.times.size(), 1u);
   EXPECT_EQ(host_.times[0].first, 1709251170L);
   EXPECT_EQ(host_.times[0].second, 60);
+}
+
+TEST_F(CsdPipe, LineSpeedChangesAfterTheAnswer) {
+  auto ipr = [&](char const* text) {
+    zlb::serial::modem::command_context ctx;
+    std::strcpy(ctx.port, "S2");
+    ctx.text = text;
+    ctx.length = static_cast<int>(std::strlen(text));
+    int r = pipe_.at_command_set_ipr(ctx);
+    return std::make_pair(r, ctx.response);
+  };
+  auto settled = [&](int speed) {
+    for (int i = 0; i < 500 && sides_[1].current() != speed; ++i) std::this_thread::sleep_for(10ms);
+    return sides_[1].current();
+  };
+  EXPECT_EQ(ipr("+IPR?"), std::make_pair(5, std::string("\r\n+IPR: 9600\r\n")));
+  // Refused: not in the baud-rate table, or not a number.
+  EXPECT_EQ(ipr("+IPR=1800").first, -1);
+  EXPECT_EQ(ipr("+IPR=abc").first, -1);
+  EXPECT_EQ(ipr("+IPR").first, -1);
+  EXPECT_EQ(ipr("+IPR=115200").first, 11);
+  EXPECT_EQ(settled(115200), 115200);
+  EXPECT_EQ(ipr("+IPR?").second, "\r\n+IPR: 115200\r\n");
+  // The emulator's save and reset reach the stub.
+  EXPECT_TRUE(pipe_.get_pipe(1)->saved_speed().SaveCurrentAsPersistent());
+  EXPECT_FALSE(pipe_.get_pipe(1)->saved_speed().SaveCurrentAsPersistent());
+  EXPECT_EQ(ipr("+IPR=0").first, 6);
+  EXPECT_EQ(settled(0), 0);
+  pipe_.get_pipe(1)->saved_speed().Reset();
+  EXPECT_EQ(sides_[1].current(), 115200);
+  // A port name the controller does not have.
+  zlb::serial::modem::command_context ctx;
+  std::strcpy(ctx.port, "S9");
+  ctx.text = "+IPR?";
+  ctx.length = 5;
+  EXPECT_EQ(pipe_.at_command_set_ipr(ctx), -1);
+}
+
+TEST_F(CsdPipe, PortHandlerMessages) {
+  initialise();
+  ext_pipe& p = *pipe_.get_pipe(0);
+  // A dial from the port's emulator, refused: the port hears ERROR.
+  zlb::serial::message dial(zlb::serial::msg_dial);
+  dial.text = "1;H";
+  EXPECT_EQ(p.status_message_in(dial), 1);
+  EXPECT_EQ(sides_[0].codes.back(), zlb::serial::msg_call_failed);
+  EXPECT_EQ(sides_[0].values.back(), 4);
+  // The pipe's events as the port's status messages.
+  struct {
+    events e;
+    int code;
+    int message, value;
+  } const cases[] = {{ev_ring, -1, 200, 0},    {ev_no_answer, -1, 201, 0}, {ev_busy, -1, 201, 7},
+                     {ev_connected, -1, 204, 0}, {ev_hangup, -1, 201, 0},  {ev_hangup, 8, 201, 8}};
+  for (auto const& c : cases) {
+    p.event(c.e, c.code);
+    EXPECT_EQ(sides_[0].codes.back(), c.message);
+    EXPECT_EQ(sides_[0].values.back(), c.value);
+  }
+  // A session on a port without emulate opens at once; with it, it rings.
+  p.set_emulate(false);
+  p.session_start();
+  EXPECT_EQ(sides_[0].codes.back(), 204);
+  p.set_emulate(true);
+  p.session_start();
+  EXPECT_EQ(sides_[0].codes.back(), 200);
+  p.session_stop();
+  EXPECT_EQ(sides_[0].codes.back(), 205);
 }
 
 TEST(CsdRecords, MuxClampsAndPppDefaults) {
