@@ -79,6 +79,8 @@ void ext_pipe::serial_data_in(zlb::buffers::handle& h) {
 }
 
 int ext_pipe::status_message_in(zlb::serial::message& m) {
+  // The port's requests run under the call pipe's lock, as its own changes do.
+  zlb::os::mutex_guard g(mutex_);
   switch (m.code) {
     case zlb::serial::msg_hang_up: pipe_.event(port_, ev_hangup); break;
     case zlb::serial::msg_dial: pipe_.dial_request(port_, m.text ? m.text : ""); break;
