@@ -74,8 +74,9 @@ class manager_test_access {
     m.disabled_mode();
   }
   static int ppp_state(manager& m) { return m.ppp.state(); }
-  static std::vector<std::string> csd_calls(manager& m) { return m.csd.calls(); }
-  static void clear_calls(manager& m) { m.csd.clear(); }
+  // The CSD pipe on the serial controller's loop, without ports.
+  static void csd_initialise(manager& m) { m.csd.initialise(0); }
+  static int csd_phase(manager& m) { return m.csd.phase(); }
   static std::string const& modem_port(manager& m) { return m.modem_port; }
 };
 
@@ -548,17 +549,18 @@ TEST_F(Cellular, ModesStartOneConnectionAtATime) {
   board(1);
   // The packet session leaves its idle state only when started.
   EXPECT_EQ(access::ppp_state(*m), ppp::state_idle);
+  access::csd_initialise(*m);
   m->check_operating_mode(WlsCommon::packet_data);
   EXPECT_EQ(access::ppp_state(*m), ppp::state_disabled);
-  EXPECT_EQ(access::csd_calls(*m), (std::vector<std::string>{"csd stop"}));
-  access::clear_calls(*m);
+  EXPECT_EQ(access::csd_phase(*m), 0);
   m->check_operating_mode(WlsCommon::packet_data);
-  EXPECT_TRUE(access::csd_calls(*m).empty());
+  EXPECT_EQ(access::csd_phase(*m), 0);
   m->check_operating_mode(WlsCommon::circuit_switched);
   // Stopped: the link is not wanted, so the session holds below state 2.
   EXPECT_LT(access::ppp_state(*m), ppp::state_initialising);
   EXPECT_TRUE(m->get_ppp().stop(false));
-  EXPECT_EQ(access::csd_calls(*m), (std::vector<std::string>{"csd start "}));
+  // The pipe has its restart requested on the controller's loop.
+  EXPECT_EQ(access::csd_phase(*m), 1);
   EXPECT_EQ(m->get_active_mode(), WlsCommon::circuit_switched);
 
   // 0 -> 1 -> 2 -> 0 through the setting: off, then on again.

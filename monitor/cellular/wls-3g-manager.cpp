@@ -14,6 +14,7 @@
 #include "hardware/mixins.h"
 #include "hardware/modem.h"
 #include "monitor/arena.h"
+#include "monitor/service.h"
 #include "monitor/cellular/outside-text.h"
 #include "monitor/cellular/wls-3g-hso.h"
 #include "monitor/process.h"
@@ -97,7 +98,7 @@ bool ModuleSupportsGPS(FactoryConfig::ModuleType type) {
 }
 
 manager::manager(zt::qnv::arena& a)
-    : arena_(a), board_(a.board_support.get()), ppp(a, *this), sms(a, *this), parser(*this), module_side(&a), serial_side(&a) {
+    : arena_(a), board_(a.board_support.get()), ppp(a, *this), csd_host(*this, a), csd(&a, csd_host, a.store), sms(a, *this), parser(*this), module_side(&a), serial_side(&a) {
   settings.sim_count = GetSimCount(board_);
   for (unsigned i = 0; i < settings.sim_count; ++i) {
     settings.sims.push_back(std::make_unique<SimManager>());
@@ -112,7 +113,6 @@ manager::manager(zt::qnv::arena& a)
   }
   settings.params.insert(a.store, "wls-3g-params", "");
   settings.events.init(a.store);
-  csd.set_at_parser(parser);
   ppp.set_at_parser(parser);
   status_thread.insert(STATUS_THREAD, *this, &manager::status_manager, STATUS_PRIORITY, STATUS_STACK, 0);
   watch.enable();
@@ -154,6 +154,24 @@ unsigned manager::GetSimCount(zthw::Modems::QNV* board) {
 }
 
 void manager::log(std::string const& text) const { std::cout << label << text << std::endl; }
+
+int manager::csd_link::PhysicalLayerStatus() const { return m_.PhysicalLayerStatus(); }
+int manager::csd_link::sim_state() const { return m_.sim_state(); }
+bool manager::csd_link::circuit_registered() const { return m_.is_circuit_mode_registered(); }
+void manager::csd_link::rotate_sim(bool count) { m_.rotate_sim(count); }
+void manager::csd_link::recheck_events() { m_.recheck_events(); }
+void manager::csd_link::request_reboot() { a_.owner.get_datastore().request_reboot(0); }
+void manager::csd_link::refresh_firewall() {
+  a_.serial.setup_serial_server_access();
+  a_.owner.request_firewall_reload();
+}
+bool manager::csd_link::polling_block() { return m_.parser.polling_block(); }
+void manager::csd_link::update_config() { m_.parser.update_config(); }
+zlb::serial::controller* manager::csd_link::serial_controller() { return &a_.serial.get_controller(); }
+void manager::csd_link::get_time(long& now, bool& zone_set, int& zone) { a_.time.GetTime(now, zone_set, zone); }
+void manager::csd_link::set_time(long utc, int zone_minutes) {
+  a_.time.SetTime(zt::qnv::time::Manual, &utc, zone_minutes);
+}
 
 void manager::initialise_csd(int ports) {
   core = &arena_.serial.get_controller().get_core();

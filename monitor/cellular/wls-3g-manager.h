@@ -27,7 +27,7 @@
 #include "monitor/cellular/at-parser.h"
 #include "monitor/cellular/wls-3g-data.h"
 #include "monitor/cellular/wls-3g-passthrough.h"
-#include "monitor/cellular/wls-3g-peers.h"
+#include "monitor/cellular/wls-3g-csd.h"
 #include "monitor/cellular/wls-3g-ppp-manager.h"
 #include "monitor/cellular/wls-3g-sms.h"
 #include "monitor/cellular/wls-gps.h"
@@ -119,6 +119,9 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   int current_sim_index() const;
   // The monitor thread's interface events, for the packet-data link.
   void interface_event(interface::data& d, unsigned long events) { ppp.interface_event(d, events); }
+  // The status port's "+CRING:" and "+CLIP:" lines.
+  void incoming_call_notify(std::string& line) override { csd.incoming_notify(line); }
+  csd::data_pipe& get_csd() { return csd; }
   ppp::manager& get_ppp() { return ppp; }
   int PhysicalLayerStatus() const;
   int DataLinkLayerStatus() const;
@@ -244,6 +247,28 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   // The product whose module, SIMs and LED this manager drives.
   zthw::Modems::QNV* board_;
   ppp::manager ppp;
+  // What the CSD pipe asks of the unit.
+  class csd_link : public csd::host {
+   public:
+    csd_link(manager& m, zt::qnv::arena& a) : m_(m), a_(a) {}
+    int PhysicalLayerStatus() const override;
+    int sim_state() const override;
+    bool circuit_registered() const override;
+    void rotate_sim(bool count) override;
+    void recheck_events() override;
+    void request_reboot() override;
+    void refresh_firewall() override;
+    bool polling_block() override;
+    void update_config() override;
+    zlb::serial::controller* serial_controller() override;
+    void get_time(long& now, bool& zone_set, int& zone) override;
+    void set_time(long utc, int zone_minutes) override;
+
+   private:
+    manager& m_;
+    zt::qnv::arena& a_;
+  };
+  csd_link csd_host;
   csd::data_pipe csd;
   SMS::Service sms;
   at_parser parser;

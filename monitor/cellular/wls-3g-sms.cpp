@@ -148,7 +148,7 @@ void Service::ModuleStatus(std::string& s) {
       if (m.ppp.connected()) s += " (" + m.ppp.get_ip_string() + ")";
       break;
     case WlsCommon::circuit_switched:
-      s += "CSD, State:" + m.csd.short_state() + ", Calls:" + std::to_string(m.csd.call_count());
+      s += std::string("CSD, State:") + m.csd.short_state() + ", Calls:" + std::to_string(m.csd.call_count());
       break;
     default:
       s += "Disabled";

@@ -1,0 +1,85 @@
+"""Circuit-switched data in the running monitor on the simulated radio
+module: in CSD mode the call pipe takes the module's data port and
+initialises it before the first call."""
+
+import os
+import time
+
+import pytest
+
+from harness import build_path, wait_until
+from serial_peers import device, read_fd
+from test_cellular_at import Module
+from test_cellular_manager import bl2w
+
+MONITOR = build_path("monitor", "monitor")
+FAST = {"ZT_CLOCK_SCALE": "10"}
+
+
+@pytest.fixture
+def module(unit_root):
+    m = Module(unit_root)
+    yield m
+    m.stop()
+    print("--- module ---\n" + unit_root.read("/var/log/radio-module.log"))
+
+
+def modem_lines(module):
+    return [r[3] for r in module.records() if r[1] == "Modem"]
+
+
+def test_csd_mode_initialises_the_data_port_in_order(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=0;i=0;s=0"})
+    start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    lines = modem_lines(module)
+    # The escape, two attentions, hang-up, reset and the data settings
+    # (module 10: without "&S1").
+    start = max(i for i, line in enumerate(lines) if line == "+++")
+    assert lines[start:start + 6] == ["+++", "AT", "AT", "ATH0", "ATZ", "ATE1&C1S0=40&D2"]
+    assert "WLS-3G / CSD: repeated failed initialisation" not in " ".join(system_log.messages())
+
+
+def test_a_ring_from_the_module_reaches_the_fixed_port(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=0;i=0;s=0"})
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    lines = {tty: device(unit, tty) for tty in unit.ports}
+    module.tell("send @Modem RING")
+    system_log.wait_for(r"WLS-3G / CSD: incoming call", timeout=60)
+    seen = {tty: b"" for tty in lines}
+    deadline = time.monotonic() + 60
+    while not any(b"RING" in s for s in seen.values()) and time.monotonic() < deadline:
+        for tty, fd in lines.items():
+            seen[tty] += read_fd(fd, 64, 0.2)
+    print(seen)
+    assert [tty for tty, s in seen.items() if b"RING" in s] == ["ttyAM0"]
+    for fd in lines.values():
+        os.close(fd)
+
+
+def test_a_dial_on_the_fixed_port_reaches_the_module_with_the_bearer_first(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=0;i=0;s=0"})
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    line = device(unit, "ttyAM0")
+    # The emulator ends the dial at ";": the module gets "ATD123" after the
+    # bearer, and the command after it never.
+    os.write(line, b"ATD123;+CFUN=0\r")
+    wait_until(lambda: "ATD123" in modem_lines(module), timeout=60, what="the dial at the module")
+    lines = modem_lines(module)
+    assert lines[lines.index("ATD123") - 1] == "AT+CBST=0,0,1"
+    assert [l for l in lines if l.startswith("ATD")] == ["ATD123"]
+    assert not any("CFUN" in l for l in lines)
+    # The model has no carrier for it: the port hears so.
+    assert b"NO CARRIER" in read_until(line, b"NO CARRIER")
+    system_log.wait_for(r"WLS-3G / CSD: connect failed: NO CARRIER", timeout=30)
+    os.close(line)
+
+
+def read_until(fd, text, timeout=60):
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text not in seen and time.monotonic() < deadline:
+        seen += read_fd(fd, 64, 0.2)
+    return seen
