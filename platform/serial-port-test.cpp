@@ -122,3 +122,22 @@ TEST(SerialLines, MissingEntriesAndOtherDescriptorsFailAsTheKernelWould) {
   close(fds[0]);
   close(fds[1]);
 }
+
+TEST(SerialLines, UsbFunctionReadsTheLinesItsFarEndKeeps) {
+  zp::testing::temp_root root;
+  pty_pair p;
+  struct {
+    const char* text;
+    int bits;
+  } const cases[] = {{"CD|DSR\n", TIOCM_CAR | TIOCM_DSR}, {"DSR", TIOCM_DSR}, {"", 0}, {"CD|BOGUS\n", 0}};
+  for (auto const& c : cases) {
+    root.write(std::string(zp::SERIAL_LINES_DIR) + "/ttyUSB2", c.text);
+    int bits = -1;
+    ASSERT_EQ(zp::serial_get_modem_lines(p.slave, "/dev/ttyUSB2", bits), 0) << c.text;
+    EXPECT_EQ(bits, c.bits) << c.text;
+  }
+  // Another function without a file has no lines to read.
+  int bits = 0;
+  EXPECT_EQ(zp::serial_get_modem_lines(p.slave, "/dev/ttyUSB1", bits), -1);
+  EXPECT_EQ(errno, ENOTTY);
+}

@@ -328,6 +328,21 @@ bool serial_status_entry(std::string_view device, std::string& file, int& entry)
 
 int serial_get_modem_lines(int fd, std::string_view device, int& bits) {
   if (!is_pseudo_terminal(fd)) return ::ioctl(fd, TIOCMGET, &bits);
+  std::string file;
+  int entry = 0;
+  if (!serial_status_entry(device, file, entry)) {
+    // A port with no driver status file (a USB function): its far end
+    // keeps the lines in a file of its own.
+    std::ifstream in(unit_path(std::string(SERIAL_LINES_DIR) + "/" + base_name(device)));
+    std::string token;
+    if (!in) {
+      errno = ENOTTY;
+      return -1;
+    }
+    in >> token;
+    bits = is_lines_token(token) ? lines_of(token) : 0;
+    return 0;
+  }
   std::lock_guard<std::mutex> g(status_lock);
   status_entry e;
   if (!read_entry(device, e)) return -1;

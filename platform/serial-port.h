@@ -18,7 +18,11 @@
 // pseudo-terminal has none of the ioctls: its lines and counters are its
 // line of the status file, which RTS and DTR rewrite (each change recorded)
 // while CTS, DSR, CD, RI and the counters are read as the file holds them
-// (tests write them). It also keeps 8 data bits and no parity whatever it is
+// (tests write them). A pseudo-terminal of a port that has no status file
+// (a USB modem function, "/dev/ttyUSB2") reads its lines from
+// SERIAL_LINES_DIR/<device name>, one word in the kernel's names ("CD|DSR",
+// empty for none), which the far end of the line writes; without the file
+// the lines cannot be read (ENOTTY). It also keeps 8 data bits and no parity whatever it is
 // asked (and refuses a change of either): the character size and parity
 // asked for are kept beside it, reported back as set, and recorded with the
 // rest of its settings.
@@ -35,6 +39,7 @@ namespace zt::platform {
 
 inline constexpr const char* SERIAL_STATUS_8250 = "/proc/tty/driver/serial";
 inline constexpr const char* SERIAL_STATUS_KS8695 = "/proc/tty/driver/serial_ks8695";
+inline constexpr const char* SERIAL_LINES_DIR = "/var/run/serial-lines";
 
 // The UART types the driver reports (its PORT_ numbers): 0 means no UART.
 inline constexpr int SERIAL_TYPE_UNKNOWN = 0;

@@ -77,6 +77,41 @@ def test_a_dial_on_the_fixed_port_reaches_the_module_with_the_bearer_first(start
     os.close(line)
 
 
+def test_an_answered_call_carries_bytes_both_ways_until_the_carrier_goes(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=0;i=0;s=0"})
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    line = device(unit, "ttyAM0")
+    module.tell("send @Modem RING")
+    assert b"RING" in read_until(line, b"RING")
+    os.write(line, b"ATA\r")
+    wait_until(lambda: "ATA" in modem_lines(module), timeout=60, what="the answer at the module")
+    assert b"CONNECT" in read_until(line, b"CONNECT")
+    system_log.wait_for(r"WLS-3G / CSD: online", timeout=30)
+    # The caller's bytes reach the port, the port's reach the caller.
+    module.tell("call data from the caller\\r\\n")
+    assert b"from the caller" in read_until(line, b"from the caller")
+    os.write(line, b"from the port")
+    wait_until(lambda: "from the port" in unit_root.read("/var/log/radio-module.data"), timeout=30,
+               what="bytes at the caller")
+    module.tell("call drop")
+    assert b"NO CARRIER" in read_until(line, b"NO CARRIER")
+    system_log.wait_for(r"WLS-3G / CSD: offline: duration .*, tx \d+, rx \d+", timeout=30)
+    os.close(line)
+
+
+def test_a_busy_line_reaches_the_port(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=0;i=0;s=0"})
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    module.tell("call dial busy")
+    line = device(unit, "ttyAM0")
+    os.write(line, b"ATD123\r")
+    wait_until(lambda: "ATD123" in modem_lines(module), timeout=60, what="the dial at the module")
+    assert b"BUSY" in read_until(line, b"BUSY")
+    os.close(line)
+
+
 def read_until(fd, text, timeout=60):
     seen = b""
     deadline = time.monotonic() + timeout
