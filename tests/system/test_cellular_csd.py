@@ -3,6 +3,8 @@ module: in CSD mode the call pipe takes the module's data port and
 initialises it before the first call."""
 
 import os
+import re
+import subprocess
 import time
 
 import pytest
@@ -109,6 +111,34 @@ def test_a_busy_line_reaches_the_port(start_unit, unit_root, system_log, module)
     os.write(line, b"ATD123\r")
     wait_until(lambda: "ATD123" in modem_lines(module), timeout=60, what="the dial at the module")
     assert b"BUSY" in read_until(line, b"BUSY")
+    os.close(line)
+
+
+def ask(fd, command, timeout=60):
+    """A command on a port's line and what came back up to its result."""
+    os.write(fd, command)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while not re.search(rb"\r\n(OK|ERROR)\r\n", seen) and time.monotonic() < deadline:
+        seen += read_fd(fd, 256, 0.2)
+    return seen
+
+
+def test_the_fixed_port_sets_its_speed_and_the_clock_and_tells_the_bearer(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=0;i=0;s=0"})
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    line = device(unit, "ttyAM0")
+    assert b"+CBST: 0,0,1\r\n" in ask(line, b"AT+CBST?\r")
+    assert ask(line, b'AT+CCLK="24/02/29,23:59:30+04"\r').endswith(b"OK\r\n")
+    # 2024-02-29 23:59:30 UTC.
+    wait_until(lambda: any(re.match(r"^settimeofday 1709251170\.", l)
+                           for l in unit_root.read("/var/log/platform.log").splitlines()),
+               timeout=30, what="the clock set")
+    assert ask(line, b"AT+IPR=115200\r").endswith(b"OK\r\n")
+    wait_until(lambda: "115200" in subprocess.run(["stty", "-F", unit_root("/dev/ttyAM0")], capture_output=True,
+                                                  text=True, timeout=30).stdout.split(),
+               timeout=30, what="the line at 115200")
     os.close(line)
 
 
