@@ -26,6 +26,15 @@ def module(unit_root):
     print("--- module ---\n" + unit_root.read("/var/log/radio-module.log"))
 
 
+def call_bytes(root):
+    """What the module's far end of a data call has received so far."""
+    try:
+        with open(root("/var/log/radio-module.data"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def modem_lines(module):
     return [r[3] for r in module.records() if r[1] == "Modem"]
 
@@ -94,7 +103,7 @@ def test_an_answered_call_carries_bytes_both_ways_until_the_carrier_goes(start_u
     module.tell("call data from the caller\\r\\n")
     assert b"from the caller" in read_until(line, b"from the caller")
     os.write(line, b"from the port")
-    wait_until(lambda: "from the port" in unit_root.read("/var/log/radio-module.data"), timeout=30,
+    wait_until(lambda: b"from the port" in call_bytes(unit_root), timeout=30,
                what="bytes at the caller")
     module.tell("call drop")
     assert b"NO CARRIER" in read_until(line, b"NO CARRIER")
@@ -112,6 +121,25 @@ def test_a_busy_line_reaches_the_port(start_unit, unit_root, system_log, module)
     wait_until(lambda: "ATD123" in modem_lines(module), timeout=60, what="the dial at the module")
     assert b"BUSY" in read_until(line, b"BUSY")
     os.close(line)
+
+
+def test_the_mux_answers_the_caller_and_connects_the_port_it_names(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=1;i=0;s=0", "csd-mux-params": "p=1",
+                      "csd-port-1": "e=1"})
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    second = device(unit, "ttyS1")
+    module.tell("send @Modem RING")
+    # The unit answers by itself and greets the caller with the menu.
+    wait_until(lambda: "ATA" in modem_lines(module), timeout=60, what="the answer at the module")
+    wait_until(lambda: b"\r\nZT Mux > " in call_bytes(unit_root), timeout=60,
+               what="the mux prompt at the caller")
+    module.tell("call data PORT=2\\r")
+    wait_until(lambda: b"Connected to port 2" in call_bytes(unit_root), timeout=60,
+               what="the mux's answer")
+    # S2's emulator is on: the call rings there.
+    assert b"RING" in read_until(second, b"RING")
+    os.close(second)
 
 
 def ask(fd, command, timeout=60):
