@@ -142,6 +142,28 @@ def test_the_mux_answers_the_caller_and_connects_the_port_it_names(start_unit, u
     os.close(second)
 
 
+def test_the_ppp_server_answers_a_call_with_options_pppd_accepts(start_unit, unit_root, system_log, module):
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=2;i=0;s=0", "csd-ppp-userpass": "u=dialin;p=se;cret"})
+    start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
+    module.tell("send @Modem RING")
+    wait_until(lambda: unit_root.records("pppd"), timeout=60, what="the PPP server started")
+    assert unit_root.records("pppd")[0][1:] == ["file", "/tmp/config/options.csd"]
+    options = unit_root("/tmp/config/options.csd")
+    assert os.stat(options).st_mode & 0o777 == 0o600
+    text = unit_root.read("/tmp/config/options.csd")
+    # CHAP without "a" in the settings; the login stays out of the file.
+    assert "require-chap" in text.splitlines()
+    assert "dialin" not in text and "se;cret" not in text
+    dryrun = subprocess.run(["/usr/sbin/pppd", "file", options, "dryrun"], capture_output=True, text=True,
+                            timeout=60)
+    # pppd checks the options before the kernel's PPP support: an option it
+    # refuses ends it with 2, a host without the driver (as here) with 4.
+    assert dryrun.returncode in (0, 4), dryrun.stdout + dryrun.stderr
+    if dryrun.returncode == 4:
+        assert "/dev/ppp" in dryrun.stderr
+
+
 def ask(fd, command, timeout=60):
     """A command on a port's line and what came back up to its result."""
     os.write(fd, command)
