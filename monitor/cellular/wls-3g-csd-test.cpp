@@ -4,6 +4,9 @@
 #include "monitor/cellular/wls-3g-csd.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,7 +23,9 @@
 #include <vector>
 
 #include "monitor/service.h"
+#include "monitor/utils.h"
 #include "platform/clock.h"
+#include "platform/root.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/lookup.h"
@@ -475,6 +480,136 @@ TEST_F(CsdPipe, PortHandlerMessages) {
   EXPECT_EQ(sides_[0].codes.back(), 200);
   p.session_stop();
   EXPECT_EQ(sides_[0].codes.back(), 205);
+}
+
+// A stand-in pppd under the server's own command line: it ends on SIGTERM
+// unless told to ignore it, and the test reaps it.
+struct fake_pppd {
+  pid_t pid = -1;
+  void start(bool ignore_term) {
+    std::string line = zt::platform::unit_path("/bin/pppd") + " file /tmp/config/options.csd";
+    std::string script = std::string("exec -a '") + line + "' /bin/bash -c '" +
+                         (ignore_term ? "trap \"\" TERM; " : "") + "while :; do sleep 0.02; done'";
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Seen once its command line is the server's.
+    for (int i = 0; i < 500 && zt::qnv::check_process(line.c_str()) != pid; ++i) ::usleep(10000);
+  }
+  bool reaped() {
+    if (pid < 0) return true;
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+  ~fake_pppd() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST_F(CsdPipe, PppServerStatesFromStartToEnd) {
+  pipe_.settings.auth = 2;
+  pipe_.settings.user = "dialin";
+  pipe_.settings.password = "s3cret";
+  struct {
+    const char* name;
+    bool runs;          // a pppd is there at the first check
+    bool dies;          // it ends before the second
+    const char* logged; // what the server says
+  } const cases[] = {{"never starts", false, false, "PPP server failed to start"},
+                     {"starts, then dies", true, true, "PPP server died"}};
+  for (auto const& c : cases) {
+    log_.str("");
+    ppp_client server(pipe_, nullptr);
+    EXPECT_EQ(server.state(), ppp_client::idle) << c.name;
+    server.start();
+    ASSERT_EQ(server.state(), ppp_client::starting) << c.name;
+    // The options are the owner's alone and hold no login.
+    struct stat st {};
+    ASSERT_EQ(::stat(root_(ppp_client::options_path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string options = root_.read(ppp_client::options_path);
+    EXPECT_NE(options.find("require-chap\n"), std::string::npos);
+    EXPECT_EQ(options.find("dialin"), std::string::npos);
+    EXPECT_EQ(options.find("s3cret"), std::string::npos);
+    fake_pppd pppd;
+    if (c.runs) pppd.start(false);
+    server.timeout();
+    if (c.runs) {
+      EXPECT_EQ(server.state(), ppp_client::waiting) << c.name;
+      server.timeout();
+      EXPECT_EQ(server.state(), ppp_client::waiting) << c.name;
+      if (c.dies) {
+        ::kill(pppd.pid, SIGKILL);
+        ASSERT_TRUE(pppd.reaped());
+      }
+      server.timeout();
+    }
+    EXPECT_EQ(server.state(), ppp_client::ended) << c.name;
+    EXPECT_NE(log().find(std::string("WLS-3G / CSD: ") + c.logged), std::string::npos) << c.name << log();
+    EXPECT_EQ(log().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(CsdPipe, PppServerStopsWithSigtermThenSigkillAfterTenChecks) {
+  pipe_.settings.auth = 0;
+  for (bool ignores : {false, true}) {
+    ppp_client server(pipe_, nullptr);
+    server.start();
+    fake_pppd pppd;
+    pppd.start(ignores);
+    server.timeout();
+    ASSERT_EQ(server.state(), ppp_client::waiting);
+    EXPECT_FALSE(server.stop(false));
+    EXPECT_EQ(server.state(), ppp_client::stopping);
+    if (!ignores) {
+      // SIGTERM ends it; the next check finds it gone.
+      ASSERT_TRUE(pppd.reaped());
+      server.timeout();
+      EXPECT_EQ(server.state(), ppp_client::ended);
+      continue;
+    }
+    for (int i = 0; i < 9; ++i) {
+      server.timeout();
+      EXPECT_EQ(server.state(), ppp_client::stopping) << i;
+    }
+    EXPECT_FALSE(pppd.reaped());
+    server.timeout();
+    EXPECT_EQ(server.state(), ppp_client::ended);
+    EXPECT_TRUE(pppd.reaped());
+  }
+}
+
+TEST_F(CsdPipe, PppServerWithAuthenticationAndNoLoginStartsNothing) {
+  struct {
+    const char* user;
+    const char* password;
+  } const cases[] = {{"", "s3cret"}, {"dialin", ""}, {"two words", "s3cret"}};
+  for (int auth : {1, 2}) {
+    for (auto const& c : cases) {
+      log_.str("");
+      std::filesystem::remove(root_(ppp_client::options_path));
+      pipe_.settings.auth = auth;
+      pipe_.settings.user = c.user;
+      pipe_.settings.password = c.password;
+      ppp_client server(pipe_, nullptr);
+      server.start();
+      EXPECT_EQ(server.state(), ppp_client::ended) << c.user;
+      EXPECT_FALSE(std::filesystem::exists(root_(ppp_client::options_path))) << c.user;
+      EXPECT_NE(log().find("WLS-3G / CSD: PPP authentication needs a user name and a password"), std::string::npos);
+    }
+  }
 }
 
 TEST(CsdRecords, MuxClampsAndPppDefaults) {
