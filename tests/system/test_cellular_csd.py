@@ -93,8 +93,7 @@ def test_an_answered_call_carries_bytes_both_ways_until_the_carrier_goes(start_u
     unit = start_unit([MONITOR], console=False, env=FAST)
     wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
     line = device(unit, "ttyAM0")
-    module.tell("send @Modem RING")
-    assert b"RING" in read_until(line, b"RING")
+    assert b"RING" in ring_until(module, lambda: read_until(line, b"RING", 3))
     os.write(line, b"ATA\r")
     wait_until(lambda: "ATA" in modem_lines(module), timeout=60, what="the answer at the module")
     assert b"CONNECT" in read_until(line, b"CONNECT")
@@ -129,9 +128,8 @@ def test_the_mux_answers_the_caller_and_connects_the_port_it_names(start_unit, u
     unit = start_unit([MONITOR], console=False, env=FAST)
     wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
     second = device(unit, "ttyS1")
-    module.tell("send @Modem RING")
     # The unit answers by itself and greets the caller with the menu.
-    wait_until(lambda: "ATA" in modem_lines(module), timeout=60, what="the answer at the module")
+    ring_until(module, lambda: "ATA" in modem_lines(module) or time.sleep(3))
     wait_until(lambda: b"\r\nZT Mux > " in call_bytes(unit_root), timeout=60,
                what="the mux prompt at the caller")
     module.tell("call data PORT=2\\r")
@@ -146,8 +144,7 @@ def test_the_ppp_server_answers_a_call_with_options_pppd_accepts(start_unit, uni
     bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=2;i=0;s=0", "csd-ppp-userpass": "u=dialin;p=se;cret"})
     start_unit([MONITOR], console=False, env=FAST)
     wait_until(lambda: "ATE1&C1S0=40&D2" in modem_lines(module), timeout=180, what="the data port initialised")
-    module.tell("send @Modem RING")
-    wait_until(lambda: unit_root.records("pppd"), timeout=60, what="the PPP server started")
+    ring_until(module, lambda: unit_root.records("pppd") or time.sleep(3))
     assert unit_root.records("pppd")[0][1:] == ["file", "/tmp/config/options.csd"]
     options = unit_root("/tmp/config/options.csd")
     assert os.stat(options).st_mode & 0o777 == 0o600
@@ -190,6 +187,18 @@ def test_the_fixed_port_sets_its_speed_and_the_clock_and_tells_the_bearer(start_
                                                   text=True, timeout=30).stdout.split(),
                timeout=30, what="the line at 115200")
     os.close(line)
+
+
+def ring_until(module, answered, timeout=90):
+    """Rings as a caller's network does, again every few seconds, until
+    answered() (which waits a little) is true: what it gave."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        module.tell("send @Modem RING")
+        seen = answered()
+        if seen:
+            return seen
+    raise AssertionError("the ring was never answered")
 
 
 def read_until(fd, text, timeout=60):
