@@ -4,10 +4,12 @@ function 2), on the ports' device ends from the host side as a terminal
 program would be.
 
 The emulators offer SMS in text mode only (+CMGF 1, +CMGS with a quoted
-number and typed text). smsd (smstools 3) sends in PDU mode only: it gets its
-modem checks answered (PIN, signal, registration), and its PDU-mode send is
-refused with nothing reaching the module; the same port then sends a
-text-mode message that reaches the module as a PDU. gammu's connection start
+number and typed text). smsd (smstools 3) sends and reads in PDU mode only:
+it gets its modem checks answered (PIN, signal, registration), and its
+PDU-mode send is refused with nothing reaching the module; the same port
+then sends a text-mode message that reaches the module as a PDU. Reading,
+smsd finds a delivered message through +CPMS? and +CMGR, cannot decode the
+text-mode answer as a PDU, and deletes the message at the module. gammu's connection start
 ends at AT+CFUN=1, which the emulators do not offer, so neither --identify
 nor --getallsms gets past it; what it probed on the way is checked."""
 
@@ -31,9 +33,9 @@ def device_path(unit, port):
     return os.path.realpath(unit.ports[TTY[port]].device)
 
 
-def smsd_config(spool, device):
-    """smsd with one modem on `device` that only sends, and keeps the
-    emulator in its own (text) mode: smsd selects PDU mode otherwise."""
+def smsd_config(spool, device, incoming="no"):
+    """smsd with one modem on `device` that keeps the emulator in its own
+    (text) mode: smsd selects PDU mode otherwise."""
     for d in SPOOL:
         os.makedirs(os.path.join(spool, d), exist_ok=True)
     path = os.path.join(spool, "smsd.conf")
@@ -41,7 +43,7 @@ def smsd_config(spool, device):
         f.write("devices = GSM1\n" + "".join(f"{d} = {spool}/{d}\n" for d in SPOOL) +
                 f"logfile = {spool}/smsd.log\nloglevel = 7\n"
                 f"infofile = {spool}/smsd.working\npidfile = {spool}/smsd.pid\n\n"
-                f"[GSM1]\ndevice = {device}\nbaudrate = 19200\nincoming = no\n"
+                f"[GSM1]\ndevice = {device}\nbaudrate = 19200\nincoming = {incoming}\n"
                 "select_pdu_mode = no\nsend_retries = 1\n")
     return path
 
@@ -89,6 +91,35 @@ def test_smsd_is_answered_up_to_its_pdu_mode_send(start_unit, unit_root, system_
     s2.expect(OK)
     wait_until(lambda: bodies(module), timeout=120, what="the SMS at the model")
     assert (bodies(module)[0]["Number"], bodies(module)[0]["Text"]) == ("+61400000002", "From pexpect")
+
+
+def test_smsd_reads_and_deletes_a_delivered_message(start_unit, unit_root, system_log, module, tmp_path):
+    unit_with_ports(unit_root, dict(RECORDS))
+    unit = start_unit([MONITOR], console=False, env=FAST)
+    system_log.wait_for(r"AT SMS Receive: initial poll complete", timeout=180)
+    module.tell("deliver " + deliver("+61412345678", "Meter 7 alarm"))
+    # Listed once here, so read when smsd comes.
+    s2 = Device(unit, "S2")
+    wait_until(lambda: b"Meter 7 alarm" in answer(s2, b'AT+CMGL="ALL"'), timeout=120, what="the message listed")
+    s2.close()
+    spool = str(tmp_path / "sms")
+    conf = smsd_config(spool, device_path(unit, "S2"), incoming="yes")
+    smsd = subprocess.Popen(["smsd", "-t", "-c" + conf], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = os.path.join(spool, "smsd.log")
+    try:
+        wait_until(lambda: 'AT+CPMS="SM";+CMGD=1' in module.lines(), timeout=120, what="the message deleted")
+    finally:
+        smsd.send_signal(signal.SIGTERM)
+        smsd.wait(TIMEOUT)
+        print("--- smsd ---\n" + read(log))
+    text = read(log)
+    assert '<- +CPMS: "SM",1,30,"SM",1,30,"SM",1,30 OK' in text
+    assert '<- +CMGR: "REC READ","+61412345678",,"21/03/03,10:20:30+08" Meter 7 alarm OK' in text
+    files = os.listdir(os.path.join(spool, "incoming"))
+    assert len(files) == 1, files
+    stored = read(os.path.join(spool, "incoming", files[0]))
+    assert stored.startswith("Error: Cannot decode PDU") and "PDU: Meter 7 alarm" in stored, stored
 
 
 @pytest.fixture
