@@ -9,9 +9,10 @@ it gets its modem checks answered (PIN, signal, registration), and its
 PDU-mode send is refused with nothing reaching the module; the same port
 then sends a text-mode message that reaches the module as a PDU. Reading,
 smsd finds a delivered message through +CPMS? and +CMGR, cannot decode the
-text-mode answer as a PDU, and deletes the message at the module. gammu's connection start
-ends at AT+CFUN=1, which the emulators do not offer, so neither --identify
-nor --getallsms gets past it; what it probed on the way is checked."""
+text-mode answer as a PDU, and deletes the message at the module. gammu's
+connection start ends at AT+CFUN=1, which the emulators do not offer, so
+neither --identify nor --getallsms gets past it; what it probed on the way
+is checked."""
 
 import os
 import signal
