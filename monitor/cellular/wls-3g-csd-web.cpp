@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "monitor/cellular/wls-3g-csd.h"
@@ -46,11 +46,11 @@ int value(char const* text) { return std::atoi(text); }
 class paused_pipe {
  public:
   explicit paused_pipe(csd::data_pipe& p) {
-    if (auto* c = p.get_core()) guard_.emplace(*c);
+    if (auto* c = p.get_core()) guard_ = std::make_unique<zlb::async::core::guard>(*c);
   }
 
  private:
-  std::optional<zlb::async::core::guard> guard_;
+  std::unique_ptr<zlb::async::core::guard> guard_;
 };
 
 std::string time_text(unsigned long seconds) {
