@@ -301,6 +301,8 @@ bool wls_csd_get_handler(zlb::web::request& r, csd::data_pipe& p, int argc, char
   } else if (is(key, "bearer")) {
     bearer_get(r, p, argc, argv);
   } else if (is(key, "alarm")) {
+    // The initialisation step it reads is the loop's.
+    paused_pipe g(p);
     r.set_result(p.error_state());
   } else if (is(key, "online")) {
     r.set_result(s.line_state.load());

@@ -539,6 +539,8 @@ TEST_F(csd_area, settings_read_back_and_refusals_change_nothing) {
       {{"csd", "ppp-pass"}, "1"},
       {{"csd", "ppp-auth-mode"}, "1"},
       {{"csd", "online"}, "0"},
+      // The module is not up in this unit: the radio's alarm.
+      {{"csd", "alarm"}, std::to_string(m->PhysicalLayerStatus())},
       {{"csd", "sessions"}, "0"},
       {{"csd", "bytes-rx"}, "0"},
       {{"csd", "bytes-tx"}, "0"},
