@@ -26,7 +26,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	curl iputils-ping traceroute snmp snmptrapd telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
 	iptables conntrack tcpdump tshark bind9-dnsutils \
 	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
-	chrony freeradius srecord picocom mbpoll \
+	chrony freeradius srecord picocom mbpoll smstools gammu \
 	python3 python3-pytest python3-pexpect python3-serial python3-crcmod python3-pymodbus \
 	python3-aiosmtpd python3-pyftpdlib python3-scapy openssl libreswan chromium ccache \
 	openvpn bridge-utils pptp-linux xl2tpd pptpd scep

@@ -314,6 +314,8 @@ class data_pipe : public zlb::async::client {
   int diald_process_state() const;
   int diald_link_state() const;
   ppp_client* get_ppp() { return ppp_.get(); }
+  // The dial-out controller; null without an arena.
+  diald::manager* get_dialer() { return dialer_.get(); }
 
   data settings;
 

@@ -12,6 +12,8 @@
 #include "hardware/hardware-test-support.h"
 #include "hardware/product-codes.h"
 #include "monitor/cellular/wls-3g-manager.h"
+#include "monitor/utils.h"
+#include "zlb/os/time.h"
 #include "monitor/service-test-support.h"
 #include "monitor/web/web-request-support.h"
 #include "monitor/web/web-service.h"
@@ -119,8 +121,7 @@ TEST_F(cellular_area, keys_follow_the_module_type_and_the_product_line) {
         {{"band-lock", "GSM"}, "0"},
         {{"band-lock", "UMTS"}, "0"},
         {{"active"}, "0"},
-        // The call pipe's keys are not served yet.
-        {{"csd", "summary"}, "-10"},
+        {{"csd", "summary"}, "Port: 1"},
         {{"colour"}, "-10"},
     });
     // Without a GPS receiver every GPS key reads 0 and no change is taken.
@@ -431,6 +432,216 @@ TEST_F(cellular_area, sms_triggers_and_flags) {
       {{"sms", "forward-serial"}, "1"},
       {{"sms", "forward-unmatched-sms"}, "0"},
   });
+}
+
+// ---- the call pipe ----
+
+class csd_area : public cellular_area {
+ protected:
+  csd::data_pipe& pipe() { return m->get_csd(); }
+  csd::data& cs() { return pipe().settings; }
+  int ports() {
+    int n = 0;
+    while (pipe().get_pipe(n) != nullptr) ++n;
+    return n;
+  }
+};
+
+TEST_F(csd_area, summary_by_mode) {
+  struct {
+    std::vector<char const*> words;
+    char const* summary;
+  } const cases[] = {
+      {{"mode", "0"}, "Port: 1"},
+      {{"portidx", "1"}, "Port: 2"},
+      {{"mode", "1"}, "Menus: on, default port: none"},
+      {{"default-port", "100"}, "Menus: on, default port: PPP"},
+      {{"prompt", "0"}, "Menus: off, default port: PPP"},
+      {{"default-port", "1"}, "Menus: off, default port: 2"},
+      {{"mode", "2"}, "Local IP: 10.100.100.1, authentication: on"},
+      {{"ppp-auth-mode", "0"}, "Local IP: 10.100.100.1, authentication: off"},
+      {{"ppp-local-addr", "192.168.7.1"}, "Local IP: 192.168.7.1, authentication: off"},
+      {{"mode", "3"}, "Mode: Disabled"},
+      {{"diald", "mode", "2"}, "Mode: Dial on Demand"},
+  };
+  ASSERT_GE(ports(), 2);
+  for (auto const& c : cases) {
+    std::vector<char const*> words = {"csd"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ASSERT_EQ(set(words), "0") << joined(words);
+    EXPECT_EQ(get({"csd", "summary"}), c.summary) << "after " << joined(words);
+  }
+  EXPECT_EQ(get({"csd", "diald", "mode"}), "2");
+}
+
+TEST_F(csd_area, settings_read_back_and_refusals_change_nothing) {
+  ASSERT_GE(ports(), 2);
+  const std::string beyond = std::to_string(ports());
+  sets({
+      {{"csd", "mode", "2"}, "0"},
+      {{"csd", "portidx", "1"}, "0"},
+      {{"csd", "bearer", "speed", "71"}, "0"},
+      // Not a bearer speed: answered, nothing kept.
+      {{"csd", "bearer", "speed", "5"}, "0"},
+      {{"csd", "bearer", "rate", "71"}, "-10"},
+      {{"csd", "disconn-char", "1D"}, "0"},
+      {{"csd", "disconn-guard", "3"}, "0"},
+      {{"csd", "default-port", "-1"}, "0"},
+      {{"csd", "default-port-bytes", "100"}, "0"},
+      {{"csd", "default-port-timeout", "20"}, "0"},
+      {{"csd", "ppp-proxyarp", "1"}, "0"},
+      {{"csd", "ppp-specify-local-addr", "1"}, "0"},
+      {{"csd", "ppp-remote-addr", "10.1.2.3"}, "0"},
+      {{"csd", "ppp-user", "  dial in"}, "0"},
+      {{"csd", "ppp-pass", "s3cret pass"}, "0"},
+      {{"csd", "ppp-auth-mode", "1"}, "0"},
+      // Refused: out of range, not a port, not hex, not dotted, unsafe text.
+      {{"csd", "mode", "4"}, "-10"},
+      {{"csd", "mode", "-1"}, "-10"},
+      {{"csd", "portidx", beyond.c_str()}, "-10"},
+      {{"csd", "portidx", "-1"}, "-10"},
+      {{"csd", "default-port", "99"}, "-10"},
+      {{"csd", "default-port", beyond.c_str()}, "-10"},
+      {{"csd", "ppp-auth-mode", "3"}, "-10"},
+      {{"csd", "disconn-char", "zz"}, "-10"},
+      {{"csd", "disconn-char", "100"}, "-10"},
+      {{"csd", "ppp-local-addr", "router.example"}, "-10"},
+      {{"csd", "ppp-remote-addr", "10.1.2"}, "-10"},
+      {{"csd", "ppp-user", "a;b"}, "-10"},
+      {{"csd", "ppp-user", "a\"b"}, "-10"},
+      {{"csd", "ppp-user", "a\\b"}, "-10"},
+      {{"csd", "ppp-user", "a\nb"}, "-10"},
+      {{"csd", "ppp-pass", "x\ry"}, "-10"},
+      {{"csd", "colour", "1"}, "-10"},
+      {{"csd", "colour"}, "-10"},
+  });
+  gets({
+      {{"csd", "mode"}, "2"},
+      {{"csd", "portidx"}, "1"},
+      {{"csd", "bearer", "speed"}, "71"},
+      {{"csd", "bearer", "rate"}, "-40"},
+      {{"csd", "bearer", "speed-select"},
+       "0:autobaud,7:V.32 9600bps,12:V.34 9600bps,14:V.34 14400bps,39:V.120 9600bps,43:V.120 14400bps,"
+       "71:V.110 9600bps,75:V.110 14400bps,80:V.110 28800bps,81:V.110 38400bps,83:V.110 56000bps"},
+      {{"csd", "disconn-char"}, "1d"},
+      {{"csd", "disconn-guard"}, "3"},
+      {{"csd", "default-port"}, "-1"},
+      {{"csd", "default-port-bytes"}, "100"},
+      {{"csd", "default-port-timeout"}, "20"},
+      {{"csd", "prompt"}, "1"},
+      {{"csd", "ppp-proxyarp"}, "1"},
+      {{"csd", "ppp-specify-local-addr"}, "1"},
+      {{"csd", "ppp-specify-remote-addr"}, "0"},
+      {{"csd", "ppp-local-addr"}, "10.100.100.1"},
+      {{"csd", "ppp-remote-addr"}, "10.1.2.3"},
+      {{"csd", "ppp-user"}, "dial in"},
+      // Only whether there is one; never the password.
+      {{"csd", "ppp-pass"}, "1"},
+      {{"csd", "ppp-auth-mode"}, "1"},
+      {{"csd", "online"}, "0"},
+      // The module is not up in this unit: the radio's alarm.
+      {{"csd", "alarm"}, std::to_string(m->PhysicalLayerStatus())},
+      {{"csd", "sessions"}, "0"},
+      {{"csd", "bytes-rx"}, "0"},
+      {{"csd", "bytes-tx"}, "0"},
+      {{"csd", "colour"}, "-10"},
+  });
+  EXPECT_EQ(cs().bearer.current, cs().bearer.saved);
+  EXPECT_EQ(cs().password, "s3cret pass");
+  EXPECT_EQ(csd::config_text(cs()), "m=2;i=1;s=71");
+  EXPECT_EQ(csd::mux_text(cs()), "p=1;d=1;c=29;e=3;m=-1;n=100;o=20");
+
+  // An empty escape character switches escape off.
+  EXPECT_EQ(set({"csd", "disconn-char", ""}), "0");
+  EXPECT_EQ(get({"csd", "disconn-char"}), "");
+  EXPECT_EQ(set({"csd", "ppp-pass", ""}), "0");
+  EXPECT_EQ(get({"csd", "ppp-pass"}), "0");
+}
+
+TEST_F(csd_area, texts_are_cut_to_forty_characters) {
+  const std::string long_text(60, 'u');
+  EXPECT_EQ(set({"csd", "ppp-user", long_text.c_str()}), "0");
+  EXPECT_EQ(get({"csd", "ppp-user"}), std::string(40, 'u'));
+  EXPECT_EQ(set({"csd", "ppp-pass", long_text.c_str()}), "0");
+  EXPECT_EQ(cs().password, std::string(40, 'u'));
+}
+
+TEST_F(csd_area, only_a_change_of_mode_port_or_emulation_restarts_the_pipe) {
+  ASSERT_GE(ports(), 2);
+  struct {
+    std::vector<char const*> words;
+    char const* answer;
+    bool changed;
+  } const cases[] = {
+      {{"csd", "mode", "0"}, "0", false},
+      {{"csd", "mode", "1"}, "0", true},
+      {{"csd", "portidx", "0"}, "0", false},
+      {{"csd", "portidx", "1"}, "0", true},
+      {{"csd", "mode", "9"}, "-10", false},
+      {{"csd", "prompt", "0"}, "0", false},
+      {{"csd", "ppp-auth-mode", "0"}, "0", false},
+      {{"csd", "port", "emulate", "1", "0"}, "0", false},
+      {{"csd", "port", "emulate", "1", "1"}, "0", true},
+      {{"csd", "port", "emulate", "99", "1"}, "-10", false},
+      {{"csd", "port", "speed", "1", "1"}, "-100", false},
+      {{"csd", "change"}, "0", true},
+  };
+  for (auto const& c : cases) {
+    cs().changed = false;
+    EXPECT_EQ(set(c.words), c.answer) << joined(c.words);
+    EXPECT_EQ(cs().changed.load(), c.changed) << joined(c.words);
+  }
+  gets({
+      {{"csd", "port", "emulate", "1"}, "1"},
+      {{"csd", "port", "emulate", "0"}, "0"},
+      {{"csd", "port", "emulate", "99"}, "-10"},
+      {{"csd", "port", "speed", "1"}, "-10"},
+  });
+}
+
+TEST_F(csd_area, short_calls_answer_without_reading_past_the_words) {
+  for (std::vector<char const*> words : std::vector<std::vector<char const*>>{
+           {"csd"}, {"csd", "port"}, {"csd", "port", "emulate"}, {"csd", "bearer"}}) {
+    EXPECT_EQ(get(words), "-122") << "get " << joined(words);
+  }
+  for (std::vector<char const*> words : std::vector<std::vector<char const*>>{{"csd"},
+                                                                              {"csd", "mode"},
+                                                                              {"csd", "ppp-user"},
+                                                                              {"csd", "port", "emulate", "1"},
+                                                                              {"csd", "bearer"},
+                                                                              {"csd", "bearer", "speed"}}) {
+    EXPECT_EQ(set(words), "-122") << "set " << joined(words);
+  }
+  EXPECT_EQ(cs().mode, 0);
+}
+
+TEST_F(csd_area, uptimes_follow_the_call) {
+  auto text = [](unsigned long s) {
+    char buf[64];
+    convert_time_to_str(s, buf, sizeof buf);
+    return std::string(buf);
+  };
+  cs().online_seconds = 100;
+  EXPECT_EQ(get({"csd", "curr-uptime"}), "") << "no call is up";
+  EXPECT_EQ(get({"csd", "total-uptime"}), "00:01:40");
+  // A call online for about two minutes.
+  const unsigned long start = zlb::os::uptime() - 125;
+  cs().call_start = start;
+  cs().line_state = WlsCommon::csd_online;
+  const unsigned long before = zlb::os::uptime();
+  const std::string current = get({"csd", "curr-uptime"});
+  const std::string total = get({"csd", "total-uptime"});
+  const unsigned long after = zlb::os::uptime();
+  bool current_seen = false, total_seen = false;
+  for (unsigned long t = before; t <= after; ++t) {
+    current_seen = current_seen || current == text(t - start);
+    total_seen = total_seen || total == text(t - start + 100);
+  }
+  EXPECT_TRUE(current_seen) << current;
+  EXPECT_TRUE(total_seen) << total;
+  EXPECT_EQ(get({"csd", "online"}), "4");
+  cs().line_state = WlsCommon::csd_offline;
+  cs().call_start = 0;
 }
 
 }  // namespace

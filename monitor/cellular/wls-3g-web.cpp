@@ -1,6 +1,6 @@
 // The "wls-3g" page area over the cellular manager: identity and status,
 // capabilities, bands, signal, SIM PINs, operating mode and the cellular
-// events; "ppp" and "sms" go to their own handlers.
+// events; "ppp", "sms" and "csd" go to their own handlers.
 #include "monitor/cellular/wls-3g-web.h"
 
 #include <cstdio>
@@ -233,6 +233,7 @@ bool wls_get_handler(zlb::web::request& r, manager& m, FactoryConfig::Parser con
   data& d = m.get_data();
   if (is(key, "ppp")) return wls_ppp_get_handler(r, m.get_ppp(), argc, argv);
   if (is(key, "sms")) return WlsCommon::SMS::wls_sms_get_handler(r, m.get_sms(), argc, argv);
+  if (is(key, "csd")) return wls_csd_get_handler(r, m.get_csd(), argc, argv);
   if (is(key, "gps")) {
     gps_get(r, m, argc, argv);
     return true;
@@ -302,7 +303,6 @@ bool wls_get_handler(zlb::web::request& r, manager& m, FactoryConfig::Parser con
   } else if (is(key, "conn-alarm")) {
     r.set_result(m.connection_errored() ? 1 : 0);
   } else {
-    // "csd" among them until the call pipe's keys come.
     r.set_result(UNKNOWN_KEY, false);
   }
   return true;
@@ -314,6 +314,7 @@ bool wls_set_handler(zlb::web::request& r, int argc, char const** argv, ::zt::qn
   data& d = m.get_data();
   if (is(key, "ppp")) return wls_ppp_set_handler(r, argc, argv, m, m.get_ppp());
   if (is(key, "sms")) return WlsCommon::SMS::wls_sms_set_handler(r, m.get_sms(), argc, argv);
+  if (is(key, "csd")) return wls_csd_set_handler(r, m.get_csd(), argc, argv);
   if (is(key, "gps")) {
     gps_set(r, m, argc, argv);
     return true;

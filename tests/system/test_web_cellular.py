@@ -70,8 +70,8 @@ def test_the_cellular_area_reads_the_module_and_saves_what_the_pages_change(star
     assert get(unit, "ppp", "profile", 0, "apn") == "telstra.internet"
     assert get(unit, "sms", "access", "size") == "2"
     assert get(unit, "sms", "access", "number", 1) == "+61400000002"
-    # The call pipe's keys are not served yet.
-    assert get(unit, "csd", "summary") == "-10"
+    assert get(unit, "csd", "summary") == "Port: 1"
+    assert get(unit, "csd", "bearer", "speed-select").startswith("0:autobaud,7:V.32 9600bps,")
 
     # A guest reads, but neither changes nor takes a new entry.
     give_guest_a_password(unit)
@@ -86,11 +86,18 @@ def test_the_cellular_area_reads_the_module_and_saves_what_the_pages_change(star
     assert put(unit, "ppp", "profile", 0, "apn", 'a"b') == "-10"
     assert put(unit, "operating-mode", 3) == "-10"
     assert put(unit, "sms", "access", "number", 0, "call me") == "-12"
+    assert put(unit, "csd", "mode", 4) == "-10"
+    assert put(unit, "csd", "ppp-user", "dial;in") == "-10"
+    assert put(unit, "csd", "ppp-local-addr", "router.example") == "-10"
 
     assert put(unit, "operating-mode", 1) == "0"
     assert put(unit, "ppp", "profile", 0, "apn", "vodafone.au") == "0"
     assert put(unit, "sms", "access", "number", 0, "0412 345 678") == "0"
     assert put(unit, "sms", "trigger", "querystat", "Status please") == "0"
+    assert put(unit, "csd", "mode", 2) == "0"
+    assert put(unit, "csd", "ppp-pass", "dial secret") == "0"
+    assert get(unit, "csd", "summary") == "Local IP: 10.100.100.1, authentication: on"
+    assert get(unit, "csd", "ppp-pass") == "1"
     # Nothing is saved before the commit.
     assert saved(unit_root).get("ppp-prof-0-apn") == "telstra.internet"
     assert qnv(unit, "qnv-set.asp", ("commit",), ADMIN) == "0"
@@ -101,6 +108,7 @@ def test_the_cellular_area_reads_the_module_and_saves_what_the_pages_change(star
     assert "n=+61412345678" in store["sms-access-0"].split(";")
     assert store["sms-access-1"] == "l=Office;n=+61400000002;a=1;v=1"
     assert "t=Status please" in store["wls-sms-trig-querystat"].split(";")
+    assert "m=2" in store["csd-config"].split(";")
 
 
 def test_the_cellular_page_shows_the_module_and_saves_its_form(start_unit, unit_root, module):
@@ -114,16 +122,20 @@ def test_the_cellular_page_shows_the_module_and_saves_its_form(start_unit, unit_
     assert re.search(r'<td id="types">HSPA/GPRS</td>', dom), dom
     assert re.search(r'<tr id="access1"><td>Office</td>', dom), dom
     assert 'value="telstra.internet"' in dom
+    assert re.search(r'<td id="csd_summary">Port: 1</td>', dom), dom
 
     page = post(unit, "/config/cellular.asp", {
         "save": "1", "mode": "0", "apn": "iot.example", "querystat": "Query status",
         "a0_number": "+61400000001", "a1_number": "0400 000 003", "n_label": "Night; shift", "n_number": "0400000004",
+        "csd_mode": "1", "csd_user": "dialin",
     })
     assert result_of(page) == "Saved.", page[-2000:]
     wait_until(lambda: saved(unit_root).get("ppp-prof-0-apn") == "iot.example", what="the saved store")
     store = saved(unit_root)
     assert "n=+61400000003" in store["sms-access-1"].split(";")
     assert store["sms-access-2"] == "l=Night shift;n=+61400000004;a=1;v=1"
+    assert "m=1" in store["csd-config"].split(";")
+    assert store["csd-ppp-userpass"].startswith("u=dialin;")
     # A guest sees the page without its save button.
     give_guest_a_password(unit)
     page = curl(unit, "--basic", "-u", GUEST, f"{URL}/config/cellular.asp").stdout

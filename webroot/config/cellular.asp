@@ -25,6 +25,10 @@ if (varCheck('save')) {
     }
   }
   a = qnvSet('wls-3g', 'sms', 'trigger', 'querystat', varGet('querystat')); if (a != '0') { result = a; }
+  if (varCheck('csd_mode')) {
+    a = qnvSet('wls-3g', 'csd', 'mode', varGet('csd_mode')); if (a != '0') { result = a; }
+    a = qnvSet('wls-3g', 'csd', 'ppp-user', varGet('csd_user')); if (a != '0') { result = a; }
+  }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
 }
@@ -58,6 +62,15 @@ for (j = 0; j < qnvGet('wls-3g', 'sms', 'access', 'size'); j++) {
 }
 %>
 <tr><td><% write(secTextbox('n_label', 1, '', 20, 30)); %></td><td><% write(secTextbox('n_number', 1, '', 20, 30)); %></td></tr>
+</table>
+<h3>Circuit-switched data</h3>
+<table id=csd>
+<tr><th>Calls</th><td id=csd_summary><% write(qnvGet('wls-3g', 'csd', 'summary')); %></td></tr>
+<tr><th>Line</th><td id=csd_online><% write(qnvGet('wls-3g', 'csd', 'online')); %></td></tr>
+<tr><th>Total online time</th><td id=csd_uptime><% write(qnvGet('wls-3g', 'csd', 'total-uptime')); %></td></tr>
+<tr><th>Calls answered</th><td id=csd_sessions><% write(qnvGet('wls-3g', 'csd', 'sessions')); %></td></tr>
+<tr><th>Mode (0 one port, 1 menu, 2 PPP server, 3 dial-out)</th><td><% write(secTextbox('csd_mode', 1, qnvGet('wls-3g', 'csd', 'mode'), 2, 1)); %></td></tr>
+<tr><th>PPP server user</th><td><% write(secTextbox('csd_user', 1, qnvGet('wls-3g', 'csd', 'ppp-user'), 20, 40)); %></td></tr>
 </table>
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
