@@ -11,22 +11,11 @@
 #include "monitor/service-test-support.h"
 #include "monitor/vpn/certificates.h"
 #include "monitor/vpn/scep-manager.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/web/web-area-test-support.h"
 #include "monitor/web/web-service.h"
 
 namespace zt::qnv::testing {
 namespace {
-
-struct call {
-  std::vector<const char*> words;
-  std::string answer;
-};
-
-std::string joined(const std::vector<const char*>& words) {
-  std::string text;
-  for (auto* w : words) text += std::string(w) + " ";
-  return text;
-}
 
 std::string sh(const std::string& command) {
   std::string out;
@@ -39,7 +28,7 @@ std::string sh(const std::string& command) {
   return out;
 }
 
-class cert_area : public unit_fixture {
+class cert_area : public web_area_fixture {
  protected:
   cert_area() {
     for (const char* f : {"stand-in.sh", "cert-parser", "openssl"})
@@ -48,24 +37,8 @@ class cert_area : public unit_fixture {
     // An sscep that waits until the test lets it go, then fails.
     root.write("/bin/sscep", "#!/bin/sh\nwhile [ -e \"$ZT_ROOT/hold\" ]; do sleep 0.02; done\nexit 1\n");
     fs::permissions(root("/bin/sscep"), fs::perms::owner_all);
-    units = std::make_unique<service>("/web");
-    units->read_config();
-    web = std::make_unique<web::service>(units->get_arena(), "/web");
+    open_web();
   }
-  ~cert_area() override {
-    web.reset();
-    units.reset();
-  }
-  using handler = bool (web::service::*)(zlb::web::request&, int, char const**);
-  std::string run(handler h, std::vector<const char*> words) {
-    web::testing::answer_request r;
-    EXPECT_TRUE(((*web).*h)(r.request(), static_cast<int>(words.size()), words.data()));
-    return r.result();
-  }
-  void check(handler h, const std::vector<call>& calls) {
-    for (const auto& c : calls) EXPECT_EQ(run(h, c.words), c.answer) << joined(c.words);
-  }
-  arena& a() { return units->get_arena(); }
 
   // A store at the next free index with a self-signed certificate of the
   // common name.
@@ -82,9 +55,6 @@ class cert_area : public unit_fixture {
               0)
         << error;
   }
-
-  std::unique_ptr<service> units;
-  std::unique_ptr<web::service> web;
 };
 
 const auto GET = &web::service::certificates_get_handler;

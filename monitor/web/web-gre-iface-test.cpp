@@ -7,7 +7,7 @@
 
 #include "monitor/service-test-support.h"
 #include "monitor/vpn/gre-manager.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/web/web-area-test-support.h"
 #include "monitor/web/web-service.h"
 
 namespace zt::qnv::testing {
@@ -15,41 +15,9 @@ namespace {
 
 namespace zif = zt::qnv::interface;
 
-struct call {
-  std::vector<const char*> words;
-  std::string answer;
-};
-
-std::string joined(const std::vector<const char*>& words) {
-  std::string text;
-  for (auto* w : words) text += std::string(w) + " ";
-  return text;
-}
-
-class areas : public unit_fixture {
+class areas : public web_area_fixture {
  protected:
-  areas() {
-    units = std::make_unique<service>("/web");
-    units->read_config();
-    web = std::make_unique<web::service>(units->get_arena(), "/web");
-  }
-  ~areas() override {
-    web.reset();
-    units.reset();
-  }
-  using handler = bool (web::service::*)(zlb::web::request&, int, char const**);
-  std::string run(handler h, std::vector<const char*> words) {
-    web::testing::answer_request r;
-    EXPECT_TRUE(((*web).*h)(r.request(), static_cast<int>(words.size()), words.data()));
-    return r.result();
-  }
-  void check(handler h, const std::vector<call>& calls) {
-    for (const auto& c : calls) EXPECT_EQ(run(h, c.words), c.answer) << joined(c.words);
-  }
-  arena& a() { return units->get_arena(); }
-
-  std::unique_ptr<service> units;
-  std::unique_ptr<web::service> web;
+  areas() { open_web(); }
 };
 
 const auto GRE_GET = &web::service::gre_get_handler;

@@ -13,7 +13,7 @@
 #include "monitor/service-test-support.h"
 #include "monitor/web/diald-keys.h"
 #include "monitor/web/web-network-inputs.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/web/web-area-test-support.h"
 #include "monitor/web/web-service.h"
 
 namespace zt::qnv::testing {
@@ -22,56 +22,23 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-struct call {
-  std::vector<const char*> words;
-  std::string answer;
-};
-
-std::string joined(const std::vector<const char*>& words) {
-  std::string text;
-  for (auto* w : words) text += std::string(w) + " ";
-  return text;
-}
-
-class network_areas : public unit_fixture {
+class network_areas : public web_area_fixture {
  protected:
   network_areas() {
     factory(FactoryConfig::FEATURE_TEMPERATURE_SENSORS | FactoryConfig::FEATURE_WAN_PORT);
     make_unit();
   }
-  ~network_areas() override {
-    web.reset();
-    units.reset();
-  }
   // A fresh unit over the same root: what was saved is read back.
   void make_unit() {
-    web.reset();
-    units.reset();
-    units = std::make_unique<service>("/web");
-    units->read_config();
-    web = std::make_unique<web::service>(units->get_arena(), "/web");
+    open_web();
   }
 
-  using handler = bool (web::service::*)(zlb::web::request&, int, char const**);
-  std::string run(handler h, std::vector<const char*> words) {
-    web::testing::answer_request r;
-    EXPECT_TRUE(((*web).*h)(r.request(), static_cast<int>(words.size()), words.data()));
-    return r.result();
-  }
-  void check(handler h, const std::vector<call>& calls) {
-    for (const auto& c : calls) EXPECT_EQ(run(h, c.words), c.answer) << joined(c.words);
-  }
   std::string fw_get(std::vector<const char*> w) { return run(&web::service::firewall_get_handler, w); }
   std::string fw_set(std::vector<const char*> w) { return run(&web::service::firewall_set_handler, w); }
   std::string sv_get(std::vector<const char*> w) { return run(&web::service::services_get_handler, w); }
   std::string sv_set(std::vector<const char*> w) { return run(&web::service::services_set_handler, w); }
   // Through "qnvGet", as a page without write rights calls it.
   std::string qnv_get(std::vector<const char*> w) { return run(&web::service::qnv_get_handler, w); }
-
-  arena& a() { return units->get_arena(); }
-
-  std::unique_ptr<service> units;
-  std::unique_ptr<web::service> web;
 };
 
 // --- firewall ------------------------------------------------------------------------

@@ -13,24 +13,13 @@
 #include "monitor/release.h"
 #include "monitor/service-test-support.h"
 #include "monitor/web/web-event-keys.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/web/web-area-test-support.h"
 #include "monitor/web/web-service.h"
 
 namespace zt::qnv::testing {
 namespace {
 
-struct call {
-  std::vector<const char*> words;
-  std::string answer;
-};
-
-std::string joined(const std::vector<const char*>& words) {
-  std::string text;
-  for (auto* w : words) text += std::string(w) + " ";
-  return text;
-}
-
-class system_areas : public unit_fixture {
+class system_areas : public web_area_fixture {
  protected:
   // A unit of the given brand, board variant (2: two inputs, two outputs)
   // and feature flags.
@@ -41,27 +30,11 @@ class system_areas : public unit_fixture {
     image.set(FactoryConfig::ITEM_FEATURE_FLAGS, features).set(FactoryConfig::ITEM_BRAND, brand);
     image.set_bootloader("1.07");
     ASSERT_TRUE(image.write(root(zt::platform::FACTORY_DEVICE)));
-    web.reset();
-    units = std::make_unique<service>("/web");
-    units->read_config();
-    web = std::make_unique<web::service>(units->get_arena(), "/web");
+    open_web();
   }
 
-  using handler = bool (web::service::*)(zlb::web::request&, int, char const**);
-  std::string run(handler h, std::vector<const char*> words) {
-    web::testing::answer_request r;
-    EXPECT_TRUE(((*web).*h)(r.request(), static_cast<int>(words.size()), words.data()));
-    return r.result();
-  }
-  void check(handler h, const std::vector<call>& calls) {
-    for (const auto& c : calls) EXPECT_EQ(run(h, c.words), c.answer) << joined(c.words);
-  }
 
-  arena& a() { return units->get_arena(); }
   datastore& store() { return units->get_datastore(); }
-
-  std::unique_ptr<service> units;
-  std::unique_ptr<web::service> web;
 };
 
 TEST_F(system_areas, features_by_brand_and_hardware) {

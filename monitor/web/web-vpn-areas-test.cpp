@@ -10,48 +10,21 @@
 #include "monitor/service-test-support.h"
 #include "monitor/vpn/pptp-l2tp-manager.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/web/web-area-test-support.h"
 #include "monitor/web/web-service.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::testing {
 namespace {
 
-struct call {
-  std::vector<const char*> words;
-  std::string answer;
-};
-
-std::string joined(const std::vector<const char*>& words) {
-  std::string text;
-  for (auto* w : words) text += std::string(w) + " ";
-  return text;
-}
-
-class vpn_areas : public unit_fixture {
+class vpn_areas : public web_area_fixture {
  protected:
   void build(bool programs) {
     if (programs)
       for (const char* f : {"bin/pptp", "bin/l2tpd", "bin/openvpn"})
         fs::copy_file(std::string(ZT_SIM_DIR) + "/" + f, root("/" + std::string(f)));
-    units = std::make_unique<service>("/web");
-    units->read_config();
-    web = std::make_unique<web::service>(units->get_arena(), "/web");
+    open_web();
   }
-  ~vpn_areas() override {
-    web.reset();
-    units.reset();
-  }
-  using handler = bool (web::service::*)(zlb::web::request&, int, char const**);
-  std::string run(handler h, std::vector<const char*> words) {
-    web::testing::answer_request r;
-    EXPECT_TRUE(((*web).*h)(r.request(), static_cast<int>(words.size()), words.data()));
-    return r.result();
-  }
-  void check(handler h, const std::vector<call>& calls) {
-    for (const auto& c : calls) EXPECT_EQ(run(h, c.words), c.answer) << joined(c.words);
-  }
-  arena& a() { return units->get_arena(); }
   pptp_l2tp::tunnel_config& tunnel(int n) { return a().pptp_l2tp->tunnel(n); }
   void complete(int n, const char* label) {
     check(PPTP_SET, {
@@ -67,9 +40,6 @@ class vpn_areas : public unit_fixture {
   static constexpr auto PPTP_SET = &web::service::pptp_set_handler;
   static constexpr auto VPN_GET = &web::service::vpn_get_handler;
   static constexpr auto VPN_SET = &web::service::vpn_set_handler;
-
-  std::unique_ptr<service> units;
-  std::unique_ptr<web::service> web;
 };
 
 TEST_F(vpn_areas, without_the_programs_every_key_answers_minus_one) {
