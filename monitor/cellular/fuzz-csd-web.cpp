@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/cellular/wls-3g-csd.h"
+#include "monitor/cellular/wls-3g-csd-idle-host.h"
 #include "monitor/cellular/wls-3g-web.h"
 #include "monitor/service.h"
 #include "monitor/web/web-request-support.h"
@@ -22,26 +22,6 @@ void (zt::qnv::service::*fuzz_csd_web_links_service)() = &zt::qnv::service::requ
 
 namespace {
 
-class no_unit : public zt::qnv::wls_3g::csd::host {
- public:
-  int PhysicalLayerStatus() const override { return 1; }
-  int sim_state() const override { return 1; }
-  bool circuit_registered() const override { return true; }
-  void rotate_sim(bool) override {}
-  void recheck_events() override {}
-  void request_reboot() override {}
-  void refresh_firewall() override {}
-  bool polling_block() override { return true; }
-  void update_config() override {}
-  zlb::serial::controller* serial_controller() override { return nullptr; }
-  void get_time(long& now, bool& zone_set, int& zone) override {
-    now = 0;
-    zone_set = false;
-    zone = 0;
-  }
-  void set_time(long, int) override {}
-};
-
 bool has_control(std::string const& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -53,7 +33,7 @@ bool has_control(std::string const& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zt::qnv::wls_3g;
   static zlb::configs::agent store("/nonexistent/fuzz", 1, 100, false, false, false);
-  static no_unit unit;
+  static zt::qnv::wls_3g::csd::idle_host unit;
   static csd::data_pipe pipe(nullptr, unit, store);
   std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> words = {"wls-3g", "csd"};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "monitor/cellular/wls-3g-csd.h"
+#include "monitor/cellular/wls-3g-csd-idle-host.h"
 #include "monitor/service.h"
 #include "zlb/configs/agent.h"
 
@@ -16,34 +16,10 @@
 extern void (zt::qnv::service::*fuzz_csd_links_service)();
 void (zt::qnv::service::*fuzz_csd_links_service)() = &zt::qnv::service::request_firewall_reload;
 
-namespace {
-
-class no_unit : public zt::qnv::wls_3g::csd::host {
- public:
-  int PhysicalLayerStatus() const override { return 1; }
-  int sim_state() const override { return 1; }
-  bool circuit_registered() const override { return true; }
-  void rotate_sim(bool) override {}
-  void recheck_events() override {}
-  void request_reboot() override {}
-  void refresh_firewall() override {}
-  bool polling_block() override { return true; }
-  void update_config() override {}
-  zlb::serial::controller* serial_controller() override { return nullptr; }
-  void get_time(long& now, bool& zone_set, int& zone) override {
-    now = 0;
-    zone_set = false;
-    zone = 0;
-  }
-  void set_time(long, int) override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zt::qnv::wls_3g::csd;
   static zlb::configs::agent store("/nonexistent/fuzz", 1, 100, false, false, false);
-  static no_unit unit;
+  static zt::qnv::wls_3g::csd::idle_host unit;
   static data_pipe pipe(nullptr, unit, store);
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.substr(0, text.find('\0'));
