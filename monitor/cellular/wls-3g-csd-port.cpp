@@ -275,8 +275,13 @@ bool ppp_client::timeout() {
       }
       if (iface_ && iface_->link_up.load() == 1) {
         state_ = connected;
-        log("PPP server connected: L: " + iface_->address.get_address_str() +
-            ", R: " + iface_->peer_address.get_address_str());
+        std::string local, remote;
+        {
+          zlb::os::mutex_guard g(iface_->lock);
+          local = iface_->current_address.get_address_str();
+          remote = iface_->peer_address.get_address_str();
+        }
+        log("PPP server connected: L: " + local + ", R: " + remote);
       }
       set_timeout(3000);
       break;

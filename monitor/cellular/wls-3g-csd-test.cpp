@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "monitor/network/diald-manager.h"
+#include "monitor/network/interface-data.h"
+#include "monitor/service-test-support.h"
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "platform/clock.h"
@@ -31,6 +34,7 @@
 #include "zlb/configs/lookup.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/message.h"
+#include "zlb/serial/testing/serial-testing.h"
 
 // The pipe reaches the arena, whose services' libraries refer to each other:
 // the service object brings them all into the link, as in the daemon.
@@ -52,7 +56,10 @@ class fake_host : public host {
   void recheck_events() override {}
   void request_reboot() override { ++reboots; }
   void refresh_firewall() override {}
-  bool polling_block() override { return true; }
+  bool polling_block() override {
+    ++blocks;
+    return true;
+  }
   void update_config() override {}
   zlb::serial::controller* serial_controller() override { return &c_; }
   void get_time(long& now, bool& zone_set, int& zone) override {
@@ -62,7 +69,7 @@ class fake_host : public host {
   }
   void set_time(long utc, int zone_minutes) override { times.push_back({utc, zone_minutes}); }
 
-  int rotations = 0, reboots = 0;
+  int rotations = 0, reboots = 0, blocks = 0;
   std::vector<std::pair<long, int>> times;
 
  private:
@@ -118,7 +125,7 @@ struct port_side {
   void net(zlb::buffers::handle&, zlb::tcpip::address*) {}
 };
 
-class CsdPipe : public testing::Test {
+class CsdPipe : public ::testing::Test {
  protected:
   void SetUp() override {
     zt::platform::use_clock(&clock_);
@@ -650,6 +657,189 @@ TEST(CsdRecords, OptionsFilePerAuthentication) {
     EXPECT_EQ(text, common + c.tail) << c.auth;
     EXPECT_EQ(text.find("secret"), std::string::npos);
   }
+}
+
+// ---- inside a unit: the PPP server's interface, the secrets files, diald ----
+
+// The unit's diald and pppd as these tests play them: each notes its
+// arguments, diald writes its pid file naming the PPP device; both run
+// until killed.
+constexpr char const* FAKE_DIALD = R"SH(#!/bin/bash
+dev=${2##*.}
+echo "$*" >> "$ZT_ROOT/var/lib/fake/diald"
+printf '%s\nppp6\n' "$$" > "$ZT_ROOT/var/run/diald.pid.$dev"
+exec -a "$0 $*" /bin/bash -c 'while :; do sleep 0.05; done'
+)SH";
+constexpr char const* FAKE_PPPD = R"SH(#!/bin/bash
+echo "$*" >> "$ZT_ROOT/var/lib/fake/pppd"
+exec -a "$0 $*" /bin/bash -c 'while :; do sleep 0.05; done'
+)SH";
+
+// The pipe with the unit's arena, so that its PPP server and dial-out
+// controller exist. Nothing runs the loop: the test calls the timers.
+class CsdInUnit : public zt::qnv::testing::unit_fixture {
+ protected:
+  CsdInUnit() {
+    namespace fs = std::filesystem;
+    fs::create_directories(root("/var/run"));
+    fs::create_directories(root("/var/lib/fake"));
+    fs::create_directories(root("/etc/config"));
+    for (auto [path, text] : {std::pair{"/bin/diald", FAKE_DIALD}, std::pair{"/bin/pppd", FAKE_PPPD}}) {
+      root.write(path, text);
+      fs::permissions(root(path), fs::perms::owner_all);
+    }
+    service_ = std::make_unique<zt::qnv::service>("/web");
+    controller_ = std::make_unique<zlb::serial::controller>(a().store);
+    controller_->add_port("S1", "/dev/ttyS0");
+    controller_->setup_pool();
+    host_ = std::make_unique<fake_host>(*controller_);
+    pipe_ = std::make_unique<test_pipe>(&a(), *host_, a().store);
+    pipe_->set_module_type(5, "WLS-3G");
+    pipe_->initialise(1);
+  }
+  ~CsdInUnit() override {
+    for (std::string const& line : {dialer().get_command(), zt::platform::unit_path("/bin/pppd") +
+                                                                " file /tmp/config/options.csd"})
+      if (int pid = zt::qnv::check_process(line.c_str())) ::kill(pid, SIGKILL);
+    pipe_.reset();
+    host_.reset();
+    controller_.reset();
+    service_.reset();
+  }
+  zt::qnv::arena& a() { return service_->get_arena(); }
+  test_pipe& pipe() { return *pipe_; }
+  diald::manager& dialer() { return *pipe_->get_dialer(); }
+  void record(char const* key, char const* value) { zlb::configs::GetOrCreateElement(a().store, key, "")->set(value); }
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) pipe().timeout();
+  }
+  // What diald says on its monitor FIFO, as the manager's loop would read it.
+  void monitor_says(std::string const& text) {
+    int fd = ::open(root("/var/run/diald.monitor.ttyUSB2").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    dialer().readable();
+  }
+  bool runs(std::string const& line) {
+    return zlb::serial::testing::eventually([&] { return zt::qnv::check_process(line.c_str()) != 0; });
+  }
+
+  std::unique_ptr<zt::qnv::service> service_;
+  std::unique_ptr<zlb::serial::controller> controller_;
+  std::unique_ptr<fake_host> host_;
+  std::unique_ptr<test_pipe> pipe_;
+};
+
+TEST_F(CsdInUnit, DialOutHandsTheDataPortToDialdAndFollowsItsLink) {
+  record("csd-config", "m=3;i=0;s=0");
+  record("csd-ppp-userpass", "u=dialin;p=s3cret");
+  record("diald-WLS-CSD", "m=3");
+  record("diald-nums-WLS-CSD", "0123456");
+  pipe().update();
+  ::testing::internal::CaptureStdout();
+  pipe().start("/dev/ttyUSB2");
+  ticks(2);
+  ASSERT_EQ(pipe().mode(), 3);
+  ASSERT_EQ(pipe().init_step(), 14);
+  ASSERT_TRUE(dialer().is_running());
+  // CHAP, written both ways round for the peer that asks.
+  std::string secrets = root.read("/etc/config/chap-secrets");
+  EXPECT_NE(secrets.find("\"dialin\" \"csddialup\" \"s3cret\" *\n"), std::string::npos) << secrets;
+  EXPECT_NE(secrets.find("\"csddialup\" \"dialin\" \"s3cret\" *\n"), std::string::npos) << secrets;
+
+  // The controller's first timer launches diald on the data port.
+  dialer().timeout();
+  ASSERT_EQ(dialer().get_process_state(), diald::PROCESS_LAUNCHED);
+  EXPECT_EQ(dialer().get_command(), zt::platform::unit_path("/bin/diald") + " -f /tmp/diald.ttyUSB2");
+  ASSERT_TRUE(runs(dialer().get_command()));
+  std::string config = root.read("/tmp/diald.ttyUSB2");
+  EXPECT_NE(config.find("device /dev/ttyUSB2\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("-buffer-packets\n"), std::string::npos) << "always connected: " << config;
+  std::string options = root.read("/tmp/pppd.dialout.ttyUSB2");
+  EXPECT_EQ(options.rfind("unit 6\nname dialin\nremotename csddialup\n", 0), 0u) << options;
+  EXPECT_EQ(options.find("s3cret"), std::string::npos);
+  EXPECT_EQ(root.read("/var/lib/fake/diald"), "-f /tmp/diald.ttyUSB2\n");
+
+  // Through its device wait and the monitor request to monitoring.
+  dialer().timeout();
+  ASSERT_EQ(dialer().get_process_state(), diald::PROCESS_WAIT_DEVICE);
+  dialer().timeout();
+  ASSERT_EQ(dialer().get_process_state(), diald::PROCESS_CONNECT_MONITOR);
+  dialer().timeout();
+  monitor_says("STATE\nDOWN\n0\n");
+  ASSERT_EQ(dialer().get_process_state(), diald::PROCESS_MONITORING);
+  ticks(10);
+  EXPECT_EQ(pipe().line_state(), 0);
+  EXPECT_EQ(host_->blocks, 0);
+
+  // Dialling holds the module: the status port stops polling.
+  monitor_says("STATE\nCONNECT\n0\n");
+  ticks(10);
+  EXPECT_EQ(host_->blocks, 1);
+  EXPECT_EQ(pipe().line_state(), 0);
+  // What the status port's block reads.
+  EXPECT_EQ(pipe().diald_process_state(), diald::PROCESS_MONITORING);
+  EXPECT_EQ(pipe().diald_link_state(), diald::STATE_CONNECT);
+  monitor_says("STATE\nUP\n0\n");
+  ticks(10);
+  EXPECT_EQ(pipe().line_state(), 4);
+  EXPECT_EQ(pipe().call_count(), 1);
+  EXPECT_EQ(pipe().diald_link_state(), diald::STATE_UP);
+  monitor_says("STATE\nDOWN\n0\n");
+  ticks(10);
+  EXPECT_EQ(pipe().line_state(), 0);
+  EXPECT_EQ(pipe().call_count(), 1);
+  EXPECT_EQ(host_->blocks, 1) << "one request per hold";
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WLS-3G / CSD: online\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("WLS-3G / CSD: offline: duration "), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(CsdInUnit, PppServerConnectsWhenItsInterfaceComesUp) {
+  pipe().settings.auth = 2;
+  pipe().settings.user = "dialin";
+  pipe().settings.password = "s3cret";
+  ppp_client& server = *pipe().get_ppp();
+  interface::data& iface = *server.get_interface();
+  EXPECT_EQ(iface.id, 6);
+  EXPECT_EQ(iface.label, "WLS CSD");
+  EXPECT_EQ(iface.device, "ppp6");
+  EXPECT_EQ(iface.if_class, interface::CLASS_DIAL);
+  ::testing::internal::CaptureStdout();
+  server.start();
+  ASSERT_EQ(server.state(), ppp_client::starting);
+  std::string const line = zt::platform::unit_path("/bin/pppd") + " file /tmp/config/options.csd";
+  ASSERT_TRUE(runs(line));
+  EXPECT_NE(root.read("/etc/config/chap-secrets").find("\"dialin\" \"csddialup\" \"s3cret\" *\n"),
+            std::string::npos);
+  server.timeout();
+  EXPECT_EQ(server.state(), ppp_client::waiting);
+  server.timeout();
+  EXPECT_EQ(server.state(), ppp_client::waiting) << "the link is not up yet";
+  // The registry reports the link as it reads ppp6.
+  {
+    zlb::os::mutex_guard g(iface.lock);
+    iface.current_address = zlb::tcpip::address("10.100.100.1");
+    iface.peer_address = zlb::tcpip::address("10.100.100.2");
+  }
+  iface.link_up = 1;
+  server.timeout();
+  EXPECT_EQ(server.state(), ppp_client::connected);
+  server.timeout();
+  EXPECT_EQ(server.state(), ppp_client::connected);
+  ::kill(zt::qnv::check_process(line.c_str()), SIGKILL);
+  ASSERT_TRUE(zlb::serial::testing::eventually([&] { return zt::qnv::check_process(line.c_str()) == 0; }));
+  server.timeout();
+  EXPECT_EQ(server.state(), ppp_client::ended);
+  iface.link_up = 0;
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WLS-3G / CSD: PPP server connected: L: 10.100.100.1, R: 10.100.100.2\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WLS-3G / CSD: PPP server died\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(root.read("/var/lib/fake/pppd"), "file /tmp/config/options.csd\n");
 }
 
 }  // namespace
