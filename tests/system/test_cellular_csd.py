@@ -161,6 +161,28 @@ def test_the_ppp_server_answers_a_call_with_options_pppd_accepts(start_unit, uni
         assert "/dev/ppp" in dryrun.stderr
 
 
+def test_dial_out_hands_the_data_port_to_diald_and_follows_its_link(start_unit, unit_root, system_log, module):
+    unit_root.write("/var/lib/diald/scenario", "state CONNECT\nsleep 2\nstate UP\nsleep 30\nstate DOWN\n")
+    bl2w(unit_root, {"wls-3g-params": "o=1", "csd-config": "m=3;i=0;s=0", "csd-ppp-userpass": "u=dialin;p=se;cret",
+                     "diald-WLS-CSD": "m=3", "diald-nums-WLS-CSD": "0123456"})
+    start_unit([MONITOR], console=False, env=FAST)
+    wait_until(lambda: unit_root.records("diald"), timeout=180, what="diald started")
+    launch = unit_root.records("diald")[0]
+    assert launch[1] == "-f" and launch[2].startswith("/tmp/diald.ttyUSB"), launch
+    port = launch[2][len("/tmp/diald."):]
+    system_log.wait_for(r"/ CSD: online", timeout=120)
+    system_log.wait_for(r"/ CSD: offline: duration \d\d:\d\d:\d\d, tx \d+, rx \d+", timeout=120)
+    config = unit_root.read(unit_root.records("diald-file")[0][1])
+    assert f"device /dev/{port}\n" in config
+    options = unit_root.read(f"/tmp/pppd.dialout.{port}")
+    assert options.startswith("unit 6\nname dialin\nremotename csddialup\n") and "se;cret" not in options
+    # CHAP both ways round, for whichever end asks.
+    secrets = unit_root.read("/etc/config/chap-secrets")
+    assert '"dialin" "csddialup" "se;cret" *' in secrets and '"csddialup" "dialin" "se;cret" *' in secrets
+    # diald has the data port: the call pipe never initialises it.
+    assert "ATE1&C1S0=40&D2" not in modem_lines(module)
+
+
 def ask(fd, command, timeout=60):
     """A command on a port's line and what came back up to its result."""
     os.write(fd, command)
