@@ -19,8 +19,9 @@ endif
 # Debian packages the build, the tests and the simulated unit need: the
 # toolchain and libraries, the clients and peers the system tests run (telnet,
 # curl, socat, the network daemons the stand-ins pass through to, the servers
-# a test starts in the unit's namespace), and clang for the fuzz targets.
-PACKAGES := build-essential cmake ninja-build pkg-config clang \
+# a test starts in the unit's namespace), clang for the fuzz targets and LLVM's
+# linker for all of them.
+PACKAGES := build-essential cmake ninja-build pkg-config clang lld \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev libmodbus-dev python3-gammu \
 	curl iputils-ping traceroute snmp snmptrapd telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
@@ -63,22 +64,24 @@ install-packages:
 	  fi; \
 	fi
 
-# configure-DIR SANITIZER
+# configure-DIR SANITIZER [TARGET]: the sanitizer trees build only the test
+# programs their run takes (every unit-test program for ASan, those of the
+# threading modules for TSan); the plain tree builds everything.
 define configure_dir
 	@if [ ! -f $(BUILD)/$(1)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=$(2) $(LAUNCHER) >/dev/null; \
 	fi
-	cmake --build $(BUILD)/$(1) -j $(JOBS)
+	cmake --build $(BUILD)/$(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
 build: deps
 	$(call configure_dir,plain,)
 
 build-asan: deps
-	$(call configure_dir,asan,address)
+	$(call configure_dir,asan,address,unit-tests)
 
 build-tsan: deps
-	$(call configure_dir,tsan,thread)
+	$(call configure_dir,tsan,thread,threads-tests)
 
 test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -23,6 +23,12 @@ function(zt_tests name)
   if(ARG_THREADS)
     set(label threads)
   endif()
+  # The sanitizer trees build only the programs they run: every test
+  # program (unit-tests) or those of the threading modules (threads-tests).
+  add_dependencies(unit-tests ${name})
+  if(ARG_THREADS)
+    add_dependencies(threads-tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} TIMEOUT 300
