@@ -5,7 +5,6 @@ module's lines, and Debian's `chat` as a second client of the module."""
 import os
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -182,8 +181,9 @@ def test_picocom_talks_to_the_application_port():
     root = UnitRoot(os.environ.get("ZT_SYSTEM_TEST_TMP"))
     module = Module(root)
     try:
-        session = pexpect.spawn("/usr/bin/picocom", ["-q", "-b", "19200", root("/dev/ttyUSB1")], timeout=TIMEOUT)
-        time.sleep(0.5)
+        session = pexpect.spawn("/usr/bin/picocom", ["-b", "19200", root("/dev/ttyUSB1")], timeout=TIMEOUT)
+        # Its port open and set up.
+        session.expect_exact("Terminal ready")
         session.send("AT+CSQ\r")
         session.expect(r"\+CSQ: 20,99\s+OK")
         session.sendcontrol("a")

@@ -140,12 +140,20 @@ def test_a_stopped_slave_brings_exception_11_and_a_twelfth_held_request_exceptio
         assert got[0] == mbap(111, 1, bytes([0x83, 6]))
         assert got[1:] == [mbap(100 + i, 1, bytes([0x83, 11])) for i in range(11)]
         slave.signal(signal.SIGCONT)
-        # The slave works off what it was sent meanwhile; then it is heard
-        # again, and only its answer to the request in hand reaches the
-        # client.
-        time.sleep(1)
-        client.send(read_registers(200, 1, 2, 1))
-        assert client.receive(11) == bytes.fromhex("00c8000000050103020066")
+        # The slave works off what it was sent meanwhile: late answers to
+        # reads of holding registers. Asked for input registers until it is
+        # heard again, each request gets its own exception 11 or its own
+        # answer, never one of those late answers.
+        deadline = time.monotonic() + TIMEOUT
+        transaction = 200
+        while True:
+            client.send(mbap(transaction, 1, struct.pack(">BHH", 4, 2, 1)))
+            answer = client.receive(9)
+            if answer != mbap(transaction, 1, bytes([0x84, 11])):
+                break
+            assert time.monotonic() < deadline, "the slave was never heard again"
+            transaction += 1
+        assert answer + client.receive(2) == mbap(transaction, 1, bytes([4, 2, 0, 202]))
         client.stop()
     finally:
         slave.signal(signal.SIGCONT)
