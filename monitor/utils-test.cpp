@@ -47,6 +47,21 @@ TEST(RateLimit, TenEventsPerHourByDefaultThenANewWindow) {
   EXPECT_FALSE(limit.can_event());
 }
 
+TEST(RateLimit, TheFirstEventOpensTheWindowInTheFirstSecondOfUptimeToo) {
+  zp::simulated_clock clock(false, 0s);
+  zp::use_clock(&clock);
+  zq::rate_limit limit;
+  limit.max_events = 1;
+  limit.period = 180;
+  EXPECT_TRUE(limit.can_event());
+  EXPECT_FALSE(limit.can_event());
+  clock.advance(1s);
+  EXPECT_FALSE(limit.can_event()) << "a second window opened after one second";
+  clock.advance(180s);
+  EXPECT_TRUE(limit.can_event());
+  zp::use_clock(nullptr);
+}
+
 TEST(RateLimit, OwnerSetsPeriodAndMaximumZeroIsUnlimited) {
   SimulatedTime t;
   zq::rate_limit limit;

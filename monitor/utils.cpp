@@ -70,7 +70,8 @@ bool rate_limit::can_event() {
   if (max_events == 0) return true;
   std::lock_guard<std::mutex> g(lock_);
   unsigned long now = zlb::os::uptime();
-  if (now > window_end_) {
+  // The first event opens the first window, in the unit's first second too.
+  if (count_ == 0 || now > window_end_) {
     window_end_ = now + period;
     count_ = 1;
     return true;
