@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "platform/testing/temp-root.h"
 #include "zlb/tcpip/error.h"
 #include "zlb/tcpip/socket.h"
+#include "zlb/tcpip/testing/peers.h"
 
 namespace {
 
@@ -249,16 +251,20 @@ TEST_F(tls_pair, an_echo_answers_a_tls_client) {
 TEST_F(tls_pair, close_ends_a_waiting_tls_read_and_detach_hands_the_descriptor_out) {
   auto s = handshake();
   int result = 1, err = -1;
+  std::atomic<pid_t> reading{0};
   std::thread reader([&] {
     char buf[16];
+    reading = zlb::tcpip::testing::this_thread_id();
     result = s->read(buf, sizeof buf);
     err = errno;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (reading == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(zlb::tcpip::testing::wait_asleep(reading));
   const auto began = std::chrono::steady_clock::now();
   s->close();
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  // Never the wait for data that never comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   EXPECT_EQ(result, -1);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(s->get_fd(), -1);

@@ -173,23 +173,24 @@ TEST(Socket, CloseFromAnotherThreadEndsABlockedRead) {
       s = &udp;
     }
     std::atomic<int> result{99}, error_number{0};
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> reading{0};
     std::thread reader([&] {
       char buf[8];
-      started = true;
+      reading = zt::testing::this_thread_id();
       result = s->read(buf, sizeof buf);  // no time limit
       error_number = errno;
     });
-    while (!started) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);  // let it reach its wait
+    while (reading == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(zt::testing::wait_asleep(reading)) << type;
     auto start = clock_type::now();
     s->close();
     double took = seconds_since(start);
     reader.join();
     EXPECT_EQ(result, -1) << type;
     EXPECT_EQ(error_number, EBADF) << type;
-    // One 250 ms slice, with room for a loaded machine.
-    EXPECT_LT(took, 2.0) << type;
+    // Within one of the read's 250 ms slices: never the wait for data that
+    // never comes (a bound for that, not for the machine's speed).
+    EXPECT_LT(took, 60.0) << type;
   }
 }
 

@@ -231,9 +231,10 @@ TEST_F(TcpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   int first = zt::testing::plain_connect(PORT);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(eventually([&] { return g.entered == 2; }));
+  // Whenever its handshake completes, the listener's next accept finds it
+  // and fails until the limit is lifted again, after the log line.
   int second = zt::testing::plain_connect(PORT);
   ASSERT_GE(second, 0);
-  std::this_thread::sleep_for(100ms);  // let the handshake settle in the backlog
   std::string log;
   {
     stdout_pipe out;

@@ -28,6 +28,15 @@ bool only_ipv6_link_local(const char* device);
 // The local port a descriptor is bound to.
 unsigned short local_port(int fd);
 
+// The calling thread's id, as the kernel names it.
+pid_t this_thread_id();
+
+// True once the thread of this process waits in the kernel for input (read,
+// recv, poll, select and their kin; not for a lock), the point from which
+// another thread's close must end its wait; false when it has not within
+// the limit.
+bool wait_asleep(pid_t thread, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A TCP listener of plain system calls on 127.0.0.1 with a port of the
 // system's choosing.
 class plain_listener {
