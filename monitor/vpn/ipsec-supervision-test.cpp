@@ -2,8 +2,12 @@
 // lines, the limited retrying of detached "up" commands, the redundancy
 // decisions on the simulated clock, and the connection state read from
 // status listings and up/down files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,9 +38,37 @@ constexpr const char* IPSEC_TOOL =
     "if [ \"$1 $2\" = 'auto --status' ] && [ -f \"$ZT_ROOT/listing\" ]; then cat \"$ZT_ROOT/listing\"; fi\n"
     "exit 0\n";
 
+// A detached command's group has ended once none of its processes is left.
+// Its background job outlives the shell that started it; this test process
+// is its subreaper and reaps it here, so that its end counts as soon as it
+// comes, whatever the host's init does with orphans (a zombie still counts
+// as a member of its group).
+bool group_ended(pid_t group) {
+  DIR* d = ::opendir("/proc");
+  if (d != nullptr) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0, pgrp = 0;
+      if (fields >> state >> parent >> pgrp && state == 'Z' && parent == ::getpid() && pgrp == group)
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+    ::closedir(d);
+  }
+  return ::kill(-group, 0) != 0;
+}
+
 class Supervision : public unit_fixture {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     root.write("/bin/ipsec", IPSEC_TOOL);
     fs::permissions(root("/bin/ipsec"), fs::perms::owner_all);
     root.write("/bin/conntrack", "#!/bin/bash\n. \"$ZT_ROOT/bin/stand-in.sh\"\nstand_in_record conntrack \"$@\"\n");
@@ -51,6 +83,7 @@ class Supervision : public unit_fixture {
   void TearDown() override {
     zt::platform::use_clock(nullptr);
     s.reset();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
  public:
@@ -89,7 +122,7 @@ class Supervision : public unit_fixture {
   // detached commands.
   std::vector<std::string> ipsec_calls(std::size_t at_least = 0) {
     std::vector<std::string> out;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       out.clear();
       std::istringstream in(records());
       std::string line;
@@ -108,12 +141,13 @@ class Supervision : public unit_fixture {
   // Until every detached command has ended (so the next pass may start it
   // again).
   void background_done() {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       bool alive = false;
-      for (auto& [line, pid] : m().Background()) alive = alive || (pid > 1 && ::kill(-pid, 0) == 0);
+      for (auto& [line, pid] : m().Background()) alive = alive || (pid > 1 && !group_ended(pid));
       if (!alive) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ADD_FAILURE() << "a detached command never ended";
   }
   void pass() {
     background_done();
@@ -198,7 +232,7 @@ TEST_F(Supervision, DetachedUpCommandsAreLimited) {
   for (int i = 0; i < 20; ++i) {
     m().StartDetached(line, commands, attempts, last);
     // As the pass does: a command that ended leaves the map.
-    for (int w = 0; w < 400 && !commands.empty() && commands.begin()->second > 1 && ::kill(-commands.begin()->second, 0) == 0; ++w)
+    for (int w = 0; w < 6000 && !commands.empty() && commands.begin()->second > 1 && !group_ended(commands.begin()->second); ++w)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     commands.clear();
   }
