@@ -131,10 +131,17 @@ def test_tcp_polls_reach_a_listener_and_a_closed_port_but_not_a_silent_address(u
     ask(unit, "tcp 5 10.9.1.5:7000", "poller 5 ")
     began = int(ask(unit, "uptime", "uptime "))
     ask(unit, "send 5", "sent 5")
-    while int(ask(unit, "uptime", "uptime ")) < began + 50:
+    # Still trying whenever asked within the minute; the unit's clock read
+    # after each answer says whether it was (a slow answer proves nothing).
+    while True:
+        outstanding = ask(unit, "outstanding 5", "outstanding 5 ")
+        now = int(ask(unit, "uptime", "uptime "))
+        if now < began + 60:
+            assert outstanding == "1", f"still trying within the minute (at {now - began} s)"
+        if now >= began + 50:
+            break
         time.sleep(0.2)
     assert not replied(unit, 5)
-    assert ask(unit, "outstanding 5", "outstanding 5 ") == "1", "still trying within the minute"
     wait_until(lambda: ask(unit, "outstanding 5", "outstanding 5 ") == "0" or replied(unit, 5),
                what="the minute's end")
     assert int(ask(unit, "uptime", "uptime ")) >= began + 60
