@@ -294,7 +294,7 @@ TEST_F(Cellular, ARestartPowersTheModuleFindsItsPortsAndCountsTowardsTheReboot) 
   EXPECT_EQ(m->get_module_request(), no_request);
   EXPECT_EQ(access::modem_port(*m), "/dev/ttyUSB2");
   EXPECT_TRUE(m->module_healthy());
-  EXPECT_GE(module.count("AT"), 1) << "the modem port was probed";
+  EXPECT_GE(module.count("AT", 1), 1) << "the modem port was probed";
   EXPECT_FALSE(s->get_datastore().reboot_requested.load());
 
   // Ten counted restarts without a data link: the next start reboots at once.
@@ -322,17 +322,17 @@ TEST_F(Cellular, TheDetachExchangesWaitForTheModuleWithinTheirLimits) {
   // the time spent are certain.
   // Settled at once: one +CPAS, the detach and its check.
   access::prepare_shutdown(*m);
-  EXPECT_EQ(module.count("AT+CPAS"), 1);
-  EXPECT_EQ(module.count("AT+CFUN=0"), 1);
-  EXPECT_EQ(module.count("AT+CFUN?"), 1);
+  EXPECT_EQ(module.count("AT+CPAS", 1), 1);
+  EXPECT_EQ(module.count("AT+CFUN=0", 1), 1);
+  EXPECT_EQ(module.count("AT+CFUN?", 1), 1);
 
   // Always busy (4): twelve asks 5 s apart, then the detach anyway.
   module_double busy(root, {{1, "Application"}});
   busy.cpas.store(4);
   long long start = testing::sim_ms();
   access::prepare_shutdown(*m);
-  EXPECT_EQ(busy.count("AT+CPAS"), 12);
-  EXPECT_EQ(busy.count("AT+CFUN=0"), 1);
+  EXPECT_EQ(busy.count("AT+CPAS", 12), 12);
+  EXPECT_EQ(busy.count("AT+CFUN=0", 1), 1);
   const long long spent = testing::sim_ms() - start;
   EXPECT_GE(spent, 12 * 5000);
 
@@ -343,8 +343,8 @@ TEST_F(Cellular, TheDetachExchangesWaitForTheModuleWithinTheirLimits) {
   capture_begin();
   access::prepare_shutdown(*m);
   const std::string said = capture_take();
-  EXPECT_EQ(silent.count("AT+CPAS"), 1);
-  EXPECT_EQ(silent.count("AT+CFUN?"), 5);
+  EXPECT_EQ(silent.count("AT+CPAS", 1), 1);
+  EXPECT_EQ(silent.count("AT+CFUN?", 5), 5);
   EXPECT_NE(said.find("WLS-3G: AT+CFUN=0 failed"), std::string::npos);
   EXPECT_NE(said.find("WLS-3G:AT+CFUN failed to complete"), std::string::npos);
   const long long quiet = testing::sim_ms() - start;

@@ -152,16 +152,19 @@ class module_double {
     std::lock_guard<std::mutex> l(lock_);
     return lines_;
   }
-  // Once the lines already on their way have been read.
-  int count(std::string const& text) {
-    for (int i = 0; i < 100; ++i) {
-      const size_t before = lines().size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (lines().size() == before) break;
-    }
-    int n = 0;
-    for (auto const& l : lines()) n += l.text == text;
-    return n;
+  // The lines read that are the text, once at least `expected` have come
+  // (or a minute has passed): lines still on their way are waited for, and
+  // any more than expected already there show.
+  int count(std::string const& text, int expected) {
+    auto counted = [&] {
+      int n = 0;
+      for (auto const& l : lines()) n += l.text == text;
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (counted() < expected && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return counted();
   }
 
   std::atomic<bool> silent{false};
