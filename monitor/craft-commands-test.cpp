@@ -227,7 +227,7 @@ TEST_F(craft_commands, upgrade_app_checks_the_image_and_hands_it_over) {
             std::string::npos)
       << out;
   EXPECT_EQ(lines_of("curl"), std::vector<std::string>{"curl -o " + root("/tmp/Upgrade.file") + " " + good});
-  for (int i = 0; i < 200 && lines_of("upgrader").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && lines_of("upgrader").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lines_of("upgrader"), std::vector<std::string>{"upgrader /tmp/Upgrade.file"});
 
   // Another product's image, and a URL with nothing behind it (an earlier

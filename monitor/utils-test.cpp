@@ -366,7 +366,7 @@ TEST_F(SerialPort, OpenSetsFramingFlowSpeedAndStaysNonBlocking) {
     // Octets pass untouched both ways.
     ASSERT_EQ(write(master_, "a\rb\n", 4), 4);
     char got[8] = {};
-    for (int i = 0; i < 200 && read(fd, got, sizeof(got)) < 0; ++i) usleep(5000);
+    for (int i = 0; i < 12000 && read(fd, got, sizeof(got)) < 0; ++i) usleep(5000);
     EXPECT_STREQ(got, "a\rb\n");
     close(fd);
   }

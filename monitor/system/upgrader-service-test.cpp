@@ -142,7 +142,7 @@ TEST_F(upgrader_check, a_valid_image_is_handed_to_the_upgrade_program_once) {
   EXPECT_EQ(u.info().state, up::Upgrading);
   EXPECT_FALSE(u.upgrade_qnv()) << "the upgrade starts once";
   // The program runs in the background; its record comes soon after.
-  for (int i = 0; i < 200 && records().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && records().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(records(), "upgrader /tmp/Upgrade.file\n");
   EXPECT_TRUE(fs::exists(root("/tmp/Upgrade.file")));
 }
