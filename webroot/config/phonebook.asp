@@ -12,9 +12,12 @@ var n;
 var e_add = '';
 var e_dest = '';
 var size = serCtlGet('chan', 0, 'net', 'modem', 'pb', 'size');
-if ((varCheck('add') || varCheck('delete')) && rw != '1') {
+var asked = 0;
+if (varCheck('add')) { asked = 1; }
+if (varCheck('delete')) { asked = 1; }
+if (asked == 1 && rw != '1') {
   write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
-} else if (varCheck('add') || varCheck('delete')) {
+} else if (asked == 1) {
   if (varCheck('add')) {
     n = serCtlSet('chan', 0, 'net', 'modem', 'pb', -1, 'configure', varGet('f_description'), varGet('f_dial'));
     if (n == '-1' || n == '-5') {

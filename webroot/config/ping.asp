@@ -6,7 +6,10 @@
 <%
 var rw = authGet('access', 'rw') == '1';
 var e_target = '';
-if ((varCheck('start') || varCheck('cancel')) && rw != '1') {
+var asked = 0;
+if (varCheck('start')) { asked = 1; }
+if (varCheck('cancel')) { asked = 1; }
+if (asked == 1 && rw != '1') {
   write('<div class="result failed"><p id=result>Not started: Access denied. This login may look but not run a command.</p></div>');
 } else if (varCheck('start')) {
   var result = qnvSet('internal', 'ping', 'start', f_mode, varCheck('f_loopback'), f_target);
