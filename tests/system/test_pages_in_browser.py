@@ -3,7 +3,10 @@
 # administrator and as a guest, and on every page finds no script error, no
 # request that failed, no control without a label, nothing wider than the
 # screen and no record key as a label; the menu holds every page README
-# lists; the screenshots are kept under the build tree.
+# lists; the screenshots are kept under the build tree (screenshots/pages).
+# The status page lists the tunnels and brings itself up to date without a
+# reload; the ping page streams its lines; a firmware upload shows its
+# progress and then the unit's verdict.
 
 import os
 import re
@@ -109,3 +112,81 @@ def test_every_page_of_the_menu_in_chromium_at_both_widths(unit):
     with Browser(unit, "guest", GUEST_PASSWORD) as browser:
         for width in (1280, 400):
             walk(browser, width, "guest")
+
+
+LAN_ADDRESS = "10.10.10.10"
+# Posts come from a LAN peer: the engine reads no body of a POST from the
+# unit itself.
+LAN_URL = f"http://{LAN_ADDRESS}"
+
+
+def lan_peer(unit):
+    unit.run(["ip", "addr", "add", LAN_ADDRESS + "/32", "dev", "lo"], check=True)
+
+
+def test_the_status_page_shows_the_tunnels_and_keeps_itself_current(unit):
+    lan_peer(unit)
+    r = curl(unit, "-u", f"admin:{ADMIN_PASSWORD}", "--interface", LAN_ADDRESS, "-d",
+             "save=1&n_label=Depot&n_enabled=1&n_local=10.4.0.2&n_remote=10.4.0.1&n_address=172.18.0.1&n_bits=24"
+             "&n_peer=", f"{LAN_URL}/config/gre.asp")
+    assert "<p id=result>Saved.</p>" in r.stdout, r.stdout[-2000:]
+    with Browser(unit, "admin", ADMIN_PASSWORD) as browser:
+        browser.width(1280)
+        browser.open(URL + "/status/index.asp")
+        assert not browser.problems, browser.problems
+        text = lambda which: browser.eval(f"document.getElementById('{which}').textContent")  # noqa: E731
+        assert "Depot" in text("vpn-gre0") and "GRE" in text("vpn-gre0"), text("tunnels")
+        assert text("cellular-none") == "This unit has no cellular module."
+        assert "S0" in text("serial0") and "Off" in text("serial0")
+        # The page stays (its own variable survives) while its parts change.
+        browser.eval("window.kept = 1")
+        before = text("status-uptime")
+        browser.pump(lambda: text("status-uptime") != before, timeout=120)
+        assert browser.eval("window.kept") == 1
+        assert text("live-state").startswith("Updated")
+        assert not browser.problems, browser.problems
+
+
+def test_ping_streams_its_lines_and_an_upload_shows_its_progress(unit, unit_root):
+    lan_peer(unit)
+    with Browser(unit, "admin", ADMIN_PASSWORD) as browser:
+        browser.width(400)
+        browser.open(LAN_URL + "/config/ping.asp")
+        browser.eval("document.getElementById('f_target').value = '127.0.0.1'")
+        mark = browser.mark()
+        browser.eval("document.getElementById('start').click()")
+        browser.wait_for("Page.loadEventFired", since=mark)
+        browser.pump(lambda: browser.eval("document.readyState") == "complete")
+        browser.eval("window.kept = 1")
+        out = lambda: browser.eval("document.getElementById('output').textContent")  # noqa: E731
+        assert out().startswith("*** Started ping to 127.0.0.1 ***"), out()
+        # The lines arrive without a reload, to the end of the command.
+        browser.pump(lambda: "*** Finished ***" in out(), timeout=120)
+        assert browser.eval("window.kept") == 1 and "64 bytes from 127.0.0.1" in out(), out()
+        assert "Not running" in browser.eval("document.getElementById('inprog').textContent")
+
+        # A firmware image the unit refuses, sent with its progress shown.
+        image = os.path.join(unit_root.workdir, "not-an-image.bin")
+        with open(image, "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        browser.open(LAN_URL + "/config/backup.asp")
+        browser.eval("""(function () {
+          var send = XMLHttpRequest.prototype.send;
+          XMLHttpRequest.prototype.send = function (body) {
+            this.upload.addEventListener('progress', function () {
+              sessionStorage.setItem('progress', document.querySelector('#firmware .progress-text').textContent);
+            });
+            return send.call(this, body);
+          };
+        })()""")
+        node = browser.call("DOM.querySelector", nodeId=browser.call("DOM.getDocument")["root"]["nodeId"],
+                            selector="#upload-file")["nodeId"]
+        browser.call("DOM.setFileInputFiles", nodeId=node, files=[image])
+        mark = browser.mark()
+        browser.eval("document.getElementById('upload').click()")
+        browser.wait_for("Page.loadEventFired", since=mark)
+        browser.pump(lambda: browser.eval("document.readyState") == "complete")
+        assert browser.eval("sessionStorage.getItem('progress')").startswith("Sending: ")
+        state = browser.eval("document.getElementById('upgrade-state').textContent")
+        assert state == "The image was refused InvalidFile", state
+        assert browser.eval("document.getElementById('fail-reason').textContent") != ""
