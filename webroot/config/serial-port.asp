@@ -48,11 +48,11 @@ if (varCheck('save') && rw != '1') {
     a = serCtlSet('chan', c, 'net', 'dnp3', 'tcp-conn-timeout', varGet('f_conn_timeout')); if (a != '0') { result = a; bad = 'Connection time-out'; }
   }
   if (func == '4') {
-    a = serCtlSet('chan', c, 'net', 'telnet', 'listen-port', varGet('f_listen_port')); if (a != '0') { result = a; bad = 'Listen port'; }
+    if (varCheck('f_listen_port')) { a = serCtlSet('chan', c, 'net', 'telnet', 'listen-port', varGet('f_listen_port')); if (a != '0') { result = a; bad = 'Listen port'; } }
     a = serCtlSet('chan', c, 'net', 'telnet', 'accept-new', varCheck('f_accept_new')); if (a != '0') { result = a; }
   }
   if (func == '5') {
-    a = serCtlSet('chan', c, 'net', 'modbus', 'listen-port', varGet('f_listen_port')); if (a != '0') { result = a; bad = 'Listen port'; }
+    if (varCheck('f_listen_port')) { a = serCtlSet('chan', c, 'net', 'modbus', 'listen-port', varGet('f_listen_port')); if (a != '0') { result = a; bad = 'Listen port'; } }
     a = serCtlSet('chan', c, 'filter', 'modbus', 'resp-timeout', varGet('f_resp_timeout')); if (a != '0') { result = a; bad = 'Response time-out'; }
     a = serCtlSet('chan', c, 'filter', 'modbus', 'framing-timeout', varGet('f_framing_timeout')); if (a != '0') { result = a; bad = 'Time between frames'; }
     a = serCtlSet('chan', c, 'filter', 'modbus', 'retries', varGet('f_retries')); if (a != '0') { result = a; bad = 'Retries'; }
