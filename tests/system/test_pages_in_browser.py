@@ -130,6 +130,11 @@ def test_the_status_page_shows_the_tunnels_and_keeps_itself_current(unit):
              "save=1&n_label=Depot&n_enabled=1&n_local=10.4.0.2&n_remote=10.4.0.1&n_address=172.18.0.1&n_bits=24"
              "&n_peer=", f"{LAN_URL}/config/gre.asp")
     assert "<p id=result>Saved.</p>" in r.stdout, r.stdout[-2000:]
+    # The tunnels are read once the reload that starts the new one has let
+    # go of them (a page waiting past its time limit shows an error).
+    wait_until(lambda: "<tr id=vpn-gre0>" in curl(unit, "-u", f"admin:{ADMIN_PASSWORD}",
+                                                  f"{URL}/status/index.asp").stdout,
+               what="the tunnel on the status page", timeout=120)
     with Browser(unit, "admin", ADMIN_PASSWORD) as browser:
         browser.width(1280)
         browser.open(URL + "/status/index.asp")
