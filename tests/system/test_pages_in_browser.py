@@ -137,7 +137,12 @@ def test_the_status_page_shows_the_tunnels_and_keeps_itself_current(unit):
                what="the tunnel on the status page", timeout=120)
     with Browser(unit, "admin", ADMIN_PASSWORD) as browser:
         browser.width(1280)
-        browser.open(URL + "/status/index.asp")
+        # Opened again while a reload held the tunnels past the page's limit.
+        for _ in range(5):
+            browser.open(URL + "/status/index.asp")
+            if "Page ran too long" not in browser.eval("document.body.textContent"):
+                break
+        assert browser.eval("document.getElementById('vpn-gre0') !== null"), browser.eval("document.body.textContent")
         assert not browser.problems, browser.problems
         text = lambda which: browser.eval(f"document.getElementById('{which}').textContent")  # noqa: E731
         assert "Depot" in text("vpn-gre0") and "GRE" in text("vpn-gre0"), text("tunnels")
