@@ -141,6 +141,10 @@ class Browser:
                 i += 1
             self._event(self._read_message(deadline))
 
+    def mark(self):
+        """A point in the events seen, for wait_for's since."""
+        return len(self._events)
+
     def pump(self, until, timeout=TIMEOUT):
         """Reads events until until() holds."""
         deadline = time.monotonic() + timeout
@@ -158,7 +162,7 @@ class Browser:
         the problems seen on the way are in self.problems."""
         self.problems = []
         self._inflight.clear()
-        mark = len(self._events)
+        mark = self.mark()
         self.call("Page.navigate", url=url)
         self.wait_for("Page.loadEventFired", since=mark)
         self.pump(lambda: not self._inflight)
