@@ -4,6 +4,7 @@
 
 #include "hardware/factory-config.h"
 #include "monitor/branding.h"
+#include "platform/clock.h"
 #include "platform/factory-device.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/acl/users.h"
@@ -30,6 +31,10 @@ const std::string ADMIN_PASSWORD = "Sim admin 1";
 class Accounts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The pauses after refused logins pass on a clock of the test's own,
+    // not in real seconds.
+    static zp::simulated_clock clock(true);
+    zp::use_clock(&clock);
     root_ = new zp::testing::temp_root;
     zp::factory_image image;
     image.set(fc::ITEM_PLATFORM, 2).set(fc::ITEM_PRODUCT_CODE, 2050).set(fc::ITEM_VARIANT, 1);
