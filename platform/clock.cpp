@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace zt::platform {
@@ -130,7 +131,9 @@ void simulated_clock::sleep(std::chrono::nanoseconds d) {
   }
   auto until = now_ + d;
   ++sleepers_;
+  auto wake = wakes_.insert(until);
   moved_.wait(g, [&] { return now_ >= until; });
+  wakes_.erase(wake);
   --sleepers_;
 }
 
@@ -149,6 +152,11 @@ bool simulated_clock::set_wall(timespec t) {
 int simulated_clock::sleepers() {
   std::lock_guard<std::mutex> g(lock_);
   return sleepers_;
+}
+
+int simulated_clock::waiting() {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int>(std::distance(wakes_.upper_bound(now_), wakes_.end()));
 }
 
 clock& current_clock() {

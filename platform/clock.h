@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 namespace zt::platform {
 
@@ -67,6 +68,9 @@ class simulated_clock : public clock {
   bool set_wall(timespec t) override;
   // Number of threads blocked in sleep() right now.
   int sleepers();
+  // Those of them whose wake-up time the clock has not reached yet (one
+  // that is due but not yet on its way again is not counted).
+  int waiting();
 
  private:
   std::mutex lock_;
@@ -75,6 +79,7 @@ class simulated_clock : public clock {
   std::chrono::nanoseconds now_;
   std::chrono::nanoseconds wall_offset_;
   int sleepers_ = 0;
+  std::multiset<std::chrono::nanoseconds> wakes_;
 };
 
 // The clock in use: the host clock (or the simulated unit's faster one,

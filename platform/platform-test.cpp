@@ -85,12 +85,17 @@ TEST(SimulatedClock, SleeperWaitsUntilAdvancedPastItsWakeUp) {
     woke = true;
   });
   while (c.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(c.waiting(), 1);
   c.advance(29s);
+  EXPECT_EQ(c.waiting(), 1) << "not due yet";
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(woke);
   c.advance(1s);
+  // Due: no longer waiting on the clock, whether or not it has left yet.
+  EXPECT_EQ(c.waiting(), 0);
   t.join();
   EXPECT_TRUE(woke);
+  EXPECT_EQ(c.sleepers(), 0);
 }
 
 TEST(SystemLog, RecordsArriveInSyslogFormatAndNeverBlockWithoutReceiver) {

@@ -85,6 +85,20 @@ class Requests : public ::testing::Test {
     return f();
   }
 
+  // The same, but only while a thread sleeps on the clock: a step never
+  // comes while the sleeper is still on its way back to its next sleep, so
+  // its time on the clock is its own, however slowly the host runs it.
+  template <class F>
+  bool until_asleep(F f) {
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (f()) return true;
+      if (clock_.waiting() > 0) clock_.advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return f();
+  }
+
   bool idle() {
     zlb::async::core::guard g(*loop_);
     return driver_->port_state() == 3;
@@ -266,7 +280,7 @@ TEST_F(Requests, CallerGivesUpWhenTheLoopNeverAnswers) {
     waited = clock_.monotonic() - t0;
     finished = true;
   });
-  EXPECT_TRUE(until([&] { return finished.load(); }));
+  EXPECT_TRUE(until_asleep([&] { return finished.load(); }));
   caller.join();
   EXPECT_EQ(result, ATCommandResponse::timeout);
   EXPECT_GE(waited, 35s);
