@@ -469,8 +469,8 @@ TEST_F(Stubs, OutOfDescriptorsTheListenerSaysSoOnceAndRestsBeforeEachTry) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(5107);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CaptureStdout();
+  // The output in a pipe that is read without opening anything.
+  peers::stdout_pipe out;
   // UndefinedBehaviorSanitizer's first look at a stream's type needs a
   // descriptor: a line written now lets it happen before they run out.
   std::cout << std::string() << std::endl;
@@ -480,22 +480,23 @@ TEST_F(Stubs, OutOfDescriptorsTheListenerSaysSoOnceAndRestsBeforeEachTry) {
   tight.rlim_cur = 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   int connected = ::connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  // Several rests go by on the clock, each ending in another failed try.
-  std::this_thread::sleep_for(100ms);
+  const std::string line = "serserver S0: accept failed: " + std::string(std::strerror(EMFILE)) + " (" +
+                           std::to_string(EMFILE) + "), accepting again\n";
+  // The first try fails; several rests go by on the clock, each ending in
+  // another failed try.
+  const bool said = out.wait_for(line).find(line) != std::string::npos;
   rig.run_for(500ms, 50ms);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0) << std::strerror(errno);
+  ASSERT_TRUE(said) << out.text();
   // Descriptors are there again, but the rest under way ends on the clock
   // only.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(net.count(zs::msg_accepted), 0);
   rig.advance(100ms);
   EXPECT_TRUE(zst::eventually([&] { return net.count(zs::msg_accepted) == 1; }));
-  std::string out = GetCapturedStdout();
-  std::string line = "serserver S0: accept failed: " + std::string(std::strerror(EMFILE)) + " (" +
-                     std::to_string(EMFILE) + "), accepting again\n";
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  const std::string text = out.text();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
   EXPECT_TRUE(rig.c->get_network_stub(0)->listening());
   ::close(peer);
 }

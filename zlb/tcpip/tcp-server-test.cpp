@@ -177,42 +177,6 @@ TEST_F(TcpServer, FailedBindReachesTheCallerAndALaterOpenSucceeds) {
   EXPECT_TRUE(is_greeting(fetch()));
 }
 
-// Standard output into a pipe for the life of the object.
-class stdout_pipe {
- public:
-  stdout_pipe() {
-    std::cout.flush();
-    if (pipe(fds_) != 0) throw std::runtime_error("pipe");
-    saved_ = dup(1);
-    dup2(fds_[1], 1);
-  }
-  ~stdout_pipe() {
-    std::cout.flush();
-    dup2(saved_, 1);
-    ::close(saved_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  // Reads what has arrived until `wanted` is in it or the time-out passes.
-  std::string wait_for(const std::string& wanted, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (text_.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{fds_[0], POLLIN, 0};
-      if (poll(&p, 1, 50) == 1) {
-        char buf[512];
-        ssize_t n = read(fds_[0], buf, sizeof buf);
-        if (n > 0) text_.append(buf, n);
-      }
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2];
-  int saved_;
-  std::string text_;
-};
-
 TEST_F(TcpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   greeter g;
   g.open(100, 8192, at, true, false);
@@ -237,7 +201,7 @@ TEST_F(TcpServer, AcceptFailureIsLoggedAndAcceptingResumes) {
   ASSERT_GE(second, 0);
   std::string log;
   {
-    stdout_pipe out;
+    zt::testing::stdout_pipe out;
     // Only descriptor 0, which is open, would be allowed: even one that the
     // first client frees cannot be had. (Not 0, which would make poll refuse
     // a single descriptor.)

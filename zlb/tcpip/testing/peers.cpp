@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -303,6 +304,45 @@ bool waits_for_input(pid_t thread) {
 }
 
 }  // namespace
+
+stdout_pipe::stdout_pipe() {
+  std::cout.flush();
+  if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+  saved_ = ::dup(1);
+  ::dup2(fds_[1], 1);
+}
+
+stdout_pipe::~stdout_pipe() {
+  std::cout.flush();
+  ::dup2(saved_, 1);
+  ::close(saved_);
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void stdout_pipe::read_some(int wait_ms) {
+  pollfd p{fds_[0], POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return;
+  char buf[512];
+  ssize_t n = ::read(fds_[0], buf, sizeof buf);
+  if (n > 0) text_.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string stdout_pipe::wait_for(const std::string& wanted, std::chrono::milliseconds limit) {
+  std::cout.flush();
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (text_.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) read_some(50);
+  return text_;
+}
+
+std::string stdout_pipe::text() {
+  std::cout.flush();
+  for (std::size_t before = text_.size() + 1; before != text_.size();) {
+    before = text_.size();
+    read_some(0);
+  }
+  return text_;
+}
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 

@@ -62,6 +62,28 @@ int plain_connect(unsigned short port, const char* from = nullptr);
 // Everything readable from fd until end of file or the time-out.
 std::string read_all(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Standard output into a pipe for the life of the object, read without
+// opening anything (so also while the process has no descriptor to spare).
+class stdout_pipe {
+ public:
+  stdout_pipe();
+  ~stdout_pipe();
+  stdout_pipe(const stdout_pipe&) = delete;
+  stdout_pipe& operator=(const stdout_pipe&) = delete;
+
+  // Reads what has arrived until `wanted` is in it or the time-out passes;
+  // everything read so far.
+  std::string wait_for(const std::string& wanted, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Everything read so far, with what is in the pipe now.
+  std::string text();
+
+ private:
+  void read_some(int wait_ms);
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
 // A child program, started with an argument vector, whose standard input and
 // output are pipes. Killed (by its own pid) if still running at destruction.
 class child {
