@@ -76,6 +76,34 @@ inline zt::platform::simulated_clock& quick_clock() {
   return *c;
 }
 
+// A simulated clock that only the thread which owns it moves: its sleeps
+// move the clock on by what they sleep and return at once, as on
+// quick_clock(). Any other thread's sleep takes its real time and moves
+// nothing, so that the service's own threads (the command runners' client
+// retrying its connection every 2 s, say) never drive the test's time,
+// however slowly the host runs the test.
+class owners_clock : public zt::platform::simulated_clock {
+ public:
+  owners_clock() : simulated_clock(false) {}
+  // The calling thread becomes the one whose sleeps move the clock.
+  void own() { owner_.store(std::this_thread::get_id()); }
+  void sleep(std::chrono::nanoseconds d) override {
+    if (std::this_thread::get_id() == owner_.load())
+      advance(d);
+    else
+      std::this_thread::sleep_for(d);
+  }
+
+ private:
+  std::atomic<std::thread::id> owner_{};
+};
+// The program's one, owned by the calling thread.
+inline owners_clock& owned_clock() {
+  static auto* c = new owners_clock;
+  c->own();
+  return *c;
+}
+
 // The LEDs as the monitor sets them, each change with the simulated time.
 class fake_leds : public monitor_leds {
  public:

@@ -83,7 +83,9 @@ class SslVpn : public unit_fixture {
     // No openvpn in the root while the service is built: the test makes
     // the manager itself, without its thread.
     s = std::make_unique<zt::qnv::service>("/web");
-    zt::platform::use_clock(&quick_clock());
+    // The passes run in this thread: their pauses move the clock, nothing
+    // else does.
+    zt::platform::use_clock(&owned_clock());
     fs::copy_file(std::string(ZT_SIM_DIR) + "/bin/openvpn", root("/bin/openvpn"));
     m = std::make_unique<zv::manager>(a(), false);
     auto link = std::make_unique<scripted_link>();

@@ -240,7 +240,7 @@ TEST_F(SslVpn, StateLinesGiveTheClientState) {
   EXPECT_EQ(d().clientState.load(), zv::STATE_CONNECTED);
   const unsigned long since = d().connectedSince.load();
   EXPECT_EQ(since, zlb::os::uptime());
-  quick_clock().advance(std::chrono::seconds(30));
+  owned_clock().advance(std::chrono::seconds(30));
   m->state_line("1700000030,CONNECTED,SUCCESS,10.8.0.6,192.0.2.1");
   EXPECT_EQ(d().connectedSince.load(), since) << "a second line keeps the count";
 }
@@ -313,7 +313,7 @@ TEST_F(SslVpn, ControlErroredAndStatusTexts) {
   std::ostringstream log;
   d().clientState.store(zv::STATE_CONNECTED);
   d().connectedSince.store(zlb::os::uptime());
-  quick_clock().advance(std::chrono::seconds(42));
+  owned_clock().advance(std::chrono::seconds(42));
   m->status_logging(log);
   EXPECT_EQ(log.str(), "STATUS: SSL VPN: state up, IP 10.8.0.6, uptime 42\n");
   d().enabled.store(false);
@@ -352,7 +352,7 @@ TEST_F(SslVpn, PassesStartRestartAndTimeOutTheProgram) {
   m->inner_pass();
   EXPECT_EQ(d().clientState.load(), zv::STATE_CONNECTING);
   m->inner_pass();
-  quick_clock().advance(std::chrono::seconds(901));
+  owned_clock().advance(std::chrono::seconds(901));
   testing::internal::CaptureStdout();
   EXPECT_TRUE(m->inner_pass());
   const std::string out = testing::internal::GetCapturedStdout();
@@ -377,6 +377,8 @@ TEST_F(SslVpn, ThreadIdlesUntilStartedAndEndsWithItsManager) {
   make_store();
   d().set_remote_host(0, "192.0.2.1");
   m.reset();
+  // The manager's own thread makes the passes here: its pauses move the clock.
+  zt::platform::use_clock(&quick_clock());
   testing::internal::CaptureStdout();
   {
     zv::manager threaded(a(), true);
@@ -389,7 +391,7 @@ TEST_F(SslVpn, ThreadIdlesUntilStartedAndEndsWithItsManager) {
     // The destructor waits for the thread on the host's clock.
     zt::platform::use_clock(nullptr);
   }
-  zt::platform::use_clock(&quick_clock());
+  zt::platform::use_clock(&owned_clock());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("zt::alvr::vpn::manager: finished"), std::string::npos) << out;
   EXPECT_EQ(out.find("UHE"), std::string::npos) << out;
