@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +77,7 @@ inline zt::platform::simulated_clock& quick_clock() {
   return *c;
 }
 
-// A simulated clock that only the thread which owns it moves: its sleeps
+// A simulated clock that only the threads which own it move: their sleeps
 // move the clock on by what they sleep and return at once, as on
 // quick_clock(). Any other thread's sleep takes its real time and moves
 // nothing, so that the service's own threads (the command runners' client
@@ -85,22 +86,36 @@ inline zt::platform::simulated_clock& quick_clock() {
 class owners_clock : public zt::platform::simulated_clock {
  public:
   owners_clock() : simulated_clock(false) {}
-  // The calling thread becomes the one whose sleeps move the clock.
-  void own() { owner_.store(std::this_thread::get_id()); }
+  // The calling thread becomes the only one whose sleeps move the clock.
+  void own() {
+    std::lock_guard<std::mutex> g(owners_lock_);
+    owners_.clear();
+    owners_.insert(std::this_thread::get_id());
+  }
+  // The calling thread (one of the code under test) moves it too.
+  void share() {
+    std::lock_guard<std::mutex> g(owners_lock_);
+    owners_.insert(std::this_thread::get_id());
+  }
   void sleep(std::chrono::nanoseconds d) override {
-    if (std::this_thread::get_id() == owner_.load())
+    bool owner;
+    {
+      std::lock_guard<std::mutex> g(owners_lock_);
+      owner = owners_.count(std::this_thread::get_id()) != 0;
+    }
+    if (owner)
       advance(d);
     else
       std::this_thread::sleep_for(d);
   }
 
  private:
-  std::atomic<std::thread::id> owner_{};
+  std::mutex owners_lock_;
+  std::set<std::thread::id> owners_;
 };
-// The program's one, owned by the calling thread.
+// The program's one.
 inline owners_clock& owned_clock() {
   static auto* c = new owners_clock;
-  c->own();
   return *c;
 }
 

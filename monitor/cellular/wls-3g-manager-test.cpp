@@ -124,7 +124,10 @@ class Cellular : public zt::qnv::testing::unit_fixture {
     regs_ = std::make_unique<zthw::testing::register_file>(root, zthw::testing::bits({2}));
     s = std::make_unique<zt::qnv::service>("/web");
     m = s->get_arena().wls;
-    zt::platform::use_clock(&zt::qnv::testing::quick_clock());
+    // Only this thread's waits move the clock: the service's own threads
+    // (the command runners' client retrying its connection) never do.
+    zt::qnv::testing::owned_clock().own();
+    zt::platform::use_clock(&zt::qnv::testing::owned_clock());
   }
   ~Cellular() override {
     // The service waits for its threads to end on the host's clock.
@@ -377,19 +380,30 @@ TEST_F(Cellular, AShutdownWaiterWaitsForTheModuleToBeOffNotForASignal) {
   access::set_module_off(*m, false);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
+    zt::qnv::testing::owned_clock().share();
     m->shutdown_module(true);
     returned.store(true);
   });
   while (m->get_module_request() != shutdown_request) std::this_thread::sleep_for(1ms);
-  std::thread status([&] { access::disabled_mode(*m); });
+  std::atomic<bool> status_done{false};
+  std::thread status([&] {
+    zt::qnv::testing::owned_clock().share();
+    access::disabled_mode(*m);
+    status_done.store(true);
+  });
+  // This thread's waits move the clock while the others wait on it.
+  auto moving_until = [](auto const& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      zlb::os::delay(1000000);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  moving_until([&] { return returned.load(); });
   waiter.join();
   EXPECT_TRUE(returned.load());
   // The disabled wait ends with a restart request once the mode allows it.
   m->set_operating_mode(WlsCommon::circuit_switched);
-  for (int i = 0; i < 2000 && m->get_module_request() != restart_request; ++i) {
-    zlb::os::delay(1000000);
-    std::this_thread::sleep_for(1ms);
-  }
+  moving_until([&] { return status_done.load(); });
   status.join();
   EXPECT_EQ(m->get_module_request(), restart_request);
   access::set_started(*m, false);

@@ -85,6 +85,7 @@ class SslVpn : public unit_fixture {
     s = std::make_unique<zt::qnv::service>("/web");
     // The passes run in this thread: their pauses move the clock, nothing
     // else does.
+    owned_clock().own();
     zt::platform::use_clock(&owned_clock());
     fs::copy_file(std::string(ZT_SIM_DIR) + "/bin/openvpn", root("/bin/openvpn"));
     m = std::make_unique<zv::manager>(a(), false);
