@@ -41,7 +41,9 @@ class IPsecTest : public unit_fixture {
   void rebuild() {
     TearDown();
     s = std::make_unique<zt::qnv::service>("/web");
-    zt::platform::use_clock(&quick_clock());
+    // Only this thread's waits move the clock, never the service's own.
+    owned_clock().own();
+    zt::platform::use_clock(&owned_clock());
   }
 
  public:

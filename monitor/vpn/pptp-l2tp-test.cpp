@@ -43,7 +43,9 @@ class PptpL2tp : public unit_fixture {
     fs::create_directories(root("/etc/config"));
     fs::create_directories(root("/var/run"));
     s = std::make_unique<zt::qnv::service>("/web");
-    zt::platform::use_clock(&quick_clock());
+    // Only this thread's waits move the clock, never the service's own.
+    owned_clock().own();
+    zt::platform::use_clock(&owned_clock());
     ASSERT_NE(a().pptp_l2tp, nullptr);
   }
   void TearDown() override {
