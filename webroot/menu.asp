@@ -15,6 +15,7 @@
 <li><a href="/config/serial.asp">Serial ports</a></li>
 <li><a href="/config/phonebook.asp">Phone book</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
+<li><a href="/config/nvlog.asp">Non-volatile log</a></li>
 <li><a href="/config/ipsec.asp">IPsec</a></li>
 <li><a href="/config/cert.asp">Certificates</a></li>
 <li><a href="/config/gre.asp">GRE tunnels</a></li>

@@ -7,9 +7,21 @@ if (varCheck('save')) {
   var a;
   var i;
   a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; }
-  if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
-  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn')); if (a != '0') { result = a; }
-  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'validate');
+  // The first profile is the page's: made when an access point name is
+  // given and there is none, kept only when it validates.
+  var profiles = qnvGet('wls-3g', 'ppp', 'profile', 'valid-count');
+  if (varCheck('apn') && (profiles != '0' || varGet('apn') != '')) {
+    if (profiles == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
+    a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn')); if (a != '0') { result = 'access point name ' + a; }
+    if (varCheck('puser')) { a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'username', varGet('puser')); if (a != '0') { result = 'user name ' + a; } }
+    if (varCheck('ppass') && varGet('ppass') != '') { a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'password', varGet('ppass')); if (a != '0') { result = 'password ' + a; } }
+    if (varCheck('pauth')) { a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'auth-mode', varGet('pauth')); if (a != '0') { result = 'authentication ' + a; } }
+    a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'validate');
+    if (a == '1') { result = 'the profile has no dial string'; }
+    if (a == '2') { result = 'an access point name is needed'; }
+    if (a == '3') { result = 'PAP and CHAP need a user name and a password'; }
+    if (result != '0' && profiles != '0') { qnvSet('wls-3g', 'ppp', 'profile', 0, 'rollback'); }
+  }
   for (i = 0; i < qnvGet('wls-3g', 'sms', 'access', 'size'); i++) {
     if (varCheck('a' + i + '_number')) {
       a = qnvSet('wls-3g', 'sms', 'access', 'number', i, varGet('a' + i + '_number')); if (a != '0') { result = a; }
@@ -46,7 +58,21 @@ if (varCheck('save')) {
 <input type=hidden name=save value=1>
 <table id=settings>
 <tr><th>Operating mode (0 packet, 1 circuit, 2 disabled)</th><td><% write(secTextbox('mode', 1, qnvGet('wls-3g', 'operating-mode'), 2, 1)); %></td></tr>
-<tr><th>Access point name</th><td><% write(secTextbox('apn', 1, qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn'), 40, 80)); %></td></tr>
+<%
+// A unit without a profile offers an empty one that needs no login.
+var shownApn = '';
+var shownUser = '';
+var shownAuth = 0;
+if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') != '0') {
+  shownApn = qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn');
+  shownUser = qnvGet('wls-3g', 'ppp', 'profile', 0, 'username');
+  shownAuth = qnvGet('wls-3g', 'ppp', 'profile', 0, 'auth-mode');
+}
+%>
+<tr><th>Access point name</th><td><% write(secTextbox('apn', 1, shownApn, 40, 80)); %></td></tr>
+<tr><th>Authentication</th><td><% write(secSelector('pauth', 1, shownAuth, '0:None,1:PAP,2:CHAP')); %></td></tr>
+<tr><th>User name</th><td><% write(secTextbox('puser', 1, shownUser, 40, 80)); %></td></tr>
+<tr><th>Password</th><td><% if (authGet('access', 'rw') == '1') { write('<input type=password name=ppass value="" size=40 maxlength=80> (leave empty to keep the stored one)'); } %></td></tr>
 <tr><th>Status query keyword</th><td><% write(secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80)); %></td></tr>
 </table>
 <h3>Numbers that may command the unit by SMS</h3>

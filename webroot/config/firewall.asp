@@ -21,9 +21,11 @@ if (varCheck('save')) {
     if (varCheck('f' + i + '_delete')) { a = qnvSet('firewall', 'port-fwd', 'delete', i); if (a != '0') { result = a; } }
   }
   if (varCheck('n_addr')) {
-    if (n_addr != '') {
+    if (n_addr != '' && varLib('strstr', ',' + qnvGet('iface', 'list', 'enum', 'all') + ',', ',' + varGet('n_iface') + ':') != '1') {
+      result = 'new forward: this unit has no interface ' + varGet('n_iface');
+    } else if (n_addr != '') {
       var k = qnvGet('firewall', 'port-fwd', 'add');
-      a = qnvSet('firewall', 'port-fwd', 'match', k, 'inc-iface', n_iface, 1); if (a != '0') { result = a; }
+      a = qnvSet('firewall', 'port-fwd', 'match', k, 'inc-iface', varGet('n_iface'), 1); if (a != '0') { result = a; }
       a = qnvSet('firewall', 'port-fwd', 'match', k, 'proto', n_proto, 1); if (a != '0') { result = a; }
       a = qnvSet('firewall', 'port-fwd', 'match', k, 'dest-port', n_port, 1); if (a != '0') { result = a; }
       a = qnvSet('firewall', 'port-fwd', 'dest-addr', k, n_addr); if (a != '0') { result = a; }
@@ -55,7 +57,17 @@ for (j = 0; j < count; j++) {
   }
 }
 %>
-<tr><td><% write(secTextbox('n_proto', 1, '6', 4, 3)); %></td><td><% write(secTextbox('n_port', 1, '', 12, 11)); %></td><td><% write(secTextbox('n_addr', 1, '', 16, 15)); %></td><td><% write(secTextbox('n_to', 1, '', 6, 5)); %></td><td>(new, from interface <% write(secTextbox('n_iface', 1, '5', 3, 2)); %>)</td><td></td></tr>
+<%
+// A new forward arrives on one of the unit's own interfaces, by default its
+// first wide-area one.
+var wide = ',' + qnvGet('iface', 'list', 'enum', 'ext') + ',';
+var fromIface = 0;
+var id;
+for (id = 49; id >= 0; id--) {
+  if (varLib('strstr', wide, ',' + id + ':') == '1') { fromIface = id; }
+}
+%>
+<tr><td><% write(secTextbox('n_proto', 1, '6', 4, 3)); %></td><td><% write(secTextbox('n_port', 1, '', 12, 11)); %></td><td><% write(secTextbox('n_addr', 1, '', 16, 15)); %></td><td><% write(secTextbox('n_to', 1, '', 6, 5)); %></td><td>(new, from <% write(secSelector('n_iface', 1, fromIface, qnvGet('iface', 'list', 'enum', 'all'))); %>)</td><td></td></tr>
 </table>
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>

@@ -2,8 +2,10 @@
 <% varInclude('/header.asp'); %>
 <h2>IPsec</h2>
 <%
-var g = 0;
-if (varCheck('g')) { g = varGet('g'); }
+// The group the page edits: the request's g. (A script variable of that
+// name would be the request's own variable and overwrite it.)
+var group = 0;
+if (varCheck('g')) { group = varGet('g'); }
 if (qnvGet('ipsec', 'max') == '-1') {
   write('<p id=absent>IPsec is not installed on this unit.</p>');
 }
@@ -26,26 +28,26 @@ if (varCheck('save_tunnel')) {
   a = qnvSet('ipsec', 'validate', 3, 0); if (a != '0') { result = 'traffic ' + a; }
   a = qnvSet('ipsec', 'validate', 3); if (a != '0') { result = 'key lifetime ' + a; }
   if (result == '0') {
-    var mode = qnvGet('ipsec', 'group', g, 'redundancy-model');
-    var r = qnvGet('ipsec', 'group', g, 'reconnect-timeout-seconds');
-    var e = qnvGet('ipsec', 'group', g, 'primary-exclusive-timeout-seconds');
-    var h = qnvGet('ipsec', 'group', g, 'secondary-hold-timeout-minutes');
-    a = qnvSet('ipsec', 'group', g, 'configure', varGet('tngl'), mode, r, e, h); if (a != '0') { result = 'group label ' + a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'label', varGet('tnlbl')); if (a != '0') { result = 'label ' + a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'physical-layer', varGet('tniface'), varGet('tnlclnha'), varGet('tnremhs')); if (a != '0') { result = 'remote host ' + a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'startup', varGet('tnsu')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'local-id', varGet('tnlid')); if (a != '0') { result = 'local id ' + a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'remote-id', varGet('tnrid')); if (a != '0') { result = 'remote id ' + a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'psk', varGet('tnpsk')); if (a != '0') { result = 'pre-shared key ' + a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'ike-lt', varGet('tnilt')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'key-lt', varGet('tnklt')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'map', 'enabled', 0, varGet('tnmapen0')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'map', 'local-type', 0, varGet('tnmaplt0')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'map', 'local-addr', 0, varGet('tnmapla0')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'map', 'remote-type', 0, varGet('tnmaprt0')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'map', 'remote-addr', 0, varGet('tnmapra0')); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'validate'); if (a != '0') { result = a; }
-    a = qnvSet('ipsec', 'tunnel', g, 0, 'enabled', varCheck('tnen')); if (a != '0') { result = a; }
+    var mode = qnvGet('ipsec', 'group', group, 'redundancy-model');
+    var r = qnvGet('ipsec', 'group', group, 'reconnect-timeout-seconds');
+    var e = qnvGet('ipsec', 'group', group, 'primary-exclusive-timeout-seconds');
+    var h = qnvGet('ipsec', 'group', group, 'secondary-hold-timeout-minutes');
+    a = qnvSet('ipsec', 'group', group, 'configure', varGet('tngl'), mode, r, e, h); if (a != '0') { result = 'group label ' + a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'label', varGet('tnlbl')); if (a != '0') { result = 'label ' + a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'physical-layer', varGet('tniface'), varGet('tnlclnha'), varGet('tnremhs')); if (a != '0') { result = 'remote host ' + a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'startup', varGet('tnsu')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'local-id', varGet('tnlid')); if (a != '0') { result = 'local id ' + a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'remote-id', varGet('tnrid')); if (a != '0') { result = 'remote id ' + a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'psk', varGet('tnpsk')); if (a != '0') { result = 'pre-shared key ' + a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'ike-lt', varGet('tnilt')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'key-lt', varGet('tnklt')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'enabled', 0, varGet('tnmapen0')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'local-type', 0, varGet('tnmaplt0')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'local-addr', 0, varGet('tnmapla0')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'remote-type', 0, varGet('tnmaprt0')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'remote-addr', 0, varGet('tnmapra0')); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'validate'); if (a != '0') { result = a; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'enabled', varCheck('tnen')); if (a != '0') { result = a; }
   }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
@@ -75,30 +77,30 @@ for (i = 0; i < qnvGet('ipsec', 'max'); i++) {
 }
 %>
 </table>
-<h3>Primary tunnel of group <% write(qnvGet('ipsec', 'group', g, 'label')); %></h3>
+<h3>Primary tunnel of group <% write(qnvGet('ipsec', 'group', group, 'label')); %></h3>
 <form method=post action="/config/ipsec.asp">
 <input type=hidden name=save_tunnel value=1>
-<input type=hidden name=g value="<% write(g); %>">
+<input type=hidden name=g value="<% write(group); %>">
 <input type=hidden name=tnam value=0>
 <input type=hidden name=tnpsko value=1>
 <input type=hidden name=tnmapen0 value=1>
 <input type=hidden name=tnmaplt0 value=3>
 <input type=hidden name=tnmaprt0 value=2>
 <table id=tunnel>
-<tr><th>Group label</th><td><% write(secTextbox('tngl', 1, qnvGet('ipsec', 'group', g, 'label'), 32, 32)); %></td></tr>
-<tr><th>Tunnel label</th><td><% write(secTextbox('tnlbl', 1, qnvGet('ipsec', 'tunnel', g, 0, 'label'), 10, 10)); %></td></tr>
-<tr><th>Enabled</th><td><% write(secCheckbox('tnen', 1, 1, qnvGet('ipsec', 'tunnel', g, 0, 'enabled'))); %></td></tr>
-<tr><th>Interface</th><td><% write(secSelector('tniface', 1, qnvGet('ipsec', 'tunnel', g, 0, 'physical-layer', 'local-iface'), '0:LAN,5:WAN,1:Wireless')); %></td></tr>
-<tr><th>Next hop (LAN)</th><td><% write(secTextbox('tnlclnha', 1, qnvGet('ipsec', 'tunnel', g, 0, 'physical-layer', 'nexthop-addr'), 16, 15)); %></td></tr>
-<tr><th>Remote host</th><td><% write(secTextbox('tnremhs', 1, qnvGet('ipsec', 'tunnel', g, 0, 'physical-layer', 'remote-host'), 30, 64)); %></td></tr>
-<tr><th>Start-up</th><td><% write(secSelector('tnsu', 1, qnvGet('ipsec', 'tunnel', g, 0, 'startup'), '0:Wait for the peer,1:Initiate')); %></td></tr>
-<tr><th>Local id</th><td><% write(secTextbox('tnlid', 1, qnvGet('ipsec', 'tunnel', g, 0, 'local-id'), 30, 140)); %></td></tr>
-<tr><th>Remote id</th><td><% write(secTextbox('tnrid', 1, qnvGet('ipsec', 'tunnel', g, 0, 'remote-id'), 30, 140)); %></td></tr>
+<tr><th>Group label</th><td><% write(secTextbox('tngl', 1, qnvGet('ipsec', 'group', group, 'label'), 32, 32)); %></td></tr>
+<tr><th>Tunnel label</th><td><% write(secTextbox('tnlbl', 1, qnvGet('ipsec', 'tunnel', group, 0, 'label'), 10, 10)); %></td></tr>
+<tr><th>Enabled</th><td><% write(secCheckbox('tnen', 1, 1, qnvGet('ipsec', 'tunnel', group, 0, 'enabled'))); %></td></tr>
+<tr><th>Interface</th><td><% write(secSelector('tniface', 1, qnvGet('ipsec', 'tunnel', group, 0, 'physical-layer', 'local-iface'), '0:LAN,' + qnvGet('iface', 'list', 'enum', 'ext'))); %></td></tr>
+<tr><th>Next hop (LAN)</th><td><% write(secTextbox('tnlclnha', 1, qnvGet('ipsec', 'tunnel', group, 0, 'physical-layer', 'nexthop-addr'), 16, 15)); %></td></tr>
+<tr><th>Remote host</th><td><% write(secTextbox('tnremhs', 1, qnvGet('ipsec', 'tunnel', group, 0, 'physical-layer', 'remote-host'), 30, 64)); %></td></tr>
+<tr><th>Start-up</th><td><% write(secSelector('tnsu', 1, qnvGet('ipsec', 'tunnel', group, 0, 'startup'), '0:Wait for the peer,1:Initiate')); %></td></tr>
+<tr><th>Local id</th><td><% write(secTextbox('tnlid', 1, qnvGet('ipsec', 'tunnel', group, 0, 'local-id'), 30, 140)); %></td></tr>
+<tr><th>Remote id</th><td><% write(secTextbox('tnrid', 1, qnvGet('ipsec', 'tunnel', group, 0, 'remote-id'), 30, 140)); %></td></tr>
 <tr><th>Pre-shared key</th><td><input type=password name=tnpsk value="" size=30 maxlength=96> (leave empty to keep the stored one)</td></tr>
-<tr><th>IKE lifetime (min)</th><td><% write(secTextbox('tnilt', 1, qnvGet('ipsec', 'tunnel', g, 0, 'ike-lt'), 6, 5)); %></td></tr>
-<tr><th>Key lifetime (min)</th><td><% write(secTextbox('tnklt', 1, qnvGet('ipsec', 'tunnel', g, 0, 'key-lt'), 6, 5)); %></td></tr>
-<tr><th>Local subnet</th><td><% write(secTextbox('tnmapla0', 1, qnvGet('ipsec', 'tunnel', g, 0, 'map', 'local-addr', 0), 20, 31)); %></td></tr>
-<tr><th>Remote subnet</th><td><% write(secTextbox('tnmapra0', 1, qnvGet('ipsec', 'tunnel', g, 0, 'map', 'remote-addr', 0), 20, 31)); %></td></tr>
+<tr><th>IKE lifetime (min)</th><td><% write(secTextbox('tnilt', 1, qnvGet('ipsec', 'tunnel', group, 0, 'ike-lt'), 6, 5)); %></td></tr>
+<tr><th>Key lifetime (min)</th><td><% write(secTextbox('tnklt', 1, qnvGet('ipsec', 'tunnel', group, 0, 'key-lt'), 6, 5)); %></td></tr>
+<tr><th>Local subnet</th><td><% write(secTextbox('tnmapla0', 1, qnvGet('ipsec', 'tunnel', group, 0, 'map', 'local-addr', 0), 20, 31)); %></td></tr>
+<tr><th>Remote subnet</th><td><% write(secTextbox('tnmapra0', 1, qnvGet('ipsec', 'tunnel', group, 0, 'map', 'remote-addr', 0), 20, 31)); %></td></tr>
 </table>
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save-tunnel value="Save">'); } %>
 </form>
