@@ -1,268 +1,289 @@
-# Headless Chromium driven as an operator drives it: open a page, type into
-# its fields, click its buttons, wait for the page that comes back, read what
-# it shows. The browser speaks its DevTools protocol over two pipes
-# (--remote-debugging-pipe: commands on descriptor 3, replies and events on
-# descriptor 4, each message JSON ended by a NUL), so no port is opened and
-# no client library is needed.
-#
-#   with Browser(["sim/lan-shell", "build/unit"]) as b:
-#       b.open("http://admin:admin@10.10.10.10/config/cellular.asp")
-#       b.fill("apn", "internet.example")
-#       b.click("#save")
-#       assert b.text("#result") == "Saved."
-#
+# Headless Chromium driven over its DevTools protocol on a pipe (fds 3 and
+# 4, messages ending in a NUL byte), inside a unit's namespaces or wherever a
+# command prefix runs it (the LAN client's, `sim/lan-shell UNIT_DIR`): open a
+# page with the login answered, at a given width, and collect what an
+# operator's browser would complain of (script errors, console errors,
+# requests that failed or were answered 4xx/5xx), evaluate scripts in the
+# page and keep screenshots; and use a page's form as an operator does: type
+# into its fields, click its buttons, read what the page that comes back
+# shows.
 
 import base64
-import fcntl
 import json
 import os
 import select
-import shutil
 import subprocess
 import tempfile
 import time
 
+from harness import IS_ROOT
+
 TIMEOUT = 60
 
 
-class BrowserError(AssertionError):
+class BrowserError(Exception):
     pass
 
 
 class Browser:
-    def __init__(self, prefix, env=None, workdir=None, timeout=TIMEOUT):
-        """prefix: the command line that runs a program where the pages are
-        reached (nsenter into the unit's namespaces, sim/lan-shell UNIT)."""
-        self.timeout = timeout
+    def __init__(self, unit, user, password, prefix=None, workdir=None):
+        """unit: the UnitProcess whose namespaces the browser runs in; or
+        None with prefix, the command line that runs a program where the
+        pages are reached, and workdir for the browser's files."""
+        self.user, self.password = user, password
+        if unit is not None:
+            prefix, env, workdir = unit._nsenter([]), unit.env, unit.root.workdir
+        else:
+            env = None
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
-        argv = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-features=Translate,MediaRouter,OptimizationHints", "--password-store=basic",
-                f"--user-data-dir={self.profile}", "--remote-debugging-pipe", "about:blank"]
-        if os.geteuid() == 0:
-            argv.insert(1, "--no-sandbox")
-        # The browser's ends of the pipes go to descriptors 3 and 4 of the
-        # child; above 9 in the meantime, so that neither lands on the other.
-        # Every other descriptor of this process is close-on-exec (as Python
-        # makes them), so only these two and the standard streams reach it.
-        pipes = [os.pipe(), os.pipe()]
-        ends = [fcntl.fcntl(pipes[0][0], fcntl.F_DUPFD_CLOEXEC, 10), fcntl.fcntl(pipes[1][1], fcntl.F_DUPFD_CLOEXEC, 10)]
-        os.close(pipes[0][0])
-        os.close(pipes[1][1])
-        self._to_browser, self._from_browser = pipes[0][1], pipes[1][0]
-
-        def place_ends():
-            os.dup2(ends[0], 3)
-            os.dup2(ends[1], 4)
-
-        try:
-            self.process = subprocess.Popen(list(prefix) + argv, env=env, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                            close_fds=False, preexec_fn=place_ends)
-        finally:
-            for fd in ends:
-                os.close(fd)
+        to_child_r, self._to_child = os.pipe()
+        self._from_child, from_child_w = os.pipe()
+        # The child's fds 3 and 4 are the two pipe ends.
+        os.dup2(to_child_r, 103)
+        os.dup2(from_child_w, 104)
+        os.close(to_child_r)
+        os.close(from_child_w)
+        cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--mute-audio",
+               "--remote-debugging-pipe", f"--user-data-dir={self.profile}", "about:blank"]
+        if IS_ROOT:
+            cmd.append("--no-sandbox")
+        self.log = open(os.path.join(workdir, "chromium.log"), "ab")
+        # The protocol's pipe is fds 3 and 4 of chromium.
+        wrapped = ["bash", "-c", 'exec "$@" 3<&103 4>&104 103<&- 104>&-', "sh"] + cmd
+        self.proc = subprocess.Popen(list(prefix) + wrapped, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log, pass_fds=(103, 104))
+        os.close(103)
+        os.close(104)
         self._buffer = b""
         self._next_id = 0
         self._events = []
         self.session = None
-        self.console = []
-        targets = self._call("Target.getTargets")["targetInfos"]
+        targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
-        self.session = self._call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
+        self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
         for domain in ("Page", "Runtime", "Network", "Log"):
-            self.call(f"{domain}.enable")
-        self.call("Network.setCacheDisabled", cacheDisabled=True)
+            self.call(domain + ".enable")
+        # Every request passes here so that the login can be answered.
+        self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
+        self.problems = []
+        self._inflight = set()
+        # The HTTP status of the last page loaded.
+        self.status = None
 
-    # --- the protocol -----------------------------------------------------
+    # --- the protocol ---------------------------------------------------------
 
-    def _send(self, method, params, session):
-        self._next_id += 1
-        message = {"id": self._next_id, "method": method, "params": params}
-        if session:
-            message["sessionId"] = session
-        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
-        return self._next_id
+    def _send(self, message):
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            n = os.write(self._to_child, data)
+            data = data[n:]
 
-    def _receive(self, deadline):
+    def _read_message(self, deadline):
         while b"\0" not in self._buffer:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise BrowserError("the browser did not answer in time")
-            ready, _, _ = select.select([self._from_browser], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self._from_browser, 1 << 16)
-            if not chunk:
-                raise BrowserError("the browser ended")
-            self._buffer += chunk
-        raw, self._buffer = self._buffer.split(b"\0", 1)
-        message = json.loads(raw)
-        if message.get("method") in ("Runtime.consoleAPICalled", "Log.entryAdded", "Runtime.exceptionThrown"):
-            self.console.append(message)
-        return message
+                raise BrowserError("chromium did not answer in time")
+            ready, _, _ = select.select([self._from_child], [], [], left)
+            if ready:
+                chunk = os.read(self._from_child, 1 << 16)
+                if not chunk:
+                    raise BrowserError("chromium ended")
+                self._buffer += chunk
+        message, _, self._buffer = self._buffer.partition(b"\0")
+        return json.loads(message)
 
-    def _call(self, method, session=None, **params):
-        wanted = self._send(method, params, session)
-        deadline = time.monotonic() + self.timeout
+    def call(self, method, timeout=TIMEOUT, **params):
+        self._next_id += 1
+        message = {"id": self._next_id, "method": method, "params": params}
+        if self.session and not method.startswith("Target."):
+            message["sessionId"] = self.session
+        self._send(message)
+        deadline = time.monotonic() + timeout
         while True:
-            message = self._receive(deadline)
-            if message.get("id") == wanted:
-                if "error" in message:
-                    raise BrowserError(f"{method}: {message['error']}")
-                return message.get("result", {})
-            if "method" in message:
-                self._events.append(message)
+            m = self._read_message(deadline)
+            if m.get("id") == self._next_id:
+                if "error" in m:
+                    raise BrowserError(f"{method}: {m['error']}")
+                return m.get("result", {})
+            self._event(m)
 
-    def call(self, method, **params):
-        return self._call(method, self.session, **params)
+    def _event(self, m):
+        method, p = m.get("method"), m.get("params", {})
+        if method == "Fetch.requestPaused":
+            self._send({"id": 0, "method": "Fetch.continueRequest", "sessionId": self.session,
+                        "params": {"requestId": p["requestId"]}})
+        elif method == "Fetch.authRequired":
+            self._send({"id": 0, "method": "Fetch.continueWithAuth", "sessionId": self.session,
+                        "params": {"requestId": p["requestId"],
+                                   "authChallengeResponse": {"response": "ProvideCredentials",
+                                                             "username": self.user, "password": self.password}}})
+        elif method == "Network.requestWillBeSent":
+            self._inflight.add(p["requestId"])
+        elif method == "Network.loadingFinished":
+            self._inflight.discard(p["requestId"])
+        elif method == "Network.loadingFailed":
+            self._inflight.discard(p["requestId"])
+            if not p.get("canceled"):
+                self.problems.append(f"request failed: {p.get('errorText')} ({p.get('type')})")
+        elif method == "Network.responseReceived":
+            r = p["response"]
+            if p.get("type") == "Document":
+                self.status = r["status"]
+            if r["status"] >= 400 and r["status"] != 401:
+                self.problems.append(f"{r['url']} answered {r['status']}")
+        elif method == "Runtime.exceptionThrown":
+            d = p["exceptionDetails"]
+            self.problems.append("script error: " + d.get("exception", {}).get("description", d.get("text", "")))
+        elif method == "Runtime.consoleAPICalled" and p["type"] in ("error", "assert"):
+            self.problems.append("console: " + " ".join(str(a.get("value", a.get("description")))
+                                                        for a in p["args"]))
+        elif method == "Log.entryAdded" and p["entry"]["level"] == "error":
+            # 401 is the login's first round, answered above.
+            if "401" not in p["entry"].get("text", ""):
+                self.problems.append("log: " + p["entry"]["text"] + " " + p["entry"].get("url", ""))
+        self._events.append(m)
 
-    def wait_event(self, method, predicate=lambda params: True):
-        deadline = time.monotonic() + self.timeout
-        for i, e in enumerate(self._events):
-            if e["method"] == method and predicate(e.get("params", {})):
-                del self._events[:i + 1]
-                return e["params"]
-        self._events.clear()
+    def wait_for(self, method, timeout=TIMEOUT, since=0):
+        """The first event named method from index since of the events seen."""
+        deadline = time.monotonic() + timeout
+        i = since
         while True:
-            message = self._receive(deadline)
-            if message.get("method") == method and predicate(message.get("params", {})):
-                return message.get("params", {})
+            while i < len(self._events):
+                if self._events[i].get("method") == method:
+                    return self._events[i]
+                i += 1
+            self._event(self._read_message(deadline))
 
-    # --- what an operator does ----------------------------------------------
+    def pump(self, until, timeout=TIMEOUT):
+        """Reads events until until() holds."""
+        deadline = time.monotonic() + timeout
+        while not until():
+            self._event(self._read_message(deadline))
 
-    def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
-        if "exceptionDetails" in result:
-            raise BrowserError(f"{expression}: {result['exceptionDetails']}")
-        return result["result"].get("value")
+    # --- what a test does -----------------------------------------------------
+
+    def width(self, width, height=900):
+        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
+                  mobile=width < 600)
 
     def open(self, url):
-        """Loads the page and waits until it has loaded; the HTTP status of
-        the document."""
-        self._events.clear()
+        """Opens url and waits for its load and for the requests it started;
+        the problems seen on the way are in self.problems. The page's HTTP
+        status."""
+        self.problems = []
+        self._inflight.clear()
+        self.status = None
+        mark = len(self._events)
         self.call("Page.navigate", url=url)
-        return self._wait_document()
+        self.wait_for("Page.loadEventFired", since=mark)
+        self.pump(lambda: not self._inflight)
+        return self.status
 
     def reload(self):
-        self._events.clear()
+        self.problems = []
+        self.status = None
+        mark = len(self._events)
         self.call("Page.reload", ignoreCache=True)
-        return self._wait_document()
+        self.wait_for("Page.loadEventFired", since=mark)
+        self.pump(lambda: not self._inflight)
+        return self.status
 
-    def _wait_document(self):
-        status = None
-        deadline = time.monotonic() + self.timeout
-        while True:
-            # Events that came with the command's own reply come first.
-            message = self._events.pop(0) if self._events else self._receive(deadline)
-            method = message.get("method")
-            params = message.get("params", {})
-            if method == "Network.responseReceived" and params.get("type") == "Document":
-                status = params["response"]["status"]
-            elif method == "Page.loadEventFired":
-                return status
+    # --- a page's form, as an operator uses it ----------------------------------
 
     def fill(self, name, value):
-        """Types into the form field of that name (text, password, textarea)
-        or chooses the option of that value (select)."""
-        found = self.evaluate(f"""(() => {{
+        """Types into the form field of that name (text, password) or picks
+        the option of that value (select)."""
+        found = self.eval(f"""(() => {{
             const e = document.getElementsByName({json.dumps(name)})[0];
-            if (!e) return false;
+            if (!e) return 'no field';
+            if (e.tagName === 'SELECT' && ![...e.options].some(o => o.value === {json.dumps(value)}))
+                return 'no option ' + {json.dumps(value)};
             e.focus();
-            if (e.tagName === 'SELECT') {{
-                if (![...e.options].some(o => o.value === {json.dumps(value)})) return 'no option';
-                e.value = {json.dumps(value)};
-            }} else {{
-                e.value = {json.dumps(value)};
-            }}
+            e.value = {json.dumps(value)};
             e.dispatchEvent(new Event('input', {{bubbles: true}}));
             e.dispatchEvent(new Event('change', {{bubbles: true}}));
             return true;
         }})()""")
         if found is not True:
-            raise BrowserError(f"no field {name} to fill ({found})")
+            raise BrowserError(f"{name}: {found}")
 
     def check(self, name, on=True):
-        found = self.evaluate(f"""(() => {{
+        if not self.eval(f"""(() => {{
             const e = document.getElementsByName({json.dumps(name)})[0];
             if (!e) return false;
             e.checked = {json.dumps(bool(on))};
             return true;
-        }})()""")
-        if not found:
+        }})()"""):
             raise BrowserError(f"no checkbox {name}")
 
     def click(self, selector):
-        """Clicks the element with the mouse, as a person would, and waits
-        for the page it loads; the HTTP status of that page."""
-        box = self.evaluate(f"""(() => {{
+        """Clicks the element with the mouse and waits for the page it
+        loads; that page's HTTP status."""
+        box = self.eval(f"""(() => {{
             const e = document.querySelector({json.dumps(selector)});
             if (!e) return null;
-            e.scrollIntoView();
+            e.scrollIntoView({{block: 'center'}});
             const r = e.getBoundingClientRect();
             return [r.left + r.width / 2, r.top + r.height / 2];
         }})()""")
         if box is None:
             raise BrowserError(f"nothing to click at {selector}")
-        self._events.clear()
+        self.problems = []
+        self.status = None
+        mark = len(self._events)
         for kind in ("mousePressed", "mouseReleased"):
             self.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left", clickCount=1)
-        return self._wait_document()
+        self.wait_for("Page.loadEventFired", since=mark)
+        self.pump(lambda: not self._inflight)
+        return self.status
 
     def value(self, name):
-        return self.evaluate(f"""(() => {{
+        """The value of the form field of that name; None without one."""
+        return self.eval(f"""(() => {{
             const e = document.getElementsByName({json.dumps(name)})[0];
             return e ? e.value : null;
         }})()""")
 
     def text(self, selector):
-        return self.evaluate(f"""(() => {{
+        return self.eval(f"""(() => {{
             const e = document.querySelector({json.dumps(selector)});
             return e ? e.textContent : null;
         }})()""")
 
-    def html(self):
-        return self.evaluate("document.documentElement.outerHTML")
+    def links(self, selector="a[href]"):
+        """The targets of the links, as the browser resolved them."""
+        return self.eval(f"[...document.querySelectorAll({json.dumps(selector)})].map(a => a.href)")
 
-    def links(self):
-        """The targets of every link on the page, as the browser resolved them."""
-        return self.evaluate("[...document.querySelectorAll('a[href]')].map(a => a.href)")
+    def html(self):
+        return self.eval("document.documentElement.outerHTML")
+
+    def eval(self, expression):
+        r = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise BrowserError(f"{expression}: {r['exceptionDetails']}")
+        return r["result"].get("value")
 
     def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", format="png")["data"]
+        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+        r = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                      clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
         with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
-
-    def errors(self):
-        """What the page's console showed as errors (failed loads, script
-        errors)."""
-        out = []
-        for m in self.console:
-            p = m.get("params", {})
-            if m["method"] == "Log.entryAdded" and p.get("entry", {}).get("level") == "error":
-                out.append(p["entry"].get("text", "") + " " + p["entry"].get("url", ""))
-            elif m["method"] == "Runtime.exceptionThrown":
-                out.append(str(p.get("exceptionDetails", {}).get("text")))
-            elif m["method"] == "Runtime.consoleAPICalled" and p.get("type") == "error":
-                out.append(" ".join(str(a.get("value")) for a in p.get("args", [])))
-        return out
+            f.write(base64.b64decode(r["data"]))
 
     def close(self):
         try:
-            self._call("Browser.close")
-        except (BrowserError, OSError):
+            self._send({"id": 0, "method": "Browser.close"})
+        except OSError:
             pass
         try:
-            self.process.wait(timeout=self.timeout)
-        except Exception:
-            self.process.kill()
-            self.process.wait(timeout=self.timeout)
-        for fd in (self._to_browser, self._from_browser):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-        shutil.rmtree(self.profile, ignore_errors=True)
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        os.close(self._to_child)
+        os.close(self._from_child)
+        self.log.close()
 
     def __enter__(self):
         return self

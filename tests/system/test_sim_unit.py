@@ -20,7 +20,7 @@ from harness import SIM_DIR, SOURCE_DIR, TIMEOUT, build_path, process_alive, wai
 MONITOR = build_path("monitor", "monitor")
 RUN_UNIT = os.path.join(SIM_DIR, "run-unit")
 LAN_SHELL = os.path.join(SIM_DIR, "lan-shell")
-UNIT = "http://admin:admin@10.10.10.10"
+UNIT = "http://10.10.10.10"
 # A start of the unit, its radio module's included, takes far less.
 BOOT_TIMEOUT = 120
 PROMPT = re.compile(r"\[admin@([^ \]]+) /blvn\] \$ ")
@@ -136,7 +136,8 @@ class RunUnit:
         self.console.send(key + "\r")
 
     def browser(self):
-        return Browser([LAN_SHELL, self.unit_dir], workdir=os.path.dirname(self.unit_dir))
+        return Browser(None, "admin", "admin", prefix=[LAN_SHELL, self.unit_dir],
+                       workdir=os.path.dirname(self.unit_dir))
 
     def uts_host_name(self):
         pid = pid_file(self.unit_dir, "monitor.pid")
@@ -194,7 +195,7 @@ def test_settings_from_the_lan_side_survive_reload_save_reboot_and_the_next_run(
             assert f"{UNIT}/config/nvlog.asp" in menu
             for link in menu:
                 assert b.open(link) == 200, link
-            assert b.errors() == []
+                assert b.problems == [], link
 
             # A fresh unit: each page offers what it can keep.
             b.open(f"{UNIT}/config/cellular.asp")

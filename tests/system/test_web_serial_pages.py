@@ -261,8 +261,8 @@ def test_a_line_saved_on_the_serial_page_reaches_the_port_closed_or_open(start_u
     assert ser_get(unit, "chan", 1, "serial", "port", "running") == "0"
 
     def save_line(speed, bits, parity):
-        with Browser(unit._nsenter([]), env=unit.env, workdir=unit_root.workdir) as b:
-            assert b.open(f"http://{ADMIN}@{LAN_ADDRESS}/config/serial.asp") == 200
+        with Browser(unit, *ADMIN.split(":", 1)) as b:
+            assert b.open(f"http://{LAN_ADDRESS}/config/serial.asp") == 200
             b.fill("b1", speed)
             b.fill("d1", bits)
             b.fill("p1", parity)

@@ -1,6 +1,7 @@
-<html><head><title>Backup and upgrade</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Backup and upgrade</title>
 <% varInclude('/header.asp'); %>
-<h2>Backup and upgrade</h2>
+<h1>Backup and upgrade</h1>
 <%
 var writer = authGet('access', 'rw') == '1';
 if (varCheck('ret')) {
@@ -46,4 +47,3 @@ if (writer) {
 <% if (writer) { write('<h3>Logs and support</h3><p><a href="/cgi/syslog.txt">System log</a> ' +
                       '<a href="/cgi/tech-support">Support archive</a></p>'); } %>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>Cellular</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Cellular</title>
 <% varInclude('/header.asp'); %>
-<h2><% write(qnvGet('wls-3g', 'label')); %></h2>
+<h1><% write(qnvGet('wls-3g', 'label')); %></h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -101,4 +102,3 @@ for (j = 0; j < qnvGet('wls-3g', 'sms', 'access', 'size'); j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>Certificates</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Certificates</title>
 <% varInclude('/header.asp'); %>
-<h2>Certificates</h2>
+<h1>Certificates</h1>
 <%
 var a;
 var i;
@@ -80,4 +81,3 @@ write(' - ' + qnvGet('cert', 'scep', 'last-request-message'));
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=cancel value="Cancel request">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>DNP3</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>DNP3</title>
 <% varInclude('/header.asp'); %>
-<h2>DNP3 outstation</h2>
+<h1>DNP3 outstation</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -66,4 +67,3 @@ for (j = 0; j < 4; j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

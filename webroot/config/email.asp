@@ -1,6 +1,7 @@
-<html><head><title>E-mail alerts</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>E-mail alerts</title>
 <% varInclude('/header.asp'); %>
-<h2>E-mail alerts</h2>
+<h1>E-mail alerts</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -66,4 +67,3 @@ for (j = 0; j < count; j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>Port forwarding</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Port forwarding</title>
 <% varInclude('/header.asp'); %>
-<h2>Port forwarding</h2>
+<h1>Port forwarding</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -72,4 +73,3 @@ for (id = 49; id >= 0; id--) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

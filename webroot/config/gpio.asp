@@ -1,6 +1,7 @@
-<html><head><title>Digital I/O</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Digital I/O</title>
 <% varInclude('/header.asp'); %>
-<h2>Digital inputs and outputs</h2>
+<h1>Digital inputs and outputs</h1>
 <%
 if (varCheck('save')) {
   var result = qnvSet('gpio', 'sms-predefined-string', f_sms_text);
@@ -35,4 +36,3 @@ for (t = 0; t < 2; t = t + 1) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

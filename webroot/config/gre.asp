@@ -1,6 +1,7 @@
-<html><head><title>GRE tunnels</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>GRE tunnels</title>
 <% varInclude('/header.asp'); %>
-<h2>GRE tunnels</h2>
+<h1>GRE tunnels</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -65,4 +66,3 @@ for (j = 0; j < qnvGet('gre', 'max'); j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

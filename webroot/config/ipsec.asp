@@ -1,6 +1,7 @@
-<html><head><title>IPsec</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>IPsec</title>
 <% varInclude('/header.asp'); %>
-<h2>IPsec</h2>
+<h1>IPsec</h1>
 <%
 // The group the page edits: the request's g. (A script variable of that
 // name would be the request's own variable and overwrite it.)
@@ -105,4 +106,3 @@ for (i = 0; i < qnvGet('ipsec', 'max'); i++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save-tunnel value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

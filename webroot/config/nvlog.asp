@@ -1,6 +1,7 @@
-<html><head><title>Logs</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Logs</title>
 <% varInclude('/header.asp'); %>
-<h2>Non-volatile log</h2>
+<h1>Non-volatile log</h1>
 <%
 if (varCheck('delete')) {
   var result = qnvSet('internal', 'nv', 'delete');
@@ -16,4 +17,3 @@ if (varCheck('delete')) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit name=delete id=delete value="Delete checked">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

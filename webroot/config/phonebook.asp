@@ -1,6 +1,7 @@
-<html><head><title>Phone book</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Phone book</title>
 <% varInclude('/header.asp'); %>
-<h2>Modem emulator phone book</h2>
+<h1>Modem emulator phone book</h1>
 <%
 var result = '0';
 var a;
@@ -62,4 +63,3 @@ if (authGet('access', 'rw') == '1') {
 }
 %>
 <% varInclude('/footer.asp'); %>
-</body></html>

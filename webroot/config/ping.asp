@@ -1,6 +1,7 @@
-<html><head><title>Ping</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Ping</title>
 <% varInclude('/header.asp'); %>
-<h2>Ping and traceroute</h2>
+<h1>Ping and traceroute</h1>
 <%
 if (varCheck('start')) {
   var result = qnvSet('internal', 'ping', 'start', f_mode, varCheck('f_loopback'), f_target);
@@ -20,4 +21,3 @@ if (varCheck('start')) {
 <% if (qnvGet('internal', 'ping', 'inprog') == '1') { write('<p id=inprog>Running.</p>'); } %>
 <pre id=output><% write(qnvGet('internal', 'ping', 'result')); %></pre>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>PPTP and L2TP tunnels</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>PPTP and L2TP tunnels</title>
 <% varInclude('/header.asp'); %>
-<h2>PPTP and L2TP tunnels</h2>
+<h1>PPTP and L2TP tunnels</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -67,4 +68,3 @@ for (j = 0; j < qnvGet('pptp', 'count'); j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>RADIUS logins</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>RADIUS logins</title>
 <% varInclude('/header.asp'); %>
-<h2>RADIUS logins</h2>
+<h1>RADIUS logins</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -25,4 +26,3 @@ if (varCheck('save')) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>Routes</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Routes</title>
 <% varInclude('/header.asp'); %>
-<h2>Routes</h2>
+<h1>Routes</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -64,4 +65,3 @@ for (j = 0; j < count; j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,4 +1,5 @@
-<html><head><title>Serial port</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Serial port</title>
 <% varInclude('/header.asp'); %>
 <%
 var c = varGet('chan');
@@ -76,4 +77,3 @@ if (func == '5') {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

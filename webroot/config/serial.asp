@@ -1,6 +1,7 @@
-<html><head><title>Serial ports</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Serial ports</title>
 <% varInclude('/header.asp'); %>
-<h2>Serial ports</h2>
+<h1>Serial ports</h1>
 <%
 var count = serCtlGet('count');
 var i;
@@ -48,4 +49,3 @@ for (i = 0; i < count; i++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>Network services</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Network services</title>
 <% varInclude('/header.asp'); %>
-<h2>Network services</h2>
+<h1>Network services</h1>
 <h3>DHCP server</h3>
 <%
 if (varCheck('save')) {
@@ -91,4 +92,3 @@ for (j = 0; j < count; j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>SNMP agent</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>SNMP agent</title>
 <% varInclude('/header.asp'); %>
-<h2>SNMP agent</h2>
+<h1>SNMP agent</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -79,4 +80,3 @@ for (j = 0; j < count; j++) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

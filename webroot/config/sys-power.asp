@@ -1,6 +1,7 @@
-<html><head><title>Power</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Power</title>
 <% varInclude('/header.asp'); %>
-<h2>Scheduled power-down</h2>
+<h1>Scheduled power-down</h1>
 <%
 if (varCheck('save')) {
   var result = qnvSet('power', 'enabled', varCheck('f_enabled'));
@@ -27,4 +28,3 @@ if (varCheck('save')) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>System</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>System</title>
 <% varInclude('/header.asp'); %>
-<h2>System</h2>
+<h1>System</h1>
 <%
 if (varCheck('save')) {
   var result = qnvSet('internal', 'hostname', f_hostname);
@@ -26,4 +27,3 @@ if (varCheck('save')) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,6 +1,7 @@
-<html><head><title>Time</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Time</title>
 <% varInclude('/header.asp'); %>
-<h2>Time</h2>
+<h1>Time</h1>
 <%
 if (varCheck('save')) {
   var result = qnvSet('time-controller', 'configure', f_source, varCheck('f_zone_set'), f_zone, f_server);
@@ -21,4 +22,3 @@ if (varCheck('save')) {
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

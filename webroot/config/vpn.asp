@@ -1,6 +1,7 @@
-<html><head><title>SSL VPN</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>SSL VPN</title>
 <% varInclude('/header.asp'); %>
-<h2>SSL VPN</h2>
+<h1>SSL VPN</h1>
 <%
 if (varCheck('save')) {
   var result = '0';
@@ -78,4 +79,3 @@ write('<tr><th>Static address</th><td>' + secTextbox('static-address', 1, sa, 16
 <% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

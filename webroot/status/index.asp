@@ -1,6 +1,7 @@
-<html><head><title>Status</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Status</title>
 <% varInclude('/header.asp'); %>
-<h2>Status</h2>
+<h1>Status</h1>
 <table id=status>
 <tr><th>Product</th><td id=status-product><% write(qnvGet('product-fullname')); %></td></tr>
 <tr><th>Brand</th><td id=status-brand><% write(qnvGet('brand')); %></td></tr>
@@ -29,4 +30,3 @@ if (count == '-1') {
 %>
 </table>
 <% varInclude('/footer.asp'); %>
-</body></html>

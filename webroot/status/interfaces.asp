@@ -1,6 +1,7 @@
-<html><head><title>Interfaces</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Interfaces</title>
 <% varInclude('/header.asp'); %>
-<h2>Interfaces</h2>
+<h1>Interfaces</h1>
 <p id=list><% write(qnvGet('iface', 'list', 'enum', 'all', 'no-agg')); %></p>
 <table id=interfaces>
 <tr><th>Id</th><th>State</th><th>Address</th><th>Netmask</th><th>Received</th><th>Sent</th></tr>
@@ -19,4 +20,3 @@ for (id = 0; id < 50; id++) {
 %>
 </table>
 <% varInclude('/footer.asp'); %>
-</body></html>
