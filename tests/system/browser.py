@@ -59,6 +59,12 @@ class Browser:
         self._next_id = 0
         self._events = []
         self.session = None
+        self.problems = []
+        # The requests awaited (their loaders) and the document's loader.
+        self._inflight = {}
+        self._loader = None
+        # The HTTP status of the last page loaded.
+        self.status = None
         targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
@@ -66,10 +72,6 @@ class Browser:
             self.call(domain + ".enable")
         # Every request passes here so that the login can be answered.
         self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
-        self.problems = []
-        self._inflight = set()
-        # The HTTP status of the last page loaded.
-        self.status = None
 
     # --- the protocol ---------------------------------------------------------
 
@@ -119,11 +121,17 @@ class Browser:
                                    "authChallengeResponse": {"response": "ProvideCredentials",
                                                              "username": self.user, "password": self.password}}})
         elif method == "Network.requestWillBeSent":
-            self._inflight.add(p["requestId"])
+            # Only the document's own requests are awaited: the icon request
+            # of the page before may never be finished or failed.
+            if self._loader is None or p.get("loaderId") == self._loader:
+                self._inflight[p["requestId"]] = p.get("loaderId")
+        elif method == "Page.frameNavigated" and not p["frame"].get("parentId"):
+            self._loader = p["frame"].get("loaderId")
+            self._inflight = {r: l for r, l in self._inflight.items() if l == self._loader}
         elif method == "Network.loadingFinished":
-            self._inflight.discard(p["requestId"])
+            self._inflight.pop(p["requestId"], None)
         elif method == "Network.loadingFailed":
-            self._inflight.discard(p["requestId"])
+            self._inflight.pop(p["requestId"], None)
             if not p.get("canceled"):
                 self.problems.append(f"request failed: {p.get('errorText')} ({p.get('type')})")
         elif method == "Network.responseReceived":
@@ -222,13 +230,17 @@ class Browser:
         loads; that page's HTTP status."""
         box = self.eval(f"""(() => {{
             const e = document.querySelector({json.dumps(selector)});
-            if (!e) return null;
+            if (!e) return 'nothing there';
             e.scrollIntoView({{block: 'center'}});
             const r = e.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2];
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            // The mouse lands on what is drawn there: the element itself.
+            const hit = document.elementFromPoint(x, y);
+            if (hit !== e && !e.contains(hit)) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 80) : 'nothing');
+            return [x, y];
         }})()""")
-        if box is None:
-            raise BrowserError(f"nothing to click at {selector}")
+        if not isinstance(box, list):
+            raise BrowserError(f"cannot click {selector}: {box}")
         self.problems = []
         self.status = None
         mark = len(self._events)

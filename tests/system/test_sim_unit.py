@@ -191,7 +191,7 @@ def test_settings_from_the_lan_side_survive_reload_save_reboot_and_the_next_run(
             # the browser's console (the pages' icon included).
             assert b.open(f"{UNIT}/") == 200
             assert b.open(f"{UNIT}/status/index.asp") == 200
-            menu = b.evaluate("[...document.querySelectorAll('#menu a')].map(a => a.href)")
+            menu = b.eval("[...document.querySelectorAll('#menu a')].map(a => a.href)")
             assert f"{UNIT}/config/nvlog.asp" in menu
             for link in menu:
                 assert b.open(link) == 200, link
@@ -239,7 +239,7 @@ def test_settings_from_the_lan_side_survive_reload_save_reboot_and_the_next_run(
             log = [a for a in b.links() if a.endswith("/cgi/syslog.txt")]
             assert log, b.html()[-2000:]
             b.open(log[0])
-            text = b.evaluate("document.body.innerText")
+            text = b.eval("document.body.innerText")
             assert "monitor: AUTH: Login for user admin from console successful." in text, text[-2000:]
             assert "monitor: AUTH: Login for user admin from web (10.10.10.2) successful." in text
 

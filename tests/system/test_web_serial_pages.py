@@ -268,7 +268,7 @@ def test_a_line_saved_on_the_serial_page_reaches_the_port_closed_or_open(start_u
             b.fill("p1", parity)
             assert b.click("#save") == 200
             assert b.text("#result") == "Saved.", b.html()[-2000:]
-            assert b.value("b1") == speed and b.value("d1") == bits and b.value("p1") == parity
+            assert (b.value("b1"), b.value("d1"), b.value("p1")) == (speed, bits, parity), b.html()[-3000:]
 
     # Closed: the saved change reaches the line at once.
     save_line("9600", "7", "2")
