@@ -23,7 +23,7 @@ endif
 PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev libmodbus-dev python3-gammu \
-	curl iputils-ping traceroute snmp snmptrapd telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
+	curl iputils-ping traceroute snmp snmptrapd telnet inetutils-telnet socat iproute2 util-linux procps net-tools busybox \
 	iptables conntrack tcpdump tshark bind9-dnsutils \
 	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
 	chrony freeradius srecord picocom mbpoll smstools gammu \
