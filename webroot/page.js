@@ -96,13 +96,42 @@
         x.upload.onload = function () { if (said) said.textContent = "Sent; the unit is checking the file."; };
         x.onload = function () {
           if (x.status >= 400) { if (said) said.textContent = "Not taken: the unit answered " + x.status + "."; return; }
-          var after = form.getAttribute("data-after");
-          if (after) location.href = after; else document.open(), document.write(x.responseText), document.close();
+          // The unit answers with the page to show next (a redirect).
+          location.href = x.responseURL || form.getAttribute("data-after") || location.href;
         };
         x.onerror = function () { if (said) said.textContent = "The upload failed: the unit does not answer."; };
         x.send(new FormData(form));
       });
     });
+  }
+
+  // A form with data-busy says what the unit is doing until it answers.
+  function startBusyForms() {
+    each("form[data-busy]", function (form) {
+      form.addEventListener("submit", function () {
+        var said = document.getElementById(form.getAttribute("data-status"));
+        if (said) said.textContent = form.getAttribute("data-busy");
+        each("input[type=submit]", function (b) { b.disabled = true; }, form);
+      });
+    });
+  }
+
+  // The lines of the system log that data-match names, while the unit
+  // answers (the upgrade program's own messages).
+  function startLogFilter() {
+    var box = document.getElementById("upgrade-log");
+    if (!box) return;
+    var match = box.getAttribute("data-match");
+    function refresh() {
+      get(box.getAttribute("data-src"), function (text) {
+        var lines = text.split("\n").filter(function (l) { return l.indexOf(match) >= 0; });
+        box.textContent = lines.length ? lines.slice(-15).join("\n") : "No message from the upgrade program yet.";
+        setTimeout(refresh, 2000);
+      }, function () {
+        box.textContent += "\nThe unit does not answer: it is restarting.";
+      });
+    }
+    refresh();
   }
 
   // While an upgrade runs, #upgrade-steps follows the unit's own steps
@@ -185,11 +214,21 @@
     });
   }
 
+  // The log files' delete boxes are named after their file.
+  function labelLogFiles() {
+    each("#logs input[type=checkbox]", function (box) {
+      if (!box.getAttribute("aria-label")) box.setAttribute("aria-label", "Delete " + box.name);
+    });
+  }
+
   function start() {
     markMenu();
+    labelLogFiles();
     startLive();
     startLogTail();
     startUploads();
+    startBusyForms();
+    startLogFilter();
     startUpgradeWatch();
     startDownloads();
     startPing();

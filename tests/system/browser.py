@@ -163,6 +163,10 @@ class Browser:
                 i += 1
             self._event(self._read_message(deadline))
 
+    def mark(self):
+        """A point in the events seen, for wait_for's since."""
+        return len(self._events)
+
     def pump(self, until, timeout=TIMEOUT):
         """Reads events until until() holds."""
         deadline = time.monotonic() + timeout
@@ -182,7 +186,7 @@ class Browser:
         self.problems = []
         self._inflight.clear()
         self.status = None
-        mark = len(self._events)
+        mark = self.mark()
         self.call("Page.navigate", url=url)
         self.wait_for("Page.loadEventFired", since=mark)
         self.pump(lambda: not self._inflight)
@@ -191,7 +195,7 @@ class Browser:
     def reload(self):
         self.problems = []
         self.status = None
-        mark = len(self._events)
+        mark = self.mark()
         self.call("Page.reload", ignoreCache=True)
         self.wait_for("Page.loadEventFired", since=mark)
         self.pump(lambda: not self._inflight)
@@ -243,7 +247,7 @@ class Browser:
             raise BrowserError(f"cannot click {selector}: {box}")
         self.problems = []
         self.status = None
-        mark = len(self._events)
+        mark = self.mark()
         for kind in ("mousePressed", "mouseReleased"):
             self.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left", clickCount=1)
         self.wait_for("Page.loadEventFired", since=mark)
