@@ -12,7 +12,6 @@
 #include "monitor/arena.h"
 #include "monitor/service.h"
 #include "monitor/web/web-arguments.h"
-#include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "platform/clock.h"
@@ -59,10 +58,6 @@ std::string service::pending_backup() const { return backup_name_; }
 
 bool service::backup_handler(zlb::web::request& r, int, char const**) {
   if (!require_write_access(r)) return true;
-  if (!same_origin(r)) {
-    r.set_result(ACCESS_DENIED, false);
-    return true;
-  }
   const std::string directory = zt::platform::unit_path(BACKUP_DIRECTORY);
   uploads::delete_backups(directory);
   backup_name_.clear();

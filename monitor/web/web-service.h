@@ -43,6 +43,12 @@ void fill_access_lists();
 // non-volatile log's pages served.
 bool logs_shown();
 
+// The calls of "qnvGet" and "upgrade" that change the unit (take a new list
+// entry, make a backup; start or cancel an upgrade, clear the radio
+// firmware's state): the server takes them only from a POST (zlb/web/changes.h).
+bool qnv_get_changes(int argc, char const** argv);
+bool upgrade_changes(int argc, char const** argv);
+
 class service {
  public:
   static constexpr int HTTP_PORT = 80;
@@ -84,7 +90,8 @@ class service {
 
   // "qnvGet": no permission asked; argv[0] names the area.
   bool qnv_get_handler(zlb::web::request& request, int argc, char const** argv);
-  // "qnvSet": the write permission and a same-origin request asked first.
+  // "qnvSet": the write permission asked first (the server takes every call
+  // only from a POST of the unit's own pages).
   bool qnv_set_handler(zlb::web::request& request, int argc, char const** argv);
 
   zlb::web::server& server() { return server_; }

@@ -59,13 +59,13 @@ def get(unit, words, user=ADMIN, scheme="http", extra=()):
 
 def set_(unit, words, user=ADMIN, extra=()):
     query = urllib.parse.urlencode(dict(zip("abc", words)))
-    return curl(unit, "-u", user, *extra, f"{URL}/test/set.asp?{query}").stdout
+    return curl(unit, "-u", user, *extra, "--data-raw", query, f"{URL}/test/set.asp").stdout
 
 
 def give_guest_a_password(unit):
     query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
                                     "r": GUEST_PASSWORD})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/passwd.asp?{query}").stdout == "Password changed"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp").stdout == "Password changed"
 
 
 def make_certificate(unit_root):
@@ -125,11 +125,13 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     assert store_version(unit_root) == saved
 
     # A post from another site's page is refused; the unit's own pages and
-    # clients that send neither header are served.
-    assert set_(unit, ["commit"], extra=("-H", "Origin: http://evil.example")) == "Access denied"
-    assert set_(unit, ["sec", "enabled", "1"], extra=("-H", "Referer: http://evil.example/x.html")) == \
-        "Access denied"
-    system_log.wait_for(r"WEB: qnvSet refused")
+    # clients that send neither header are served. A GET changes nothing.
+    code = ("-o", "/dev/null", "-w", "%{http_code}")
+    assert set_(unit, ["commit"], extra=("-H", "Origin: http://evil.example") + code) == "403"
+    assert set_(unit, ["sec", "enabled", "1"], extra=("-H", "Referer: http://evil.example/x.html") + code) == "403"
+    system_log.wait_for(r"WEB: POST /test/set.asp refused: sent by another site's page \(Referer ")
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=sec&b=enabled&c=1").stdout == "Method Not Allowed"
+    system_log.wait_for(r"WEB: qnvSet refused: a change takes a POST")
     assert get(unit, ["sec", "enabled"]) == "0"
     assert store_version(unit_root) == saved
     assert set_(unit, ["commit"], extra=("-H", "Origin: http://127.0.0.1")) == "0"
@@ -142,7 +144,7 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     # Answered first, saved a second later; the completed request gets no
     # error of the page's failed script.
     assert set_(unit, ["sec", "enabled", "1"]) == "0"
-    r = curl(unit, "-u", ADMIN, "-w", "[%{http_code}]", f"{URL}/test/set.asp?a=req-done-and-commit")
+    r = curl(unit, "-u", ADMIN, "-w", "[%{http_code}]", "--data-raw", "a=req-done-and-commit", f"{URL}/test/set.asp")
     assert r.stdout.endswith("[200]") and "Error" not in r.stdout, r.stdout
     wait_until(lambda: store_version(unit_root) != saved, what="the save after the answer")
 

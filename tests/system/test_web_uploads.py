@@ -17,7 +17,7 @@ import urllib.parse
 
 from config_store import decode, newest
 from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from test_maintenance import image
 from test_web_service import GUEST, MONITOR, give_guest_a_password, prepare, start_daemon
 
@@ -50,13 +50,16 @@ def location(unit, *args):
 
 
 def upgrade(unit, *words, user=ADMIN):
+    # Starting, cancelling and clearing take a POST; the reads go by GET.
     query = urllib.parse.urlencode(dict(zip("abc", words)))
-    return curl(unit, "-u", user, f"{URL}/test/upgrade.asp?{query}")
+    changes = words[:1] in (("set",), ("cancel",)) or words[:2] == ("rf", "clear")
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/upgrade.asp", query, changes))
 
 
 def get(unit, *words, user=ADMIN):
+    # A backup is made by a POST.
     query = urllib.parse.urlencode(dict(zip("abc", words)))
-    return curl(unit, "-u", user, f"{URL}/test/get.asp?{query}")
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/get.asp", query, words[:1] == ("backup",)))
 
 
 def temporary_uploads(unit_root):
@@ -85,6 +88,11 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     assert upgrade(unit, "nosuch") == "-10"
     assert upgrade(unit) == "-122"
     assert upgrade(unit, "upgrade-state", user=GUEST) == "access denied"
+    # A GET starts, uploads and restores nothing.
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/upgrade.asp?a=set") == "Method Not Allowed"
+    for program in ("upload", "restore", "certs", "astaro", "phone-book-file"):
+        status, _, _ = head_and_body(unit, "-u", ADMIN, f"{URL}/cgi/{program}")
+        assert status == 405, program
 
     # A guest's upload is refused and leaves nothing.
     status, _, _ = head_and_body(unit, "-u", GUEST, "-F", f"file=@{good}", f"{URL}/cgi/upload")
@@ -128,7 +136,7 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
 
     # The administrator's backup: fetched once, by administrators only.
     assert get(unit, "backup", user=GUEST) == "Access denied"
-    page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp?backup=1")
+    page = curl(unit, "-u", ADMIN, "-d", "backup=1", f"{URL}/config/backup.asp")
     made = re.search(r'<a href="/([^"]+\.zcb)">', page)
     assert made, page
     assert os.path.exists(unit_root("/web/" + made.group(1)))
@@ -272,8 +280,8 @@ def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_un
     unit = start(start_unit, unit_root)
     unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))
     query = urllib.parse.urlencode({"a": "orvalink", "b": "GROUP", "c": "otp"})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}") == "-1"
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=orvalink") == "-1"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/set.asp") == "-1"
+    assert curl(unit, "-u", ADMIN, "--data-raw", "a=orvalink", f"{URL}/test/set.asp") == "-1"
     assert glob.glob(unit_root("/tmp/download.*")) == [], "nothing downloaded"
 
 
@@ -353,14 +361,14 @@ def test_cloud_provisioning_over_https_imports_the_archives_client(start_unit, u
                                                      capture_output=True, text=True).stdout,
                    what="the provisioning server")
         set_query = lambda group: urllib.parse.urlencode({"a": "orvalink", "b": group, "c": "one time"})
-        assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('good')}") == "0"
+        assert curl(unit, "-u", ADMIN, "--data-raw", set_query('good'), f"{URL}/test/set.asp") == "0"
         system_log.wait_for("^" + re.escape("Orvalink: Configuration downloaded") + "$")
         saved = lambda: dict(newest(unit_root)[1]) if newest(unit_root) else {}
         wait_until(lambda: "192.0.2.7" in saved().get("vpn-rem-addr-conf-0", ""), what="the archive's tunnel saved")
 
         # Hostile members write nothing outside the work directory, and the
         # link is not followed.
-        assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('hostile')}") == "0"
+        assert curl(unit, "-u", ADMIN, "--data-raw", set_query('hostile'), f"{URL}/test/set.asp") == "0"
         system_log.wait_for("^" + re.escape("Orvalink: Empty configuration file downloaded") + "$")
         assert glob.glob(unit_root("/escape.txt")) + glob.glob(unit_root("/tmp/escape.txt")) == []
         # The archive goes just after the line.
