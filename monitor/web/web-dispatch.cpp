@@ -48,7 +48,8 @@ struct area {
   bool (*changes)(int argc, char const** argv) = nullptr;
 };
 
-bool every_call(int, char const**) { return true; }
+// Without a key: a backup is made.
+bool backup_get_changes(int argc, char const**) { return argc < 2; }
 
 bool route_get_changes(int argc, char const** argv) {
   char const* key = argument(argc, argv, 2);
@@ -59,7 +60,7 @@ bool route_get_changes(int argc, char const** argv) {
 const area GET_AREAS[] = {
     {"capable", true, nullptr, &service::capable_get_handler},
     {"internal", true, nullptr, &service::internal_get_handler},
-    {"backup", true, nullptr, &service::backup_handler, nullptr, every_call},
+    {"backup", true, nullptr, &service::backup_handler, nullptr, backup_get_changes},
     {"sec", false,
      [](arena& a, zlb::web::request& r, int argc, char const** argv) {
        return security::web::GetHandler(r, argc, argv, a.radius);

@@ -146,6 +146,8 @@ class service {
   bool upgrade_handler(zlb::web::request& request, int argc, char const** argv);
   bool spawn_handler(zlb::web::request& request, char const* prefix, char const* web_dir, char const* url,
                      char const* path, char const* query);
+  // "backup": makes a backup; "backup" "restore-refusal": why the last
+  // restore was refused.
   bool backup_handler(zlb::web::request& request, int argc, char const** argv);
   bool restore_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
                        char const** envp);
@@ -205,6 +207,9 @@ class service {
   // The name ("/NAME.zcb") of the backup waiting for its download; the web
   // thread's only.
   std::string backup_name_;
+  // Why the last restore was refused (empty after one that was taken); the
+  // web thread's only.
+  std::string restore_refusal_;
 };
 
 }  // namespace web

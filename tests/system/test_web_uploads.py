@@ -15,7 +15,7 @@ import subprocess
 import tarfile
 import urllib.parse
 
-from config_store import decode, newest
+from config_store import decode, encode, newest, record, version_of
 from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
 from pages import call_page, page_request
 from test_maintenance import image
@@ -186,6 +186,65 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     listing = subprocess.run(["tar", "-tf", str(tmp_path / "support.tar")], capture_output=True, text=True,
                              timeout=TIMEOUT)
     assert listing.returncode == 0 and listing.stdout.strip(), listing.stderr
+
+
+def test_a_restore_takes_only_a_whole_store_of_this_product(start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    # A setting and the administrator's own password, both saved.
+    admin = "admin:N3w-admin-pw"
+    query = urllib.parse.urlencode({"u": "admin", "o": ADMIN_PASSWORD, "e": "1", "n": "N3w-admin-pw",
+                                    "r": "N3w-admin-pw"})
+    unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp") == "Password changed"
+    page = curl(unit, "-u", admin, "-d", "save=1", "-d", "f_hostname=plant-7", "-d", "f_domain=",
+                f"{URL}/config/system.asp")
+    assert "<p id=result>Saved.</p>" in page, page[-2000:]
+    name = get(unit, "backup", user=admin)
+    status, _, backup = head_and_body(unit, "-u", admin, f"{URL}/{name}")
+    assert status == 200
+    records = decode(backup)
+    values = dict(records)
+    version = version_of(records)
+    del values["config-control"]
+    assert values["saved-configuration-version"] == "1.0.0"
+
+    plain = record("config-control", f"ver={version}") + b"".join(record(k, values[k]) for k in sorted(values))
+    keys = sorted(values)
+    first_half = record("config-control", f"ver={version}") + b"".join(
+        record(k, values[k]) for k in keys[:len(keys) // 2])
+    one_bad = bytearray(plain)
+    one_bad[10 * 236 + 40] ^= 0x01
+    refused = {
+        "half.zcb": (first_half, "not a configuration of this product: no uid-200"),
+        "bad.zcb": (bytes(one_bad), "1 damaged record"),
+        "newer.zcb": (encode(dict(values, **{"saved-configuration-version": "999"}), version),
+                      "saved by release 999, newer than this unit's 1.0.0"),
+        "foreign.zcb": (encode({"acme-port": "p=1", "acme-user": "u=x"}, 7),
+                        "not a configuration of this product: no uid-200"),
+    }
+    stored = newest(unit_root)
+    for file, (content, reason) in refused.items():
+        (tmp_path / file).write_bytes(content)
+        assert location(unit, "-u", admin, "-F", f"file=@{tmp_path / file}", f"{URL}/cgi/restore") == \
+            "/config/backup.asp?ret=0", file
+        system_log.wait_for("^" + re.escape(f"SYS: import refused: {reason}") + "$")
+        page = curl(unit, "-u", admin, f"{URL}/config/backup.asp?ret=0")
+        assert f"<p id=result>The file was not restored: {reason}.</p>" in page, page[-2000:]
+        assert newest(unit_root) == stored, file
+    assert temporary_uploads(unit_root) == []
+
+    # After a restart the unit has its own configuration and password.
+    unit.stop()
+    unit_root.restart_from_flash()
+    unit = start_daemon(start_unit, unit_root)
+    assert curl(unit, "-u", admin, "--data-raw", "a=internal&b=hostname", f"{URL}/test/get.asp") == "plant-7"
+    assert curl(unit, "-u", ADMIN, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/") == "401"
+
+    # The user's own backup, of an older release, restores as before.
+    (tmp_path / "own.zcb").write_bytes(encode(dict(values, **{"saved-configuration-version": "0.9.4"}), version))
+    assert location(unit, "-u", admin, "-F", f"file=@{tmp_path / 'own.zcb'}", f"{URL}/cgi/restore") == \
+        "/config/backup.asp?ret=1"
+    assert newest(unit_root) != stored
 
 
 def test_certificates_and_radio_firmware(start_unit, unit_root, system_log, tmp_path):

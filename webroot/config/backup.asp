@@ -5,7 +5,7 @@
 var writer = authGet('access', 'rw') == '1';
 if (varCheck('ret')) {
   if (ret == '1') { write('<p id=result>Configuration restored: it takes effect at the next start.</p>'); }
-  else { write('<p id=result>The file was not a valid configuration backup.</p>'); }
+  else { write('<p id=result>The file was not restored: ' + qnvGet('backup', 'restore-refusal') + '.</p>'); }
 }
 if (writer && varCheck('upgrade_action')) {
   if (upgrade_action == 'start') {
