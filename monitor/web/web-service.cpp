@@ -95,7 +95,6 @@ void service::register_script_functions() {
 void service::insert_access_limits() {
   using zlb::web::access_hidden;
   server_.insert_access_limit("/", &default_acl, zlb::web::access_login);
-  server_.set_realm(arena_.branding.get_product_full_name());
   // Fragments that pages include; never served on their own.
   for (char const* fragment : {"/header.asp", "/footer.asp", "/menu.asp"})
     server_.insert_access_limit(fragment, &default_acl, access_hidden);
@@ -116,6 +115,10 @@ void service::start() {
   using zt::platform::unit_path;
   server_.initialise_ssl_paths(unit_path(CERTIFICATE).c_str(), unit_path(PRIVATE_KEY).c_str(), 1,
                                unit_path(CA_FILE).c_str(), unit_path(CA_PATH).c_str());
+  // Who may see which page is settled before the server listens: its
+  // first request already meets every limit.
+  fill_access_lists();
+  insert_access_limits();
   try {
     server_.start(HTTP_PORT, PORT_RETRIES, THREAD_PRIORITY, THREAD_STACK, unit_path(web_root_).c_str(), DEFAULT_PAGE,
                   CGI_PREFIX, unit_path(TEMP_DIR).c_str(), nullptr, POOL_SIZE);
@@ -123,9 +126,9 @@ void service::start() {
     std::cout << "web server error: " << e.where() << std::endl;
     return;
   }
+  // The server took the core library's realm as it started.
+  server_.set_realm(arena_.branding.get_product_full_name());
   register_script_functions();
-  fill_access_lists();
-  insert_access_limits();
 }
 
 }  // namespace zt::qnv::web

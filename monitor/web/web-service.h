@@ -76,16 +76,16 @@ class service {
   service(service const&) = delete;
   service& operator=(service const&) = delete;
 
-  // Starts the server, registers the script functions and sets up the
-  // access limits and the realm. When the server cannot start, "web server
-  // error: " and where it failed are printed and nothing else is set up;
-  // other failures throw.
+  // Sets up the access limits, starts the server, then sets the realm and
+  // registers the script functions. When the server cannot start, "web
+  // server error: " and where it failed are printed and nothing else is set
+  // up; other failures throw.
   void start();
   // The script functions "qnvSet" and "qnvGet", in that order, then the
   // serial-port control pages' "serCtlGet" and "serCtlSet" (part of start).
   void register_script_functions();
-  // The access limits and the realm, after the access lists are filled
-  // (part of start).
+  // The access limits, after the access lists are filled (part of start,
+  // before the server listens).
   void insert_access_limits();
 
   // "qnvGet": no permission asked; argv[0] names the area.

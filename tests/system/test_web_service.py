@@ -172,6 +172,48 @@ def test_log_pages_show_when_the_boot_loader_says_nvshow_1(start_unit, unit_root
     assert code == "404"
 
 
+def blocked_opening(pid, path):
+    """Whether a thread of the process waits in a system call on the host path
+    (opening a FIFO that nobody writes): one of its first two arguments
+    points at that path."""
+    wanted = path.encode() + b"\0"
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        for argument in fields[1:3]:
+            try:
+                with open(f"/proc/{pid}/mem", "rb") as mem:
+                    mem.seek(int(argument, 16))
+                    if mem.read(len(wanted)) == wanted:
+                        return True
+            except (OSError, ValueError, OverflowError):
+                continue
+    return False
+
+
+def test_hidden_pages_are_hidden_from_the_first_connection(start_unit, unit_root):
+    # The start is held where the web service reads the boot loader's
+    # environment: the partition is a FIFO that nobody writes yet.
+    prepare(unit_root)
+    fifo = unit_root("/dev/mtd0")
+    if os.path.lexists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    unit = start_unit([MONITOR], console=False)
+    wait_until(lambda: blocked_opening(unit.pid, fifo), what="the start held at the boot environment")
+    nvlog = ["-u", ADMIN, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/config/nvlog.asp"]
+    held = curl(unit, *nvlog).stdout
+    # Released: the environment cannot be read, so the log pages stay hidden.
+    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    assert held in ("000", "404"), "served while the start was held: " + held
+    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
+               what="the web server")
+    assert curl(unit, *nvlog).stdout == "404"
+
+
 def chromium(unit, *args):
     profile = tempfile.mkdtemp(prefix="chromium-", dir=unit.root.workdir)
     cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
