@@ -127,7 +127,8 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     assert len(held) == 1, "the image stays for the upgrader"
     # The page shows the checked image to writers only.
     page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp")
-    assert "<p id=upgrade-state>ValidFile</p>" in page and "<td>belvin-app</td>" in page, page
+    assert "<p id=upgrade-state>Image checked: ready to upgrade <span class=code>ValidFile</span></p>" in page and \
+        "<td>belvin-app</td>" in page, page
     page = curl(unit, "-u", GUEST, f"{URL}/config/backup.asp")
     assert "upgrade-state" not in page and "/cgi/syslog.txt" not in page and "Backup and upgrade" in page, page
     assert upgrade(unit, "set") == "1"
@@ -229,7 +230,7 @@ def test_a_restore_takes_only_a_whole_store_of_this_product(start_unit, unit_roo
             "/config/backup.asp?ret=0", file
         system_log.wait_for("^" + re.escape(f"SYS: import refused: {reason}") + "$")
         page = curl(unit, "-u", admin, f"{URL}/config/backup.asp?ret=0")
-        assert f"<p id=result>The file was not restored: {reason}.</p>" in page, page[-2000:]
+        assert f"<p id=result>Not restored: {reason}.</p>" in page, page[-2000:]
         assert newest(unit_root) == stored, file
     assert temporary_uploads(unit_root) == []
 
