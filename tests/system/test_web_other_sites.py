@@ -117,7 +117,7 @@ def test_pages_of_another_site_change_nothing_and_the_units_own_form_saves(start
 
         # A link followed: a GET, which saves nothing whatever its query.
         dom = chromium(unit, f"{SITE_URL}/navigate.html")
-        assert "Not saved: Method Not Allowed" in dom, dom[-2000:]
+        assert '<p id="result">Not saved' in dom, dom[-2000:]
         wait_until(lambda: "WEB: qnvSet refused: a change takes a POST" in system_log.messages(),
                    what="the GET's refusal")
 
