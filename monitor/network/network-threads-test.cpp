@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,28 +46,35 @@ TEST(pollers_under_owners, send_and_ask_for_replies_start_and_stop_while_the_loo
   if (!zlb::tcpip::testing::private_loopback()) GTEST_SKIP() << "no network namespace of our own";
   zlb::tcpip::testing::plain_listener listener;
   std::string tcp_address = "127.0.0.1:" + std::to_string(listener.port());
+  // The TCP pollers' attempts are taken and closed: a listener whose queue
+  // fills leaves every later attempt unanswered.
+  std::jthread server([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int fd = listener.accept(50ms);
+      if (fd >= 0) ::close(fd);
+    }
+  });
   zlb::async::core loop(100);
   loop.start();
   ct::ICMPPoller icmp(0x2000, "127.0.0.1");
   icmp.Start(loop);
   ct::TCPPoller tcp(tcp_address);
   tcp.Start(loop);
-  std::atomic<int> replies{0};
   hammer(4, 600ms, [&](int i) {
     switch (i) {
       case 0:
         icmp.SendData();
-        if (icmp.HasNewReply()) ++replies;
+        (void)icmp.HasNewReply();
         std::this_thread::sleep_for(1ms);
         break;
       case 1:
-        if (icmp.HasNewReply()) ++replies;
+        (void)icmp.HasNewReply();
         (void)icmp.Stats().Value(ct::STAT_POLLS_SENT);
         (void)icmp.Identity();
         break;
       case 2:
         tcp.SendData();
-        if (tcp.HasNewReply()) ++replies;
+        (void)tcp.HasNewReply();
         std::this_thread::sleep_for(1ms);
         break;
       default: {
@@ -83,9 +92,27 @@ TEST(pollers_under_owners, send_and_ask_for_replies_start_and_stop_while_the_loo
       }
     }
   });
+  // Each poll started restarts the one before, so that on a busy host the
+  // storm may have seen no reply at all; afterwards each poller still gets
+  // its answer. A reply is told by the second it came in (as the tester asks,
+  // once a second): the poll is repeated after longer and longer pauses.
+  auto answered = [](auto& poller) {
+    (void)poller.HasNewReply();  // what the storm left
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    for (auto pause = 1s; std::chrono::steady_clock::now() < bound; pause *= 2) {
+      poller.SendData();
+      const auto next = std::chrono::steady_clock::now() + pause;
+      while (std::chrono::steady_clock::now() < std::min(next, bound)) {
+        if (poller.HasNewReply()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(answered(icmp)) << "no echo reply after the storm";
+  EXPECT_TRUE(answered(tcp)) << "no connection after the storm";
   icmp.Stop(loop);
   tcp.Stop(loop);
-  EXPECT_GT(replies.load(), 0);
 }
 
 class diald_under_owners : public zt::qnv::testing::unit_fixture {};
