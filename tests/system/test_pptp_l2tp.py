@@ -120,7 +120,10 @@ def test_saved_tunnels_open_control_connections_to_the_servers(start_unit, unit_
         wait_until(lambda: "192.168.90.100 peer 192.168.90.1" in unit.run([IP, "addr", "show", "ppp20"]).stdout,
                    what="ppp20's address")
         wait_until(lambda: get(unit, "pptp", "connected", "0") == "1", what="the tunnel up", timeout=TIMEOUT * 2)
-        assert unit_root.read("/var/run/ppp20.resolv") == "\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n"
+        # The ip-up script runs once the link is up, so its file may come
+        # after the page has seen the tunnel up.
+        resolv = "\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n"
+        wait_until(lambda: unit_root.read("/var/run/ppp20.resolv") == resolv, what="the ip-up script's resolver file")
         assert get(unit, "pptp", "connected", "1") == "0"
     finally:
         peer.stop()
