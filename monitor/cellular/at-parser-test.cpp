@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,8 @@
 #include <sstream>
 
 #include "monitor/cellular/at-parser-test-support.h"
+#include "monitor/cellular/at-secrets.h"
+#include "zlb/log/debug-log.h"
 #include "platform/clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/async/core.h"
@@ -375,6 +378,48 @@ TEST_F(Driver, PinIsEnteredOncePerPinValue) {
   ASSERT_NE(it, commands.end());
   EXPECT_EQ((it + 1)->line, "AT+CPIN=1234");
   EXPECT_EQ(manager_.record.sim_state, 2);
+}
+
+// The AT traffic of the debug log, with the PIN entered: the command and
+// the module's echo of it carry "****" where the PIN was.
+TEST_F(Driver, DebugLogOfTheTrafficMasksThePinAndItsEcho) {
+  // The debug channel of this thread, into a string.
+  std::ostringstream channel;
+  std::streambuf* const kept = zt::qnv::log::writer.rdbuf(channel.rdbuf());
+  zt::qnv::log::set_mask(1u << zt::qnv::log::cellular_at);
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "4739";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  start();
+  run_for(20000);
+  zt::qnv::log::set_mask(1u << zt::qnv::log::sys);
+  zt::qnv::log::writer.rdbuf(kept);
+  ASSERT_EQ(std::count_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN=4739"; }), 1);
+  const std::string text = channel.str();
+  EXPECT_NE(text.find("AT WLS-3G: W: AT+CPIN=****\nAT WLS-3G: R: AT+CPIN=****\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("AT WLS-3G: R: +CPIN: SIM PIN\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("4739"), std::string::npos) << text;
+}
+
+TEST(AtSecrets, TheValueOfEveryCommandCarryingASecretIsMasked) {
+  struct {
+    char const* line;
+    char const* shown;
+  } const cases[] = {
+      {"AT+CPIN=4739", "AT+CPIN=****"},
+      {"AT+CPIN=\"12345678\",\"4739\"", "AT+CPIN=****"},
+      {"at+cpin=4739", "at+cpin=****"},
+      {"AT$QCPDPP=1,1,\"secret\",\"user\"", "AT$QCPDPP=****"},
+      {"AT+CSQ;+CPWD=\"SC\",\"1111\",\"2222\";+CREG?", "AT+CSQ;+CPWD=****;+CREG?"},
+      {"AT+CLCK=\"SC\",1,\"4739\"", "AT+CLCK=****"},
+      // A ";" inside the quoted password does not end the item.
+      {"AT+CGAUTH=1,1,\"pa;ss\",\"u\";+CSQ", "AT+CGAUTH=****;+CSQ"},
+      {"AT+CGDCONT=1,\"IP\",\"a;+CPIN=1\"", "AT+CGDCONT=1,\"IP\",\"a;+CPIN=1\""},
+      {"AT+CPIN?", "AT+CPIN?"},
+      {"+CPIN: SIM PIN", "+CPIN: SIM PIN"},
+      {"AT_OWANCALL=1,1,1", "AT_OWANCALL=1,1,1"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(zt::qnv::wls_3g::masked_secrets(c.line), c.shown) << c.line;
 }
 
 TEST_F(Driver, PinThatIsNotFourToEightDigitsIsNeverSent) {
