@@ -483,6 +483,11 @@ TEST_F(csd_area, settings_read_back_and_refusals_change_nothing) {
       {{"csd", "bearer", "speed", "71"}, "0"},
       // Not a bearer speed: answered, nothing kept.
       {{"csd", "bearer", "speed", "5"}, "0"},
+      // Not a number: refused, not taken for autobaud (0).
+      {{"csd", "bearer", "speed", "abc"}, "-10"},
+      {{"csd", "bearer", "speed", ""}, "-10"},
+      {{"csd", "bearer", "speed", "7x"}, "-10"},
+      {{"csd", "bearer", "speed", "-0"}, "-10"},
       {{"csd", "bearer", "rate", "71"}, "-10"},
       {{"csd", "disconn-char", "1D"}, "0"},
       {{"csd", "disconn-guard", "3"}, "0"},

@@ -208,12 +208,12 @@ TEST(Filter, LineEndsAndCharacterSets) {
   EXPECT_EQ(SafeSender("+61\"4\r\n5"), "+6145");
 }
 
-TEST_F(SmsService, QueueHoldsElevenAndSplitsDestinations) {
-  for (int i = 0; i < 11; ++i) EXPECT_TRUE(SendSMS(*service_, "+61400000001", "x"));
+TEST_F(SmsService, QueueHoldsTenAndSplitsDestinations) {
+  for (int i = 0; i < Service::QUEUE_LIMIT; ++i) EXPECT_TRUE(SendSMS(*service_, "+61400000001", "x"));
   EXPECT_FALSE(SendSMS(*service_, "+61400000002", "x"));
   EXPECT_EQ(count("WLS-3G: dropping SMS to +61400000002, too many queued."), 1u);
-  EXPECT_EQ(service_->wakes, 11);
-  EXPECT_EQ(drain().size(), 11u);
+  EXPECT_EQ(service_->wakes, 10);
+  EXPECT_EQ(drain().size(), 10u);
   EXPECT_FALSE(SendSMS(*service_, "bogus", "x"));
   EXPECT_EQ(count("WLS-3G: dropping SMS (no destination specified)"), 1u);
 
@@ -256,11 +256,10 @@ TEST_F(SmsService, NotificationLimitCountsEveryQuestion) {
   EXPECT_EQ(count("WLS-3G: dropping SMS notification (rate limited)"), 1u);
   // A new window an hour on; a full queue still uses up the question.
   clock_.advance(std::chrono::seconds(3601));
-  SendSMSRateLimited(*service_, "+1", "n");
   EXPECT_FALSE(SendSMSRateLimited(*service_, "+1", "n"));
   EXPECT_EQ(count("WLS-3G: dropping SMS notification to +1, too many queued."), 1u);
   drain();
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(SendSMSRateLimited(*service_, "+1", "n")) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(SendSMSRateLimited(*service_, "+1", "n")) << i;
   EXPECT_FALSE(SendSMSRateLimited(*service_, "+1", "n"));
   EXPECT_EQ(count("(rate limited)"), 2u);
 }

@@ -257,7 +257,7 @@ trigger* Service::get_trigger(char const* name) {
 }
 
 bool Service::queue(TxMessage const& m, char const* what) {
-  if (static_cast<int>(queue_.size()) <= QUEUE_LIMIT) {
+  if (static_cast<int>(queue_.size()) < QUEUE_LIMIT) {
     queue_.push_back(m);
     return true;
   }

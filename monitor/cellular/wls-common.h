@@ -166,6 +166,7 @@ class host {
 
 class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sender {
  public:
+  // The transmit queue holds at most this many messages.
   static constexpr int QUEUE_LIMIT = 10;
 
   explicit Service(zt::qnv::arena& arena);
