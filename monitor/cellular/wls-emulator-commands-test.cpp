@@ -334,8 +334,7 @@ TEST_F(EmulatorCommands, CmgsComposesAndQueuesWithItsReference) {
 }
 
 TEST_F(EmulatorCommands, CmgsAnswersErrorWhenTheQueueIsFull) {
-  // The queue holds one more than its limit.
-  for (int i = 0; i <= ws::Service::QUEUE_LIMIT; ++i) {
+  for (int i = 0; i < ws::Service::QUEUE_LIMIT; ++i) {
     s1().at("AT+CMGS=\"+1\"");
     s1().type("\x1a");
     s1().take();
