@@ -406,7 +406,10 @@ bool Service::process_received_sms(zt::qnv::SMS::RxSMS const& sms) {
   bool accepted = default_policy_;
   bool found = false;
   std::string entry_label;
-  {
+  // A name (or any address that is not a telephone number) is what a
+  // bulk sender sets freely: it never stands for a listed number.
+  const bool number = sms.SenderIsTelephoneNumber();
+  if (number) {
     zlb::os::mutex_guard g(access_.lock);
     for (int i = 0; i < access_.size(); ++i) {
       access_entry* e = access_[i];
@@ -417,9 +420,14 @@ bool Service::process_received_sms(zt::qnv::SMS::RxSMS const& sms) {
       break;
     }
   }
-  std::cout << shown(label_ + ": SMS from " + sender + (found ? " (" + entry_label + "):" : std::string(":")) +
-                     (accepted ? " accepted: " : " dropped: ") + text)
-            << std::endl;
+  std::string from = label_ + ": SMS from " + sender;
+  if (found)
+    from += " (" + entry_label + "):";
+  else if (!number)
+    from += " (not a telephone number):";
+  else
+    from += ":";
+  std::cout << shown(from + (accepted ? " accepted: " : " dropped: ") + text) << std::endl;
   if (zt::qnv::log::enabled(zt::qnv::log::cellular)) {
     zt::qnv::log::writer << label_ << ": SMS details" << std::endl;
     for (size_t at = 0; at < text.size(); at += 16) {
