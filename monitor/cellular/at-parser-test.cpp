@@ -960,6 +960,80 @@ TEST_F(SmsDriver, ClearingOneStoreKeepsTheOther) {
   me->DecrementReferenceCount();
 }
 
+// The two UCS2 parts of "Query status" (reference 0x7A) as python3-gammu's
+// EncodePDU writes them.
+std::string const ucs2_query_1 = "0181400B911614325476F8000812303001020300120500037A0201005100750065007200790020";
+std::string const ucs2_query_2 = "0181400B911614325476F8000812303001020300120500037A0202007300740061007400750073";
+
+TEST_F(SmsDriver, TheTwoPartsOfAMessageAreHandedOnAsOneAndDeletedTogether) {
+  // The second part listed first: the order of the store is not the message's.
+  stores["SM"] = {{1, ucs2_query_2}, {2, ucs2_query_1}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query status"), 1);
+  // Neither part on its own.
+  EXPECT_EQ(std::count_if(manager_.calls.begin(), manager_.calls.end(), [](auto const& c) { return c.rfind("sms ", 0) == 0; }),
+            1);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 1u);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=2"), 1u);
+  EXPECT_TRUE(stores["SM"].empty());
+}
+
+TEST_F(SmsDriver, AKeptMessageShowsWholeAndItsDeletionTakesEveryPart) {
+  manager_.keep_new = true;
+  stores["SM"] = {{3, ucs2_query_1}, {4, ucs2_query_2}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query status"), 1);
+  zt::qnv::wls_3g::SmsReceive& rx = driver_->sms_receive();
+  {
+    std::unique_ptr<zt::qnv::SMS::RxSMSMap> map(rx.GetRxSmsMap(zt::qnv::SMS::SMS_MEMORY_SM));
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->messages().size(), 1u);
+    EXPECT_EQ(map->messages().begin()->first, 3u);
+    EXPECT_EQ(map->messages().begin()->second->GetText(), "Query status");
+  }
+  EXPECT_EQ(rx.GetRxSmsMessage(zt::qnv::SMS::SMS_MEMORY_SM, 4), nullptr);
+  // Both parts stay known, across a restart too.
+  EXPECT_TRUE(run_until([&] { return known_list() == "fileVersion,1\nSMS,1,3,0\nSMS,1,4,0\n"; }, 30000))
+      << known_list();
+  // A reader deleted the message at its index: the other part goes as well.
+  stores["SM"].erase(3);
+  rx.ClearRxSms(zt::qnv::SMS::SMS_MEMORY_SM, 3);
+  EXPECT_TRUE(run_until([&] { return sent("AT+CPMS=\"SM\";+CMGD=4") == 1; }, 120000));
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=3"), 0u);
+  EXPECT_TRUE(stores["SM"].empty());
+}
+
+TEST_F(SmsDriver, APartWaitsForTheRestAcrossARestartThenAloneAfterTenMinutes) {
+  stores["SM"] = {{1, ucs2_query_1}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(log_count("AT SMS Receive: initial poll complete"), 1u);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query "), 0);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 0u);
+  // Not handled yet: not in the known list, so a restart reads it anew.
+  EXPECT_TRUE(run_until([&] { return known_list() == "fileVersion,1\n"; }, 30000)) << known_list();
+  driver_->stop();
+  rebuild();
+  start();
+  run_for(75000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query "), 0);
+  stores["SM"][2] = ucs2_query_2;
+  send("+CMTI: \"SM\",2");
+  EXPECT_TRUE(run_until([&] { return manager_.count("sms +61412345678 Query status") == 1; }, 5000));
+  EXPECT_TRUE(run_until([&] { return stores["SM"].empty(); }, 60000));
+
+  // A part whose other never comes is handled as it is once held 600 s.
+  stores["SM"][1] = ucs2_query_2;
+  send("+CMTI: \"SM\",1");
+  run_for(5000);
+  EXPECT_EQ(manager_.count("sms +61412345678 status"), 0);
+  EXPECT_TRUE(run_until([&] { return manager_.count("sms +61412345678 status") == 1; }, 700000));
+  EXPECT_TRUE(run_until([&] { return stores["SM"].empty(); }, 60000));
+  EXPECT_EQ(manager_.count("sms +61412345678 status"), 1);
+}
+
 TEST(KnownSmsList, ReadsGoodLinesAndRefusesOthers) {
   std::map<unsigned, zt::qnv::SMS::RxSMS*> known;
   zt::qnv::wls_3g::SmsReceive::ParseKnownList(

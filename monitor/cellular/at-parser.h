@@ -22,6 +22,7 @@
 #include "monitor/cellular/at-parser-manager.h"
 #include "monitor/cellular/chat-script.h"
 #include "monitor/cellular/wls-3g-sms-driver.h"
+#include "monitor/cellular/wls-3g-sms-parts.h"
 #include "zlb/async/client.h"
 #include "zlb/async/core.h"
 #include "zlb/os/mutex.h"
@@ -78,6 +79,7 @@ class at_parser : public zlb::async::client {
   // The SMS receive cache and the messages awaiting a status report; the
   // cache's accessors take its own lock.
   SmsReceive& sms_receive() { return sms_rx_; }
+  SmsParts const& sms_parts() const { return sms_parts_; }
   std::map<int, WlsCommon::SMS::SMSTransmitMessageReference>& pending_reports() { return pending_reports_; }
 
  private:
@@ -120,6 +122,10 @@ class at_parser : public zlb::async::client {
   // SMS work (at-parser-sms.cpp).
   bool sms_ready_to_send();
   void sms_listing_line(std::string const& line);
+  // Hands each message to the SMS service, queueing its deletion when the
+  // service is done with it; releases the references.
+  void sms_handle_loose(std::vector<zt::qnv::SMS::RxSMS*> parts);
+  void sms_handle_whole(std::vector<zt::qnv::SMS::RxSMS*> parts);
   void sms_sending_line(std::string const& line);
   void sms_send_failed(std::string const& line, bool timed_out);
   void write_sms_content();
@@ -176,6 +182,7 @@ class at_parser : public zlb::async::client {
   bool started_ = false;
   int fd_ = -1;
   SmsReceive sms_rx_;
+  SmsParts sms_parts_;
   SmsTransmitHandler sms_tx_{20};
   std::map<int, WlsCommon::SMS::SMSTransmitMessageReference> pending_reports_;
 };
