@@ -466,13 +466,15 @@ void Service::forward_to_ports(zt::qnv::SMS::RxSMS const& sms, std::string const
   SmsCharacterSet last = SMS_CHARSET_UTF8;
   for (int port = 0; port < port_count(); ++port) {
     ModemEmulator& e = *emulators_[static_cast<size_t>(port)];
-    int mode = e.mode.current, mt = e.mt.current;
+    const ModemEmulator::indications n = e.unsolicited();
+    const SmsCharacterSet charset = e.charset();
+    int mode = n.mode, mt = n.mt;
     bool keep = mode == 2;
     if (mode != 0 && mt == 2) {
-      if (!have || e.charset != last) {
+      if (!have || charset != last) {
         filtered.clear();
-        FilterText(text, e.charset, "\r\n", filtered);
-        last = e.charset;
+        FilterText(text, charset, "\r\n", filtered);
+        last = charset;
         have = true;
       }
       std::list<std::string> lines{"+CMT: \"" + SafeSender(sender) + "\",,\"" + SafeSender(sms.GetTimeStamp()) + "\"",
@@ -507,9 +509,9 @@ void Service::ForwardCDSNotification(int length, std::string const& pdu,
     pending.erase(it);
     return;
   }
-  ModemEmulator& e = *emulators_[static_cast<size_t>(port)];
-  int mode = e.mode.current;
-  if ((mode == 1 || mode == 2) && e.ds.current == 1) {
+  const ModemEmulator::indications n = emulators_[static_cast<size_t>(port)]->unsolicited();
+  int mode = n.mode;
+  if ((mode == 1 || mode == 2) && n.ds == 1) {
     std::list<std::string> lines{"+CDS: " + std::to_string(r.first_octet) + "," +
                                  std::to_string(it->second.reference) + ",\"" + SafeSender(r.address) + "\"," +
                                  std::to_string(r.address_type) + ",\"" + SafeSender(r.time_stamp) +
