@@ -89,6 +89,9 @@ void at_parser::process_line(std::string& line) {
           break;
       }
       break;
+    case 2:
+      status_process_pin_entry(line);
+      break;
     case 4:
       sms_listing_line(line);
       break;

@@ -373,11 +373,91 @@ TEST_F(Driver, PinIsEnteredOncePerPinValue) {
   int entered = 0;
   for (auto const& c : commands) entered += c.line == "AT+CPIN=1234";
   EXPECT_EQ(entered, 1);
-  // The one right after the first "AT+CPIN?".
+  // Right after the first "AT+CPIN?": the attempts left (the module's own
+  // query after a +CPINR it does not know), then the PIN.
   auto it = std::find_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN?"; });
   ASSERT_NE(it, commands.end());
-  EXPECT_EQ((it + 1)->line, "AT+CPIN=1234");
+  ASSERT_LT(it + 3, commands.end());
+  EXPECT_EQ((it + 1)->line, "AT+CPINR=\"SIM PIN\"");
+  EXPECT_EQ((it + 2)->line, "AT_OERCN?");
+  EXPECT_EQ((it + 3)->line, "AT+CPIN=1234");
   EXPECT_EQ(manager_.record.sim_state, 2);
+  EXPECT_EQ(manager_.count("sim_pin_refused"), 0);
+  // A new PIN setting is entered once more, even with the same digits.
+  manager_.sim.Pin("1234");
+  run_for(60000);
+  entered = 0;
+  for (auto const& c : commands) entered += c.line == "AT+CPIN=1234";
+  EXPECT_EQ(entered, 2);
+}
+
+// A PIN the SIM refused is never entered again: not at the next cycles, not
+// after the port is reopened (a module restart); only a new PIN setting
+// lifts it. A SIM that is only busy refuses nothing.
+TEST_F(Driver, ARefusedPinIsNeverEnteredAgainUntilTheSettingChanges) {
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "0000";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  replies["AT+CPINR=\"SIM PIN\""] = {"+CPINR: SIM PIN,3,3", "OK"};
+  auto entered = [this] {
+    return std::count_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN=0000"; });
+  };
+  replies["AT+CPIN=0000"] = {"+CME ERROR: SIM busy"};
+  start();
+  run_for(20000);
+  EXPECT_EQ(entered(), 1);
+  EXPECT_FALSE(manager_.sim.pin_refused());
+  // The port reopened: a PIN the SIM never refused may be entered again.
+  replies["AT+CPIN=0000"] = {"+CME ERROR: incorrect password"};
+  driver_->stop();
+  start();
+  run_for(20000);
+  EXPECT_EQ(entered(), 2);
+  EXPECT_TRUE(manager_.sim.pin_refused());
+  EXPECT_EQ(manager_.count("sim_pin_refused"), 1);
+  EXPECT_EQ(manager_.record.sim_state, 2);
+  for (int restart = 0; restart < 3; ++restart) {
+    driver_->stop();
+    start();
+    run_for(40000);
+  }
+  EXPECT_EQ(entered(), 2);
+  EXPECT_EQ(manager_.count("sim_pin_refused"), 1);
+  manager_.sim.Pin("0000");
+  run_for(20000);
+  EXPECT_EQ(entered(), 3);
+}
+
+TEST_F(Driver, NoPinIsEnteredWithFewerThanTwoAttemptsLeft) {
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "1234";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  struct {
+    char const* why;
+    std::vector<std::string> cpinr, oercn;
+    int entered;
+  } const cases[] = {
+      {"one left by +CPINR", {"+CPINR: SIM PIN,1,3", "OK"}, {"ERROR"}, 0},
+      {"none left", {"+CPINR: SIM PIN,0,3", "OK"}, {"ERROR"}, 0},
+      {"one left by the module's own query", {"ERROR"}, {"_OERCN: 1, 10", "OK"}, 0},
+      {"two left", {"+CPINR: SIM PIN,2,3", "OK"}, {"ERROR"}, 1},
+      {"nobody tells", {"ERROR"}, {"ERROR"}, 1},
+  };
+  for (auto const& c : cases) {
+    commands.clear();
+    replies["AT+CPINR=\"SIM PIN\""] = c.cpinr;
+    replies["AT_OERCN?"] = c.oercn;
+    driver_->stop();
+    start();
+    run_for(60000);
+    int entered = 0;
+    for (auto const& l : commands) entered += l.line == "AT+CPIN=1234";
+    EXPECT_EQ(entered, c.entered) << c.why;
+    EXPECT_EQ(manager_.record.sim_state, 2) << c.why;
+  }
+  // Once each time the count changes, not at every cycle.
+  EXPECT_EQ(log_count("AT WLS-3G: SIM 0: PIN not entered, 1 attempt left"), 2u) << log();
+  EXPECT_EQ(log_count("AT WLS-3G: SIM 0: PIN not entered, 0 attempts left"), 1u) << log();
 }
 
 // The AT traffic of the debug log, with the PIN entered: the command and

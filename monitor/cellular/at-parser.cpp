@@ -107,7 +107,7 @@ void at_parser::start(std::string const& path, bool fresh) {
   last_provider_.clear();
   last_sim_state_logged_ = 0;
   last_sim_error_.clear();
-  last_pin_.clear();
+  last_pin_entered_ = -1;
   last_temp_ = 0;
   last_rssi_logged_ = -100;
   failures_ = 0;

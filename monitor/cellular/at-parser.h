@@ -103,6 +103,8 @@ class at_parser : public zlb::async::client {
   void status_process_sw_version(std::string const& line);
   void status_process_imei(std::string const& line);
   void status_process_pin(std::string const& line);
+  void status_process_pin_entry(std::string const& line);
+  int next_pin_phase();
   void status_process_config(std::string const& line);
   void status_process_imsi(std::string const& line);
   void status_process_operator(std::string const& line);
@@ -154,7 +156,15 @@ class at_parser : public zlb::async::client {
   std::string command_;
   size_t write_offset_ = 0;
   bool echo_seen_ = false;
-  std::string last_pin_;
+  // The PIN setting (SIM and change count) last entered: each is entered
+  // at most once; a port reopened may enter it again unless it was refused.
+  long long last_pin_entered_ = -1;
+  // PIN entry (poll state 2): ask the attempts left (+CPINR, then the
+  // module's _OERCN), then enter the PIN unless fewer than two are left.
+  enum pin_phases : int { pin_query = 0, pin_query_module = 1, pin_enter = 2, pin_done = 3 };
+  int pin_phase_ = pin_query;
+  int pin_attempts_ = -1;
+  int pin_attempts_logged_ = -1;
   bool bands_match_ = false;
   bool reg_watch_ = false;
   unsigned long last_unregistered_ = 0;

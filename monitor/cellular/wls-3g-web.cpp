@@ -161,6 +161,8 @@ void sim_pin_get(zlb::web::request& r, data& d, int argc, char const** argv) {
   if (sim == nullptr) return r.set_result(UNKNOWN_KEY, false);
   if (is(argv[3], "enable")) return r.set_result(sim->pin_enabled() ? 1 : 0);
   if (is(argv[3], "pin-configured")) return r.set_result(sim->pin().empty() ? 0 : 1);
+  // The SIM refused the PIN: it is not entered again until it is set anew.
+  if (is(argv[3], "refused")) return r.set_result(sim->pin_refused() ? 1 : 0);
   r.set_result(UNKNOWN_SIM_PROPERTY, false);
 }
 

@@ -6,6 +6,12 @@ if (varCheck('save')) {
   var result = '0';
   var a;
   var i;
+  if (varCheck('sim_pin') && varGet('sim_pin') != '') {
+    i = qnvGet('wls-3g', 'active-sim');
+    a = qnvSet('wls-3g', 'sim-pin', i, 'pin', varGet('sim_pin'));
+    if (a == '1') { a = qnvSet('wls-3g', 'sim-pin', i, 'enable', '1'); }
+    if (a != '1') { result = 'PIN'; }
+  }
   a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; }
   if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
   a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn')); if (a != '0') { result = a; }
@@ -40,6 +46,7 @@ if (varCheck('save')) {
 <tr><th>Packet types</th><td id=types><% write(qnvGet('wls-3g', 'pkt-types')); %></td></tr>
 <tr><th>Band group</th><td id=bands><% write(qnvGet('wls-3g', 'band-group', 'name', qnvGet('wls-3g', 'band-group', 'sel'))); %></td></tr>
 <tr><th>Session state</th><td id=state><% write(qnvGet('wls-3g', 'ppp', 'state')); %></td></tr>
+<tr><th>SIM</th><td id=sim_pin><% if (qnvGet('wls-3g', 'sim-pin', qnvGet('wls-3g', 'active-sim'), 'refused') == '1') { write('SIM PIN refused: change the PIN setting'); } %></td></tr>
 </table>
 <script>var bandGroups = <% write(qnvGet('wls-3g', 'band-group', 'jarray')); %>;</script>
 <form method=post action="/config/cellular.asp">
@@ -47,6 +54,7 @@ if (varCheck('save')) {
 <table id=settings>
 <tr><th>Operating mode (0 packet, 1 circuit, 2 disabled)</th><td><% write(secTextbox('mode', 1, qnvGet('wls-3g', 'operating-mode'), 2, 1)); %></td></tr>
 <tr><th>Access point name</th><td><% write(secTextbox('apn', 1, qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn'), 40, 80)); %></td></tr>
+<tr><th>SIM PIN (empty keeps it)</th><td><% if (authGet('access', 'rw') == '1') { write('<input type=password name=sim_pin size=8 maxlength=8 autocomplete=off>'); } %></td></tr>
 <tr><th>Status query keyword</th><td><% write(secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80)); %></td></tr>
 </table>
 <h3>Numbers that may command the unit by SMS</h3>
