@@ -232,3 +232,20 @@ def test_parts_reach_mail_and_inbox_joined_and_without_control_characters(start_
         wait_until(lambda: 'AT+CPMS="SM";+CMGD=2' in module.lines(), timeout=120, what="the second part deleted")
     finally:
         server.stop()
+
+
+def test_on_module_10_a_query_that_came_while_the_unit_was_down_is_answered_at_start(start_unit, unit_root,
+                                                                                     system_log, module):
+    subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "10"],
+                   env=unit_root.environment(), check=True)
+    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
+        f.write(config_store.encode(dict(LISTED), 1))
+    # In the SIM before the unit starts, never announced.
+    module.tell("store " + deliver("+61412345678", "Query status"))
+    start_unit([MONITOR], console=False, env=FAST)
+    system_log.wait_for(r"AT SMS Receive: initial poll complete", timeout=180)
+    system_log.wait_for(r"WLS-3G: SMS from \+61412345678 \(Ops\): accepted: Query status", timeout=120)
+    wait_until(lambda: bodies(module), timeout=120, what="the status SMS")
+    assert bodies(module)[0]["Number"] == "+61412345678"
+    wait_until(lambda: 'AT+CPMS="SM";+CMGD=1' in module.lines(), timeout=120, what="the query deleted")
+    assert sum("SMS from" in m for m in system_log.messages()) == 1
