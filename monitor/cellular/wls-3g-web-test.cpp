@@ -207,6 +207,13 @@ TEST_F(cellular_area, sim_pins_are_checked_and_never_shown) {
   });
   sets({{{"sim-pin", "0", "clear"}, "1"}});
   gets({{{"sim-pin", "0", "pin-configured"}, "0"}, {{"sim-pin", "0", "enable"}, "0"}});
+  // A PIN the SIM refused reads as such until a PIN is set again.
+  gets({{{"sim-pin", "0", "refused"}, "0"}});
+  sets({{{"sim-pin", "0", "pin", "4739"}, "1"}});
+  ASSERT_TRUE(d().sims[0]->MarkPinRefused());
+  gets({{{"sim-pin", "0", "refused"}, "1"}});
+  sets({{{"sim-pin", "0", "pin", "4739"}, "1"}});
+  gets({{{"sim-pin", "0", "refused"}, "0"}});
 }
 
 TEST_F(cellular_area, bands_by_number_and_kind) {
