@@ -39,8 +39,8 @@ def semi_octets(digits):
     return "".join(digits[i + 1] + digits[i] for i in range(0, len(digits), 2))
 
 
-def deliver(number, text):
-    """An SMS-DELIVER in GSM 7-bit from an international number."""
+def septets(text):
+    """The GSM 7-bit packing of an ASCII text."""
     acc = bits = 0
     data = b""
     for c in text:
@@ -50,11 +50,14 @@ def deliver(number, text):
             data += bytes([acc & 0xFF])
             acc >>= 8
             bits -= 8
-    if bits:
-        data += bytes([acc & 0xFF])
+    return data + (bytes([acc & 0xFF]) if bits else b"")
+
+
+def deliver(number, text):
+    """An SMS-DELIVER in GSM 7-bit from an international number."""
     digits = number.lstrip("+")
     pdu = ("0004%02X91" % len(digits) + semi_octets(digits) + "0000" + "12303001020380" +
-           "%02X" % len(text) + data.hex().upper())
+           "%02X" % len(text) + septets(text).hex().upper())
     # gammu reads it as sent.
     decoded = gammu.DecodePDU(binascii.unhexlify(pdu))
     assert (decoded["Number"], decoded["Text"]) == (number, text)
@@ -79,19 +82,7 @@ def gammu_deliver(text, number="+61412345678", part=None, ucs2=True):
 
 def alphanumeric_deliver(name, text):
     """An SMS-DELIVER from an alphanumeric sender (type 0xD0) in GSM 7-bit."""
-    def septets(t):
-        acc = bits = 0
-        data = b""
-        for c in t:
-            acc |= ord(c) << bits
-            bits += 7
-            while bits >= 8:
-                data += bytes([acc & 0xFF])
-                acc >>= 8
-                bits -= 8
-        return data + (bytes([acc & 0xFF]) if bits else b"")
-    address = septets(name)
-    pdu = ("0004%02XD0" % ((len(name) * 7 + 3) // 4) + address.hex().upper() + "0000" + "12303001020380" +
+    pdu = ("0004%02XD0" % ((len(name) * 7 + 3) // 4) + septets(name).hex().upper() + "0000" + "12303001020380" +
            "%02X" % len(text) + septets(text).hex().upper())
     decoded = gammu.DecodePDU(binascii.unhexlify(pdu))
     assert (decoded["Number"], decoded["Text"]) == (name, text)
