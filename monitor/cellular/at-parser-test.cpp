@@ -465,7 +465,7 @@ TEST_F(Driver, NoPinIsEnteredWithFewerThanTwoAttemptsLeft) {
 TEST_F(Driver, DebugLogOfTheTrafficMasksThePinAndItsEcho) {
   // The debug channel of this thread, into a string.
   std::ostringstream channel;
-  std::streambuf* const kept = zt::qnv::log::writer.rdbuf(channel.rdbuf());
+  zt::qnv::log::redirect_this_thread(channel.rdbuf());
   zt::qnv::log::set_mask(1u << zt::qnv::log::cellular_at);
   manager_.sim.pin_enabled = true;
   manager_.sim.pin_text = "4739";
@@ -473,7 +473,7 @@ TEST_F(Driver, DebugLogOfTheTrafficMasksThePinAndItsEcho) {
   start();
   run_for(20000);
   zt::qnv::log::set_mask(1u << zt::qnv::log::sys);
-  zt::qnv::log::writer.rdbuf(kept);
+  zt::qnv::log::redirect_this_thread(nullptr);
   ASSERT_EQ(std::count_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN=4739"; }), 1);
   const std::string text = channel.str();
   EXPECT_NE(text.find("AT WLS-3G: W: AT+CPIN=****\nAT WLS-3G: R: AT+CPIN=****\n"), std::string::npos) << text;
