@@ -14,6 +14,7 @@
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
+#include "platform/clock.h"
 
 namespace zt::qnv {
 
@@ -159,6 +160,8 @@ bool service::certificates_get_handler(zlb::web::request& r, int argc, char cons
       r.set_result(format_time(static_cast<std::time_t>(s->notBefore), when, sizeof when), true);
     else if (is(key, "end"))
       r.set_result(format_time(static_cast<std::time_t>(s->notAfter), when, sizeof when), true);
+    else if (is(key, "warning"))
+      r.set_result(s->ValidityWarning(zt::platform::current_clock().wall().tv_sec), true);
     else
       r.set_result(BAD_INDEX);
   }
