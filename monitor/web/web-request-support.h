@@ -6,6 +6,7 @@
 
 #include "zlb/web/request.h"
 #include "zlb/webserver/ws/ej.h"
+#include "zlb/webserver/ws/webs.h"
 
 namespace zt::qnv::web::testing {
 
@@ -27,6 +28,41 @@ class answer_request {
 
  private:
   int eid_;
+  zlb::web::request request_;
+};
+
+// A request of a logged-in session with the rights the access control gave
+// it ("rwx" a writer, "r--" a reader), as the script functions that check
+// them ("qnvSet") see it.
+class session_request {
+ public:
+  explicit session_request(const char* perms) : eid_(ejOpenEngine(-1, -1)), wp_(session()), request_(nullptr, wp_, eid_) {
+    if (wp_ != nullptr) websSetVar(wp_, "AUTH_PERMS", perms);
+  }
+  ~session_request() {
+    if (wp_ != nullptr) websFree(wp_);
+    ejCloseEngine(eid_);
+  }
+  session_request(const session_request&) = delete;
+  session_request& operator=(const session_request&) = delete;
+
+  zlb::web::request& request() {
+    ejSetResult(eid_, "(none)");
+    return request_;
+  }
+  std::string result() const {
+    const char* r = ejGetResult(eid_);
+    return r != nullptr ? r : "";
+  }
+
+ private:
+  static websRec* session() {
+    const int id = websAlloc(-1);
+    return id >= 0 ? webs[id] : nullptr;
+  }
+
+  int eid_;
+  websRec* wp_;
   zlb::web::request request_;
 };
 
