@@ -41,6 +41,20 @@ int store_index(char const* text) {
   return static_cast<int>(i);
 }
 
+// What the page warns of a store, with the validity dates it is judged by;
+// empty when nothing is amiss.
+std::string warning(Certificates::CertificateStore const& s) {
+  std::string text = s.ValidityWarning(zt::platform::current_clock().wall().tv_sec);
+  if (text.empty()) return text;
+  auto date = [](std::int64_t t) {
+    char when[32];
+    std::string out = web::format_time(static_cast<std::time_t>(t), when, sizeof when);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  };
+  return text + " (valid from " + date(s.notBefore) + " until " + date(s.notAfter) + ")";
+}
+
 }  // namespace
 
 namespace scep {
@@ -161,7 +175,7 @@ bool service::certificates_get_handler(zlb::web::request& r, int argc, char cons
     else if (is(key, "end"))
       r.set_result(format_time(static_cast<std::time_t>(s->notAfter), when, sizeof when), true);
     else if (is(key, "warning"))
-      r.set_result(s->ValidityWarning(zt::platform::current_clock().wall().tv_sec), true);
+      r.set_result(warning(*s), true);
     else
       r.set_result(BAD_INDEX);
   }

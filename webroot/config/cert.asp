@@ -43,7 +43,7 @@ for (i = 0; i < qnvGet('cert', 'MaxCerts'); i++) {
   write('<td>' + secCheckbox('c' + i + '_debug', 1, 1, qnvGet('cert', 'debug', i)) + '</td>');
   write('<td>' + secCheckbox('c' + i + '_delete', 1, 1, 0) + '</td></tr>');
   var w = qnvGet('cert', 'warning', i);
-  if (w != '') { write('<tr id="store' + i + '-warning"><td colspan=9>Warning: this certificate is ' + w + ' (valid from ' + qnvGet('cert', 'start', i) + ' until ' + qnvGet('cert', 'end', i) + ').</td></tr>'); }
+  if (w != '') { write('<tr id="store' + i + '-warning"><td colspan=9>Warning: this certificate is ' + w + '.</td></tr>'); }
   }
 }
 %>
