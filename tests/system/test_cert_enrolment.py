@@ -176,8 +176,8 @@ def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / f"{ca}.key"),
                         "-out", str(tmp_path / f"{ca}.crt"), "-subj", f"/CN={ca}", "-days", "30"],
                        check=True, capture_output=True)
-    issued(tmp_path, "old-unit", "plant-ca", "20200101000000Z", "20210101000000Z")
-    issued(tmp_path, "foreign-unit", "plant-ca", "20200101000000Z", "20990101000000Z")
+    issued(tmp_path, "old-unit", "plant-ca", "20200701000000Z", "20210701000000Z")
+    issued(tmp_path, "foreign-unit", "plant-ca", "20200701000000Z", "20990701000000Z")
     for n, (name, ca) in enumerate([("old-unit", "plant-ca"), ("foreign-unit", "other-ca")], start=1):
         for src, dst in ((f"{name}.crt", f"client.crt.{n}"), (f"{name}.key", f"client.key.{n}"),
                          (f"{ca}.crt", f"ca.crt.{n}")):
