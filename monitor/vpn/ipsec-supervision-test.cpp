@@ -85,6 +85,18 @@ class Supervision : public unit_fixture {
     p.psk.set("secret");
     return p;
   }
+  // Group 1 "HQ" with its primary over the WAN to another peer, traffic
+  // from the LAN subnet.
+  zi::IPSecTunnel& hq() {
+    zi::TunnelGroup& g1 = *m().GetTunnelGroup(1);
+    g1.Label("HQ");
+    zi::IPSecTunnel& p = g1.primary;
+    p.valid = p.enabled = true;
+    p.physical.interface_id = zif::IFACE_WAN;
+    p.physical.remote_host.set("192.0.2.9");
+    p.maps[0].local_type = 1;
+    return p;
+  }
   // The ipsec records, one line per call, waiting a while for those of
   // detached commands.
   std::vector<std::string> ipsec_calls(std::size_t at_least = 0) {
@@ -166,13 +178,7 @@ TEST_F(Supervision, StartLoadsAndInitiatesEachTrafficConnectionOnce) {
 
 TEST_F(Supervision, TwoTunnelsReloadedAfterARestartRereadOnce) {
   site();
-  zi::TunnelGroup& g1 = *m().GetTunnelGroup(1);
-  g1.Label("HQ");
-  zi::IPSecTunnel& p = g1.primary;
-  p.valid = p.enabled = true;
-  p.physical.interface_id = zif::IFACE_WAN;
-  p.physical.remote_host.set("192.0.2.9");
-  p.maps[0].local_type = 1;
+  hq();
   m().Start();
   pass();
   const auto calls = ipsec_calls(12);
@@ -353,16 +359,10 @@ TEST_F(Supervision, ATunnelWhoseTextsTheFileCannotHoldIsLeftOutAndTheOthersStay)
   p.p2_auth_mode = 1;
   p.xauth_user = "op";
   p.xauth_pass = "two words";
-  zi::TunnelGroup& g1 = *m().GetTunnelGroup(1);
-  g1.Label("HQ");
-  zi::IPSecTunnel& hq = g1.primary;
-  hq.valid = hq.enabled = true;
-  hq.physical.interface_id = zif::IFACE_WAN;
-  hq.physical.remote_host.set("192.0.2.9");
-  hq.maps[0].local_type = 1;
-  hq.p2_auth_mode = 1;
+  zi::IPSecTunnel& road = hq();
+  road.p2_auth_mode = 1;
   // What a restored record may hold although the pages refuse it.
-  hq.xauth_user = "road warrior";
+  road.xauth_user = "road warrior";
   m().Start();
   pass();
   const std::string conf = root.read(zi::Manager::CONFIG_PATH);
@@ -393,15 +393,9 @@ TEST_F(Supervision, AConfigurationTheDaemonRefusesNeverReplacesTheOneItAccepted)
   const std::string accepted = root.read(zi::Manager::CONFIG_PATH);
   ASSERT_NE(accepted.find("conn Site_IPsec-1_TM0"), std::string::npos);
 
-  zi::TunnelGroup& g1 = *m().GetTunnelGroup(1);
-  g1.Label("HQ");
-  zi::IPSecTunnel& hq = g1.primary;
-  hq.valid = hq.enabled = true;
-  hq.physical.interface_id = zif::IFACE_WAN;
-  hq.physical.remote_host.set("192.0.2.9");
-  hq.maps[0].local_type = 1;
-  hq.ike_group = "modp9999";
-  hq.changed = true;
+  zi::IPSecTunnel& other = hq();
+  other.ike_group = "modp9999";
+  other.changed = true;
   pass();
   EXPECT_EQ(root.read(zi::Manager::CONFIG_PATH), accepted) << "the accepted file stays in place";
   EXPECT_FALSE(fs::exists(root(std::string(zi::Manager::CONFIG_PATH) + ".new")));
@@ -420,7 +414,7 @@ TEST_F(Supervision, AConfigurationTheDaemonRefusesNeverReplacesTheOneItAccepted)
   EXPECT_EQ(checked, 2u) << "no check for a text refused already (" << checks << " calls before)";
 
   // Put right, the new file takes the old one's place.
-  hq.ike_group = "modp2048";
+  other.ike_group = "modp2048";
   pass();
   EXPECT_NE(root.read(zi::Manager::CONFIG_PATH).find("conn HQ_IPsec-2_TM0"), std::string::npos);
 }

@@ -42,7 +42,7 @@ class refusals : public web_area_fixture {
   std::string set(words w) { return call(&web::service::qnv_set_handler, w); }
   std::string get(words w) { return call(&web::service::qnv_get_handler, w); }
   std::string call(handler h, words w) {
-    web::testing::session_request r("rwx");
+    web::testing::answer_request r("rwx");
     EXPECT_TRUE(((*web).*h)(r.request(), static_cast<int>(w.size()), w.data()));
     return r.result();
   }

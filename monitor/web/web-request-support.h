@@ -10,41 +10,22 @@
 
 namespace zt::qnv::web::testing {
 
+// Without rights given, a request of no session at all (what the area
+// handlers see when a test calls them directly); with them ("rwx" a writer,
+// "r--" a reader), a logged-in session's request as the script functions
+// that check the rights ("qnvSet") see it.
 class answer_request {
  public:
-  answer_request() : eid_(ejOpenEngine(-1, -1)), request_(nullptr, nullptr, eid_) {}
-  ~answer_request() { ejCloseEngine(eid_); }
-  answer_request(const answer_request&) = delete;
-  answer_request& operator=(const answer_request&) = delete;
-
-  zlb::web::request& request() {
-    ejSetResult(eid_, "(none)");
-    return request_;
-  }
-  std::string result() const {
-    const char* r = ejGetResult(eid_);
-    return r != nullptr ? r : "";
-  }
-
- private:
-  int eid_;
-  zlb::web::request request_;
-};
-
-// A request of a logged-in session with the rights the access control gave
-// it ("rwx" a writer, "r--" a reader), as the script functions that check
-// them ("qnvSet") see it.
-class session_request {
- public:
-  explicit session_request(const char* perms) : eid_(ejOpenEngine(-1, -1)), wp_(session()), request_(nullptr, wp_, eid_) {
+  explicit answer_request(const char* perms = nullptr)
+      : eid_(ejOpenEngine(-1, -1)), wp_(perms != nullptr ? session() : nullptr), request_(nullptr, wp_, eid_) {
     if (wp_ != nullptr) websSetVar(wp_, "AUTH_PERMS", perms);
   }
-  ~session_request() {
+  ~answer_request() {
     if (wp_ != nullptr) websFree(wp_);
     ejCloseEngine(eid_);
   }
-  session_request(const session_request&) = delete;
-  session_request& operator=(const session_request&) = delete;
+  answer_request(const answer_request&) = delete;
+  answer_request& operator=(const answer_request&) = delete;
 
   zlb::web::request& request() {
     ejSetResult(eid_, "(none)");
