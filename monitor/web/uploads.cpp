@@ -330,15 +330,25 @@ bool service::astaro_handler(zlb::web::request& r, char const* path, int, char c
       outcome = -1;
     } else {
       const int index = arena_.certificates.ImportCertificate(Certificates::IMPORT_PEM_SET, "");
-      Certificates::CertificateStore* store = index < 0 ? nullptr : arena_.certificates.Certificate(index);
-      if (store == nullptr) {
+      // The store's name is taken under the certificates' lock: enrolment
+      // may replace or drop a store meanwhile.
+      bool found = false;
+      std::string common_name;
+      {
+        zlb::os::mutex_guard g(arena_.certificates.get_lock());
+        if (Certificates::CertificateStore* store = index < 0 ? nullptr : arena_.certificates.Certificate(index)) {
+          found = true;
+          common_name = store->commonName;
+        }
+      }
+      if (!found) {
         std::cout << ASTARO_IMPORTER << ": Could not import certificates" << std::endl;
         outcome = -1;
       } else {
         // The credentials file exists only for an export that had them; an
         // export without them would otherwise fail on the missing file.
         const std::string credentials = names_credentials(Astaro::CONFIG_OUTPUT) ? Astaro::AUTH_OUTPUT : "";
-        if (arena_.ssl_vpn->ImportOpenVPNConfiguration(Astaro::CONFIG_OUTPUT, credentials, store->commonName)) {
+        if (arena_.ssl_vpn->ImportOpenVPNConfiguration(Astaro::CONFIG_OUTPUT, credentials, common_name)) {
           arena_.owner.write_config();
           outcome = 1;
         } else {
