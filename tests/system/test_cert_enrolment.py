@@ -200,7 +200,7 @@ def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path)
     assert '<tr id="store0"><td>page-unit</td>' in dom, dom
     assert 'id="store0-warning"' not in dom, dom
     for n, warning, year in ((1, "expired", "2021"), (2, "not issued by the store's CA certificate", "2099")):
-        row = re.search(f'<tr id="store{n}-warning"><td colspan="9">(.*?)</td></tr>', dom)
+        row = re.search(f'<tr id="store{n}-warning" class="note warn"><td colspan="9">(.*?)</td></tr>', dom)
         assert row, dom
         start, end = get(unit, "start", str(n)).strip(), get(unit, "end", str(n)).strip()
         assert end.endswith(year), end
