@@ -35,7 +35,11 @@ if (varCheck('save') && rw != '1') {
         // A MAC that is not one is refused as it is set.
         if (a != '0') { a = '2'; }
       }
-      if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'ip', k, n_ip); }
+      if (a == '0') {
+        a = qnvSet('services', 'dhcpd', 'static', 'ip', k, n_ip);
+        // An address that is not one is refused as it is set.
+        if (a != '0') { a = '1'; }
+      }
       if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'enabled', k, 1); }
       if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'validate', k); }
       if (a == '1') { e_new = 'new lease: Address must be an IPv4 address, for instance 192.168.1.77.'; }
