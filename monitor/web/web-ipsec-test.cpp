@@ -222,6 +222,11 @@ TEST_F(web_ipsec_test, group_keys_configure_delete_and_maintenance) {
   // Unknown operations or protocols: -555, nothing stored, and 0 returned.
   EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "4", "5", "5", "5", "5", "1", "x"}, 0), "-555");
   EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "1", "5", "5", "5", "5", "3", "x"}, 0), "-555");
+  // So is a poll address that is no address or host name: it is an item of
+  // the tester's record ("m=1;a=x;m=0" would switch its polls off).
+  EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "1", "5", "5", "5", "5", "1", "x;m=0"}, 0),
+            "-555");
+  EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "1", "5", "5", "5", "5", "1", "a b"}, 0), "-555");
   EXPECT_EQ(get({"group", "0", "connection-maintenance", "poll-address"}), "10.0.0.9:80");
 }
 

@@ -19,6 +19,7 @@
 #include "monitor/web/firewall-match-handlers.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
+#include "monitor/web/web-network-inputs.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::ipsec {
@@ -231,7 +232,10 @@ int group_set(zlb::web::request& r, TunnelGroup& g, int argc, const char** argv)
     const bool op_ok = ConnectionTester::ConvertOperation(static_cast<int>(std::strtol(argv[2], nullptr, 10)), op);
     const bool proto_ok =
         ConnectionTester::ConvertProtocol(static_cast<int>(std::strtol(argv[7], nullptr, 10)), proto);
-    if (!op_ok || !proto_ok) {
+    // The poll's remote end is an item of the tester's record and reaches
+    // its sockets and log: an address or a host name, nothing else.
+    const bool address_ok = *argv[8] == '\0' || zt::qnv::web::valid_poll_address(argv[8]);
+    if (!op_ok || !proto_ok || !address_ok) {
       r.set_result(BAD_MAINTENANCE);
       return 0;
     }
