@@ -379,11 +379,13 @@ void service::net_rx() {
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
     ssize_t n = r < 0 ? -1 : ::read(fd, buf, sizeof buf);
     if (n < 0 && again(errno)) continue;
+    // Counted as received, before they go on: as the port's bytes are, so
+    // that whoever sees them arrive finds them counted.
+    if (n > 0) network_bytes_ += static_cast<unsigned long>(n);
     if (n <= 0 || !write_all(serial_fd_, buf, static_cast<int>(n))) {
       up_ = false;
       continue;
     }
-    network_bytes_ += static_cast<unsigned long>(n);
   }
   net_busy_ = false;
 }
