@@ -148,10 +148,12 @@ void telnet_session::show_banner() {
 }
 
 void telnet_session::start_shell(zlb::acl::context& ctx) {
+  // The login's place is free before the shell shows its prompt: a client
+  // that has seen the prompt finds the place free for the next one.
+  logging_in_ = false;
   shell_.set_auth_context(ctx);
   shell_.execute(input_, priority_, stack_);
   state_ = in_shell;
-  logging_in_ = false;
 }
 
 bool telnet_session::pipe_input() {
