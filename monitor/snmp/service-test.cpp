@@ -37,14 +37,14 @@ struct service_fixture : ::testing::Test {
   zt::platform::testing::temp_root root;
   zs::Service service{unit};
 
-  // The lines after the view.
+  // The lines after the view and its access entry.
   std::vector<std::string> access_lines() {
     EXPECT_TRUE(service.WriteSNMPConfigFiles());
     std::istringstream in(root.read(settings));
     std::vector<std::string> lines;
     bool after_view = false;
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("view ", 0) == 0) {
+      if (line.rfind("view ", 0) == 0 || line.rfind("access ", 0) == 0) {
         after_view = true;
         continue;
       }
@@ -173,7 +173,16 @@ TEST_F(service_fixture, configuration_file_head_and_view) {
                       "sysLocation Rack 4\n\n\n"
                       "view generic included .1\n"
                       "view generic excluded .1.3.6.1.6.3.15\n"
-                      "view generic excluded .1.3.6.1.6.3.16\n");
+                      "view generic excluded .1.3.6.1.6.3.16\n"
+                      "view generic excluded .1.3.6.1.6.3.12\n"
+                      "view generic excluded .1.3.6.1.6.3.13\n"
+                      "view generic excluded .1.3.6.1.6.3.18\n"
+                      "view generic excluded .1.3.6.1.2.1.63\n"
+                      "view generic excluded .1.3.6.1.2.1.88\n"
+                      "view generic excluded .1.3.6.1.2.1.92\n"
+                      "view generic excluded .1.3.6.1.4.1.2021\n"
+                      "view generic excluded .1.3.6.1.4.1.8072\n"
+                      "access noaccess \"\" any noauth exact none none none\n");
   struct stat st {};
   ASSERT_EQ(stat(root(settings).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
