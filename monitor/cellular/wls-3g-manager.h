@@ -190,6 +190,13 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   int get_total_restarts() const { return total_restarts.load(); }
   int get_consecutive_restarts() const { return consecutive_restarts.load(); }
   WlsCommon::operating_modes get_active_mode() const { return active_mode.load(); }
+  // What the product MIB reads, as the cellular page shows it: the
+  // configured mode and the driver's observations, each copied whole.
+  WlsCommon::operating_modes get_operating_mode() const { return configured_mode(); }
+  int get_rssi() const { return snapshot().rssi; }
+  std::string get_provider() const { return snapshot().provider; }
+  std::string get_location_id() const { return snapshot().location_id; }
+  std::string get_cell_id() const { return snapshot().cell_id; }
 
  private:
   friend class manager_test_access;

@@ -4,7 +4,8 @@
 # "reconfig"; then net-snmp's clients and snmptrapd in the unit's namespaces
 # read the product's objects, switch an output, catch gpioTrap, and find the
 # settings and the user again after a save and a restart. A write community
-# reaches only the product's outputs, never the agent's own configuration.
+# reaches only the product's outputs, never the agent's own configuration;
+# the cellular objects show what the cellular page shows.
 
 import re
 import struct
@@ -65,10 +66,10 @@ COMMUNITIES = {"snmp-conf": "c=Ops;v=1;a=1;b=2;i=0;l=Plant", "snmp-num-communiti
                "snmp-communities-0": "i=1;e=1;c=plant-ro;w=0", "snmp-communities-1": "i=2;e=1;c=plant-rw;w=1"}
 
 
-def start(start_unit, unit_root, fresh=True, records=None):
-    """The unit, with `records` in its store."""
+def start(start_unit, unit_root, fresh=True, module="0", records=None):
+    """The unit (module 0: no cellular module), with `records` in its store."""
     if fresh:
-        subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "0",
+        subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", module,
                         "--serial", SERIAL], env=unit_root.environment(), check=True)
         with open(unit_root(GPIO), "wb") as f:
             f.write(struct.pack("=II", 0, 0))
@@ -279,3 +280,33 @@ def test_a_write_community_reaches_the_outputs_and_nothing_of_the_agents_own(sta
     assert "INTEGER: 1" in write(f"{state}.2", "i", "1")
     wait_until(lambda: outputs(unit_root) == 2, what="output 2 closed in the device")
 
+
+def test_the_cellular_objects_show_what_the_cellular_page_shows(start_unit, unit_root):
+    # Module 10 with the radio module's model beside the unit.
+    unit = start(start_unit, unit_root, module="10", records=COMMUNITIES)
+
+    def page(*words):
+        return web(unit, "get", "wls-3g", *words)
+
+    # Once the driver has read the model's registration and signal.
+    wait_until(lambda: page("packet-net-reg") == "1" and page("circuit-net-reg") == "1"
+               and page("provider") and page("cell-info") and page("rf-string").startswith("20 "),
+               timeout=180, what="the module's status on the page")
+    walk = v2c(unit, unit_root, "snmpwalk", "plant-ro", f"{PREFIX}.3")
+    objects = dict(re.findall(rf"^{re.escape(PREFIX)}\.3\.([\d.]+)\.0 = (.*)$", walk, re.M))
+    assert sorted(objects, key=lambda o: [int(p) for p in o.split(".")]) == [
+        "1", "2", "3", "4", "5", "6", "7", "15.1", "15.2", "15.3", "16.1", "16.2", "16.3", "16.4"], walk
+    assert objects["1"] == f"INTEGER: {page('operating-mode')}"
+    assert objects["2"] == "INTEGER: 1" and objects["7"] == "INTEGER: 1"
+    assert objects["3"] == f"INTEGER: {page('rf-string').split()[0]}"
+    assert objects["4"] == f'STRING: "{page("provider")}"'
+    location = re.fullmatch(r'STRING: "(.*)"', objects["5"]).group(1)
+    cell = re.fullmatch(r'STRING: "(.*)"', objects["6"]).group(1)
+    assert page("cell-info") == f"Location: {location} / Cell ID: {cell}"
+    assert objects["15.1"].startswith("INTEGER: ")
+    assert objects["16.1"] == f"INTEGER: {page('csd', 'online')}"
+    assert objects["16.2"] == f"INTEGER: {page('csd', 'sessions')}"
+    for ticks in ("15.2", "15.3", "16.3", "16.4"):
+        assert objects[ticks].startswith("Timeticks: ("), (ticks, objects[ticks])
+    # No call is up: the call's time is nothing.
+    assert objects["16.3"] == "Timeticks: (0) 0:00:00.00"
