@@ -204,6 +204,19 @@ TEST_F(agent, serves_communities_with_the_view_and_no_default) {
   EXPECT_TRUE(service.Stop());
 }
 
+// The TCP wrappers the library checks each request against are the unit's
+// own files, not the host's.
+TEST_F(agent, the_units_tcp_wrappers_decide_who_is_served) {
+  service.V12cEnabled(true);
+  service.PublicCommunity(service.AddCommunity("watch", false));
+  root.write("/etc/hosts.deny", "snmpd: ALL\n");
+  ASSERT_TRUE(service.Start());
+  EXPECT_THAT(v2c("watch", sys_name), HasSubstr("Timeout"));
+  root.write("/etc/hosts.allow", "snmpd: 127.0.0.1\n");
+  EXPECT_THAT(v2c("watch", sys_name), HasSubstr("Belvin 3G"));
+  EXPECT_TRUE(service.Stop());
+}
+
 TEST_F(agent, user_keys_are_localised_and_no_pass_phrase_is_kept) {
   ASSERT_TRUE(service.Start());
   ASSERT_NE(service.AddUser("ann", false, v3::AUTH_SHA, pass1, v3::PRIV_AES, pass2), 0u);

@@ -6,6 +6,9 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/agent/mib_modules.h>
+extern "C" {
+#include <tcpd.h>
+}
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,7 +439,12 @@ bool AgentController::InitLibrary() {
     zlb::os::mutex_guard ports_hold(request_mutex_);
     if (!ports_.empty()) netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS, ports_.c_str());
   }
-  // The library would log every request it lets through as a line of its own.
+  // The library checks every request against the TCP wrappers' files (the
+  // unit's, not the host's) and would log each one it lets through.
+  static const std::string allow = zt::platform::unit_path("/etc/hosts.allow");
+  static const std::string deny = zt::platform::unit_path("/etc/hosts.deny");
+  hosts_allow_table = const_cast<char*>(allow.c_str());
+  hosts_deny_table = const_cast<char*>(deny.c_str());
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
   init_agent(app_name_.c_str());
   // The list is the library's for the process: given once.
