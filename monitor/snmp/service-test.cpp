@@ -177,9 +177,6 @@ TEST_F(service_fixture, configuration_file_head_and_view) {
                       "view generic excluded .1.3.6.1.6.3.12\n"
                       "view generic excluded .1.3.6.1.6.3.13\n"
                       "view generic excluded .1.3.6.1.6.3.18\n"
-                      "view generic excluded .1.3.6.1.2.1.63\n"
-                      "view generic excluded .1.3.6.1.2.1.88\n"
-                      "view generic excluded .1.3.6.1.2.1.92\n"
                       "view generic excluded .1.3.6.1.4.1.2021\n"
                       "view generic excluded .1.3.6.1.4.1.8072\n"
                       "access noaccess \"\" any noauth exact none none none\n");

@@ -70,9 +70,6 @@ void Service::InitVACM() {
   view.AddSubTree(false, ".1.3.6.1.6.3.12");    // notification targets
   view.AddSubTree(false, ".1.3.6.1.6.3.13");    // notification tables and filters
   view.AddSubTree(false, ".1.3.6.1.6.3.18");    // communities
-  view.AddSubTree(false, ".1.3.6.1.2.1.63");    // scheduled sets
-  view.AddSubTree(false, ".1.3.6.1.2.1.88");    // event triggers and their notifications
-  view.AddSubTree(false, ".1.3.6.1.2.1.92");    // notification log
   view.AddSubTree(false, ".1.3.6.1.4.1.2021");  // the library's agent: modules, restart, commands
   view.AddSubTree(false, ".1.3.6.1.4.1.8072");  // the library's agent: modules, logging, commands
   // An access entry that grants nothing and belongs to no one: with no
