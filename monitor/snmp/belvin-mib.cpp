@@ -7,6 +7,7 @@
 #include "monitor/release.h"
 #include "monitor/service.h"
 #include "monitor/snmp/oids.h"
+#include "platform/clock.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::snmp {
@@ -40,8 +41,21 @@ unsigned long long call_seconds(wls_3g::csd::data const& s) {
 
 }  // namespace
 
+wls_3g::manager::observed const& cellular_observations::get() {
+  constexpr std::chrono::seconds MAX_AGE{1};
+  const std::chrono::nanoseconds now = zt::platform::current_clock().monotonic();
+  if (!taken_ || now - taken_at_ >= MAX_AGE || now < taken_at_) {
+    copy_ = manager_.get_observed();
+    taken_ = true;
+    taken_at_ = now;
+  }
+  return copy_;
+}
+
 void BelvinMIB::create_cellular_objects(wls_3g::manager& m) {
   using zlb::snmp::mib::scalar_base;
+  observations = std::make_unique<cellular_observations>(m);
+  cellular_observations& seen = *observations;
   wls_3g::ppp::manager& session = m.get_ppp();
   wls_3g::csd::data const& call = m.get_csd().settings;
   auto integer = [](char const* name, oid_builder const& id, int_reader_handler::reader read) {
@@ -58,13 +72,13 @@ void BelvinMIB::create_cellular_objects(wls_3g::manager& m) {
   unsigned n = 0;
   cellular[n++] = integer("wlsOperMode", wireless_oper_mode_oid, [&m] { return m.get_operating_mode(); });
   cellular[n++] = integer("wlsCircutNetReg", wireless_circuit_mode_net_reg_oid,
-                          [&m] { return m.is_circuit_mode_registered() ? 1 : 0; });
+                          [&seen] { return seen.get().circuit_registered ? 1 : 0; });
   cellular[n++] = integer("wlsPacketNetReg", wireless_packet_net_reg_oid,
-                          [&m] { return m.is_packet_registered() ? 1 : 0; });
-  cellular[n++] = integer("wlsRFLevel", wireless_rf_level_oid, [&m] { return m.get_rssi(); });
-  cellular[n++] = text("wlsProvider", wireless_provider_oid, [&m] { return m.get_provider(); });
-  cellular[n++] = text("wlsLocID", wireless_location_oid, [&m] { return m.get_location_id(); });
-  cellular[n++] = text("wlsCellID", wireless_cell_oid, [&m] { return m.get_cell_id(); });
+                          [&seen] { return seen.get().packet_registered ? 1 : 0; });
+  cellular[n++] = integer("wlsRFLevel", wireless_rf_level_oid, [&seen] { return seen.get().rssi; });
+  cellular[n++] = text("wlsProvider", wireless_provider_oid, [&seen] { return seen.get().provider; });
+  cellular[n++] = text("wlsLocID", wireless_location_oid, [&seen] { return seen.get().location_id; });
+  cellular[n++] = text("wlsCellID", wireless_cell_oid, [&seen] { return seen.get().cell_id; });
   cellular[n++] = integer("wlsPktState", wireless_pkt_state_oid, [&session] { return session.snmp_state(); });
   cellular[n++] = ticks("wlsPktCurrUptime", wireless_pkt_curr_uptime_oid,
                         [&session] { return packet_seconds(session); });

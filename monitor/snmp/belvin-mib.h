@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,22 @@ class string_reader_handler {
   std::string result_;
 };
 
+// The cellular manager's observations for the cellular objects: one copy
+// serves every object read within a second of it, so that a walk pauses the
+// cellular loop once, not once per object (the driver polls the module far
+// less often). Read only by the agent's thread.
+class cellular_observations {
+ public:
+  explicit cellular_observations(wls_3g::manager& m) : manager_(m) {}
+  wls_3g::manager::observed const& get();
+
+ private:
+  wls_3g::manager& manager_;
+  wls_3g::manager::observed copy_;
+  bool taken_ = false;
+  std::chrono::nanoseconds taken_at_{};
+};
+
 using string_scalar = zlb::snmp::mib::scalar<const std::string, ASN_OCTET_STR, true, std_string_ro_handler>;
 using int_scalar = zlb::snmp::mib::scalar<std::atomic<int> const, ASN_INTEGER, true, atomic_int_ro_handler>;
 using int_reader_scalar =
@@ -144,6 +161,7 @@ class BelvinMIB : public MibVariables {
   int_scalar temp_scalar;
   // Null on a unit without a cellular manager.
   std::unique_ptr<zlb::snmp::mib::scalar_base> cellular[CELLULAR_OBJECTS];
+  std::unique_ptr<cellular_observations> observations;
   void create_cellular_objects(wls_3g::manager& m);
   serial::snmp::table_handler serial_handler;
   zlb::snmp::mib::table<serial::snmp::table_handler> serial_table;
