@@ -207,7 +207,7 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
     unit = start(start_unit, unit_root)
     assert web(unit, "set", "snmp", "rocommunity", "plant-ro") == "0"
     form = {"save": "1", "f_location": "Roof <north>", "f_contact": "ops@example.net", "f_v12c": "1",
-            "f_ro": "plant-ro", "f_rw": "", "n_sink": "192.0.2.9", "n_sink_port": "162", "n_sink_community": "traps",
+            "f_ro": "plant-ro", "f_rw": "", "n_sink": "192.0.2.9", "n_sink_port": "162", "n_sink_community": "sink-word",
             "u_name": "viewer", "u_auth": "2", "u_authpass": PASS, "u_priv": "1", "u_privpass": PRIV}
     saved = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, "--data", urllib.parse.urlencode(form),
                       f"{URL}/config/snmp.asp"]).stdout
@@ -225,9 +225,10 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
                                     "r": GUEST_PASSWORD})
     assert unit.run(["curl", "-s", "-u", ADMIN, f"{URL}/test/passwd.asp?{query}"]).stdout == "Password changed"
     guest_page = unit.run(["curl", "-s", "-m", "30", "-u", GUEST, f"{URL}/config/snmp.asp"]).stdout
-    assert "192.0.2.9" in guest_page and "traps" not in guest_page, guest_page
+    assert "192.0.2.9" in guest_page and "sink-word" not in guest_page, guest_page
     assert web(unit, "get", "snmp", "trap2sink", "0", "community", user=GUEST) == ""
-    assert web(unit, "get", "snmp", "trap2sink", "0", "community") == "traps"
+    assert web(unit, "get", "snmp", "trap2sink", "0", "community") == "sink-word"
+    assert "sink-word" in page
     rendered = tmp_path / "snmp.html"
     rendered.write_text(page)
     dom = subprocess.run(
