@@ -185,6 +185,18 @@ TEST_F(service_fixture, configuration_file_head_and_view) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The library refuses a keyword without its text (and a manager could then
+// write the object): an empty or blank contact or location is "Not set".
+TEST_F(service_fixture, an_empty_contact_or_location_is_written_as_not_set) {
+  for (const char* text : {"", "   ", "\nrwcommunity sneaky"}) {
+    service.Contact(text);
+    service.Location(text);
+    ASSERT_TRUE(service.WriteSNMPConfigFiles());
+    const std::string file = root.read(settings);
+    EXPECT_NE(file.find("\nsysContact Not set\nsysLocation Not set\n"), std::string::npos) << file;
+  }
+}
+
 TEST_F(service_fixture, access_lines_follow_the_registry) {
   unsigned pub = service.AddCommunity("watch", false);
   unsigned priv = service.AddCommunity("tend", true);
