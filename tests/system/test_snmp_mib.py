@@ -14,7 +14,7 @@ import urllib.parse
 
 import config_store
 from harness import ADMIN_PASSWORD, build_path, snmp_client_env, wait_until
-from pages import call_page
+from pages import call_page, page_request
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
@@ -34,7 +34,8 @@ TRAP_PORT = 1162
 
 def web(unit, page, *words, user=ADMIN):
     query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return unit.run(["curl", "-s", "-m", "30", "-u", user, f"{URL}/test/{page}.asp?{query}"]).stdout
+    return unit.run(["curl", "-s", "-m", "30", "-u", user,
+                     *page_request(f"{URL}/test/{page}.asp", query, page == "set")]).stdout
 
 
 def v2c(unit, unit_root, tool, community, *args):
@@ -223,7 +224,7 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
     # The sink's community is a password: a guest sees the sink, not it.
     query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
                                     "r": GUEST_PASSWORD})
-    assert unit.run(["curl", "-s", "-u", ADMIN, f"{URL}/test/passwd.asp?{query}"]).stdout == "Password changed"
+    assert unit.run(["curl", "-s", "-u", ADMIN, *page_request(f"{URL}/test/passwd.asp", query, True)]).stdout == "Password changed"
     guest_page = unit.run(["curl", "-s", "-m", "30", "-u", GUEST, f"{URL}/config/snmp.asp"]).stdout
     assert "192.0.2.9" in guest_page and "sink-word" not in guest_page, guest_page
     assert web(unit, "get", "snmp", "trap2sink", "0", "community", user=GUEST) == ""
