@@ -172,11 +172,7 @@ TEST_F(service_fixture, configuration_file_head_and_view) {
                       "sysContact ops@example.net\n"
                       "sysLocation Rack 4\n\n\n"
                       "view generic included .1\n"
-                      "view generic excluded .1.3.6.1.6.3.15\n"
-                      "view generic excluded .1.3.6.1.6.3.16\n"
-                      "view generic excluded .1.3.6.1.6.3.12\n"
-                      "view generic excluded .1.3.6.1.6.3.13\n"
-                      "view generic excluded .1.3.6.1.6.3.18\n"
+                      "view generic excluded .1.3.6.1.6.3\n"
                       "view generic excluded .1.3.6.1.4.1.2021\n"
                       "view generic excluded .1.3.6.1.4.1.8072\n"
                       "access noaccess \"\" any noauth exact none none none\n");

@@ -60,16 +60,15 @@ Service::~Service() {
 }
 
 // The one view: everything but what a manager must neither read nor
-// change: the agent's users and access control, its notification targets
-// and tables, its community table, and the agent's own configuration (the
-// SNMP library's enterprise trees: loadable modules, restarts, commands).
+// change: the SNMP framework's own tables (the agent's users and access
+// control, its notification targets and tables, its community table) and
+// the agent's own configuration (the SNMP library's enterprise trees:
+// loadable modules, restarts, commands). The agent serves nothing of either;
+// each sub-tree is one more entry that every access check the library makes
+// per object walks, so the framework's tables are left out as one.
 void Service::InitVACM() {
   view.AddSubTree(true, ".1");
-  view.AddSubTree(false, ".1.3.6.1.6.3.15");    // user-based security: the users and their keys
-  view.AddSubTree(false, ".1.3.6.1.6.3.16");    // view-based access control
-  view.AddSubTree(false, ".1.3.6.1.6.3.12");    // notification targets
-  view.AddSubTree(false, ".1.3.6.1.6.3.13");    // notification tables and filters
-  view.AddSubTree(false, ".1.3.6.1.6.3.18");    // communities
+  view.AddSubTree(false, ".1.3.6.1.6.3");       // the SNMP framework: users, access control, targets, communities
   view.AddSubTree(false, ".1.3.6.1.4.1.2021");  // the library's agent: modules, restart, commands
   view.AddSubTree(false, ".1.3.6.1.4.1.8072");  // the library's agent: modules, logging, commands
   // An access entry that grants nothing and belongs to no one: with no

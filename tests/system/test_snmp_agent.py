@@ -20,8 +20,7 @@ SYS_NAME = ".1.3.6.1.2.1.1.5.0"
 FACTORY_DATA = build_path("sim", "zt-factory-data")
 # The view and its access entry, as the agent's configuration file has them.
 VIEW = ["view generic included .1"] + [f"view generic excluded {tree}" for tree in (
-    ".1.3.6.1.6.3.15", ".1.3.6.1.6.3.16", ".1.3.6.1.6.3.12", ".1.3.6.1.6.3.13", ".1.3.6.1.6.3.18",
-    ".1.3.6.1.4.1.2021", ".1.3.6.1.4.1.8072")] + [
+    ".1.3.6.1.6.3", ".1.3.6.1.4.1.2021", ".1.3.6.1.4.1.8072")] + [
     'access noaccess "" any noauth exact none none none']
 
 
