@@ -122,6 +122,8 @@ void service::start() {
     std::cout << "web server error: " << e.where() << std::endl;
     return;
   }
+  // The browser asks every page's icon of /favicon.ico.
+  server_.insert_mime(".ico", "image/vnd.microsoft.icon");
   register_script_functions();
   fill_access_lists();
   insert_access_limits();
