@@ -88,7 +88,7 @@ def main():
                     copies.append(time.monotonic() - began)
                     continue
                 began = time.monotonic()
-                out = unit.run(["curl", "-s", "-u", LOGIN, f"http://127.0.0.1{path}"]).stdout
+                out = unit.run(["curl", "-s", "-u", LOGIN, "-d", "", f"http://127.0.0.1{path}"]).stdout
                 (commits if name == "commit" else pages).append(time.monotonic() - began)
                 assert out == "0", out
         commit_ms, page_ms, cp_ms = (statistics.median(v) * 1000 for v in (commits, pages, copies))

@@ -13,7 +13,7 @@ import urllib.parse
 import config_store
 from browser import Browser
 from harness import TIMEOUT, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from serial_peers import FAST, MONITOR, PRESS_RETURN, Socat, connect, device, listening, read_fd, start
 from test_serial_gateways import RTU_SLAVE, Slave, mbpoll
 from test_web_service import (ADMIN, GUEST, LAN_ADDRESS, URL, chromium, curl, give_guest_a_password, post, prepare,
@@ -29,7 +29,7 @@ def ser_get(unit, *words, user=ADMIN):
 
 def ser_set(unit, *words, user=ADMIN):
     query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    return curl(unit, "-u", user, f"{URL}/test/ser-set.asp?{query}").stdout
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/ser-set.asp", query, True)).stdout
 
 
 def set_all(unit, chan, page, pairs, user=ADMIN):
@@ -164,8 +164,10 @@ def test_line_settings_a_function_switched_on_and_a_guest_who_changes_nothing(st
     assert ser_get(unit, "chan", 1, "serial", "port", "baud", user=GUEST) == "19200"
     # Nor does another site's page, whoever is logged in.
     query = urllib.parse.urlencode(dict(zip(WORDS, ["chan", "1", "func", "0"])))
-    assert curl(unit, "-u", ADMIN, "-H", "Origin: http://evil.example",
-                f"{URL}/test/ser-set.asp?{query}").stdout == "access denied"
+    assert curl(unit, "-u", ADMIN, "-H", "Origin: http://evil.example", "-o", "/dev/null", "-w", "%{http_code}",
+                *page_request(f"{URL}/test/ser-set.asp", query, True)).stdout == "403"
+    # And a GET changes nothing, its words or not.
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/ser-set.asp?{query}").stdout == "Method Not Allowed"
     assert ser_get(unit, "chan", 1, "func") == "1"
     assert ser_get(unit, "chan", 2, "func", user=GUEST) == "0"
     assert ser_get(unit, "chan", 1, "net", "raw", "listen-port", user=GUEST) == "5101"
@@ -188,7 +190,7 @@ def test_line_settings_a_function_switched_on_and_a_guest_who_changes_nothing(st
 
     # A function switched on and saved starts listening.
     assert ser_set(unit, "chan", 2, "func", "1") == "0"
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=commit").stdout == "0"
+    assert curl(unit, "-u", ADMIN, "--data-raw", "a=commit", f"{URL}/test/set.asp").stdout == "0"
     wait_until(lambda: ser_get(unit, "chan", 2, "curr-func") == "1", what="the function to apply")
     wait_until(lambda: ":5003 " in listening(unit), what="port 2's raw listener")
     records = dict(config_store.newest(unit_root)[1])
