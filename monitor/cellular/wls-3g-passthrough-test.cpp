@@ -76,10 +76,11 @@ TEST_F(Passthrough, BytesCrossInOrderAndWaitForAStalledSide) {
   ASSERT_FALSE(a_.dead());
   ASSERT_FALSE(b_.dead());
 
-  // Far more than both buffers and the terminals hold, while nobody reads
-  // the serial side: the module side must stop reading, not drop.
+  // Far more than both buffers and the terminals hold (a terminal keeps up
+  // to 64 KiB each way besides its line's 4 KiB), while nobody reads the
+  // serial side: the module side must stop reading, not drop.
   std::string sent;
-  for (int i = 0; sent.size() < 40000; ++i) sent += "line " + std::to_string(i) + "\r\n";
+  for (int i = 0; sent.size() < 512 * 1024; ++i) sent += "line " + std::to_string(i) + "\r\n";
   size_t written = 0;
   auto until = std::chrono::steady_clock::now() + 10s;
   while (written < sent.size() && std::chrono::steady_clock::now() < until) {
@@ -97,9 +98,10 @@ TEST_F(Passthrough, BytesCrossInOrderAndWaitForAStalledSide) {
   std::string got;
   until = std::chrono::steady_clock::now() + 20s;
   while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
-    if (written < sent.size()) {
+    while (written < sent.size()) {
       ssize_t n = ::write(module_.master, sent.data() + written, std::min<size_t>(1024, sent.size() - written));
-      if (n > 0) written += static_cast<size_t>(n);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
     }
     got += serial_.read_for(sent.size() - got.size(), 20ms);
   }
