@@ -2,10 +2,14 @@
 # The upgrade program writing a 7 MiB image to the image partition of a
 # prepared root (its pauses shortened by ZT_CLOCK_SCALE, in a PID namespace
 # of its own), beside dd writing the same payload to the same file in 64 KiB
-# pieces with an fsync; the ratio of the two, and the program's peak
+# pieces with an fsync, started the same way; the rounds alternate which of
+# the two goes first, each after a sync of its own, so that neither pays for
+# what other programs on the host left unwritten (the program syncs every
+# file system before it stops the processes). The medians, their ratio, and
+# the program's peak
 # resident size with the 7 MiB image beside a 64 KiB one (one buffer, no
 # allocation growing with the image).
-#   environment: BENCH_UPGRADER_ROUNDS (default 5)
+#   environment: BENCH_UPGRADER_ROUNDS (default 9)
 
 import os
 import statistics
@@ -21,27 +25,39 @@ os.environ.setdefault("ZT_BUILD_DIR", BUILD)
 from harness import IS_ROOT, UnitRoot, children_of  # noqa: E402
 from test_upgrader import make_image, payload  # noqa: E402
 
-ROUNDS = int(os.environ.get("BENCH_UPGRADER_ROUNDS", "5"))
-SCALE = "1000"
+ROUNDS = int(os.environ.get("BENCH_UPGRADER_ROUNDS", "9"))
+SCALE = "100000"
 # The program's pauses (10, 1, 1, 5, 2, 5 and 5 s) on the scaled clock.
 PAUSES = 29 / float(SCALE)
 
 
+def namespace():
+    return ["unshare", "--pid", "--fork", "--mount-proc"] + ([] if IS_ROOT else ["--map-root-user"])
+
+
 def command(root, image, scale):
     env = root.environment({"ZT_UNIT_NAMESPACE": "1", "ZT_CLOCK_SCALE": scale})
-    cmd = ["unshare", "--pid", "--fork", "--mount-proc"] + ([] if IS_ROOT else ["--map-root-user"])
-    return cmd + [root("/bin/upgrader"), image], env
+    return namespace() + [root("/bin/upgrader"), image], env
+
+
+def timed(cmd, env=None):
+    """Wall seconds and processor seconds (user and system, the namespace's
+    processes included) of one run after a sync, and its exit status."""
+    os.sync()
+    began = time.monotonic()
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return time.monotonic() - began, usage.ru_utime + usage.ru_stime, p.returncode
 
 
 def upgrade(root, image):
-    """Seconds the program took without its pauses."""
+    """Seconds the program took without its pauses, and its processor time."""
     cmd, env = command(root, image, SCALE)
-    began = time.monotonic()
-    done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    took = time.monotonic() - began - PAUSES
-    if done.returncode != 0:
+    took, cpu, status = timed(cmd, env)
+    if status != 0:
         sys.exit(f"bench-upgrader: the upgrade failed:\n{root.read('/dev/console')}")
-    return took
+    return took - PAUSES, cpu
 
 
 def peak_resident(root, image):
@@ -67,10 +83,11 @@ def peak_resident(root, image):
 
 
 def dd(root, payload_path):
-    began = time.monotonic()
-    subprocess.run(["dd", f"if={payload_path}", f"of={root(UnitRoot.IMAGE_PARTITION)}", "bs=64k",
-                    "conv=notrunc,fsync", "status=none"], check=True)
-    return time.monotonic() - began
+    took, cpu, status = timed(namespace() + ["dd", f"if={payload_path}", f"of={root(UnitRoot.IMAGE_PARTITION)}",
+                                             "bs=64k", "conv=notrunc,fsync", "status=none"])
+    if status != 0:
+        sys.exit("bench-upgrader: dd failed")
+    return took, cpu
 
 
 def main():
@@ -82,14 +99,21 @@ def main():
         small = make_image(root, "small.img", data[:65536])
         payload_path = os.path.join(root.workdir, "big.img.payload")
         ours, theirs = [], []
-        for _ in range(ROUNDS):
-            ours.append(upgrade(root, big))
-            theirs.append(dd(root, payload_path))
+        for i in range(ROUNDS):
+            if i % 2:
+                theirs.append(dd(root, payload_path))
+                ours.append(upgrade(root, big))
+            else:
+                ours.append(upgrade(root, big))
+                theirs.append(dd(root, payload_path))
         peaks = {"7 MiB": peak_resident(root, big), "64 KiB": peak_resident(root, small)}
-        u, d = statistics.median(ours), statistics.median(theirs)
-        print(f"upgrader, 7 MiB image: {u * 1000:.1f} ms (median of {ROUNDS}, pauses left out)")
-        print(f"dd bs=64k conv=notrunc,fsync, same payload: {d * 1000:.1f} ms")
-        print(f"ratio upgrader/dd: {u / d:.2f}")
+        u, d = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
+        uc, dc = statistics.median(c for _, c in ours), statistics.median(c for _, c in theirs)
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+        print(f"upgrader, 7 MiB image: {u * 1000:.1f} ms, processor {uc * 1000:.1f} ms "
+              f"(median of {ROUNDS}, pauses left out)")
+        print(f"dd bs=64k conv=notrunc,fsync, same payload, same namespace: {d * 1000:.1f} ms, processor {dc * 1000:.1f} ms")
+        print(f"ratio upgrader/dd: {u / d:.2f} (processor time {uc / dc:.2f})")
         print(f"peak resident size: {peaks['7 MiB']} KiB with the 7 MiB image, {peaks['64 KiB']} KiB with 64 KiB")
     finally:
         root.remove()

@@ -3,12 +3,15 @@
 # calls beside a page of the same size written with plain write(), both
 # behind the administrator's Basic login, under ab (no keep-alive), as
 # requests per second and their ratio; a "commit" (every manager's settings,
-# the store's copy, the flash save) beside a cp of the store's copy; and the
+# the store's copy, the flash save), less the same page answering without
+# it, beside a cp of the store's copy; and the
 # daemon's resident memory over 100 000 qnvGet calls.
 #   environment: BENCH_WEB_REQUESTS (ab requests per page, default 5000),
-#   BENCH_WEB_CALLS (calls for the memory run, default 100000)
+#   BENCH_WEB_CALLS (calls for the memory run, default 100000),
+#   BENCH_WEB_COMMITS (commits timed, default 21)
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -22,6 +25,7 @@ from harness import ADMIN_PASSWORD, UnitProcess, UnitRoot, wait_until  # noqa: E
 MONITOR = os.path.join(BUILD, "monitor", "monitor")
 REQUESTS = int(os.environ.get("BENCH_WEB_REQUESTS", "5000"))
 CALLS = int(os.environ.get("BENCH_WEB_CALLS", "100000"))
+ROUNDS = int(os.environ.get("BENCH_WEB_COMMITS", "21"))
 LOGIN = f"admin:{ADMIN_PASSWORD}"
 CALLS_PER_PAGE = 100
 
@@ -32,6 +36,11 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def newest_copy(root):
+    return max((os.path.join(root("/etc/config"), n) for n in os.listdir(root("/etc/config")) if n.startswith("qnv.")),
+               key=os.path.getmtime)
 
 
 def ab(unit, path, requests, concurrency=1):
@@ -53,6 +62,7 @@ def main():
     root.write("/web/bench/get.asp", loop % (CALLS_PER_PAGE, "qnvGet('brand')"))
     root.write("/web/bench/write.asp", loop % (CALLS_PER_PAGE, "'Vortanel'"))
     root.write("/web/bench/set.asp", "<% write(qnvSet('commit')); %>")
+    root.write("/web/bench/answer.asp", "<% write('0'); %>")
     unit = UnitProcess(root, [MONITOR], console=False)
     try:
         wait_until(lambda: unit.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", LOGIN,
@@ -62,19 +72,30 @@ def main():
         print(f"page of {CALLS_PER_PAGE} qnvGet brand: {get_rate:.0f} req/s; of write(): {write_rate:.0f} req/s; "
               f"ratio {get_rate / write_rate:.2f}")
 
-        rounds = 20
-        started = time.monotonic()
-        for _ in range(rounds):
-            out = unit.run(["curl", "-s", "-u", LOGIN, "-d", "", "http://127.0.0.1/bench/set.asp"]).stdout
-            assert out == "0", out
-        commit_ms = (time.monotonic() - started) * 1000 / rounds
-        copy = max((os.path.join(root("/etc/config"), n) for n in os.listdir(root("/etc/config"))
-                    if n.startswith("qnv.")), key=os.path.getmtime)
-        started = time.monotonic()
+        # A commit beside the same page answering without one (the client
+        # and the web server's share), and beside cp of the store's copy;
+        # the rounds alternate the order, the medians are compared.
+        rounds = ROUNDS
+        copy = None
+        commits, pages, copies = [], [], []
         for i in range(rounds):
-            subprocess.run(["cp", copy, root(f"/tmp/copy-{i}")], check=True)
-        cp_ms = (time.monotonic() - started) * 1000 / rounds
-        print(f"commit: {commit_ms:.1f} ms (curl included); cp of the store's copy: {cp_ms:.1f} ms")
+            steps = [("commit", "/bench/set.asp"), ("page", "/bench/answer.asp"), ("cp", None)]
+            for name, path in steps if i % 2 == 0 else reversed(steps):
+                if name == "cp":
+                    copy = copy or newest_copy(root)
+                    began = time.monotonic()
+                    subprocess.run(["cp", copy, root(f"/tmp/copy-{i}")], check=True)
+                    copies.append(time.monotonic() - began)
+                    continue
+                began = time.monotonic()
+                out = unit.run(["curl", "-s", "-u", LOGIN, "-d", "", f"http://127.0.0.1{path}"]).stdout
+                (commits if name == "commit" else pages).append(time.monotonic() - began)
+                assert out == "0", out
+        commit_ms, page_ms, cp_ms = (statistics.median(v) * 1000 for v in (commits, pages, copies))
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+        print(f"commit: {commit_ms:.1f} ms with curl, the page without it {page_ms:.1f} ms: the commit's own "
+              f"{commit_ms - page_ms:.1f} ms; cp of the store's copy: {cp_ms:.1f} ms "
+              f"(median of {rounds}); ratio {(commit_ms - page_ms) / cp_ms:.2f}")
 
         before = rss_kib(unit.pid)
         ab(unit, "/bench/get.asp", max(1, CALLS // CALLS_PER_PAGE), concurrency=4)

@@ -10,10 +10,13 @@
 # request time), a 64 MiB form upload streamed to a CGI program (MB/s and how
 # much the server's peak RSS grows), and the same page over HTTPS beside
 # lighttpd with mod_openssl and the same certificate (ab, no keep-alive).
+#   environment: BENCH_WEB_ROUNDS (rounds of the first comparison, default 3),
+#   BENCH_WEB_STATIC_ONLY (set: that comparison alone)
 
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,6 +32,7 @@ REQUESTS_C50 = 100000
 UPLOAD_SIZE = (64 << 20) - 1024
 SECURE_C1 = 2000
 SECURE_C50 = 10000
+ROUNDS = int(os.environ.get("BENCH_WEB_ROUNDS", "3"))
 # The files of the file section: name, size, requests at -c 1 and at -c 50.
 FILES = (("page.htm", PAGE_SIZE, 20000, 100000), ("large.bin", 1 << 20, 2000, 10000))
 
@@ -82,6 +86,15 @@ def ab(port, requests, concurrency, path, auth, scheme="http"):
     return rps, failed
 
 
+def median_run(runs):
+    """The run of the median rate at each concurrency, the rest from the first."""
+    out = dict(runs[0])
+    for key in ("rps1", "rps50"):
+        out[key] = statistics.median(r[key] for r in runs)
+    out["failed"] = sum(r["failed"] for r in runs)
+    return out
+
+
 def measure(name, argv, port, path="/page.htm", auth=None, scheme="http", requests=(REQUESTS_C1, REQUESTS_C50)):
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -133,14 +146,23 @@ def inside(work):
     os.mkdir(os.path.join(work, "tmp"))
     # The page server's accounts keep their store under a root of the bench's own.
     os.environ["ZT_ROOT"] = work
-    results = [
-        measure("engine (ws-test-server)", [SERVER, "-p", "80", "-r", "0", root], 80),
-        measure("lighttpd " + subprocess.run(["lighttpd", "-v"], capture_output=True, text=True).stdout.split()[0],
-                ["lighttpd", "-D", "-f", conf], 8080),
-    ]
+    servers = [("engine (ws-test-server)", [SERVER, "-p", "80", "-r", "0", root], 80),
+               ("lighttpd " + subprocess.run(["lighttpd", "-v"], capture_output=True, text=True).stdout.split()[0],
+                ["lighttpd", "-D", "-f", conf], 8080)]
+    # Rounds alternate which server goes first; the rates are the medians.
+    runs = {name: [] for name, _, _ in servers}
+    for i in range(ROUNDS):
+        for name, argv, port in servers if i % 2 == 0 else reversed(servers):
+            runs[name].append(measure(name, argv, port))
+    results = [median_run(runs[name]) for name, _, _ in servers]
     print(f"Web server, one {PAGE_SIZE}-byte page, ab without keep-alive "
-          f"({REQUESTS_C1} requests at -c 1, {REQUESTS_C50} at -c 50)")
+          f"({REQUESTS_C1} requests at -c 1, {REQUESTS_C50} at -c 50; median of {ROUNDS} rounds, "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
     table(results)
+    for key, label in (("rps1", "-c 1"), ("rps50", "-c 50")):
+        print(f"engine at {label}: {results[0][key] / results[1][key]:.2f} of lighttpd's rate")
+    if os.environ.get("BENCH_WEB_STATIC_ONLY"):
+        return
     pages = [measure("web server, ASP page", [PAGE_SERVER, "-p", "81", root], 81, "/functions.asp", LOGIN)]
     print()
     print("The sixteen page functions on one page of about the same size, with a Basic login (ab -A)")

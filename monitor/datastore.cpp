@@ -2,6 +2,7 @@
 // reading and alarm, and the files of the non-volatile logger and the host
 // name.
 #include "monitor/datastore.h"
+#include "monitor/utils.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,25 +26,6 @@ constexpr int SENSOR_READ_MAX = 15;
 
 // Creates or truncates a file of the unit, write-only, mode 0700, and writes
 // the bytes; false when it cannot be created or written.
-bool write_unit_file(const char* unit_path, const void* data, std::size_t size) {
-  int fd = ::open(zt::platform::unit_path(unit_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  bool ok = true;
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return ok;
-}
-
 long to_long(const char* text) { return std::strtol(text, nullptr, 10); }
 unsigned long to_unsigned(const char* text) { return std::strtoul(text, nullptr, 10); }
 
@@ -288,7 +270,7 @@ void datastore::request_reboot(unsigned delay_seconds) {
 
 bool datastore::write_nv_conf() const {
   std::uint32_t words[3] = {nv_enabled.load() ? 1u : 0u, nv_rotate_kib.load() * 1024u, nv_reserved};
-  return write_unit_file(NV_CONF_PATH, words, sizeof words);
+  return write_unit_file(NV_CONF_PATH, words, sizeof words, 0700);
 }
 
 bool datastore::status_log_due(unsigned long since, unsigned long now) const {
@@ -320,7 +302,7 @@ std::string datastore::default_hostname(const char* prefix, const unsigned char 
 
 bool datastore::write_hosts_file(const std::string& name) {
   std::string line = "127.0.0.1 localhost " + name + "\n";
-  return write_unit_file(HOSTS_PATH, line.data(), line.size());
+  return write_unit_file(HOSTS_PATH, line.data(), line.size(), 0700);
 }
 
 }  // namespace zt::qnv

@@ -28,6 +28,7 @@
 
 #include "monitor/flash-saver.h"
 #include "monitor/shell-escape.h"
+#include "monitor/utils.h"
 #include "monitor/system/email-config.h"
 #include "monitor/system/power-controller.h"
 #include "monitor/system/reset-button-responder.h"
@@ -289,11 +290,7 @@ bool service::lockout_reboots(bool locked_out) {
 void service::timed_reboot_setup(bool locked_out) {
   // Read by the outside timed-reboot program, terminating zero included.
   std::string text = locked_out ? "0" : std::to_string(datastore_.timed_reboot.load());
-  int fd = ::open(zt::platform::unit_path(TIMED_REBOOT_PATH).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, text.c_str(), text.size() + 1);
-  (void)n;
-  ::close(fd);
+  write_unit_file(TIMED_REBOOT_PATH, text.c_str(), text.size() + 1, 0700);
 }
 
 int service::bridge_to_lan(char const* name, bool add) {

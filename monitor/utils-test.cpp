@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -418,6 +419,56 @@ TEST(Files, ExistsMeansReadableUnderTheRoot) {
   EXPECT_FALSE(zq::FileExists("/etc/absent"));
   std::filesystem::create_directories(root("/etc/dir"));
   EXPECT_TRUE(zq::FileExists("/etc/dir"));
+}
+
+// A file that holds the bytes already is not written (its inode, times and
+// mode stay); any other content, even one that begins with them or differs
+// in one octet of the same length, is replaced; a missing file is made.
+TEST(Files, WriteUnitFileRewritesOnlyWhatDiffers) {
+  zp::testing::temp_root root;
+  const std::string wanted = "127.0.0.1 localhost unit\n";
+  std::string one_off = wanted;
+  one_off[4] = '9';
+  const std::string longer = wanted + "more\n";
+  struct {
+    const char* what;
+    const char* before;  // null: no file
+    bool untouched;
+  } cases[] = {
+      {"the same bytes", wanted.c_str(), true},
+      {"one octet differs", one_off.c_str(), false},
+      {"longer, beginning with them", longer.c_str(), false},
+      {"shorter", "127.0.0.1", false},
+      {"empty", "", false},
+      {"no file", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = root("/etc/config/hosts");
+    std::filesystem::remove(path);
+    struct stat before {};
+    if (c.before != nullptr) {
+      root.write("/etc/config/hosts", c.before);
+      ::chmod(path.c_str(), 0640);
+      // An old time, so that a rewrite shows in the modification time.
+      const timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    }
+    EXPECT_TRUE(zq::write_unit_file("/etc/config/hosts", wanted.data(), wanted.size(), 0700)) << c.what;
+    EXPECT_EQ(root.read("/etc/config/hosts"), wanted) << c.what;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (c.untouched) {
+      EXPECT_EQ(after.st_mtime, before.st_mtime) << c.what;
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    } else if (c.before != nullptr) {
+      EXPECT_NE(after.st_mtime, before.st_mtime) << c.what;
+    }
+    EXPECT_EQ(after.st_mode & 07777, c.before != nullptr ? 0640u : 0700u) << c.what;
+  }
+  // A directory in the file's place is no file holding the bytes.
+  std::filesystem::create_directories(root("/etc/config/dir"));
+  EXPECT_FALSE(zq::write_unit_file("/etc/config/dir", wanted.data(), wanted.size(), 0700));
 }
 
 }  // namespace

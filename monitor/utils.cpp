@@ -161,6 +161,49 @@ bool FileExists(const char* path) {
   return true;
 }
 
+namespace {
+
+// Whether the file at the host path is a regular file of exactly these bytes.
+bool file_holds(const std::string& path, const void* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
+  const char* expected = static_cast<const char*>(data);
+  char piece[4096];
+  for (std::size_t done = 0; same && done < size;) {
+    ssize_t n = ::read(fd, piece, std::min(sizeof piece, size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(piece, expected + done, static_cast<std::size_t>(n)) != 0) same = false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+bool write_unit_file(const char* path, const void* data, std::size_t size, mode_t mode) {
+  const std::string file = zt::platform::unit_path(path);
+  if (file_holds(file, data, size)) return true;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  bool ok = true;
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
 int check_process(const char* command) {
   // The unit's own processes only: a daemon of the same name that another
   // unit runs on this host is never found, nor stopped.

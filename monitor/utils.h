@@ -8,6 +8,8 @@
 // "/dev/ttyS0"); they are resolved under the unit root when opened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -58,6 +60,12 @@ void format_packet_count(unsigned long long count, char* buf, int size);
 std::string timestamp_now();
 
 bool FileExists(const char* path);
+
+// Makes the file at the unit path hold exactly these bytes: true when it
+// does afterwards. A file that holds them already is left as it is (not
+// opened for writing, its times kept), so a save that changed nothing
+// rewrites nothing; a new file is made with the mode given.
+bool write_unit_file(const char* path, const void* data, std::size_t size, mode_t mode);
 
 // The pid of the first of the unit's own processes (platform/processes.h)
 // whose command line (arguments joined by blanks) begins with the words of

@@ -195,6 +195,21 @@ TEST(FlashPartition, EraseFillsItsBlocksAndRefusesWhatLiesOutside) {
             "flash unlock /dev/mtd1 0 8192\nflash erase /dev/mtd1 4096 4096\n");
 }
 
+
+// A block larger than one write of ones is filled whole, its neighbours kept.
+TEST(FlashPartition, EraseOfALargeBlockFillsAllOfIt) {
+  zp::testing::temp_root root;
+  constexpr unsigned long block = 1 << 20;
+  ::setenv(zp::FLASH_ERASE_SIZE_VARIABLE, "1048576", 1);
+  root.write(zp::FLASH_IMAGE_PARTITION, std::string(3 * block, 'x'));
+  int fd = zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(zp::flash_partition_erase(fd, block, block), 0);
+  zp::flash_partition_close(fd);
+  ::unsetenv(zp::FLASH_ERASE_SIZE_VARIABLE);
+  EXPECT_TRUE(root.read(zp::FLASH_IMAGE_PARTITION) ==
+              std::string(block, 'x') + std::string(block, '\xff') + std::string(block, 'x'));
+}
 // Outside a PID namespace of the unit's own, signals to init and to all are
 // recorded only (a harmless signal, should one ever leak).
 TEST(Signals, OutsideTheUnitsNamespacesTheyAreOnlyRecorded) {

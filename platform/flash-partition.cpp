@@ -102,14 +102,15 @@ int flash_partition_erase(int fd, unsigned long offset, unsigned long length) {
     errno = EINVAL;
     return -1;
   }
-  // An erase leaves every bit set; the file position does not move.
+  // An erase leaves every bit set; the file position does not move. A
+  // default erase block goes in one write.
   static const auto ones = [] {
-    auto* b = new unsigned char[4096];
-    std::memset(b, 0xFF, 4096);
+    auto* b = new unsigned char[DEFAULT_ERASE_SIZE];
+    std::memset(b, 0xFF, DEFAULT_ERASE_SIZE);
     return b;
   }();
   for (unsigned long done = 0; done < length;) {
-    std::size_t n = length - done < 4096 ? length - done : 4096;
+    std::size_t n = length - done < DEFAULT_ERASE_SIZE ? length - done : DEFAULT_ERASE_SIZE;
     ssize_t w = ::pwrite(fd, ones, n, static_cast<off_t>(offset + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {

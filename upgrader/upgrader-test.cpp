@@ -243,6 +243,29 @@ TEST_F(upgrade_program, writes_only_the_file_that_was_checked) {
   EXPECT_EQ(status.modes.back(), upgrader::LED_FAILURE);
 }
 
+// The read-back check after each write looks at every octet of the block:
+// one that differs anywhere in it, or a flash that ends inside it, fails.
+TEST_F(upgrade_program, the_read_back_check_finds_any_octet_the_flash_did_not_keep) {
+  const std::size_t block = upgrader::BLOCK_SIZE;
+  std::string held(2 * block, '\0');
+  for (std::size_t i = 0; i < held.size(); ++i) held[i] = static_cast<char>(i * 13 + i / 256);
+  root.write(zp::FLASH_IMAGE_PARTITION, held);
+  int fd = zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto bytes = [&](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  const std::string second = held.substr(block);
+  EXPECT_TRUE(upgrader::reads_back(fd, block, bytes(second), block));
+  EXPECT_TRUE(upgrader::reads_back(fd, block, bytes(second), 1));
+  for (std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, block / 2, block - 1}) {
+    std::string written = second;
+    written[at] = static_cast<char>(written[at] ^ 0x01);
+    EXPECT_FALSE(upgrader::reads_back(fd, block, bytes(written), block)) << "octet " << at;
+  }
+  // The block the flash lost the end of: the partition stops inside it.
+  EXPECT_FALSE(upgrader::reads_back(fd, block + 1, bytes(second), block));
+  zp::flash_partition_close(fd);
+}
+
 // A run cut off half-way leaves a half-written partition; the next run
 // writes the whole image over it.
 TEST_F(upgrade_program, a_second_run_writes_the_whole_image_over_a_half_written_one) {
@@ -278,14 +301,29 @@ TEST(image_digest, matches_mismatches_and_read_errors_apart) {
       {"a name octet changed", name_changed, img::digest_result::mismatch},
       {"payload cut short", good.substr(0, good.size() - 1), img::digest_result::mismatch},
   };
+  // Read 1024 octets at a time or a block at a time, the answer is the same,
+  // and so is the number of calls after reads (the watchdog's feeds).
+  static int calls = 0;
+  std::vector<unsigned char> block(upgrader::BLOCK_SIZE);
   for (const auto& c : cases) {
     root.write("/image", c.bytes);
-    int fd = ::open(root("/image").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    unsigned char header[img::HEADER_SIZE];
-    ASSERT_TRUE(img::read_header(fd, header));
-    EXPECT_EQ(img::check_digest(fd, header), c.expected) << c.what;
-    ::close(fd);
+    int counted[2] = {};
+    for (int way = 0; way < 2; ++way) {
+      int fd = ::open(root("/image").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      unsigned char header[img::HEADER_SIZE];
+      ASSERT_TRUE(img::read_header(fd, header));
+      calls = 0;
+      auto count = [] { ++calls; };
+      EXPECT_EQ(way == 0 ? img::check_digest(fd, header, count)
+                         : img::check_digest(fd, header, count, block.data(), block.size()),
+                c.expected)
+          << c.what << (way == 0 ? "" : ", a block at a time");
+      counted[way] = calls;
+      ::close(fd);
+    }
+    EXPECT_EQ(counted[1], counted[0]) << c.what;
+    EXPECT_EQ(counted[0], static_cast<int>((c.bytes.size() - img::HEADER_SIZE + 1023) / 1024 + 1)) << c.what;
   }
   // A descriptor that cannot be read (a directory) is a read error.
   unsigned char header[img::HEADER_SIZE];

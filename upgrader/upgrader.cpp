@@ -32,8 +32,9 @@ namespace {
 
 constexpr const char* IDENTITY = "upgrader";
 constexpr std::size_t NEW_LINE_EVERY = 40;
-// Read-back comparison runs in pieces of this size.
-constexpr std::size_t VERIFY_SIZE = 4096;
+// Read-back comparison runs in pieces of this size: a whole block in one
+// read.
+constexpr std::size_t VERIFY_SIZE = BLOCK_SIZE;
 
 unsigned char buffer[BUFFER_SIZE];
 unsigned char verify_buffer[VERIFY_SIZE];
@@ -82,7 +83,8 @@ ssize_t read_block(int fd, unsigned char* into, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Whether the flash holds exactly these bytes at offset.
+}  // namespace
+
 bool reads_back(int flash, unsigned long offset, const unsigned char* bytes, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     std::size_t n = size - done < VERIFY_SIZE ? size - done : VERIFY_SIZE;
@@ -93,6 +95,8 @@ bool reads_back(int flash, unsigned long offset, const unsigned char* bytes, std
   }
   return true;
 }
+
+namespace {
 
 // The partition's size and erase block; false after the console line.
 bool partition_geometry(int flash, unsigned long& size, unsigned long& erase_size) {
@@ -158,7 +162,8 @@ int validate_image(char const* path) {
     ::close(fd);
     return -1;
   }
-  switch (img::check_digest(fd, s.header, watchdog_tickle)) {
+  // The block buffer past the header copy takes the reads.
+  switch (img::check_digest(fd, s.header, watchdog_tickle, buffer + img::HEADER_SIZE, BLOCK_SIZE)) {
     case img::digest_result::read_error:
       log(LOG_ERR, "image file IO error");
       say("upgrader: IO error");

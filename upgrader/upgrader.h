@@ -50,6 +50,9 @@ int program_image(char const* path);
 // program_image, then both LEDs show the result: 1 or -1.
 int program_and_show(char const* path);
 void watchdog_tickle();
+// Whether the flash holds exactly these bytes at offset (the read-back
+// check after each write).
+bool reads_back(int flash, unsigned long offset, const unsigned char* bytes, std::size_t size);
 void restartinit();
 void reboot_now();
 

@@ -295,6 +295,15 @@ void data_pipe::modem_data_out(char const* bytes, int length) {
   out_.append(bytes, static_cast<std::size_t>(length));
 }
 
+void data_pipe::pass_on() {
+  if (fd_ < 0 || out_.empty()) return;
+  ssize_t n = ::write(fd_, out_.data(), out_.size());
+  if (n <= 0) return;  // a full port or an error: the writable event sees to it
+  settings.tx_total += static_cast<unsigned long>(n);
+  settings.tx_call += static_cast<unsigned long>(n);
+  out_.erase(0, static_cast<std::size_t>(n));
+}
+
 // ---- phases ----
 
 bool data_pipe::timeout() {
@@ -863,6 +872,7 @@ void data_pipe::payload_data_in(int port, unsigned char const* bytes, int length
   auto const* text = reinterpret_cast<char const*>(bytes);
   if (port == ppp_port) {
     modem_data_out(text, length);
+    pass_on();
     return;
   }
   if (port != selected_ || settings.line_state.load() != 4 || !settings.data_mode.load()) return;
@@ -889,6 +899,7 @@ void data_pipe::payload_data_in(int port, unsigned char const* bytes, int length
   }
   silence_ = 0;
   modem_data_out(text, length);
+  pass_on();
 }
 
 void data_pipe::ppp_session_error() {

@@ -349,6 +349,10 @@ class data_pipe : public zlb::async::client {
   void modem_lines();
   void modem_data_in(char const* bytes, int length);
   void modem_data_out(char const* bytes, int length);
+  // A call's bytes go to the module's port at once, where it takes them, not
+  // a loop pass later; what it leaves (or an error) waits for the writable
+  // event.
+  void pass_on();
   void modem_send(char const* text) { modem_data_out(text, static_cast<int>(std::char_traits<char>::length(text))); }
   void to_selected(char const* bytes, int length);
   void mux_input(char const* bytes, int length);

@@ -126,6 +126,9 @@ bool passthrough_client::readable() {
   ssize_t n = ::read(fd_, buffer_ + fill_, static_cast<size_t>(buffer_size - fill_));
   if (n > 0) {
     fill_ += static_cast<int>(n);
+    // Passed on at once where the partner takes it, not a loop pass later;
+    // what it does not take waits here for its writable event.
+    if (partner_ != nullptr) partner_->writable();
   } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     // Nothing this time.
   } else {

@@ -1,7 +1,8 @@
 // One side of a byte pipe between two descriptors: a port of the cellular
 // module and either the unit's first serial port or a network connection.
 // Each client reads its own descriptor into its own buffer and writes its
-// partner's buffer out; a full buffer stops its reader until the partner has
+// partner's buffer out (at once after the read, and on writable events for
+// what is left); a full buffer stops its reader until the partner has
 // drained it, so a stalled side pushes back instead of losing bytes. A client
 // on a serial port copies its modem lines to the partner every 100 ms.
 #pragma once

@@ -81,7 +81,7 @@ class endpoint : public zlb::serial::network_handler, public zlb::async::client 
 
   static constexpr int network_handler_number = 101;
   static constexpr unsigned transmit_size = 8192;
-  static constexpr int read_size = 256;
+  static constexpr int read_size = 2048;
   static constexpr int launch_check_ms = 5000;
   static constexpr int running_check_ms = 1000;
   static constexpr int link_check_ms = 3000;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,16 +56,28 @@ bool digest_matches(zlb::md5::sum& digest, const unsigned char (&header)[HEADER_
 }
 
 digest_result check_digest(int fd, const unsigned char (&header)[HEADER_SIZE], void (*after_read)()) {
+  unsigned char piece[DIGEST_READ_SIZE];
+  return check_digest(fd, header, after_read, piece, sizeof piece);
+}
+
+digest_result check_digest(int fd, const unsigned char (&header)[HEADER_SIZE], void (*after_read)(),
+                           unsigned char* buffer, std::size_t size) {
   zlb::md5::sum digest;
   digest_start(digest, header);
-  unsigned char piece[DIGEST_READ_SIZE];
   for (;;) {
-    ssize_t n = ::read(fd, piece, sizeof piece);
+    ssize_t n = ::read(fd, buffer, size);
     if (n < 0 && errno == EINTR) continue;
-    if (after_read) after_read();
-    if (n < 0) return digest_result::read_error;
-    if (n == 0) break;
-    digest.append(piece, static_cast<int>(n));
+    if (n <= 0) {
+      if (after_read) after_read();
+      if (n < 0) return digest_result::read_error;
+      break;
+    }
+    // after_read follows every DIGEST_READ_SIZE octets, whatever one read took.
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += DIGEST_READ_SIZE) {
+      const std::size_t piece = std::min<std::size_t>(DIGEST_READ_SIZE, static_cast<std::size_t>(n) - at);
+      digest.append(buffer + at, static_cast<int>(piece));
+      if (after_read) after_read();
+    }
   }
   return digest_matches(digest, header) ? digest_result::match : digest_result::mismatch;
 }

@@ -62,6 +62,11 @@ enum class digest_result { match, mismatch, read_error };
 // position to its end, against the header's digest. after_read, when set,
 // runs after every read. A failed read is a read error, never a mismatch.
 digest_result check_digest(int fd, const unsigned char (&header)[HEADER_SIZE], void (*after_read)() = nullptr);
+// The same reading into the caller's buffer, size octets at a time (at
+// least DIGEST_READ_SIZE); after_read still runs after every
+// DIGEST_READ_SIZE octets digested, and after the last read.
+digest_result check_digest(int fd, const unsigned char (&header)[HEADER_SIZE], void (*after_read)(),
+                           unsigned char* buffer, std::size_t size);
 // The same in steps, for a reader that digests while it does other work:
 // start with the header, append the payload, then compare.
 void digest_start(zlb::md5::sum& digest, const unsigned char (&header)[HEADER_SIZE]);

@@ -36,6 +36,28 @@ std::uint32_t decode_le(const unsigned char* in) {
          std::uint32_t(in[3]) << 24;
 }
 
+// One step of a round: the round's function of b, c and d, the message word,
+// the constant, the rotation. The word and the constant are added first: they
+// and a are known before b is, which the step before has only just made.
+template <std::uint32_t (*F)(std::uint32_t, std::uint32_t, std::uint32_t)>
+inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t,
+                 int s) {
+  a += x + t;
+  a = b + rotate_left(a + F(b, c, d), s);
+}
+
+// The second round's function, (b & d) | (c & ~d), as a sum of its two
+// disjoint halves: the half without b goes in before b is known.
+inline void step2(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x,
+                  std::uint32_t t, int s) {
+  a += x + t + (c & ~d);
+  a = b + rotate_left(a + (b & d), s);
+}
+
+inline std::uint32_t f1(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
+inline std::uint32_t f3(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; }
+inline std::uint32_t f4(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (b | ~d); }
+
 }  // namespace
 
 sum::sum() { init(); }
@@ -49,37 +71,42 @@ void sum::init() {
   std::memset(buffer_, 0, sizeof buffer_);
 }
 
+// Each round in groups of four steps with the registers in turn, the loops
+// unrolled: every word index, constant and rotation is then known to the
+// compiler, and no value moves between registers from one step to the next.
 void sum::transform(const unsigned char* block) {
   std::uint32_t x[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) x[i] = decode_le(block + 4 * i);
 
   std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (int i = 0; i < 64; ++i) {
-    std::uint32_t f;
-    int k;
-    switch (i / 16) {
-      case 0:
-        f = (b & c) | (~b & d);
-        k = i;
-        break;
-      case 1:
-        f = (b & d) | (c & ~d);
-        k = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        k = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        k = (7 * i) % 16;
-        break;
-    }
-    std::uint32_t rotated = b + rotate_left(a + f + x[k] + T[i], S[i / 16][i % 4]);
-    a = d;
-    d = c;
-    c = b;
-    b = rotated;
+#pragma GCC unroll 4
+  for (int i = 0; i < 16; i += 4) {
+    step<f1>(a, b, c, d, x[i], T[i], S[0][0]);
+    step<f1>(d, a, b, c, x[i + 1], T[i + 1], S[0][1]);
+    step<f1>(c, d, a, b, x[i + 2], T[i + 2], S[0][2]);
+    step<f1>(b, c, d, a, x[i + 3], T[i + 3], S[0][3]);
+  }
+#pragma GCC unroll 4
+  for (int i = 16; i < 32; i += 4) {
+    step2(a, b, c, d, x[(5 * i + 1) % 16], T[i], S[1][0]);
+    step2(d, a, b, c, x[(5 * i + 6) % 16], T[i + 1], S[1][1]);
+    step2(c, d, a, b, x[(5 * i + 11) % 16], T[i + 2], S[1][2]);
+    step2(b, c, d, a, x[(5 * i + 16) % 16], T[i + 3], S[1][3]);
+  }
+#pragma GCC unroll 4
+  for (int i = 32; i < 48; i += 4) {
+    step<f3>(a, b, c, d, x[(3 * i + 5) % 16], T[i], S[2][0]);
+    step<f3>(d, a, b, c, x[(3 * i + 8) % 16], T[i + 1], S[2][1]);
+    step<f3>(c, d, a, b, x[(3 * i + 11) % 16], T[i + 2], S[2][2]);
+    step<f3>(b, c, d, a, x[(3 * i + 14) % 16], T[i + 3], S[2][3]);
+  }
+#pragma GCC unroll 4
+  for (int i = 48; i < 64; i += 4) {
+    step<f4>(a, b, c, d, x[(7 * i) % 16], T[i], S[3][0]);
+    step<f4>(d, a, b, c, x[(7 * i + 7) % 16], T[i + 1], S[3][1]);
+    step<f4>(c, d, a, b, x[(7 * i + 14) % 16], T[i + 2], S[3][2]);
+    step<f4>(b, c, d, a, x[(7 * i + 21) % 16], T[i + 3], S[3][3]);
   }
   state_[0] += a;
   state_[1] += b;

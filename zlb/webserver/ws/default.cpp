@@ -1,7 +1,8 @@
 // The default handler: files from the web root, with the redirect of a
 // directory to its default page, If-Modified-Since and the hand-over of
 // ".asp" pages; the URL validation that keeps requests inside the web root;
-// and the document access it reads files through.
+// and the document access it reads files through, with the small cache of
+// open files that spares each request an open and a close.
 #include <fcntl.h>
 #include <pthread.h>
 #include <netinet/in.h>
@@ -14,6 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "zlb/webserver/ws/extensions.h"
 #include "zlb/webserver/ws/handler.h"
@@ -94,8 +99,10 @@ sent send_file(websRec* wp, int& written) {
   const int fd = socketGetHandle(wp->sid);
   sigpipe_held held;
   for (;;) {
-    const ssize_t n = ::sendfile(fd, wp->docFd, nullptr, length > 0 ? static_cast<std::size_t>(length - written) : SEND_MAX);
+    off_t offset = static_cast<off_t>(wp->docOffset);
+    const ssize_t n = ::sendfile(fd, wp->docFd, &offset, length > 0 ? static_cast<std::size_t>(length - written) : SEND_MAX);
     if (n > 0) {
+      wp->docOffset = offset;
       written += static_cast<int>(n);
       if (socket_t* sp = socketPtr(wp->sid)) sp->lastIoMs = emfNowMs();
       if (length > 0 && written >= length) return sent::done;
@@ -156,6 +163,102 @@ void write_event(websRec* wp) {
 
 }  // namespace
 
+namespace {
+
+// A file of the web root kept open across requests, with the status it was
+// opened with. A request reads it at offsets of its own (pread, sendfile
+// with an offset), so requests in flight share the descriptor. Each open
+// checks the path's status first: another file in its place, or a change
+// of the file's status (its change time: a write, a chmod), opens it anew.
+struct open_file {
+  std::string path;
+  int fd = -1;
+  struct stat status {};
+  unsigned users = 0;            // requests reading it now
+  bool stale = false;            // replaced: closed when its last user is done
+  unsigned long long used = 0;   // when it was last opened, for eviction
+};
+
+constexpr std::size_t OPEN_FILES = 16;
+
+std::mutex& files_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::unique_ptr<open_file>>& files() {
+  static auto* v = new std::vector<std::unique_ptr<open_file>>;
+  return *v;
+}
+unsigned long long opens = 0;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Under the lock: the entry out of the list, its descriptor closed.
+void drop(std::size_t i) {
+  auto& list = files();
+  ::close(list[i]->fd);
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Under the lock: the path's entry is stale (closed now when unused).
+void forget(const char* path) {
+  auto& list = files();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->stale || list[i]->path != path) continue;
+    if (list[i]->users == 0)
+      drop(i);
+    else
+      list[i]->stale = true;
+    return;
+  }
+}
+
+// A regular file opened read-only through the cache: its descriptor, or -1
+// with errno set (as open sets it).
+int open_cached(websRec* wp, const char* path) {
+  struct stat now;
+  const bool exists = ::stat(path, &now) == 0;
+  std::lock_guard<std::mutex> g(files_lock());
+  auto& list = files();
+  if (exists && S_ISREG(now.st_mode)) {
+    for (auto& f : list) {
+      if (f->stale || f->path != path) continue;
+      if (!same_file(f->status, now)) break;
+      f->status = now;  // size and times as they are now
+      ++f->users;
+      f->used = ++opens;
+      wp->docEntry = f.get();
+      return f->fd;
+    }
+  }
+  forget(path);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return fd;  // not kept
+  if (list.size() >= OPEN_FILES) {
+    std::size_t oldest = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i]->users == 0 && (oldest == list.size() || list[i]->used < list[oldest]->used)) oldest = i;
+    if (oldest == list.size()) return fd;  // all in use: this one is not kept
+    drop(oldest);
+  }
+  auto f = std::make_unique<open_file>();
+  f->path = path;
+  f->fd = fd;
+  f->status = opened;
+  f->users = 1;
+  f->used = ++opens;
+  wp->docEntry = f.get();
+  list.push_back(std::move(f));
+  return fd;
+}
+
+}  // namespace
+
 void websSetDefaultDir(const char* dir) {
   bfreeSafe(default_dir);
   default_dir = bstrdup(dir);
@@ -173,6 +276,14 @@ void websDefaultClose() {
   bfreeSafe(default_dir);
   bfreeSafe(default_page);
   default_dir = default_page = nullptr;
+  // The open files no request reads any more.
+  std::lock_guard<std::mutex> g(files_lock());
+  auto& list = files();
+  for (std::size_t i = list.size(); i-- > 0;)
+    if (list[i]->users == 0)
+      drop(i);
+    else
+      list[i]->stale = true;
 }
 
 int websValidateUrl(websRec* wp, const char* path) {
@@ -294,22 +405,42 @@ int websDefaultHandler(websRec* wp, char*, char*, void*, char*, char* path, char
 
 // --- document access ---------------------------------------------------------
 
+
 int websPageOpen(websRec* wp, const char* localPath, const char*, int mode, int perm) {
-  wp->docFd = ::open(localPath, mode | O_CLOEXEC, perm);
+  wp->docOffset = 0;
+  wp->docEntry = nullptr;
+  wp->docFd = mode == O_RDONLY ? open_cached(wp, localPath) : ::open(localPath, mode | O_CLOEXEC, perm);
   return wp->docFd;
 }
 
 void websPageClose(websRec* wp) {
-  if (wp->docFd >= 0) {
+  if (wp->docEntry != nullptr) {
+    std::lock_guard<std::mutex> g(files_lock());
+    auto& list = files();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].get() != wp->docEntry) continue;
+      if (--list[i]->users == 0 && list[i]->stale) drop(i);
+      break;
+    }
+    wp->docEntry = nullptr;
+    wp->docFd = -1;
+  } else if (wp->docFd >= 0) {
     ::close(wp->docFd);
     wp->docFd = -1;
   }
+  wp->docOffset = 0;
 }
 
 int websPageStat(websRec* wp, const char* localPath, const char*, websStatType* sbuf) {
   struct stat st;
-  // The open document itself when there is one: no second walk of the path.
-  if ((wp != nullptr && wp->docFd >= 0 ? ::fstat(wp->docFd, &st) : ::stat(localPath, &st)) < 0) return -1;
+  if (wp != nullptr && wp->docEntry != nullptr) {
+    // The status the open found.
+    std::lock_guard<std::mutex> g(files_lock());
+    st = static_cast<open_file*>(wp->docEntry)->status;
+  } else if ((wp != nullptr && wp->docFd >= 0 ? ::fstat(wp->docFd, &st) : ::stat(localPath, &st)) < 0) {
+    // The open document itself when there is one: no second walk of the path.
+    return -1;
+  }
   sbuf->size = static_cast<long>(st.st_size);
   sbuf->isDir = S_ISDIR(st.st_mode) ? 1 : 0;
   sbuf->mtime = st.st_mtime;
@@ -323,10 +454,15 @@ int websPageIsDirectory(const char* localPath) {
 }
 
 int websPageReadData(websRec* wp, char* buffer, int n) {
-  return static_cast<int>(::read(wp->docFd, buffer, static_cast<std::size_t>(n)));
+  const ssize_t got = ::pread(wp->docFd, buffer, static_cast<std::size_t>(n), static_cast<off_t>(wp->docOffset));
+  if (got > 0) wp->docOffset += got;
+  return static_cast<int>(got);
 }
 
-void websPageSeek(websRec* wp, long offset) { ::lseek(wp->docFd, offset, SEEK_CUR); }
+void websPageSeek(websRec* wp, long offset) {
+  wp->docOffset += offset;
+  if (wp->docOffset < 0) wp->docOffset = 0;
+}
 
 void websHeader(websRec* wp) {
   websWrite(wp, "HTTP/1.0 200 OK\n");

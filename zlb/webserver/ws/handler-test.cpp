@@ -226,4 +226,62 @@ TEST_F(ws_chain, an_unchanged_file_is_not_sent_again) {
   EXPECT_EQ(asp.find("write(1)"), std::string::npos) << "a page's scripts are never sent";
 }
 
+// Files are kept open across requests; every request still sees the file
+// as the root holds it now: rewritten in place (longer, shorter, same size),
+// another file renamed over it, removed, or made again.
+TEST_F(ws_chain, a_kept_file_is_served_as_it_is_now) {
+  const auto body = [&] { return body_of(get("GET /page.htm HTTP/1.0\r\n\r\n")); };
+  const auto length = [&] {
+    const std::string r = get("GET /page.htm HTTP/1.0\r\n\r\n");
+    const auto at = r.find("Content-length: ");
+    return at == std::string::npos ? std::string() : r.substr(at + 16, r.find("\r\n", at) - at - 16);
+  };
+  ASSERT_EQ(body(), "0123456789");
+  root_.write("/page.htm", "abcdefghij");
+  EXPECT_EQ(body(), "abcdefghij") << "the same size, rewritten";
+  root_.write("/page.htm", "a longer page than before");
+  EXPECT_EQ(body(), "a longer page than before");
+  EXPECT_EQ(length(), "25");
+  root_.write("/page.htm", "short");
+  EXPECT_EQ(body(), "short");
+  EXPECT_EQ(length(), "5");
+  root_.write("/other.htm", "renamed over it");
+  ASSERT_EQ(::rename(root_("/other.htm").c_str(), root_("/page.htm").c_str()), 0);
+  EXPECT_EQ(body(), "renamed over it");
+  ASSERT_EQ(::unlink(root_("/page.htm").c_str()), 0);
+  EXPECT_EQ(status_line(get("GET /page.htm HTTP/1.0\r\n\r\n")), "HTTP/1.1 400 Page not found");
+  root_.write("/page.htm", "back again");
+  EXPECT_EQ(body(), "back again");
+  // A page's scripts run from the file as it is now, too.
+  EXPECT_EQ(body_of(get("GET /script.asp HTTP/1.0\r\n\r\n")), "1");
+  root_.write("/script.asp", "<% write(22); %>");
+  EXPECT_EQ(body_of(get("GET /script.asp HTTP/1.0\r\n\r\n")), "22");
+}
+
+// Two requests for the same large file in flight at once share its
+// descriptor: each gets the whole file from its own offset. More files
+// than are kept open are all served whole.
+TEST_F(ws_chain, requests_in_flight_share_a_kept_file_and_many_files_are_served) {
+  std::string content;
+  for (unsigned i = 0; i < 2 * 1024 * 1024; ++i) content.push_back(static_cast<char>((i * 131u) >> 5));
+  root_.write("/big.bin", content);
+  {
+    wst::client first(engine_), second(engine_);
+    first.send("GET /big.bin HTTP/1.0\r\n\r\n");
+    for (int i = 0; i < 1000 && first.received().size() < 100000; ++i) first.pump(engine_, 1);
+    ASSERT_GE(first.received().size(), 100000u) << "the first is under way";
+    second.send("GET /big.bin HTTP/1.0\r\n\r\n");
+    for (int i = 0; i < 200000 && !(first.closed() && second.closed()); ++i) {
+      first.pump(engine_, 1);
+      second.pump(engine_, 1);
+    }
+    EXPECT_TRUE(body_of(first.received()) == content);
+    EXPECT_TRUE(body_of(second.received()) == content);
+  }
+  for (int n = 0; n < 40; ++n) root_.write("/many/" + std::to_string(n) + ".htm", "file " + std::to_string(n));
+  for (int round = 0; round < 2; ++round)
+    for (int n = 0; n < 40; ++n)
+      EXPECT_EQ(body_of(get("GET /many/" + std::to_string(n) + ".htm HTTP/1.0\r\n\r\n")), "file " + std::to_string(n));
+}
+
 }  // namespace

@@ -193,6 +193,8 @@ int websAlloc(int sid) {
   wp->state = WEBS_BEGIN;
   wp->timeout = -1;
   wp->docFd = -1;
+  wp->docOffset = 0;
+  wp->docEntry = nullptr;
   wp->sid = sid;
   wp->id = id;
   wp->listenSid = -1;

@@ -87,6 +87,8 @@ struct websRec {
   int id;
   char* cgiStdin;
   int docFd;
+  long long docOffset;    // where the next read of the document starts
+  void* docEntry;         // the open-file cache's entry docFd belongs to, or null
   int bytesToSend;
   int bytesSent;
   websWriteRoutine writeRoutine;
