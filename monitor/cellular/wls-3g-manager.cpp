@@ -410,6 +410,11 @@ void manager::write_params() {
 
 void manager::finalise() {
   process_bands();
+  write_records();
+  parser.update_config();
+}
+
+void manager::write_records() {
   write_params();
   settings.events.finalise();
   for (auto& s : settings.sims) s->Finalise();
@@ -417,7 +422,6 @@ void manager::finalise() {
   ppp.finalise();
   csd.finalise();
   sms.finalise();
-  parser.update_config();
 }
 
 void manager::WorkAroundATParserBeingUnresponsive(bool on) {
