@@ -130,6 +130,8 @@ void service::start() {
   }
   // The server took the core library's realm as it started.
   server_.set_realm(arena_.branding.get_product_full_name());
+  // The browser asks every page's icon of /favicon.ico.
+  server_.insert_mime(".ico", "image/vnd.microsoft.icon");
   register_script_functions();
 }
 
