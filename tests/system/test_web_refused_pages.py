@@ -55,18 +55,18 @@ def values(unit):
 # The RADIUS form as an operator fills it in: on, a server, a port, a group.
 RADIUS_FORM = """(function () {
   document.getElementById('f_enabled').checked = true;
-  document.getElementById('f_server').value = '192.0.2.9';
+  document.getElementById('f_server').value = '%s';
   document.getElementById('f_port').value = '%s';
   document.getElementById('f_secret').value = 'k3y';
   document.getElementById('f_group').value = '201';
 })()"""
 
 
-def save_radius_in_browser(unit, port):
+def save_radius_in_browser(unit, port, server="192.0.2.9"):
     """The page's answer and the field errors it shows."""
     with Browser(unit, "admin", ADMIN_PASSWORD) as browser:
         browser.open(URL + "/config/radius.asp")
-        browser.eval(RADIUS_FORM % port)
+        browser.eval(RADIUS_FORM % (server, port))
         mark = browser.mark()
         browser.eval("document.getElementById('save').click()")
         browser.wait_for("Page.loadEventFired", since=mark)
@@ -92,6 +92,11 @@ def test_refused_pages_leave_every_value_and_the_next_save_holds_none(start_unit
     assert result.startswith("Not saved"), result
     assert errors == ["Server must be an IPv4 address, and Port 1 to 65535."], errors
     system_log.wait_for(r"^WEB: not saved \(-11\): put back sec$")
+    # On without a server: the page refuses it before it sets anything.
+    result, errors = save_radius_in_browser(unit, "1812", server="")
+    assert result.startswith("Not saved"), result
+    assert errors == ["Server is needed while RADIUS logins are on."], errors
+    assert values(unit) == before
     # DNP3 over TCP at another address with a master, but a port of 99999.
     fields = {"save": "1", "f_mode": "1", "f_address": "77", "f_def_master": "3", "f_port": "99999",
               "f_keepalive": "30", "f_confirm_timeout": "30", "f_confirm_resends": "3",
