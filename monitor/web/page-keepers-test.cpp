@@ -8,46 +8,16 @@
 #include <vector>
 
 #include "monitor/web/web-area-test-support.h"
-#include "zlb/webserver/ws/webs.h"
 
 namespace zt::qnv::testing {
 namespace {
-
-// A call from an administrator's page: a request that holds the rights
-// the access control would leave.
-class writer_request {
- public:
-  writer_request() : eid_(ejOpenEngine(-1, -1)) {
-    const int id = websAlloc(-1);
-    wp_ = id >= 0 ? webs[id] : nullptr;
-    if (wp_ != nullptr) websSetVar(wp_, "AUTH_PERMS", "rwx");
-  }
-  ~writer_request() {
-    websFree(wp_);
-    ejCloseEngine(eid_);
-  }
-  writer_request(const writer_request&) = delete;
-  writer_request& operator=(const writer_request&) = delete;
-  zlb::web::request request() {
-    ejSetResult(eid_, "(none)");
-    return zlb::web::request(nullptr, wp_, eid_);
-  }
-  std::string result() const {
-    const char* r = ejGetResult(eid_);
-    return r != nullptr ? r : "";
-  }
-
- private:
-  int eid_;
-  websRec* wp_ = nullptr;
-};
 
 class page_keepers : public web_area_fixture {
  protected:
   page_keepers() { open_web(); }
 
   std::string call(bool set, std::vector<const char*> words) {
-    writer_request r;
+    web::testing::rights_request r("rwx");
     zlb::web::request req = r.request();
     const int n = static_cast<int>(words.size());
     EXPECT_TRUE(set ? web->qnv_set_handler(req, n, words.data()) : web->qnv_get_handler(req, n, words.data()));
