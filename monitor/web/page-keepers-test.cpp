@@ -17,8 +17,8 @@ class page_keepers : public web_area_fixture {
   page_keepers() { open_web(); }
 
   std::string call(bool set, std::vector<const char*> words) {
-    web::testing::rights_request r("rwx");
-    zlb::web::request req = r.request();
+    web::testing::answer_request r("rwx");
+    zlb::web::request& req = r.request();
     const int n = static_cast<int>(words.size());
     EXPECT_TRUE(set ? web->qnv_set_handler(req, n, words.data()) : web->qnv_get_handler(req, n, words.data()));
     return r.result();

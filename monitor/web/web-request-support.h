@@ -1,6 +1,5 @@
-// Test helpers of the page handlers: a request of an ASP function's call on a
-// script engine of its own, whose value the test reads back; and one whose
-// session holds the rights the access control left it.
+// Test helper of the page handlers: a request of an ASP function's call on a
+// script engine of its own, whose value the test reads back.
 #pragma once
 
 #include <string>
@@ -46,35 +45,6 @@ class answer_request {
   int eid_;
   websRec* wp_;
   zlb::web::request request_;
-};
-
-// The session's rights as the access control left them ("rwx" or "r--").
-class rights_request {
- public:
-  explicit rights_request(const char* perms) : eid_(ejOpenEngine(-1, -1)) {
-    const int id = websAlloc(-1);
-    wp_ = id >= 0 ? webs[id] : nullptr;
-    if (wp_ != nullptr) websSetVar(wp_, "AUTH_PERMS", perms);
-  }
-  ~rights_request() {
-    websFree(wp_);
-    ejCloseEngine(eid_);
-  }
-  rights_request(const rights_request&) = delete;
-  rights_request& operator=(const rights_request&) = delete;
-
-  zlb::web::request request() {
-    ejSetResult(eid_, "(none)");
-    return zlb::web::request(nullptr, wp_, eid_);
-  }
-  std::string result() const {
-    const char* r = ejGetResult(eid_);
-    return r != nullptr ? r : "";
-  }
-
- private:
-  int eid_;
-  websRec* wp_ = nullptr;
 };
 
 }  // namespace zt::qnv::web::testing

@@ -22,7 +22,7 @@ struct snmp_web_test : ::testing::Test {
   zs::Service service{zs::Identity{"Belvin 3G", "1.3.6.1.4.1.99911.1.5"}};
 
   std::string call(bool set, words w, const char* perms = "rwx") {
-    zt::qnv::web::testing::rights_request c(perms);
+    zt::qnv::web::testing::answer_request c(perms);
     zlb::web::request r = c.request();
     const int argc = static_cast<int>(w.size());
     EXPECT_EQ(set ? zs::web::SetHandler(r, argc, w.data(), service) : zs::web::GetHandler(r, argc, w.data(), service),
