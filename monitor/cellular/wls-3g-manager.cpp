@@ -408,6 +408,11 @@ void manager::write_params() {
 
 void manager::finalise() {
   process_bands();
+  write_records();
+  parser.update_config();
+}
+
+void manager::write_records() {
   write_params();
   settings.events.finalise();
   for (auto& s : settings.sims) s->Finalise();
@@ -415,7 +420,6 @@ void manager::finalise() {
   ppp.finalise();
   csd.finalise();
   sms.finalise();
-  parser.update_config();
 }
 
 void manager::WorkAroundATParserBeingUnresponsive(bool on) {

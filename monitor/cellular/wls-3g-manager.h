@@ -117,6 +117,9 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   bool Post();
   void start();
   void finalise();
+  // The records finalise writes, with nothing applied (no band change,
+  // nothing to the module): a page's changes kept to be put back.
+  void write_records();
   bool SetDevices();
   void process_bands() override;
 

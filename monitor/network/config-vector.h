@@ -27,6 +27,7 @@
 
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/kept-settings.h"
 #include "zlb/os/mutex.h"
 
 namespace zt::qnv {
@@ -68,10 +69,12 @@ class config_vector {
   }
 
   // Writes every entry, drops those not in use, numbers the rest 0, 1, 2...
-  // and writes the count.
+  // and writes the count. While entries are held (a page's settings being
+  // kept) it writes every entry and nothing else.
   void finalise() {
     zlb::os::mutex_guard g(lock);
     for (auto& s : entries) s.entry->finalise();
+    if (zlb::configs::entries_held::now()) return;
     compact();
     renumber();
     count_element.formatted_set("%d", static_cast<int>(entries.size()));

@@ -79,6 +79,11 @@ bool radius_database::Server(const std::string& host, unsigned port) {
   return true;
 }
 
+void radius_database::RestoreServer(const zlb::tcpip::address& server) {
+  zlb::os::mutex_guard g(mutex_);
+  server_ = server;
+}
+
 std::string radius_database::SharedSecret() const {
   zlb::os::mutex_guard g(mutex_);
   return secret_;

@@ -50,6 +50,9 @@ class radius_database : public zlb::acl::external_database {
   // false, and nothing changed, when the host gives no address or the port is
   // above 65535.
   bool Server(const std::string& host, unsigned port);
+  // The server exactly as Server() gave it before (also none at all): a
+  // page's change put back.
+  void RestoreServer(const zlb::tcpip::address& server);
   // The shared secret: never printed or logged.
   std::string SharedSecret() const;
   void SharedSecret(const std::string& secret);

@@ -135,6 +135,31 @@ void GreManager::TunnelRemove(int id) {
   tunnels_.erase(id);
 }
 
+std::map<int, std::string> GreManager::Records() const {
+  zlb::os::mutex_guard g(lock_);
+  std::map<int, std::string> out;
+  for (auto const& [id, t] : tunnels_) out.emplace(id, t->Record());
+  return out;
+}
+
+void GreManager::Restore(const std::map<int, std::string>& records) {
+  zlb::os::mutex_guard g(lock_);
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (records.count(it->first) == 0)
+      it = tunnels_.erase(it);
+    else
+      ++it;
+  }
+  for (auto const& [id, record] : records) {
+    auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) {
+      auto e = std::make_unique<zlb::configs::element>(arena_.store, key_of(id), record);
+      it = tunnels_.emplace(id, std::make_unique<GreTunnel>(std::move(e), arena_, loop_, id)).first;
+    }
+    it->second->Reload(record);
+  }
+}
+
 GreTunnel* GreManager::Tunnel(int id) {
   zlb::os::mutex_guard g(lock_);
   auto it = tunnels_.find(id);

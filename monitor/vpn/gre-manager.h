@@ -47,6 +47,12 @@ class GreManager {
   void TunnelRemove(int id);
   GreTunnel* Tunnel(int id);
   int TunnelCount() const;
+  // Every tunnel's record as its settings stand, by identifier; and the
+  // tunnels made to be those again: a tunnel added since goes, one removed
+  // since is made anew, the others read their records (a page's changes
+  // put back).
+  std::map<int, std::string> Records() const;
+  void Restore(const std::map<int, std::string>& records);
 
   zlb::os::mutex& Lock() const { return lock_; }
   zlb::async::core& Loop() { return loop_; }

@@ -216,6 +216,12 @@ std::string GreTunnel::Record() const {
   return buf;
 }
 
+void GreTunnel::Reload(const std::string& record) {
+  element_->set(record.c_str());
+  Update();
+  changed_ = true;
+}
+
 void GreTunnel::Finalise() {
   element_->set(Record());
   if (iface_ != nullptr) {

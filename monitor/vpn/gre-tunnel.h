@@ -97,6 +97,8 @@ class GreTunnel {
   interface::data* Interface() { return iface_; }
   // The record's text as Finalise writes it.
   std::string Record() const;
+  // The settings of a record of that text (its element takes it).
+  void Reload(const std::string& record);
 
  private:
   friend class InterfaceUpDown;

@@ -15,6 +15,7 @@
 #include "monitor/system/security-radius-web.h"
 #include "monitor/system/time-service-web.h"
 #include "monitor/web/network-areas.h"
+#include "monitor/web/page-keepers.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-ipsec.h"
 #include "monitor/web/web-service.h"
@@ -173,6 +174,16 @@ bool dispatch(const area (&areas)[N], service& s, arena& a, zlb::web::request& r
 
 }  // namespace
 
+std::vector<char const*> qnv_set_areas() {
+  std::vector<char const*> names;
+  for (const area& row : SET_AREAS) names.push_back(row.name);
+  return names;
+}
+
+void service::qnv_keep(zlb::web::page_changes& page, int argc, char const** argv) {
+  keep_area(arena_, page, argument(argc, argv, 0));
+}
+
 bool qnv_get_changes(int argc, char const** argv) {
   if (argument(argc, argv, 0) == nullptr) return false;
   for (const area& row : GET_AREAS)
@@ -218,11 +229,20 @@ bool service::qnv_set_handler(zlb::web::request& r, int argc, char const** argv)
     return true;
   }
   const std::string name = argv[0];
+  zlb::web::page_changes& page = server_.changes();
+  if ((name == "commit" || name == "req-done-and-commit") && page.refused()) {
+    // What the page changed goes back when it ends: none of it is saved.
+    r.set_result(page.refusal(), false);
+    return true;
+  }
   if (name == "commit") {
-    r.set_result(arena_.owner.write_config() ? 0 : UNKNOWN_AREA);
+    const bool written = arena_.owner.write_config();
+    if (written) page.saved();
+    r.set_result(written ? 0 : UNKNOWN_AREA);
     return true;
   }
   if (name == "req-done-and-commit") {
+    page.saved();
     // The browser has its answer before the save starts.
     r.done(200);
     zt::platform::current_clock().sleep(std::chrono::microseconds(DONE_BEFORE_SAVE_US));

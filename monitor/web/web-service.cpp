@@ -54,9 +54,11 @@ service::~service() = default;
 
 void service::register_script_functions() {
   using zlb::web::effect;
-  qnv_set_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_set_handler, zlb::web::every_call);
+  qnv_set_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_set_handler, zlb::web::every_call,
+                                                       &service::qnv_keep);
   server_.insert(*qnv_set_, "qnvSet");
-  qnv_get_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_get_handler, qnv_get_changes);
+  qnv_get_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_get_handler, qnv_get_changes,
+                                                       &service::qnv_keep);
   server_.insert(*qnv_get_, "qnvGet");
   // The serial-port control pages, over the serial service's controller.
   serial_pages_ = std::make_unique<zlb::web::serial::controller>(arena_.serial.get_controller());

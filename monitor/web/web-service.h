@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "monitor/process.h"
 #include "monitor/system/upgrader-service.h"
@@ -48,6 +49,8 @@ bool logs_shown();
 // firmware's state): the server takes them only from a POST (zlb/web/changes.h).
 bool qnv_get_changes(int argc, char const** argv);
 bool upgrade_changes(int argc, char const** argv);
+// The areas of "qnvSet", in the order of its table.
+std::vector<char const*> qnv_set_areas();
 
 class service {
  public:
@@ -90,8 +93,12 @@ class service {
 
   // "qnvGet": no permission asked; argv[0] names the area.
   bool qnv_get_handler(zlb::web::request& request, int argc, char const** argv);
+  // Before a page's changing call: the area it names kept to be put back
+  // (page-keepers.h).
+  void qnv_keep(zlb::web::page_changes& page, int argc, char const** argv);
   // "qnvSet": the write permission asked first (the server takes every call
-  // only from a POST of the unit's own pages).
+  // only from a POST of the unit's own pages). A save of a page one of whose
+  // changes was refused is refused with that answer.
   bool qnv_set_handler(zlb::web::request& request, int argc, char const** argv);
 
   zlb::web::server& server() { return server_; }

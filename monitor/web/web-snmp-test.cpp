@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "monitor/web/web-request-support.h"
 #include "platform/testing/temp-root.h"
-#include "zlb/webserver/ws/ej.h"
-#include "zlb/webserver/ws/webs.h"
 
 namespace zs = zt::qnv::snmp;
 
@@ -18,39 +17,12 @@ namespace {
 
 using words = std::vector<const char*>;
 
-// A call of the area with the session's rights as the access control left
-// them ("rwx" or "r--").
-class call_request {
- public:
-  explicit call_request(const char* perms) : eid_(ejOpenEngine(-1, -1)) {
-    const int id = websAlloc(-1);
-    wp_ = id >= 0 ? webs[id] : nullptr;
-    if (wp_ != nullptr) websSetVar(wp_, "AUTH_PERMS", perms);
-  }
-  ~call_request() {
-    websFree(wp_);
-    ejCloseEngine(eid_);
-  }
-  zlb::web::request request() {
-    ejSetResult(eid_, "(none)");
-    return zlb::web::request(nullptr, wp_, eid_);
-  }
-  std::string result() const {
-    const char* r = ejGetResult(eid_);
-    return r != nullptr ? r : "";
-  }
-
- private:
-  int eid_;
-  websRec* wp_ = nullptr;
-};
-
 struct snmp_web_test : ::testing::Test {
   zt::platform::testing::temp_root root;
   zs::Service service{zs::Identity{"Belvin 3G", "1.3.6.1.4.1.99911.1.5"}};
 
   std::string call(bool set, words w, const char* perms = "rwx") {
-    call_request c(perms);
+    zt::qnv::web::testing::answer_request c(perms);
     zlb::web::request r = c.request();
     const int argc = static_cast<int>(w.size());
     EXPECT_EQ(set ? zs::web::SetHandler(r, argc, w.data(), service) : zs::web::GetHandler(r, argc, w.data(), service),

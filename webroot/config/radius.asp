@@ -14,18 +14,22 @@ if (varCheck('save') && rw != '1') {
 } else if (varCheck('save')) {
   var result = '0';
   var a;
-  a = qnvSet('sec', 'enabled', varCheck('f_enabled')); if (a != '0') { result = a; }
-  if (f_server != '') {
-    a = qnvSet('sec', 'server', f_server, f_port);
-    if (a == '-11') { result = a; e_server = 'Server must be an IPv4 address, and Port 1 to 65535.'; }
-    else if (a != '0') { result = a; e_server = 'The server was not taken (code ' + a + ').'; }
-  } else if (varCheck('f_enabled')) {
+  // Checked before anything is set: a page that is not saved changes nothing.
+  if (f_server == '' && varCheck('f_enabled')) {
     result = '-11'; e_server = 'Server is needed while RADIUS logins are on.';
   }
-  a = qnvSet('sec', 'shared-sec', f_secret); if (a != '0') { result = a; }
-  a = qnvSet('sec', 'def-group', f_group);
-  if (a == '-11') { result = a; e_group = 'Group must be Guest or Administrator.'; }
-  else if (a != '0') { result = a; }
+  if (result == '0') {
+    a = qnvSet('sec', 'enabled', varCheck('f_enabled')); if (a != '0') { result = a; }
+    if (f_server != '') {
+      a = qnvSet('sec', 'server', f_server, f_port);
+      if (a == '-11') { result = a; e_server = 'Server must be an IPv4 address, and Port 1 to 65535.'; }
+      else if (a != '0') { result = a; e_server = 'The server was not taken (code ' + a + ').'; }
+    }
+    a = qnvSet('sec', 'shared-sec', f_secret); if (a != '0') { result = a; }
+    a = qnvSet('sec', 'def-group', f_group);
+    if (a == '-11') { result = a; e_group = 'Group must be Guest or Administrator.'; }
+    else if (a != '0') { result = a; }
+  }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }
   else { write('<div class="result failed"><p id=result>Not saved: correct the fields marked below.</p></div>'); }

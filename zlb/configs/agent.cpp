@@ -281,6 +281,21 @@ bool agent::import_config(const char* file, std::ostream& log, bool verbose) {
   return read_file(file, true, probe, log, verbose, false);
 }
 
+std::map<std::string, std::string> agent::values() {
+  zlb::os::mutex_guard guard(lock_);
+  std::map<std::string, std::string> out;
+  for (const element* e : elements_) out.emplace(e->key(), e->peek());
+  return out;
+}
+
+void agent::put_values(const std::map<std::string, std::string>& values) {
+  zlb::os::mutex_guard guard(lock_);
+  for (element* e : elements_) {
+    auto it = values.find(e->key());
+    if (it != values.end() && it->second != e->peek()) e->set(it->second.c_str());
+  }
+}
+
 bool agent::note_inspected(const char* rec) {
   char key[record::key_field];
   if (!record::key(rec, key)) return false;

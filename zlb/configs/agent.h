@@ -93,6 +93,11 @@ class agent {
     unsigned long version = 0;
   };
   bool inspect(const char* file, contents& out, std::ostream& log);
+
+  // The value of every element of the set, by key; and those values set
+  // again, on the elements that still hold those keys and differ.
+  std::map<std::string, std::string> values();
+  void put_values(const std::map<std::string, std::string>& values);
   bool export_config(const char* file, bool force_compressed, std::ostream& log, bool verbose, bool dry_run);
 
   void show(const char* key, bool full, std::ostream& out);

@@ -4,11 +4,13 @@
 #include "platform/testing/temp-root.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/crc-bits16.h"
+#include "zlb/configs/kept-settings.h"
 #include "zlb/configs/record.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,6 +337,45 @@ TEST_F(element_test, ShowPrintsStateLetterAndMark) {
   EXPECT_EQ('?', state_letter(static_cast<element_state>(9)));
   EXPECT_EQ(std::string("udvCuc"), std::string({state_letter(undefined), state_letter(defaulted), state_letter(valid),
                                                 state_letter(corrupt), state_letter(updated), state_letter(committed)}));
+}
+
+}  // namespace
+
+namespace {
+
+// A part of the unit that holds a value in memory and writes it into its
+// element; what a page changed is put back from the element.
+TEST_F(element_test, kept_settings_put_back_the_values_written_when_kept) {
+  element held(store, "kept-a", "a=1"), other(store, "kept-b", "b=1");
+  std::string running = "a=2", read_back;
+  bool lists_held = false;
+  auto put_back = keep_settings(
+      store,
+      [&] {
+        lists_held = entries_held::now();
+        held.set(running);
+      },
+      [&] { read_back = held.peek(); });
+  EXPECT_TRUE(lists_held) << "the counted lists keep their entries while kept";
+  EXPECT_FALSE(entries_held::now());
+  EXPECT_STREQ(held.peek(), "a=2") << "the running value written";
+
+  held.set("a=3");
+  other.set("b=3");
+  auto later = std::make_unique<element>(store, "kept-c", "c=1");
+  later->set("c=3");
+  put_back();
+  EXPECT_STREQ(held.peek(), "a=2");
+  EXPECT_STREQ(other.peek(), "b=1");
+  EXPECT_EQ(read_back, "a=2") << "the part reads what was put back";
+  EXPECT_STREQ(later->peek(), "c=3") << "an element made after is not one kept";
+
+  // An element gone since is skipped.
+  auto gone = std::make_unique<element>(store, "kept-d", "d=1");
+  auto again = keep_settings(store, [] {}, [] {});
+  gone.reset();
+  again();
+  EXPECT_STREQ(held.peek(), "a=2");
 }
 
 }  // namespace

@@ -105,10 +105,15 @@ void controller::ReadConfigurationElements() {
 
 void controller::finalise() {
   zlb::async::core::guard g(core_);
+  write_records();
+  setup_handlers(false);
+}
+
+void controller::write_records() {
+  zlb::async::core::guard g(core_);
   for (auto& p : ports_) p->finalise();
   for (auto& s : serial_stubs_) s->finalise();
   for (auto& n : network_stubs_) n->finalise();
-  setup_handlers(false);
 }
 
 void controller::setup_pool() {

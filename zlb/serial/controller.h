@@ -65,6 +65,9 @@ class controller {
   void ReadConfigurationElements();
   // Writes every record back and applies the functions.
   void finalise();
+  // Writes every record back and applies nothing (what a page changed is
+  // put back from them by ReadConfigurationElements).
+  void write_records();
 
   void start(zlb::tcpip::address const& loopback);
   void stop();

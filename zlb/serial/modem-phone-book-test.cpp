@@ -139,6 +139,12 @@ TEST(ModemPhoneBook, RecordsThroughAStoreFile) {
     EXPECT_EQ(e->GetConnectAddress(1)->address.host, "spare.example");
     EXPECT_EQ(e->GetConnectAddress(1)->text, "spare");
     EXPECT_EQ(s.book.GetEntry("300")->ConnectAddressSize(), 0u);
+    // Read again (a page's changes put back), the records are the book.
+    s.book.AppendDialString("Unsaved", "900");
+    s.book.ReadConfigurationElements();
+    EXPECT_EQ(s.book.Size(), 3u);
+    EXPECT_EQ(s.book.GetEntry("900"), nullptr);
+    EXPECT_EQ(s.book.GetEntry("100")->ConnectAddressSize(), 2u);
     // An entry in the older form, and one never marked valid.
     s.store.get("ss-modem-em-net-S0-pb-1")->set("d=400;c=10.0.0.9;p=6009;v=1;e=old");
     s.store.get("ss-modem-em-net-S0-pb-1-a-sz")->set("0");

@@ -227,6 +227,9 @@ void phone_book::CreateDynamicDynamicConfigElements() {
 
 void phone_book::ReadConfigurationElements() {
   zlb::os::mutex_guard g(mutex_);
+  // The records are the whole book: what it held before goes (a page's
+  // changes put back read the book again).
+  entries_.clear();
   unsigned n = stored_count();
   for (unsigned i = 0; i < n; ++i) {
     zlb::configs::element* record = store_.get(key("%s-pb-%u", i));

@@ -16,6 +16,7 @@ namespace zlb::web {
 
 class server;
 class request;
+class page_changes;
 
 // What a URL access limit asks of a request (security.h).
 enum access_types {
@@ -84,6 +85,10 @@ class asp_base {
   // This call changes the unit: a GET is answered "Method Not Allowed" as
   // the call's value, and the function does not run.
   virtual bool changes(int, char const**) const { return false; }
+  // Before a call that changes the unit runs: keeps how to put back what it
+  // is about to change, unless the page kept that part already
+  // (page-changes.h).
+  virtual void keep(page_changes&, int, char const**) {}
 
   // Given by server::insert; names the function in the log.
   void set_name(std::string const& name) { name_ = name; }
@@ -166,15 +171,21 @@ class asp : public asp_base {
   using handler = bool (T::*)(request&, int argc, char const** argv);
   // Which calls change the unit (by their words); null: none does.
   using change_test = bool (*)(int argc, char const** argv);
-  asp(server& s, T& object, handler h, change_test changes = nullptr)
-      : asp_base(s), object_(object), handler_(h), changes_(changes) {}
+  // What a changing call keeps before it runs; null: nothing.
+  using keeper = void (T::*)(page_changes&, int argc, char const** argv);
+  asp(server& s, T& object, handler h, change_test changes = nullptr, keeper keep = nullptr)
+      : asp_base(s), object_(object), handler_(h), changes_(changes), keep_(keep) {}
   bool dispatch(request& req, int argc, char const** argv) override { return (object_.*handler_)(req, argc, argv); }
   bool changes(int argc, char const** argv) const override { return changes_ != nullptr && changes_(argc, argv); }
+  void keep(page_changes& page, int argc, char const** argv) override {
+    if (keep_ != nullptr) (object_.*keep_)(page, argc, argv);
+  }
 
  private:
   T& object_;
   handler handler_;
   change_test changes_;
+  keeper keep_;
 };
 
 // The change test of a function every call of which changes the unit.

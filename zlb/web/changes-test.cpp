@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zlb/web/changes.h"
+#include "zlb/web/page-changes.h"
 #include "zlb/web/web-test-support.h"
 
 namespace zt_ = zlb::web::testing;
@@ -152,6 +153,68 @@ TEST_F(changes, the_refusal_line_shows_the_sending_page_as_outside_text) {
             (std::vector<std::string>{
                 "WEB: POST /t.asp refused: sent by another site's page (Origin http://evil.example\\x1b[2J)",
                 "WEB: POST /t.asp refused: sent by another site's page (Referer http://evil.example/a)"}));
+}
+
+// A function that changes named parts and answers what it is told.
+class parts {
+ public:
+  bool put(zlb::web::request& r, int argc, char const** argv) {
+    r.set_result(argc > 1 ? argv[1] : "0", false);
+    return true;
+  }
+  void keep(zlb::web::page_changes& page, int argc, char const** argv) {
+    const std::string part = argc > 0 ? argv[0] : "";
+    if (!page.kept(part)) page.keep(part, [this, part] { restored.push_back(part); });
+  }
+  std::vector<std::string> restored;
+};
+
+class page_parts : public changes {
+ protected:
+  page_parts() { server_.insert(put_, "put"); }
+  std::string run(const std::string& script) {
+    root_.write("/p.asp", "<% write(" + script + ") %>");
+    return body_of(post("/p.asp", ""));
+  }
+  parts parts_;
+  zlb::web::asp<parts> put_{server_, parts_, &parts::put, zlb::web::every_call, &parts::keep};
+};
+
+TEST_F(page_parts, a_refused_change_puts_back_every_part_the_page_changed_when_it_ends) {
+  captured_output log;
+  EXPECT_EQ(run("put('a', '0'), put('b', '-11'), put('a', '0'), put('c', '0')"), "0 -11 0 0");
+  EXPECT_EQ(parts_.restored, (std::vector<std::string>{"c", "b", "a"})) << "each once, the last first";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WEB: not saved (-11): put back c, b, a"}));
+
+  // Pages whose changes were all taken, or answered with other numbers
+  // and texts, put back nothing; each page starts afresh.
+  parts_.restored.clear();
+  EXPECT_EQ(run("put('a', '0'), put('b', '3'), put('c', ''), put('d', '-1x')"), "0 3  -1x");
+  EXPECT_EQ(run("put('a', '0')"), "0");
+  EXPECT_TRUE(parts_.restored.empty());
+  // A refusal at the first change puts back that part too.
+  EXPECT_EQ(run("put('e', '-1')"), "-1");
+  EXPECT_EQ(parts_.restored, (std::vector<std::string>{"e"}));
+}
+
+TEST(page_changes, a_refusal_is_a_negative_number_and_a_save_keeps_nothing_to_put_back) {
+  for (const char* r : {"-1", "-11", "-124", "-0"}) EXPECT_TRUE(zlb::web::page_changes::is_refusal(r)) << r;
+  for (const char* r : std::initializer_list<const char*>{"0", "1", "", "-", "-1x", "Access denied", "- 1", nullptr})
+    EXPECT_FALSE(zlb::web::page_changes::is_refusal(r)) << (r ? r : "null");
+  zlb::web::page_changes page;
+  int put_back = 0;
+  page.begin(7);
+  page.keep("a", [&] { ++put_back; });
+  page.saved();
+  page.keep("b", [&] { put_back += 10; });
+  page.answered("-5");
+  EXPECT_TRUE(page.refused());
+  EXPECT_EQ(page.refusal(), "-5");
+  page.answered("-6");
+  EXPECT_EQ(page.refusal(), "-5") << "the first refusal";
+  page.end();
+  EXPECT_EQ(put_back, 10) << "what was saved stays";
+  EXPECT_FALSE(page.refused());
 }
 
 TEST(same_origin, the_host_and_port_of_the_sending_page_against_the_request_s) {

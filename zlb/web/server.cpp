@@ -16,6 +16,7 @@
 #include "zlb/os/error.h"
 #include "zlb/tcpip/error.h"
 #include "zlb/web/changes.h"
+#include "zlb/web/page-changes.h"
 #include "zlb/web/var-asp.h"
 #include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/cgi.h"
@@ -43,13 +44,21 @@ std::ostream& debug_out() {
 
 }  // namespace
 
+namespace {
+
+void page_ended(void* arg) { static_cast<server*>(arg)->changes().end(); }
+
+}  // namespace
+
 server::server() : buf_(BUFFER_SIZE), out_(&buf_) {
   buf_.set_server(this);
   traceSetHandler(defaultTraceHandler);
   errorSetHandler(defaultErrorHandler);
+  websAspSetPageEnd(page_ended, this);
 }
 
 server::~server() {
+  websAspClearPageEnd(this);
   {
     zlb::os::mutex_guard g(mutex_);
     if (running_.load()) {
@@ -311,7 +320,8 @@ int asp_trampoline(int eid, websRec* wp, int argc, char** argv, void* arg) {
   server& s = function->owner();
   request req(&s.out(), wp, eid);
   server::handler_scope scope(s, req);
-  if (function->changes(argc, const_cast<char const**>(argv))) {
+  const bool changes = function->changes(argc, const_cast<char const**>(argv));
+  if (changes) {
     // The page goes on and shows the refusal as the call's value.
     const change_refusal why = change_refused(wp);
     if (why != change_refusal::none) {
@@ -320,7 +330,19 @@ int asp_trampoline(int eid, websRec* wp, int argc, char** argv, void* arg) {
       return 0;
     }
   }
+  // What the page changes is put back when one of its changes is refused.
+  struct answered {
+    page_changes* page;
+    int eid;
+    ~answered() {
+      if (page != nullptr) page->answered(ejGetResult(eid));
+    }
+  } answer{changes ? &s.changes() : nullptr, eid};
   try {
+    if (changes) {
+      s.changes().begin(websAspPage());
+      function->keep(s.changes(), argc, const_cast<char const**>(argv));
+    }
     return function->dispatch(req, argc, const_cast<char const**>(argv)) ? 0 : -1;
   } catch (zlb::tcpip::error const& e) {
     std::cout << "web:asp: tcpip: " << e << std::endl;

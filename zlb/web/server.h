@@ -20,6 +20,7 @@
 #include "zlb/os/thread.h"
 #include "zlb/web/bases.h"
 #include "zlb/web/error.h"
+#include "zlb/web/page-changes.h"
 #include "zlb/web/request.h"
 #include "zlb/web/security.h"
 #include "zlb/web/streambuf.h"
@@ -114,6 +115,8 @@ class server {
   std::ostream& out() { return out_; }
   streambuf& buffer() { return buf_; }
   security& access() { return security_; }
+  // What the page being run has changed (the engine thread's).
+  page_changes& changes() { return changes_; }
   zlb::os::mutex& lock() { return mutex_; }
   bool running() const { return running_.load(); }
   // The CGI programs of a name, first in set order; null when none.
@@ -131,6 +134,7 @@ class server {
   bool cgi_enabled_ = false;
   bool cgi_running_ = false;
   security security_;
+  page_changes changes_;
   zlb::os::mutex mutex_;
   zlb::os::thread<server> thread_;
   // Which steps of start have opened a part of the engine.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/testing/serial-testing.h"
 #include "zlb/tcpip/testing/peers.h"
+#include "zlb/web/page-changes.h"
 
 using namespace std::chrono_literals;
 namespace zs = zlb::serial;
@@ -395,4 +397,46 @@ TEST_F(serial_pages, only_a_writer_exports_the_phone_book) {
   // The request here holds no permission at all.
   EXPECT_EQ(get({"chan", "0", "net", "modem", "pb", "upload"}), "access denied");
   EXPECT_EQ(get({"chan", "0", "net", "modem", "pb", "size"}), "-5") << "this port has no book of its own";
+}
+
+TEST_F(serial_pages, a_refused_page_puts_the_ports_back_as_they_were) {
+  start();
+  struct {
+    words set, get;
+    std::string before;
+  } const changes[] = {
+      {{"chan", "0", "serial", "port", "baud", "9600"}, {"chan", "0", "serial", "port", "summary"}, "19200 8N1"},
+      {{"chan", "0", "net", "raw", "conn-retry", "45"}, {"chan", "0", "net", "raw", "conn-retry"}, "30"},
+      {{"chan", "0", "net", "modbus", "listen-port", "1502"}, {"chan", "0", "net", "modbus", "listen-port"}, "502"},
+      {{"chan", "0", "serial", "modem", "rings", "5"}, {"chan", "0", "serial", "modem", "rings"}, ""},
+  };
+  std::vector<std::string> before;
+  for (auto const& c : changes) before.push_back(get(c.get));
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    if (!changes[i].before.empty()) {
+      EXPECT_EQ(before[i], changes[i].before) << joined(changes[i].get);
+    }
+  }
+
+  zlb::web::page_changes page;
+  page.begin(1);
+  words none;
+  pages.keep_ports(page, 0, none.data());
+  for (auto const& c : changes) {
+    EXPECT_EQ(set(c.set), "0") << joined(c.set);
+    page.answered("0");
+  }
+  EXPECT_NE(get(changes[1].get), before[1]);
+  EXPECT_EQ(set({"chan", "0", "net", "raw", "connect-port", "70000"}), "-1");
+  page.answered("-1");
+  page.end();
+  for (std::size_t i = 0; i < std::size(changes); ++i) EXPECT_EQ(get(changes[i].get), before[i]) << joined(changes[i].get);
+
+  // A page whose changes were all taken keeps them.
+  page.begin(2);
+  pages.keep_ports(page, 0, none.data());
+  EXPECT_EQ(set(changes[1].set), "0");
+  page.answered("0");
+  page.end();
+  EXPECT_EQ(get(changes[1].get), "45");
 }

@@ -18,6 +18,8 @@
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/raw-net-pipe.h"
 #include "zlb/serial/telnet-server.h"
+#include "zlb/configs/kept-settings.h"
+#include "zlb/web/page-changes.h"
 #include "zlb/web/serial/framer-keys.h"
 #include "zlb/web/serial/modem-keys.h"
 #include "zlb/web/serial/net-keys.h"
@@ -127,8 +129,21 @@ void controller::insert(zlb::web::server& server) {
   get_handler_ = std::make_unique<zlb::web::asp<controller>>(server, *this, &controller::control_get_handler);
   server.insert(*get_handler_, "serCtlGet");
   set_handler_ = std::make_unique<zlb::web::asp<controller>>(server, *this, &controller::control_set_handler,
-                                                              zlb::web::every_call);
+                                                              zlb::web::every_call, &controller::keep_ports);
   server.insert(*set_handler_, "serCtlSet");
+}
+
+void controller::keep_ports(zlb::web::page_changes& page, int, char const**) {
+  static constexpr char const* PART = "serial ports";
+  if (page.kept(PART)) return;
+  zlb::serial::port_config* first = ports_.port_count() > 0 ? ports_.get_port_config(0) : nullptr;
+  zlb::configs::agent* store = first != nullptr ? first->record.owner() : nullptr;
+  if (store == nullptr) {
+    page.keep(PART, nullptr);
+    return;
+  }
+  page.keep(PART, zlb::configs::keep_settings(
+                      *store, [this] { ports_.write_records(); }, [this] { ports_.ReadConfigurationElements(); }));
 }
 
 bool controller::control_get_handler(zlb::web::request& r, int argc, char const** argv) {

@@ -47,6 +47,9 @@ class controller {
 
   // The set keys once the permission is granted.
   bool set_keys(zlb::web::request& request, int argc, char const** argv);
+  // Before a page's first change of the ports: their records written, to be
+  // read back when a change of the page is refused.
+  void keep_ports(zlb::web::page_changes& page, int argc, char const** argv);
 
  private:
   bool get_network(zlb::web::request& request, int channel, int argc, char const** argv);

@@ -18,6 +18,9 @@ namespace {
 int functions = -1;
 int opens = 0;
 int nesting = 0;
+unsigned long pages = 0;
+void (*page_end)(void*) = nullptr;
+void* page_end_arg = nullptr;
 
 // What the request whose pages run now has used; its outermost page starts
 // it afresh. Pages run one at a time, on the engine thread.
@@ -63,8 +66,12 @@ class page_engine {
 
 class page_nesting {
  public:
-  page_nesting() { ++nesting; }
-  ~page_nesting() { --nesting; }
+  page_nesting() {
+    if (nesting++ == 0) ++pages;
+  }
+  ~page_nesting() {
+    if (--nesting == 0 && page_end != nullptr) page_end(page_end_arg);
+  }
   page_nesting(const page_nesting&) = delete;
   page_nesting& operator=(const page_nesting&) = delete;
 };
@@ -165,6 +172,17 @@ int websAspDefine(const char* name, ejFunction fn, void* arg) {
 }
 
 int websAspNesting() { return nesting; }
+
+unsigned long websAspPage() { return pages; }
+
+void websAspSetPageEnd(void (*done)(void* arg), void* arg) {
+  page_end = done;
+  page_end_arg = arg;
+}
+
+void websAspClearPageEnd(void* arg) {
+  if (page_end_arg == arg) websAspSetPageEnd(nullptr, nullptr);
+}
 
 int websAspOutput(websRec* wp, int n) {
   if (nesting == 0 || wp != use.wp || use.unmetered) return 0;

@@ -36,6 +36,14 @@ int websAspDefine(const char* name, ejFunction fn, void* arg);
 int websAspRequest(websRec* wp, char* localPath);
 // Pages being processed right now, the outer ones included.
 int websAspNesting();
+// The number of the outermost page being processed (or last processed):
+// one more for every request's page.
+unsigned long websAspPage();
+// Called with arg when an outermost page has been processed (whatever
+// became of its request); null: none. The object layer's one hook; the
+// clear takes it away only when it was set with that arg.
+void websAspSetPageEnd(void (*done)(void* arg), void* arg);
+void websAspClearPageEnd(void* arg);
 // Counts n bytes about to be written to the response against the output cap
 // of the pages being processed: 0, or -1 when the write is refused (past
 // that cap, or any other).
