@@ -190,6 +190,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   int get_total_restarts() const { return total_restarts.load(); }
   int get_consecutive_restarts() const { return consecutive_restarts.load(); }
   WlsCommon::operating_modes get_active_mode() const { return active_mode.load(); }
+  // The mode set for the module (the one the status messages show).
+  WlsCommon::operating_modes get_operating_mode() const { return configured_mode(); }
 
  private:
   friend class manager_test_access;
