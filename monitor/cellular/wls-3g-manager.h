@@ -87,7 +87,7 @@ class wls_trap_sender {
   virtual void send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) = 0;
 };
 
-class manager : public at_parser_manager, public cellular_power, public gps_module_link {
+class manager : public at_parser_manager, public cellular_power, public gps_module_link, public cellular_status_lines {
  public:
   explicit manager(zt::qnv::arena& a);
   ~manager() override;
@@ -126,6 +126,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   int PhysicalLayerStatus() const;
   int DataLinkLayerStatus() const;
   void status_logging(std::ostream& out);
+  // "RSSI: ", "Registration: " and "Mode: " lines, and those of the mode.
+  void status_email_lines(std::string& out) override;
   void handle_events(int which);
   void set_status_led();
 
