@@ -1,2 +1,4 @@
-<hr>
-<p id=footer>&copy; <% write(qnvGet('copyright-year')); %> <% write(qnvGet('brand')); %></p>
+</main>
+</div>
+<footer id=footer>&copy; <% write(qnvGet('copyright-year')); %> <% write(qnvGet('brand')); %></footer>
+</body></html>

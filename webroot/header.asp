@@ -1,6 +1,13 @@
-<div id=frame-header>
-<h1 id=product><% write(qnvGet('product-fullname')); %></h1>
+<meta charset=utf-8>
+<meta name=viewport content="width=device-width, initial-scale=1">
+<link rel=stylesheet href="/style.css">
+<link rel=icon href="data:,">
+<script src="/page.js" defer></script>
+</head><body>
+<header id=frame-header>
+<a id=product href="/"><% write(qnvGet('product-fullname')); %></a>
 <p id=session>Logged in as <b id=user><% write(authGet('user')); %></b><% if (authGet('access', 'rw') == '1') { write(' (may change settings)'); } else { write(' (read only)'); } %></p>
+</header>
+<div id=frame>
 <% varInclude('/menu.asp'); %>
-</div>
-<hr>
+<main id=content>

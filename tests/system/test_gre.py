@@ -220,8 +220,9 @@ def test_the_pages_render_and_the_tunnel_form_adds_a_tunnel(start_unit, unit_roo
              "--dump-dom", f"file://{rendered}"],
             capture_output=True, text=True, timeout=TIMEOUT * 2).stdout
         if name == "config/gre.asp":
-            assert re.search(r'<tr id="tunnel0"><td>Depotb</td><td>(Up|Down)</td>', dom), dom
+            assert re.search(r'<tr id="tunnel0"><td>Depotb</td><td><span class="state \w+">(Up|Down)</span></td>',
+                             dom), dom
         else:
-            assert re.search(r'<tr id="iface15"><td>15</td><td>(Up|Down)</td><td>172.18.0.1</td>'
-                             r'<td>255.255.255.0</td>', dom), dom
-            assert "15:Depotb" in dom, dom
+            # By its name, with its state in words.
+            assert re.search(r'<tr id="iface15"><td>Depotb</td><td><span class="state \w+">(Up|Down)</span></td>'
+                             r'<td>172.18.0.1</td><td>255.255.255.0</td>', dom), dom

@@ -127,5 +127,6 @@ def test_the_page_renders_and_its_tunnel_form_saves(start_unit, unit_root, tmp_p
     # A label the wizard refuses: nothing saved.
     form["tnlbl"] = "9lives"
     refused = curl(unit, "-u", ADMIN, "-d", urllib.parse.urlencode(form), f"{URL}/config/ipsec.asp").stdout
-    assert "<p id=result>Not saved: basics 2</p>" in refused, refused
+    assert ("<p id=result>Not saved: Tunnel name must begin with a letter and hold only letters, digits, dots, "
+            "hyphens and underscores.</p>") in refused, refused
     assert get(unit, "tunnel", "0", "0", "label") == "Main"

@@ -9,6 +9,7 @@
 # the passwords read back empty.
 
 import os
+import re
 import subprocess
 import urllib.parse
 
@@ -168,7 +169,7 @@ def test_curl_drives_the_areas_and_passwords_read_back_empty(start_unit, unit_ro
         assert "ASP Error" not in page and "</body></html>" in page, page
         assert "secret-3" not in page and "vpn-pass" not in page
     page = curl(unit, "-u", ADMIN, f"{URL}/config/pptp.asp").stdout
-    assert 'id="tunnel2"><td>ppp22</td>' in page, page
+    assert re.search(r'id="tunnel2"><td>[^<]*</td><td>ppp22</td>', page), page
 
 
 def test_the_pages_render_in_a_browser_and_the_tunnel_form_saves(start_unit, unit_root, tmp_path):
@@ -193,6 +194,8 @@ def test_the_pages_render_in_a_browser_and_the_tunnel_form_saves(start_unit, uni
              "--dump-dom", f"file://{rendered}"],
             capture_output=True, text=True, timeout=TIMEOUT * 2).stdout
         if name == "config/pptp.asp":
-            assert '<tr id="tunnel0"><td>ppp20</td><td>Down</td>' in dom, dom
+            assert '<tr id="tunnel0"><td>Depot</td><td>ppp20</td><td>L2TP</td><td><span class="state bad">Down</span>' \
+                in dom, dom
         else:
-            assert '<p id="state">State: Not running</p>' in dom, dom
+            assert '<p id="state">State: <span class="state">Off</span> <span class="code">state 0</span></p>' \
+                in dom, dom

@@ -218,5 +218,5 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
     assert 'id="sinks"' in dom.stdout and 'id="system"' in dom.stdout, dom.stdout
     assert dom.stdout.count("192.0.2.9") == 1
     assert 'value="plant-ro"' in dom.stdout
-    assert "0:viewer" in dom.stdout
+    assert "<td>viewer</td><td>Read only</td><td>SHA</td><td>AES</td>" in dom.stdout, dom.stdout
     assert PASS not in dom.stdout

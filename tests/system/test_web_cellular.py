@@ -140,3 +140,21 @@ def test_the_cellular_page_shows_the_module_and_saves_its_form(start_unit, unit_
     give_guest_a_password(unit)
     page = curl(unit, "--basic", "-u", GUEST, f"{URL}/config/cellular.asp").stdout
     assert "Wireless" in page and 'id=save' not in page
+
+
+def test_the_status_page_shows_the_cellular_link(start_unit, unit_root, module):
+    unit = start(start_unit, unit_root)
+    wait_until(lambda: get(unit, "rf-string") == "20 / 30 (-73 dBm)", timeout=180, what="the signal")
+    page = curl(unit, "-u", ADMIN, f"{URL}/status/index.asp").stdout
+    assert "ASP Error" not in page, page[-2000:]
+    cell = re.search(r"<section id=cellular-state data-live>(.*?)</section>", page, re.S).group(1)
+    assert "cellular-none" not in cell, cell
+    assert re.search(r"<td id=cell-module><span class=\"state good\">Answering</span> <span class=code>type 5,", cell), cell
+    # 20 of 30 is four bars of five, beside the module's own words.
+    assert re.search(r'<td id=cell-signal><span class=bars role=img aria-label="4 of 5 bars">(<i class=on></i>){4}<i></i>'
+                     r'</span>20 / 30 \(-73 dBm\)</td>', cell), cell
+    assert f"<td id=cell-provider>{get(unit, 'provider')} " in cell, cell
+    assert "<td id=cell-reg>" in cell and "<td id=cell-sim>" in cell, cell
+    # The packet link's state in words, with its code for support.
+    assert re.search(r"<td id=cell-packet><span class=\"state[^\"]*\">[A-Z][a-z][^<]*</span> <span class=code>state \d+",
+                     cell), cell

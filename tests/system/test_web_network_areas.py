@@ -138,7 +138,7 @@ def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, syst
     assert get(unit, "services", "zebra", "rip-version") == "2"
     form.update({"n_label": "bad", "n_mac": "02:5a:54:00:20:01\nhost x {", "n_ip": "192.168.1.78"})
     page = curl(unit, "-u", ADMIN, "--data", urllib.parse.urlencode(form), f"{URL}/config/services.asp").stdout
-    assert "Not saved: new lease" in page, page[-2000:]
+    assert "new lease: MAC address must be six pairs of hexadecimal digits" in page, page[-2000:]
     r = chromium(unit, "--dump-dom", f"http://{ADMIN}@127.0.0.1/config/services.asp")
     assert r.returncode == 0, r.stderr[-2000:]
     assert "<td>192.168.1.77</td>" in r.stdout and f"<td>{FIXED_MAC}</td>" in r.stdout, r.stdout[-3000:]

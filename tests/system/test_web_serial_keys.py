@@ -129,9 +129,11 @@ def test_the_modem_page_dials_its_fixed_destination_and_the_phone_book_exports(s
     give_guest_a_password(unit)
     fields = {"save": "1", "chan": "1", "f_dial_mode": "0", "f_connect_addr": "127.0.0.1", "f_connect_port": "6301",
               "f_listen_port": "6002", "f_can_listen": "1", "f_rings": "2"}
-    assert result_of(post(unit, "/config/serial-port.asp", fields, user=GUEST)) == "Not saved: access denied"
+    assert result_of(post(unit, "/config/serial-port.asp", fields, user=GUEST)).startswith(
+        "Not saved: Access denied")
     assert ser_get(unit, "chan", 1, "net", "modem", "connect-port", user=GUEST) != "6301"
-    assert result_of(post(unit, "/config/serial-port.asp", {**fields, "f_connect_port": "70000"})) == "Not saved: -1"
+    assert result_of(post(unit, "/config/serial-port.asp", {**fields, "f_connect_port": "70000"})) \
+        == "Not saved: Destination port must be 0 to 65535."
     assert result_of(post(unit, "/config/serial-port.asp", fields)) == "Saved."
     assert ser_get(unit, "chan", 1, "net", "modem", "connect-addr") == "127.0.0.1"
     assert ser_get(unit, "chan", 1, "net", "modem", "connect-port") == "6301"
@@ -157,10 +159,11 @@ def test_the_modem_page_dials_its_fixed_destination_and_the_phone_book_exports(s
         assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", **entry})) == "Saved."
     assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "x", "f_dial": "12;34",
                                                           "f_host": "", "f_port": "", "f_address_description": ""})) \
-        == "Not saved: -1"
+        == "Not saved: Dial string may not hold a semicolon."
     assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "x", "f_dial": "300",
                                                           "f_host": "h", "f_port": "65536",
-                                                          "f_address_description": ""})) == "Not saved: -1"
+                                                          "f_address_description": ""})) \
+        == "Not saved: Destination port must be 0 to 65535."
     assert ser_get(unit, "chan", 0, "net", "modem", "pb", "size") == "2"
     assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "gone", "f_dial": "400",
                                                           "f_host": "", "f_port": "", "f_address_description": ""})) \

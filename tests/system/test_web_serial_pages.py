@@ -231,7 +231,7 @@ def test_the_serial_page_in_a_browser_shows_the_ports_and_their_baud_selector(st
         fields.update({f"f{i}": func, f"b{i}": "19200", f"d{i}": "8", f"p{i}": "0", f"s{i}": "1"})
     fields.update({"b1": "38400", "p1": "1"})
     give_guest_a_password(unit)
-    assert result_of(post(unit, "/config/serial.asp", fields, user=GUEST)) == "Not saved: access denied"
+    assert result_of(post(unit, "/config/serial.asp", fields, user=GUEST)).startswith("Not saved: Access denied")
     assert ser_get(unit, "chan", 2, "func") == "0"
     assert result_of(post(unit, "/config/serial.asp", fields)) == "Saved."
     assert ser_get(unit, "chan", 1, "serial", "port", "summary") == "38400 8O1"

@@ -119,7 +119,8 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     assert len(held) == 1, "the image stays for the upgrader"
     # The page shows the checked image to writers only.
     page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp")
-    assert "<p id=upgrade-state>ValidFile</p>" in page and "<td>belvin-app</td>" in page, page
+    assert "<p id=upgrade-state>Image checked: ready to upgrade <span class=code>ValidFile</span></p>" in page and \
+        "<td>belvin-app</td>" in page, page
     page = curl(unit, "-u", GUEST, f"{URL}/config/backup.asp")
     assert "upgrade-state" not in page and "/cgi/syslog.txt" not in page and "Backup and upgrade" in page, page
     assert upgrade(unit, "set") == "1"

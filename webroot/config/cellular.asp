@@ -1,78 +1,114 @@
-<html><head><title>Cellular</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Cellular</title>
 <% varInclude('/header.asp'); %>
-<h2><% write(qnvGet('wls-3g', 'label')); %></h2>
+<h1>Cellular</h1>
 <%
-if (varCheck('save')) {
-  var result = '0';
-  var a;
-  var i;
-  a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; }
+var rw = authGet('access', 'rw') == '1';
+var dis = ' disabled';
+if (rw) { dis = ''; }
+var has = qnvGet('wls-3g', 'label') == 'Wireless';
+var pppstates = '0:Idle,1:Off,2:Starting: checking the module, SIM and signal,3:Connecting,4:Connecting: waiting for the link,5:Connected,6:Starting dial on demand,7:Starting dial on demand,8:Waiting for traffic to dial,9:Connected on demand,10:Restarting,11:Using circuit-switched calls instead';
+var lines = '0:Offline,1:Dialling,2:Ringing,3:Answering,4:Online';
+var e_mode = '';
+var e_apn = '';
+var e_access = '';
+var e_new = '';
+var e_query = '';
+var e_csd = '';
+var result = '0';
+var a;
+var i;
+if (has != '1') {
+  write('<section id=cellular-none><h2>Not available on this unit</h2><p>This unit has no cellular module.</p></section>');
+} else if (varCheck('save') && rw != '1') {
+  write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
+} else if (varCheck('save')) {
+  a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; e_mode = 'Mode must be one of the choices offered.'; }
   if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
-  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn')); if (a != '0') { result = a; }
+  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn'));
+  if (a == '-10') { result = a; e_apn = 'Access point name may hold letters, digits, dots, hyphens and blanks, but no quotes or semicolons.'; }
+  else if (a != '0') { result = a; e_apn = 'The access point name was not taken (code ' + a + ').'; }
   a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'validate');
   for (i = 0; i < qnvGet('wls-3g', 'sms', 'access', 'size'); i++) {
     if (varCheck('a' + i + '_number')) {
-      a = qnvSet('wls-3g', 'sms', 'access', 'number', i, varGet('a' + i + '_number')); if (a != '0') { result = a; }
+      a = qnvSet('wls-3g', 'sms', 'access', 'number', i, varGet('a' + i + '_number'));
+      if (a == '-12') { result = a; e_access = 'A number must be a phone number: digits and blanks, with + in front for an international one.'; }
+      else if (a != '0') { result = a; e_access = 'A number was not taken (code ' + a + ').'; }
       a = qnvSet('wls-3g', 'sms', 'access', 'validate', i);
     }
   }
   if (varCheck('n_number')) {
     if (n_number != '') {
       i = qnvGet('wls-3g', 'sms', 'access', 'add');
-      a = qnvSet('wls-3g', 'sms', 'access', 'number', i, n_number); if (a != '0') { result = a; }
+      a = qnvSet('wls-3g', 'sms', 'access', 'number', i, n_number);
+      if (a == '-12') { result = a; e_new = 'Number must be a phone number: digits and blanks, with + in front for an international one.'; }
+      else if (a != '0') { result = a; e_new = 'The number was not added (code ' + a + ').'; }
       a = qnvSet('wls-3g', 'sms', 'access', 'label', i, varGet('n_label'));
       a = qnvSet('wls-3g', 'sms', 'access', 'validate', i);
     }
   }
-  a = qnvSet('wls-3g', 'sms', 'trigger', 'querystat', varGet('querystat')); if (a != '0') { result = a; }
+  a = qnvSet('wls-3g', 'sms', 'trigger', 'querystat', varGet('querystat')); if (a != '0') { result = a; e_query = 'The keyword was not taken (code ' + a + ').'; }
   if (varCheck('csd_mode')) {
-    a = qnvSet('wls-3g', 'csd', 'mode', varGet('csd_mode')); if (a != '0') { result = a; }
-    a = qnvSet('wls-3g', 'csd', 'ppp-user', varGet('csd_user')); if (a != '0') { result = a; }
+    a = qnvSet('wls-3g', 'csd', 'mode', varGet('csd_mode')); if (a != '0') { result = a; e_csd = 'Calls must be answered in one of the ways offered.'; }
+    a = qnvSet('wls-3g', 'csd', 'ppp-user', varGet('csd_user')); if (a != '0') { result = a; e_csd = 'PPP server user may not hold a semicolon or control characters.'; }
   }
   if (result == '0') { result = qnvSet('commit'); }
-  if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
+  if (result == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }
+  else { write('<div class="result failed"><p id=result>Not saved: correct the fields marked below.</p></div>'); }
 }
-%>
-<table id=status>
-<tr><th>Signal</th><td id=signal><% write(qnvGet('wls-3g', 'rf-string')); %></td></tr>
-<tr><th>Provider</th><td id=provider><% write(qnvGet('wls-3g', 'provider')); %></td></tr>
-<tr><th>IMEI</th><td id=imei><% write(qnvGet('wls-3g', 'imei')); %></td></tr>
-<tr><th>Packet types</th><td id=types><% write(qnvGet('wls-3g', 'pkt-types')); %></td></tr>
-<tr><th>Band group</th><td id=bands><% write(qnvGet('wls-3g', 'band-group', 'name', qnvGet('wls-3g', 'band-group', 'sel'))); %></td></tr>
-<tr><th>Session state</th><td id=state><% write(qnvGet('wls-3g', 'ppp', 'state')); %></td></tr>
-</table>
-<script>var bandGroups = <% write(qnvGet('wls-3g', 'band-group', 'jarray')); %>;</script>
-<form method=post action="/config/cellular.asp">
-<input type=hidden name=save value=1>
-<table id=settings>
-<tr><th>Operating mode (0 packet, 1 circuit, 2 disabled)</th><td><% write(secTextbox('mode', 1, qnvGet('wls-3g', 'operating-mode'), 2, 1)); %></td></tr>
-<tr><th>Access point name</th><td><% write(secTextbox('apn', 1, qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn'), 40, 80)); %></td></tr>
-<tr><th>Status query keyword</th><td><% write(secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80)); %></td></tr>
-</table>
-<h3>Numbers that may command the unit by SMS</h3>
-<table id=access>
-<tr><th>Label</th><th>Number</th></tr>
-<%
-var j;
-for (j = 0; j < qnvGet('wls-3g', 'sms', 'access', 'size'); j++) {
-  if (qnvGet('wls-3g', 'sms', 'access', 'valid', j) == '1') {
-    write('<tr id="access' + j + '"><td>' + qnvGet('wls-3g', 'sms', 'access', 'label', j) + '</td>');
-    write('<td>' + secTextbox('a' + j + '_number', 1, qnvGet('wls-3g', 'sms', 'access', 'number', j), 20, 30) + '</td></tr>');
+if (has == '1') {
+  write('<p class=intro>The cellular module (the ' + qnvGet('wls-3g', 'label') + ' interface): how the unit uses it, its access point, and who may command the unit by SMS.</p>');
+  var rf = qnvGet('wls-3g', 'rf-string');
+  var st = qnvGet('wls-3g', 'ppp', 'state');
+  write('<section data-live id=cell-state><h2>Module and link</h2><table class=props id=status>');
+  write('<tr><th>Signal</th><td id=signal>' + rf + '</td></tr>');
+  write('<tr><th>Provider</th><td id=provider>' + qnvGet('wls-3g', 'provider') + '</td></tr>');
+  write('<tr><th>Module IMEI</th><td id=imei>' + qnvGet('wls-3g', 'imei') + '</td></tr>');
+  write('<tr><th>Packet data</th><td id=types>' + qnvGet('wls-3g', 'pkt-types') + '</td></tr>');
+  write('<tr><th>Bands</th><td id=bands>' + qnvGet('wls-3g', 'band-group', 'name', qnvGet('wls-3g', 'band-group', 'sel')) + '</td></tr>');
+  write('<tr><th>Packet data link</th><td id=state>' + varEnum(st, pppstates) + ' <span class=code>state ' + st + '</span></td></tr>');
+  write('</table><p class=help>More of the link on the <a href="/status/index.asp">Status</a> page.</p></section>');
+  write('<form method=post action="/config/cellular.asp"><input type=hidden name=save value=1>');
+  write('<section id=settings><h2>Settings</h2>');
+  write('<div class=field><label for=mode>Mode</label><div>' + secSelector('mode', 1, qnvGet('wls-3g', 'operating-mode'), '0:Packet data (internet),1:Circuit-switched calls,2:Off: the module is switched off', 'id=mode'));
+  if (e_mode != '') { write('<span class=err>' + e_mode + '</span>'); }
+  write('</div></div>');
+  write('<div class=field><label for=apn>Access point name</label><div>' + secTextbox('apn', 1, qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn'), 40, 80, ' id=apn') + '<p class=help>The APN of the SIM\'s provider for packet data, for instance internet.example.</p>');
+  if (e_apn != '') { write('<span class=err>' + e_apn + '</span>'); }
+  write('</div></div>');
+  write('<div class=field><label for=querystat>Status query keyword</label><div>' + secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80, ' id=querystat') + '<p class=help>An SMS with this text from a number below is answered with the unit\'s status.</p>');
+  if (e_query != '') { write('<span class=err>' + e_query + '</span>'); }
+  write('</div></div></section>');
+  write('<section><h2>Numbers that may command the unit by SMS</h2><div class=table><table id=access class=list><thead><tr><th>Name</th><th>Number</th></tr></thead>');
+  var j;
+  var shown = 0;
+  for (j = 0; j < qnvGet('wls-3g', 'sms', 'access', 'size'); j++) {
+    if (qnvGet('wls-3g', 'sms', 'access', 'valid', j) == '1') {
+      shown++;
+      write('<tr id="access' + j + '"><td>' + qnvGet('wls-3g', 'sms', 'access', 'label', j) + '</td>');
+      write('<td>' + secTextbox('a' + j + '_number', 1, qnvGet('wls-3g', 'sms', 'access', 'number', j), 20, 30, ' aria-label="Number of ' + qnvGet('wls-3g', 'sms', 'access', 'label', j) + '"') + '</td></tr>');
+    }
   }
+  if (shown == 0) { write('<tr><td colspan=2>No numbers yet.</td></tr>'); }
+  if (rw) {
+    write('<tr><td>' + secTextbox('n_label', 1, '', 20, 30, ' aria-label="New number: name" placeholder="New: name"') + '</td><td>' + secTextbox('n_number', 1, '', 20, 30, ' aria-label="New number" placeholder="+61400000000"') + '</td></tr>');
+  }
+  write('</table></div>');
+  if (e_access != '') { write('<span class=err>' + e_access + '</span>'); }
+  if (e_new != '') { write('<span class=err>' + e_new + '</span>'); }
+  write('<p class=help>Fill the last row to add a number.</p></section>');
+  var line = qnvGet('wls-3g', 'csd', 'online');
+  write('<section><h2>Circuit-switched calls</h2><table class=props id=csd>');
+  write('<tr><th>Calls answered</th><td id=csd_summary>' + qnvGet('wls-3g', 'csd', 'summary') + '</td></tr>');
+  write('<tr><th>Line</th><td id=csd_online>' + varEnum(line, lines) + ' <span class=code>state ' + line + '</span></td></tr>');
+  write('<tr><th>Online in all</th><td id=csd_uptime>' + qnvGet('wls-3g', 'csd', 'total-uptime') + '</td></tr>');
+  write('<tr><th>Calls so far</th><td id=csd_sessions>' + qnvGet('wls-3g', 'csd', 'sessions') + '</td></tr></table>');
+  write('<div class=field><label for=csd_mode>A call goes to</label><div>' + secSelector('csd_mode', 1, qnvGet('wls-3g', 'csd', 'mode'), '0:One serial port,1:A menu that lets the caller choose the port,2:The PPP server,3:Dial-out through dial on demand', 'id=csd_mode'));
+  if (e_csd != '') { write('<span class=err>' + e_csd + '</span>'); }
+  write('</div></div>');
+  write('<div class=field><label for=csd_user>PPP server user</label><div>' + secTextbox('csd_user', 1, qnvGet('wls-3g', 'csd', 'ppp-user'), 20, 40, ' id=csd_user autocomplete=off') + '<p class=help>The login a caller of the PPP server gives.</p></div></div></section>');
+  if (rw) { write('<div class=actions><input type=submit id=save value="Save"></div>'); }
+  write('</form>');
 }
 %>
-<tr><td><% write(secTextbox('n_label', 1, '', 20, 30)); %></td><td><% write(secTextbox('n_number', 1, '', 20, 30)); %></td></tr>
-</table>
-<h3>Circuit-switched data</h3>
-<table id=csd>
-<tr><th>Calls</th><td id=csd_summary><% write(qnvGet('wls-3g', 'csd', 'summary')); %></td></tr>
-<tr><th>Line</th><td id=csd_online><% write(qnvGet('wls-3g', 'csd', 'online')); %></td></tr>
-<tr><th>Total online time</th><td id=csd_uptime><% write(qnvGet('wls-3g', 'csd', 'total-uptime')); %></td></tr>
-<tr><th>Calls answered</th><td id=csd_sessions><% write(qnvGet('wls-3g', 'csd', 'sessions')); %></td></tr>
-<tr><th>Mode (0 one port, 1 menu, 2 PPP server, 3 dial-out)</th><td><% write(secTextbox('csd_mode', 1, qnvGet('wls-3g', 'csd', 'mode'), 2, 1)); %></td></tr>
-<tr><th>PPP server user</th><td><% write(secTextbox('csd_user', 1, qnvGet('wls-3g', 'csd', 'ppp-user'), 20, 40)); %></td></tr>
-</table>
-<% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
-</form>
 <% varInclude('/footer.asp'); %>
-</body></html>

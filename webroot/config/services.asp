@@ -1,94 +1,133 @@
-<html><head><title>Network services</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Network services</title>
 <% varInclude('/header.asp'); %>
-<h2>Network services</h2>
-<h3>DHCP server</h3>
+<h1>Network services</h1>
+<p class=intro>The LAN's DHCP server, RIP routing, the dynamic DNS name of the unit and its VRRP router.</p>
 <%
-if (varCheck('save')) {
-  var result = '0';
-  var a;
-  var i;
+var rw = authGet('access', 'rw') == '1';
+var dis = ' disabled';
+if (rw) { dis = ''; }
+var e_dhcp = '';
+var e_new = '';
+var e_dyn = '';
+var result = '0';
+var a;
+var i;
+if (varCheck('save') && rw != '1') {
+  write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
+} else if (varCheck('save')) {
   a = qnvSet('services', 'dhcpd', 'enabled', varCheck('enabled')); if (a != '0') { result = a; }
   a = qnvSet('services', 'dhcpd', 'start', varGet('start')); if (a != '0') { result = a; }
   a = qnvSet('services', 'dhcpd', 'end', varGet('end')); if (a != '0') { result = a; }
   a = qnvSet('services', 'dhcpd', 'def-lease', varGet('def_lease')); if (a != '0') { result = a; }
   a = qnvSet('services', 'dhcpd', 'max-lease', varGet('max_lease')); if (a != '0') { result = a; }
+  if (result != '0') { e_dhcp = 'The DHCP server\'s settings were not taken (code ' + result + ').'; }
   var n = qnvGet('services', 'dhcpd', 'static', 'size');
   for (i = n - 1; i >= 0; i--) {
-    if (varCheck('l' + i + '_delete')) { a = qnvSet('services', 'dhcpd', 'static', 'delete', i); if (a != '0') { result = a; } }
+    if (varCheck('l' + i + '_delete')) { a = qnvSet('services', 'dhcpd', 'static', 'delete', i); if (a != '0') { result = a; e_new = 'A fixed address to delete was already gone.'; } }
   }
   if (varCheck('n_mac')) {
     if (n_mac != '') {
       var k = qnvGet('services', 'dhcpd', 'static', 'add');
-      a = qnvSet('services', 'dhcpd', 'static', 'label', k, n_label); if (a != '0') { result = a; }
-      a = qnvSet('services', 'dhcpd', 'static', 'mac', k, n_mac); if (a != '0') { result = 'new lease MAC: ' + a; }
-      a = qnvSet('services', 'dhcpd', 'static', 'ip', k, n_ip); if (a != '0') { result = a; }
-      a = qnvSet('services', 'dhcpd', 'static', 'enabled', k, 1); if (a != '0') { result = a; }
-      a = qnvSet('services', 'dhcpd', 'static', 'validate', k); if (a != '0') { result = 'new lease: ' + a; }
+      a = qnvSet('services', 'dhcpd', 'static', 'label', k, n_label);
+      if (a == '0') {
+        a = qnvSet('services', 'dhcpd', 'static', 'mac', k, n_mac);
+        // A MAC that is not one is refused as it is set.
+        if (a != '0') { a = '2'; }
+      }
+      if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'ip', k, n_ip); }
+      if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'enabled', k, 1); }
+      if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'validate', k); }
+      if (a == '1') { e_new = 'new lease: Address must be an IPv4 address, for instance 192.168.1.77.'; }
+      else if (a == '2') { e_new = 'new lease: MAC address must be six pairs of hexadecimal digits, for instance 02:5a:54:00:20:01.'; }
+      else if (a != '0') { e_new = 'new lease: not added (code ' + a + ').'; }
+      if (a != '0') { result = a; qnvSet('services', 'dhcpd', 'static', 'delete', k); }
     }
   }
   a = qnvSet('services', 'zebra', 'enabled', varCheck('rip')); if (a != '0') { result = a; }
   a = qnvSet('services', 'zebra', 'rip-version', varGet('rip_version')); if (a != '0') { result = a; }
   a = qnvSet('services', 'dyndns', 'enabled', varCheck('dyndns')); if (a != '0') { result = a; }
-  a = qnvSet('services', 'dyndns', 'domain', varGet('dyn_domain')); if (a != '0') { result = a; }
-  a = qnvSet('services', 'dyndns', 'user', varGet('dyn_user')); if (a != '0') { result = 'dynamic DNS user: ' + a; }
-  a = qnvSet('services', 'dyndns', 'passwd', varGet('dyn_pass')); if (a != '0') { result = 'dynamic DNS password: ' + a; }
+  a = qnvSet('services', 'dyndns', 'domain', varGet('dyn_domain')); if (a != '0') { result = a; e_dyn = 'The host name was not taken (code ' + a + ').'; }
+  a = qnvSet('services', 'dyndns', 'user', varGet('dyn_user')); if (a != '0') { result = a; e_dyn = 'User may not hold a semicolon or control characters.'; }
+  a = qnvSet('services', 'dyndns', 'passwd', varGet('dyn_pass')); if (a != '0') { result = a; e_dyn = 'Password may not hold control characters.'; }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { result = qnvSet('services', 'dhcpd', 'restart'); }
   if (result == '0') { result = qnvSet('services', 'zebra', 'restart'); }
   if (result == '0') { result = qnvSet('services', 'dyndns', 'restart'); }
-  if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
+  if (result == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }
+  else { write('<div class="result failed"><p id=result>Not saved: correct the fields marked below.</p></div>'); }
 }
+var c;
+var st;
 %>
 <form method=post action="/config/services.asp">
 <input type=hidden name=save value=1>
-<p>State: <span id=state><% write(qnvGet('services', 'dhcpd', 'state')); %></span></p>
-<table id=server>
-<tr><td>Enabled</td><td><% write(secCheckbox('enabled', 1, 1, qnvGet('services', 'dhcpd', 'enabled'))); %></td></tr>
-<tr><td>First address</td><td><% write(secTextbox('start', 1, qnvGet('services', 'dhcpd', 'start'), 16, 15)); %></td></tr>
-<tr><td>Last address</td><td><% write(secTextbox('end', 1, qnvGet('services', 'dhcpd', 'end'), 16, 15)); %></td></tr>
-<tr><td>Default lease (minutes)</td><td><% write(secTextbox('def_lease', 1, qnvGet('services', 'dhcpd', 'def-lease'), 6, 5)); %></td></tr>
-<tr><td>Maximum lease (minutes)</td><td><% write(secTextbox('max_lease', 1, qnvGet('services', 'dhcpd', 'max-lease'), 6, 5)); %></td></tr>
-</table>
+<section id=server>
+<h2>DHCP server</h2>
+<% st = qnvGet('services', 'dhcpd', 'state'); %>
+<p>State: <span id=state><% if (st == '3') { write('<span class="state good">Running</span>'); } else if (st == '2') { write('<span class="state bad">Not running</span>'); } else if (st == '1') { write('<span class="state bad">Settings not valid</span>'); } else { write('<span class=state>Off</span>'); } write(' <span class=code>state ' + st + '</span>'); %></span></p>
+<% c = ''; if (qnvGet('services', 'dhcpd', 'enabled') == '1') { c = ' checked'; } %>
+<div class=field><label for=enabled>Give LAN devices their addresses</label><div><input type=checkbox name=enabled id=enabled value=1<% write(c + dis); %>></div></div>
+<div class=field><label for=start>First address</label><div><% write(secTextbox('start', 1, qnvGet('services', 'dhcpd', 'start'), 16, 15, ' id=start')); %><p class=help>The range handed out, on the LAN's network.</p></div></div>
+<div class=field><label for=end>Last address</label><div><% write(secTextbox('end', 1, qnvGet('services', 'dhcpd', 'end'), 16, 15, ' id=end')); %></div></div>
+<div class=field><label for=def_lease>Lease</label><div><% write(secTextbox('def_lease', 1, qnvGet('services', 'dhcpd', 'def-lease'), 6, 5, ' id=def_lease inputmode=numeric')); %><span class=unit>minutes</span><p class=help>How long an address is lent when the device asks for no time of its own.</p></div></div>
+<div class=field><label for=max_lease>Longest lease</label><div><% write(secTextbox('max_lease', 1, qnvGet('services', 'dhcpd', 'max-lease'), 6, 5, ' id=max_lease inputmode=numeric')); %><span class=unit>minutes</span>
+<% if (e_dhcp != '') { write('<span class=err>' + e_dhcp + '</span>'); } %></div></div>
 <h3>Fixed addresses</h3>
-<table id=fixed-leases>
-<tr><th>Label</th><th>MAC</th><th>Address</th><th>Delete</th></tr>
+<div class=table><table id=fixed-leases class=list>
+<thead><tr><th>Name</th><th>MAC address</th><th>Address</th><% if (rw) { write('<th>Delete</th>'); } %></tr></thead>
 <%
 var count = qnvGet('services', 'dhcpd', 'static', 'size');
 var j;
+var shown = 0;
 for (j = 0; j < count; j++) {
   if (qnvGet('services', 'dhcpd', 'static', 'valid', j) == '1') {
+    shown++;
     write('<tr><td>' + qnvGet('services', 'dhcpd', 'static', 'label', j) + '</td><td>' + qnvGet('services', 'dhcpd', 'static', 'mac', j) + '</td><td>' + qnvGet('services', 'dhcpd', 'static', 'ip', j) + '</td>');
-    write('<td>' + secCheckbox('l' + j + '_delete', 1, 1, 0) + '</td></tr>');
+    if (rw) { write('<td><input type=checkbox name=l' + j + '_delete value=1 aria-label="Delete fixed address ' + (j + 1) + '"></td>'); }
+    write('</tr>');
   }
 }
+if (shown == 0) { write('<tr><td colspan=4>No fixed addresses.</td></tr>'); }
+if (rw) {
+  write('<tr><td>' + secTextbox('n_label', 1, '', 31, 30, ' aria-label="New fixed address: name" placeholder="New: name"') + '</td><td>' + secTextbox('n_mac', 1, '', 18, 17, ' aria-label="New fixed address: MAC address" placeholder="02:5a:54:00:20:01"') + '</td>');
+  write('<td>' + secTextbox('n_ip', 1, '', 16, 15, ' aria-label="New fixed address: address" placeholder="192.168.1.77"') + '</td><td></td></tr>');
+}
 %>
-<tr><td><% write(secTextbox('n_label', 1, '', 31, 30)); %></td><td><% write(secTextbox('n_mac', 1, '', 18, 17)); %></td><td><% write(secTextbox('n_ip', 1, '', 16, 15)); %></td><td>(new)</td></tr>
-</table>
-<h3>Leases</h3>
-<table id=leases>
-<tr><th>Address</th><th>MAC</th><th>Host</th><th>Ends</th></tr>
+</table></div>
+<% if (e_new != '') { write('<span class=err>' + e_new + '</span>'); } %>
+<p class=help>A device with this MAC address always gets the same address. Fill the last row to add one.</p>
+<h3>Addresses lent now</h3>
+<div class=table><table id=leases class=list>
+<thead><tr><th>Address</th><th>MAC address</th><th>Host</th><th>Until</th></tr></thead>
 <% write(qnvGet('services', 'dhcpd', 'leases', 'class=lease')); %>
+</table></div>
+</section>
+<section id=routing>
+<h2>RIP routing</h2>
+<% c = ''; if (qnvGet('services', 'zebra', 'enabled') == '1') { c = ' checked'; } %>
+<div class=field><label for=rip>Exchange routes by RIP</label><div><input type=checkbox name=rip id=rip value=1<% write(c + dis); %>></div></div>
+<div class=field><label for=rip_version>RIP version</label><div><% write(secSelector('rip_version', 1, qnvGet('services', 'zebra', 'rip-version'), '1:Version 1,2:Version 2', 'id=rip_version')); %></div></div>
+</section>
+<section id=dyndns>
+<h2>Dynamic DNS</h2>
+<% c = ''; if (qnvGet('services', 'dyndns', 'enabled') == '1') { c = ' checked'; } %>
+<div class=field><label for=dyndns-on>Keep a DNS name on the unit's address</label><div><input type=checkbox name=dyndns id=dyndns-on value=1<% write(c + dis); %>></div></div>
+<div class=field><label for=dyn_domain>Host name</label><div><% write(secTextbox('dyn_domain', 1, qnvGet('services', 'dyndns', 'domain'), 40, 124, ' id=dyn_domain')); %><p class=help>The name at the dynamic DNS provider, for instance unit7.example.org.</p></div></div>
+<div class=field><label for=dyn_user>User</label><div><% write(secTextbox('dyn_user', 1, qnvGet('services', 'dyndns', 'user'), 30, 64, ' id=dyn_user autocomplete=off')); %></div></div>
+<% if (rw) { write('<div class=field><label for=dyn_pass>Password</label><div><input type=password name=dyn_pass id=dyn_pass value="" size=30 maxlength=64 autocomplete=new-password><p class=help>Leave it empty to keep the stored password.</p>'); if (e_dyn != '') { write('<span class=err>' + e_dyn + '</span>'); } write('</div></div>'); } %>
+</section>
+<section id=vrrp-section>
+<h2>VRRP</h2>
+<table class=props id=vrrp>
+<% st = qnvGet('services', 'vrrpd', 'service-state'); %>
+<tr><th>State</th><td id=vrrp-state><% if (st == '3') { write('<span class="state good">Master</span>'); } else if (st == '2') { write('<span class="state warn">Backup</span>'); } else if (st == '1') { write('<span class="state bad">Enabled, not running</span>'); } else { write('<span class=state>Off</span>'); } write(' <span class=code>state ' + st + '</span>'); %></td></tr>
+<tr><th>Virtual router</th><td id=vrrp-id><% write(qnvGet('services', 'vrrpd', 'id')); %></td></tr>
+<tr><th>Priority</th><td id=vrrp-prio><% write(qnvGet('services', 'vrrpd', 'prio')); %></td></tr>
+<tr><th>Virtual address</th><td id=vrrp-ip><% write(qnvGet('services', 'vrrpd', 'virtual-ip')); %></td></tr>
 </table>
-<h3>Routing</h3>
-<table id=routing>
-<tr><td>RIP</td><td><% write(secCheckbox('rip', 1, 1, qnvGet('services', 'zebra', 'enabled'))); %></td></tr>
-<tr><td>RIP version</td><td><% write(secTextbox('rip_version', 1, qnvGet('services', 'zebra', 'rip-version'), 2, 1)); %></td></tr>
-</table>
-<h3>Dynamic DNS</h3>
-<table id=dyndns>
-<tr><td>Enabled</td><td><% write(secCheckbox('dyndns', 1, 1, qnvGet('services', 'dyndns', 'enabled'))); %></td></tr>
-<tr><td>Host name</td><td><% write(secTextbox('dyn_domain', 1, qnvGet('services', 'dyndns', 'domain'), 40, 124)); %></td></tr>
-<tr><td>User</td><td><% write(secTextbox('dyn_user', 1, qnvGet('services', 'dyndns', 'user'), 30, 64)); %></td></tr>
-<tr><td>Password</td><td><input type=password name=dyn_pass value="" size=30 maxlength=64> (leave empty to keep the stored one)</td></tr>
-</table>
-<h3>VRRP</h3>
-<table id=vrrp>
-<tr><td>State</td><td id=vrrp-state><% write(qnvGet('services', 'vrrpd', 'service-state')); %></td></tr>
-<tr><td>Virtual router</td><td id=vrrp-id><% write(qnvGet('services', 'vrrpd', 'id')); %></td></tr>
-<tr><td>Priority</td><td id=vrrp-prio><% write(qnvGet('services', 'vrrpd', 'prio')); %></td></tr>
-<tr><td>Virtual address</td><td id=vrrp-ip><% write(qnvGet('services', 'vrrpd', 'virtual-ip')); %></td></tr>
-</table>
-<% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
+<p class=help>Master: this unit answers for the virtual address; backup: another router does, and this one takes over when it stops.</p>
+</section>
+<% if (rw) { write('<div class=actions><input type=submit id=save value="Save"></div>'); } %>
 </form>
 <% varInclude('/footer.asp'); %>
-</body></html>

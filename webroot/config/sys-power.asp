@@ -1,30 +1,57 @@
-<html><head><title>Power</title></head><body>
+<!DOCTYPE html>
+<html lang=en><head><title>Power</title>
 <% varInclude('/header.asp'); %>
-<h2>Scheduled power-down</h2>
+<h1>Scheduled power-down</h1>
+<p class=intro>The power controller switches the unit off for part of a cycle, to save a battery or a solar supply.</p>
 <%
-if (varCheck('save')) {
+var rw = authGet('access', 'rw') == '1';
+var dis = ' disabled';
+if (rw) { dis = ''; }
+var e_power = '';
+var supported = qnvGet('power', 'support') == '1';
+if (varCheck('save') && rw != '1') {
+  write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
+} else if (varCheck('save')) {
   var result = qnvSet('power', 'enabled', varCheck('f_enabled'));
   if (result == '0') { result = qnvSet('power', 'cycle-mins', f_cycle); }
   if (result == '0') { result = qnvSet('power', 'on-time', f_on_hours, f_on_mins); }
   if (result == '0') { result = qnvSet('power', 'start-time', f_start_hours, f_start_mins); }
   if (result == '0') { result = qnvSet('power', 'off-to-on-error', f_error); }
+  if (result == '-1') { e_power = 'This unit has no power controller: nothing can be scheduled.'; }
+  else if (result != '0') { e_power = 'The schedule was not taken (code ' + result + ').'; }
   if (result == '0') { result = qnvSet('commit'); }
-  if (result == '0') { write('<p id=result>Saved.</p>'); } else { write('<p id=result>Not saved: ' + result + '</p>'); }
+  if (result == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }
+  else { write('<div class="result failed"><p id=result>Not saved: ' + e_power + '</p></div>'); }
 }
 %>
-<% if (qnvGet('power', 'support') != '1') { write('<p id=power-none>This unit has no power controller.</p>'); } %>
-<form method=post action="/config/sys-power.asp">
-<input type=hidden name=save value=1>
-<table id=power>
-<tr><th>Enabled</th><td><% write(secCheckbox('f_enabled', 1, 1, qnvGet('power', 'enabled'))); %></td></tr>
-<tr><th>Cycle (minutes)</th><td><% write(secTextbox('f_cycle', 1, qnvGet('power', 'cycle-mins'), 6, 6)); %></td></tr>
-<tr><th>On time</th><td><% write(secSelector('f_on_hours', 1, qnvGet('power', 'on-time-hours'), qnvGet('power', 'hours-selector'))); write(' : '); write(secSelector('f_on_mins', 1, qnvGet('power', 'on-time-mins'), qnvGet('power', 'mins-selector'))); %></td></tr>
-<tr><th>Start</th><td><% write(secSelector('f_start_hours', 1, qnvGet('power', 'start-time-hours'), qnvGet('power', 'hours-selector'))); write(' : '); write(secSelector('f_start_mins', 1, qnvGet('power', 'start-time-mins'), qnvGet('power', 'mins-selector'))); %></td></tr>
-<tr><th>Off-to-on error (minutes)</th><td><% write(secTextbox('f_error', 1, qnvGet('power', 'off-to-on-error'), 4, 4)); %></td></tr>
-<tr><th>Next power-down</th><td id=next><% write(qnvGet('power', 'shutdown-next-tod')); %></td></tr>
-</table>
-<% var warn = qnvGet('power', 'shutdown-warn'); if (warn == '2') { write('<p id=warn>Powering down now.</p>'); } else if (warn == '1') { write('<p id=warn>Powering down in less than five minutes.</p>'); } %>
-<% if (authGet('access', 'rw') == '1') { write('<input type=submit id=save value="Save">'); } %>
-</form>
+<%
+if (supported != '1') {
+  write('<section id=power-none><h2>Not available on this unit</h2><p>This unit has no power controller, so it cannot switch itself off and on by a schedule; there is nothing to set here.</p></section>');
+} else {
+  var warn = qnvGet('power', 'shutdown-warn');
+  if (warn == '2') { write('<p id=warn class="note bad">Powering down now.</p>'); }
+  else if (warn == '1') { write('<p id=warn class="note warn">Powering down in less than five minutes.</p>'); }
+  var c = '';
+  if (qnvGet('power', 'enabled') == '1') { c = ' checked'; }
+  write('<section><h2>Schedule</h2><table class=props><tr><th>Next power-down</th><td id=next>');
+  if (c != '') { write(qnvGet('power', 'shutdown-next-tod') + ' (in ' + qnvGet('power', 'shutdown-next-elapsed') + ')'); } else { write('None: the schedule is off'); }
+  write('</td></tr></table></section>');
+  write('<form method=post action="/config/sys-power.asp"><input type=hidden name=save value=1><section id=power><h2>Settings</h2>');
+  write('<div class=field><label for=f_enabled>Power down by schedule</label><div><input type=checkbox name=f_enabled id=f_enabled value=1' + c + dis + '></div></div>');
+  write('<div class=field><label for=f_cycle>Cycle</label><div>' + secTextbox('f_cycle', 1, qnvGet('power', 'cycle-mins'), 6, 6, ' id=f_cycle inputmode=numeric pattern="[0-9]{1,6}" title="Cycle: a whole number of minutes"') + '<span class=unit>minutes</span>');
+  write('<p class=help>How often the schedule repeats, for instance 1440 for once a day.</p></div></div>');
+  write('<div class=field><label for=f_on_hours>Time on in each cycle</label><div>' + secSelector('f_on_hours', 1, qnvGet('power', 'on-time-hours'), qnvGet('power', 'hours-selector'), 'id=f_on_hours') + '<span class=unit>hours</span> ');
+  write(secSelector('f_on_mins', 1, qnvGet('power', 'on-time-mins'), qnvGet('power', 'mins-selector'), 'id=f_on_mins aria-label="Time on: minutes"') + '<span class=unit>minutes</span>');
+  write('<p class=help>How long the unit stays on before it powers down again.</p></div></div>');
+  write('<div class=field><label for=f_start_hours>First start</label><div>' + secSelector('f_start_hours', 1, qnvGet('power', 'start-time-hours'), qnvGet('power', 'hours-selector'), 'id=f_start_hours') + '<span class=unit>h</span> ');
+  write(secSelector('f_start_mins', 1, qnvGet('power', 'start-time-mins'), qnvGet('power', 'mins-selector'), 'id=f_start_mins aria-label="First start: minutes"') + '<span class=unit>min</span>');
+  write('<p class=help>Time of day at which the cycles begin.</p></div></div>');
+  write('<div class=field><label for=f_error>Allowed lateness of the switch-on</label><div>' + secTextbox('f_error', 1, qnvGet('power', 'off-to-on-error'), 4, 4, ' id=f_error inputmode=numeric pattern="[0-9]{1,4}" title="A whole number of minutes"') + '<span class=unit>minutes</span>');
+  write('<p class=help>How far the switch-on may drift; ' + qnvGet('power', 'default-off-to-on-error') + ' minutes unless set.</p></div></div>');
+  if (e_power != '') { write('<span class=err>' + e_power + '</span>'); }
+  write('</section>');
+  if (rw) { write('<div class=actions><input type=submit id=save value="Save"></div>'); }
+  write('</form>');
+}
+%>
 <% varInclude('/footer.asp'); %>
-</body></html>

@@ -1,0 +1,201 @@
+# Headless Chromium driven over its DevTools protocol on a pipe (fds 3 and
+# 4, messages ending in a NUL byte), inside a unit's namespaces: open a page
+# with the login answered, at a given width, and collect what an operator's
+# browser would complain of (script errors, console errors, requests that
+# failed or were answered 4xx/5xx), evaluate scripts in the page and keep
+# screenshots.
+
+import base64
+import json
+import os
+import select
+import subprocess
+import tempfile
+import time
+
+from harness import IS_ROOT
+
+TIMEOUT = 60
+
+
+class BrowserError(Exception):
+    pass
+
+
+class Browser:
+    def __init__(self, unit, user, password):
+        self.user, self.password = user, password
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=unit.root.workdir)
+        to_child_r, self._to_child = os.pipe()
+        self._from_child, from_child_w = os.pipe()
+        # The child's fds 3 and 4 are the two pipe ends.
+        os.dup2(to_child_r, 103)
+        os.dup2(from_child_w, 104)
+        os.close(to_child_r)
+        os.close(from_child_w)
+        cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--mute-audio",
+               "--remote-debugging-pipe", f"--user-data-dir={self.profile}", "about:blank"]
+        if IS_ROOT:
+            cmd.append("--no-sandbox")
+        self.log = open(os.path.join(unit.root.workdir, "chromium.log"), "ab")
+        # The protocol's pipe is fds 3 and 4 of chromium.
+        wrapped = ["bash", "-c", 'exec "$@" 3<&103 4>&104 103<&- 104>&-', "sh"] + cmd
+        self.proc = subprocess.Popen(unit._nsenter(wrapped), env=unit.env, stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log, pass_fds=(103, 104))
+        os.close(103)
+        os.close(104)
+        self._buffer = b""
+        self._next_id = 0
+        self._events = []
+        self.session = None
+        targets = self.call("Target.getTargets")["targetInfos"]
+        page = next(t for t in targets if t["type"] == "page")
+        self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
+        for domain in ("Page", "Runtime", "Network", "Log"):
+            self.call(domain + ".enable")
+        # Every request passes here so that the login can be answered.
+        self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
+        self.problems = []
+        self._inflight = set()
+
+    # --- the protocol ---------------------------------------------------------
+
+    def _send(self, message):
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            n = os.write(self._to_child, data)
+            data = data[n:]
+
+    def _read_message(self, deadline):
+        while b"\0" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BrowserError("chromium did not answer in time")
+            ready, _, _ = select.select([self._from_child], [], [], left)
+            if ready:
+                chunk = os.read(self._from_child, 1 << 16)
+                if not chunk:
+                    raise BrowserError("chromium ended")
+                self._buffer += chunk
+        message, _, self._buffer = self._buffer.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, timeout=TIMEOUT, **params):
+        self._next_id += 1
+        message = {"id": self._next_id, "method": method, "params": params}
+        if self.session and not method.startswith("Target."):
+            message["sessionId"] = self.session
+        self._send(message)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self._read_message(deadline)
+            if m.get("id") == self._next_id:
+                if "error" in m:
+                    raise BrowserError(f"{method}: {m['error']}")
+                return m.get("result", {})
+            self._event(m)
+
+    def _event(self, m):
+        method, p = m.get("method"), m.get("params", {})
+        if method == "Fetch.requestPaused":
+            self._send({"id": 0, "method": "Fetch.continueRequest", "sessionId": self.session,
+                        "params": {"requestId": p["requestId"]}})
+        elif method == "Fetch.authRequired":
+            self._send({"id": 0, "method": "Fetch.continueWithAuth", "sessionId": self.session,
+                        "params": {"requestId": p["requestId"],
+                                   "authChallengeResponse": {"response": "ProvideCredentials",
+                                                             "username": self.user, "password": self.password}}})
+        elif method == "Network.requestWillBeSent":
+            self._inflight.add(p["requestId"])
+        elif method == "Network.loadingFinished":
+            self._inflight.discard(p["requestId"])
+        elif method == "Network.loadingFailed":
+            self._inflight.discard(p["requestId"])
+            if not p.get("canceled"):
+                self.problems.append(f"request failed: {p.get('errorText')} ({p.get('type')})")
+        elif method == "Network.responseReceived":
+            r = p["response"]
+            if r["status"] >= 400 and r["status"] != 401:
+                self.problems.append(f"{r['url']} answered {r['status']}")
+        elif method == "Runtime.exceptionThrown":
+            d = p["exceptionDetails"]
+            self.problems.append("script error: " + d.get("exception", {}).get("description", d.get("text", "")))
+        elif method == "Runtime.consoleAPICalled" and p["type"] in ("error", "assert"):
+            self.problems.append("console: " + " ".join(str(a.get("value", a.get("description")))
+                                                        for a in p["args"]))
+        elif method == "Log.entryAdded" and p["entry"]["level"] == "error":
+            # 401 is the login's first round, answered above.
+            if "401" not in p["entry"].get("text", ""):
+                self.problems.append("log: " + p["entry"]["text"] + " " + p["entry"].get("url", ""))
+        self._events.append(m)
+
+    def wait_for(self, method, timeout=TIMEOUT, since=0):
+        """The first event named method from index since of the events seen."""
+        deadline = time.monotonic() + timeout
+        i = since
+        while True:
+            while i < len(self._events):
+                if self._events[i].get("method") == method:
+                    return self._events[i]
+                i += 1
+            self._event(self._read_message(deadline))
+
+    def mark(self):
+        """A point in the events seen, for wait_for's since."""
+        return len(self._events)
+
+    def pump(self, until, timeout=TIMEOUT):
+        """Reads events until until() holds."""
+        deadline = time.monotonic() + timeout
+        while not until():
+            self._event(self._read_message(deadline))
+
+    # --- what a test does -----------------------------------------------------
+
+    def width(self, width, height=900):
+        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
+                  mobile=width < 600)
+
+    def open(self, url):
+        """Opens url and waits for its load and for the requests it started;
+        the problems seen on the way are in self.problems."""
+        self.problems = []
+        self._inflight.clear()
+        mark = self.mark()
+        self.call("Page.navigate", url=url)
+        self.wait_for("Page.loadEventFired", since=mark)
+        self.pump(lambda: not self._inflight)
+
+    def eval(self, expression):
+        r = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise BrowserError(f"{expression}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    def screenshot(self, path):
+        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+        r = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                      clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(r["data"]))
+
+    def close(self):
+        try:
+            self._send({"id": 0, "method": "Browser.close"})
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        os.close(self._to_child)
+        os.close(self._from_child)
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
