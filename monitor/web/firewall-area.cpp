@@ -222,17 +222,29 @@ bool entry_set(firewall::mac_filter& e, char const* key, char const* value) {
 
 // "A", "A - B" or "A-B": the first address and the range end (null
 // address without one).
+void trim_blanks(std::string& text) {
+  const std::string::size_type first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 void set_target_range(firewall::custom_nat& e, char const* value) {
   std::string text = value;
   std::string::size_type dash = text.find('-');
   std::string first = dash == std::string::npos ? text : text.substr(0, dash);
-  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.pop_back();
+  trim_blanks(first);
   dotted(first.c_str(), e.first_address);
   e.last_address = zlb::tcpip::address();
   if (dash == std::string::npos) return;
-  std::string::size_type rest = text.find_first_not_of(" \t", dash + 1);
-  if (rest == std::string::npos) return;
-  dotted(text.c_str() + rest, e.last_address);
+  // The getter's own answer ends in a blank: taken back as it stands, the
+  // range keeps its end.
+  std::string last = text.substr(dash + 1);
+  trim_blanks(last);
+  if (last.empty()) return;
+  dotted(last.c_str(), e.last_address);
 }
 
 bool entry_set(firewall::custom_nat& e, char const* key, char const* value) {
