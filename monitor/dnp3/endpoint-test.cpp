@@ -692,6 +692,29 @@ class Dnp3Loop : public Dnp3Endpoint {
   int passes = 1;
 };
 
+TEST_F(Dnp3Loop, AMasterThatLeavesMidFrameCostsTheNextMasterNothing) {
+  int port = start_tcp();
+  Bytes frame = link_status_request(1024);
+  {
+    master_link gone(port);
+    ASSERT_TRUE(passes_until([&] { return in_use(0); }));
+    gone.send(Bytes(frame.begin(), frame.begin() + 6));
+  }
+  // Its six bytes, then its end, taken by the loop.
+  ASSERT_TRUE(passes_until([&] { return !in_use(0); }));
+  // The next master takes the same session: its first frame is answered.
+  master_link next(port);
+  ASSERT_TRUE(passes_until([&] { return in_use(0); }));
+  next.send(frame);
+  ASSERT_TRUE(passes_until([&] {
+    pollfd p{next.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  Bytes status = next.read_for();
+  ASSERT_GE(status.size(), 10u);
+  EXPECT_EQ(status[3], 0x0B);
+}
+
 TEST_F(Dnp3Loop, ATcpSessionHolding21FramesIsClosedByThe22nd) {
   master_link m(start_tcp());
   ASSERT_TRUE(passes_until([&] { return in_use(0); }));
