@@ -23,7 +23,7 @@ endif
 PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev libcurl4-openssl-dev zlib1g-dev libsnmp-dev libutfcpp-dev libmodbus-dev python3-gammu \
-	curl iputils-ping traceroute snmp snmptrapd telnet inetutils-telnet socat iproute2 util-linux procps net-tools \
+	curl iputils-ping traceroute snmp snmptrapd telnet inetutils-telnet socat iproute2 util-linux procps net-tools busybox \
 	iptables conntrack tcpdump tshark bind9-dnsutils \
 	dnsmasq-base udhcpc isc-dhcp-server isc-dhcp-client frr keepalived ppp \
 	chrony freeradius srecord picocom mbpoll smstools gammu \
@@ -33,7 +33,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 # What the benchmarks compare against.
 BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd linux-perf
 
-.PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run lan bench clean
+.PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run reset lan bench clean
 
 all: build
 
@@ -63,11 +63,16 @@ install-packages:
 	  fi; \
 	fi
 
-# configure-DIR SANITIZER
-define configure_dir
+# configure_tree DIR SANITIZER: the tree's build files, once.
+define configure_tree
 	@if [ ! -f $(BUILD)/$(1)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=$(2) $(LAUNCHER) >/dev/null; \
 	fi
+endef
+
+# configure_dir DIR SANITIZER: the tree, configured and built whole.
+define configure_dir
+	$(call configure_tree,$(1),$(2))
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
@@ -129,12 +134,21 @@ test-fuzz: build-fuzz
 # The plain run goes last so that its summary closes the output.
 test: test-tsan test-asan test-fuzz test-plain
 
-# The simulated unit: a fresh root in build/unit/root, monitor in namespaces
-# of its own with the console on this terminal (README: logging in, leaving).
-# Its LAN is a namespace of its own (`make lan` opens a shell there), or the
-# host with LAN=host (zt-lan0, 10.10.10.2/24).
-run: build
-	LAN="$(LAN)" sim/run-unit $(BUILD)/plain/monitor/monitor $(BUILD)/unit
+# The simulated unit: monitor in namespaces of its own on the root in
+# build/unit/root, with the console on this terminal (README: logging in,
+# leaving). The root is the unit's flash and stays from one run to the next;
+# FRESH=1 (or `make reset`) starts from a fresh one. Its LAN is a namespace
+# of its own (`make lan` opens a shell there), or the host with LAN=host
+# (zt-lan0, 10.10.10.2/24). Only the programs the unit runs are built.
+UNIT_PROGRAMS := monitor upgrader
+
+run: deps
+	$(call configure_tree,plain,)
+	cmake --build $(BUILD)/plain -j $(JOBS) --target $(UNIT_PROGRAMS)
+	LAN="$(LAN)" FRESH="$(FRESH)" sim/run-unit $(BUILD)/plain/monitor/monitor $(BUILD)/unit
+
+reset:
+	@$(MAKE) --no-print-directory run FRESH=1
 
 lan:
 	sim/lan-shell $(BUILD)/unit

@@ -65,7 +65,7 @@ def main():
         rounds = 20
         started = time.monotonic()
         for _ in range(rounds):
-            out = unit.run(["curl", "-s", "-u", LOGIN, "http://127.0.0.1/bench/set.asp"]).stdout
+            out = unit.run(["curl", "-s", "-u", LOGIN, "-d", "", "http://127.0.0.1/bench/set.asp"]).stdout
             assert out == "0", out
         commit_ms = (time.monotonic() - started) * 1000 / rounds
         copy = max((os.path.join(root("/etc/config"), n) for n in os.listdir(root("/etc/config"))

@@ -162,6 +162,30 @@ TEST_F(craft_commands, help_gives_the_overview_or_one_commands_text) {
   EXPECT_FALSE(fs::exists(root("/tmp/memstats")));
 }
 
+// In /config the shell's PATH would reach another directory's help: there
+// help is that directory's, and every command ls lists has its own text.
+TEST_F(craft_commands, help_in_config_covers_what_ls_lists_there) {
+  start();
+  dialogue("cd /config\r", "$ ");
+  const std::string overview = dialogue("help\r", "$ ");
+  EXPECT_NE(overview.find("\nConfiguration help:\n"), std::string::npos) << overview;
+  std::istringstream listing(dialogue("ls\r", "$ "));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(listing, line);)
+    if (line.rfind("c ", 0) == 0) commands.push_back(line.substr(2));
+  EXPECT_EQ(commands, (std::vector<std::string>{"cgistreams", "help", "version", "write"}));
+  for (const std::string& c : commands) {
+    if (c == "help") continue;
+    const std::string text = dialogue("help " + c + "\r", "$ ");
+    EXPECT_EQ(text.find("invalid command"), std::string::npos) << c;
+    EXPECT_EQ(text.find("Configuration help:"), std::string::npos) << c << ": the overview, not its own text";
+    EXPECT_NE(text.find("  " + c), std::string::npos) << c << ": no usage line: " << text;
+  }
+  // The product's directory keeps its own help.
+  dialogue("cd\r", "$ ");
+  EXPECT_NE(dialogue("help\r", "$ ").find("Modem help:\n"), std::string::npos);
+}
+
 TEST_F(craft_commands, log_shows_the_older_file_first_unchanged) {
   std::string older(3000, 'o');
   older[1500] = '\xff';
@@ -175,23 +199,27 @@ TEST_F(craft_commands, log_shows_the_older_file_first_unchanged) {
 TEST_F(craft_commands, save_and_configreset_ask_first) {
   EXPECT_EQ(run("save now"), "error: unknown option.\n");
   // Without a terminal there is no answer: nothing saved, nothing reset.
-  EXPECT_EQ(run("save"), "Save change(s) to persistent storage (y/N) ? y\nNo response. No changes saved.\n");
+  EXPECT_EQ(run("save"), "Save change(s) to persistent storage (y/N) ? \nNo response. No changes saved.\n");
   EXPECT_EQ(run("configreset"),
-            "Are you sure you want to clear all configuration (y/N) ? n\nNo response. Configuration reset not performed.\n");
+            "Are you sure you want to clear all configuration (y/N) ? \nNo response. Configuration reset not performed.\n");
   EXPECT_EQ(lines_of("flatfsd"), std::vector<std::string>{});
   EXPECT_EQ(run("save -f"), "");
   EXPECT_EQ(lines_of("flatfsd"), std::vector<std::string>{"flatfsd -s"});
 
   start();
-  // Enter takes the answer given first: yes for save, no for the reset.
-  dialogue("save\r", "(y/N) ? y");
-  EXPECT_EQ(dialogue("\r", "$ "), "\n$ ");
+  // Enter alone takes the answer both questions show, N; the line shows
+  // only the key typed, and that key is the answer.
+  dialogue("save\r", "(y/N) ? ");
+  EXPECT_EQ(dialogue("\r", "$ "), "\nNo changes saved.\n$ ");
+  EXPECT_EQ(lines_of("flatfsd").size(), 1u);
+  dialogue("save\r", "(y/N) ? ");
+  EXPECT_EQ(dialogue("y\r", "$ "), "y\n$ ");
   EXPECT_EQ(lines_of("flatfsd").size(), 2u);
-  dialogue("configreset\r", "(y/N) ? n");
+  dialogue("configreset\r", "(y/N) ? ");
   EXPECT_EQ(dialogue("\r", "$ "), "\nConfiguration reset not performed.\n$ ");
   EXPECT_FALSE(s->get_datastore().config_replaced.load());
-  dialogue("configreset\r", "(y/N) ? n");
-  EXPECT_EQ(dialogue("y\r", "$ "), "\by\nConfiguration reset complete. Please reboot the modem.\n$ ");
+  dialogue("configreset\r", "(y/N) ? ");
+  EXPECT_EQ(dialogue("y\r", "$ "), "y\nConfiguration reset complete. Please reboot the modem.\n$ ");
   EXPECT_EQ(lines_of("flatfsd").back(), "flatfsd -w");
   EXPECT_TRUE(s->get_datastore().config_replaced.load());
 }
@@ -211,7 +239,7 @@ TEST_F(craft_commands, upgrade_refuses_what_it_cannot_fetch_or_apply) {
   };
   for (auto& c : cases) EXPECT_EQ(run(c.line), c.output) << c.line;
   EXPECT_EQ(lines_of("curl"), std::vector<std::string>{});
-  EXPECT_EQ(run("upgrade app file:///nowhere"), "Download the file (y/n):y\nNo response. Firmware upgrade will not be downloaded.\n");
+  EXPECT_EQ(run("upgrade app file:///nowhere"), "Download the file (y/n):\nNo response. Firmware upgrade will not be downloaded.\n");
 }
 
 TEST_F(craft_commands, upgrade_app_checks_the_image_and_hands_it_over) {
@@ -242,9 +270,9 @@ TEST_F(craft_commands, upgrade_app_checks_the_image_and_hands_it_over) {
 
   // Asked and refused: the image goes again.
   start();
-  dialogue("upgrade app " + good + "\r", "(y/n):y");
-  dialogue("\r", "Do you want to start the upgrade (y/n):y");
-  EXPECT_EQ(dialogue("n\r", "$ "), "\bn\nUpgrade will not be run.\n$ ");
+  dialogue("upgrade app " + good + "\r", "(y/n):");
+  dialogue("\r", "Do you want to start the upgrade (y/n):");
+  EXPECT_EQ(dialogue("n\r", "$ "), "n\nUpgrade will not be run.\n$ ");
   EXPECT_FALSE(fs::exists(root("/tmp/Upgrade.file")));
   EXPECT_EQ(lines_of("upgrader").size(), 1u);
 }

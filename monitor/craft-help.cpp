@@ -1,5 +1,5 @@
 // help: the overview of the Craft terminal, each command's help, and the
-// daemon's memory and launcher statistics.
+// daemon's memory and launcher statistics; the help of "/config".
 #include "monitor/craft-service.h"
 
 #include <malloc.h>
@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "monitor/process.h"
 #include "platform/root.h"
@@ -108,16 +109,59 @@ constexpr topic TOPICS[] = {
      "  -r       : an rlogin-like user interface.\n"},
 };
 
+// The commands of "/config": the configuration store's and cgistreams.
+constexpr const char* CONFIG_OVERVIEW =
+    "Configuration help:\n"
+    " help       : Command help. Try 'help <command>' for detailed help.\n"
+    " ls         : List the commands here.\n"
+    " cd         : Change directory.\n"
+    " write      : Write the configuration to persistent storage.\n"
+    " version    : Show the version and size of the configuration.\n"
+    " cgistreams : Switch streamed uploads of the web server on or off.\n"
+    " Use 'cd <directory name>' to change directory.\n";
+
+constexpr topic CONFIG_TOPICS[] = {
+    {"write",
+     "Write help:\n"
+     "  write [-e] [-d] [-h]\n"
+     "  Writes every configuration change to the next copy of the store.\n"
+     "  -e  : echo data to the console.\n"
+     "  -d  : dry run, do not write the file.\n"
+     "  -h  : help.\n"},
+    {"version",
+     "Version help:\n"
+     "  version\n"
+     "  Shows the version of the configuration, which grows with every save,\n"
+     "  and the size of its file.\n"},
+    {"cgistreams",
+     "CGI streams help:\n"
+     "  cgistreams <yes/no>\n"
+     "  no   : the web server reads an upload whole before its page sees it.\n"
+     "  yes  : uploads are streamed to their page as they arrive (any word but no).\n"
+     "  Without an argument nothing changes.\n"},
+};
+
+bool print_topic(std::ostream& out, const topic* first, const topic* last, const char* subject) {
+  for (const topic* t = first; t != last; ++t) {
+    if (std::strcmp(subject, t->name) == 0) {
+      out << t->text << std::flush;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void service::config_help(std::ostream& out, zlb::command::shell&, int argc, char** argv) {
+  const char* subject = argc > 1 ? argv[1] : "";
+  if (print_topic(out, std::begin(CONFIG_TOPICS), std::end(CONFIG_TOPICS), subject)) return;
+  out << CONFIG_OVERVIEW << std::flush;
+}
 
 void service::help(std::ostream& out, zlb::command::shell& sh, int argc, char** argv) {
   const char* subject = argc > 1 ? argv[1] : "";
-  for (const topic& t : TOPICS) {
-    if (std::strcmp(subject, t.name) == 0) {
-      out << t.text << std::flush;
-      return;
-    }
-  }
+  if (print_topic(out, std::begin(TOPICS), std::end(TOPICS), subject)) return;
   if (std::strcmp(subject, "MEMSTATS") == 0) {
     memstats(out, sh);
     return;

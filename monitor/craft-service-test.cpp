@@ -64,10 +64,11 @@ TEST_F(craft_commands, ifaces_refuses_what_it_cannot_apply_with_its_message) {
 }
 
 TEST_F(craft_commands, ifaces_sets_the_configured_values_and_shows_both_tables) {
+  // The name column is as wide as the longest name.
   EXPECT_EQ(run("ifaces 0 mode static ip 10.1.0.5 netmask 255.255.0.0 -c"),
             "Network Interface Configuration\n"
-            "Iface  Mode   IP Address      Netmask\n"
-            "LAN    static 10.1.0.5        255.255.0.0     \n"
+            "Iface    Mode   IP Address      Netmask\n"
+            "LAN      static 10.1.0.5        255.255.0.0     \n"
             "Loopback off    0.0.0.0         255.255.255.0   \n");
 
   using device = interface::testing::fake_kernel::device;
@@ -84,6 +85,33 @@ TEST_F(craft_commands, ifaces_sets_the_configured_values_and_shows_both_tables) 
   s->write_config();
   EXPECT_STREQ(s->get_arena().store.get("iface-LAN")->peek(),
                "m=1;d=0;i=10.1.0.5;n=255.255.0.0;g=10.10.10.1;t=1500");
+}
+
+// The status table lists the interfaces the unit has now, a tunnel that is
+// set up under its name, one that is not (still "XXX") not at all, and its
+// columns stay in line whatever the length of a name.
+TEST_F(craft_commands, ifaces_lists_the_active_interfaces_in_aligned_columns) {
+  auto& registry = s->get_arena().interfaces;
+  interface::data* tunnel = registry.register_interface(interface::IFACE_PPTP, "XXX", "ppp20", interface::CLASS_VPN, false);
+  tunnel->active = false;
+  interface::data* ipsec = registry.register_interface(interface::IFACE_IPSEC, "IPsec", "ipsec+", interface::CLASS_VPN, false);
+  ipsec->label = "IPsec-1_Head-office";
+  const std::string table = run("ifaces");
+  EXPECT_EQ(table.find("XXX"), std::string::npos) << table;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Network Interface Status");
+  std::getline(lines, line);
+  const std::size_t mode = line.find(" Mode ");
+  ASSERT_NE(mode, std::string::npos) << line;
+  std::vector<std::string> names;
+  while (std::getline(lines, line)) {
+    names.push_back(line.substr(0, line.find(' ')));
+    // The name, then blanks up to the mode column.
+    EXPECT_EQ(line.find_first_not_of(' ', names.back().size()), mode + 1) << line;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"LAN", "Loopback", "IPsec-1_Head-office"}));
 }
 
 }  // namespace

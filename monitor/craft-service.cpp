@@ -3,6 +3,7 @@
 
 #include "monitor/cellular/wls-3g-manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -36,13 +37,23 @@ const char* mode_word(int mode) {
 
 std::ostream& column(std::ostream& out, int width) { return out << std::left << std::setw(width); }
 
+// The width of a table's name column: at least `least`, else the longest
+// label of the rows (active ones, or configurable ones). The registry's lock
+// is held.
+int label_width(zi::manager& registry, int least, bool configurable) {
+  std::size_t width = static_cast<std::size_t>(least);
+  for (auto& [id, d] : registry.get_data())
+    if (configurable ? d->configurable : d->active) width = std::max(width, d->label.size());
+  return static_cast<int>(width);
+}
+
 }  // namespace
 
 service::service(arena& a) : arena_(a) {}
 
 service::~service() {
   for (zlb::command::item* i : {help_, save_, ifaces_, system_, log_, configreset_, upgrade_, uploadconfig_,
-                                cgistreams_, sms_, telnet_})
+                                cgistreams_, config_help_, sms_, telnet_})
     delete i;
 }
 
@@ -63,6 +74,8 @@ void service::register_commands(zlb::command::shell& shell, std::string base, st
   make(upgrade_, "upgrade", &service::upgrade, base, item_acl);
   make(uploadconfig_, "uploadconfig", &service::upload_config, base, item_acl);
   make(cgistreams_, "cgistreams", &service::cgistreams, "/config", item_acl);
+  // The shell's PATH would find another directory's help from there.
+  make(config_help_, "help", &service::config_help, "/config", item_acl);
   // sms: on units whose module the cellular manager serves (the manager,
   // with the SMS service, is made for exactly those once the shell exists).
   if (arena_.wls != nullptr || wls_3g::SupportsModule(arena_.factory_config.module_type))
@@ -85,8 +98,9 @@ void service::commit(std::ostream& out, zlb::command::shell& sh, int argc, char*
   }
   if (!force) {
     sh.flush();
+    // Enter alone answers as the question shows: N.
     out << "Save change(s) to persistent storage (y/N) ? ";
-    if (!zlb::command::user_confirms(out, sh, true)) {
+    if (!zlb::command::user_confirms(out, sh, false)) {
       out << "No changes saved." << std::endl;
       return;
     }
@@ -169,15 +183,18 @@ void service::ifaces(std::ostream& out, zlb::command::shell& sh, int argc, char*
 
 void service::status_table(std::ostream& out) {
   zi::manager& registry = arena_.interfaces;
-  out << "Network Interface Status" << std::endl;
-  out << "Iface      Mode   State   IP Address      Netmask         Bytes Rx   Bytes Tx" << std::endl;
   // Formatted apart: the session's stream keeps its own settings.
   std::ostringstream t;
   zlb::os::mutex_guard g(registry.get_lock());
+  // The interfaces the unit has now (a tunnel that is not set up is none),
+  // their names as wide as the longest.
+  const int name_width = label_width(registry, 10, false);
+  column(t, name_width) << "Iface" << " Mode   State   IP Address      Netmask         Bytes Rx   Bytes Tx\n";
   for (auto& [id, d] : registry.get_data()) {
+    if (!d->active) continue;
     d->UpdateCounters();
     zlb::os::mutex_guard r(d->lock);
-    column(t, 10) << d->label << " ";
+    column(t, name_width) << d->label << " ";
     column(t, 6) << (d->configurable ? mode_word(d->applied_mode) : "----") << "  ";
     column(t, 4) << (d->link_up.load() == 1 ? "up" : "down") << "   ";
     column(t, 15) << d->current_address.get_address_str() << " ";
@@ -185,23 +202,23 @@ void service::status_table(std::ostream& out) {
     column(t, 10) << d->rx_bytes.Get() << " ";
     column(t, 10) << d->tx_bytes.Get() << "\n";
   }
-  out << t.str() << std::flush;
+  out << "Network Interface Status" << std::endl << t.str() << std::flush;
 }
 
 void service::configuration_table(std::ostream& out) {
   zi::manager& registry = arena_.interfaces;
-  out << "Network Interface Configuration" << std::endl;
-  out << "Iface  Mode   IP Address      Netmask" << std::endl;
   std::ostringstream t;
   zlb::os::mutex_guard g(registry.get_lock());
+  const int name_width = label_width(registry, 6, true);
+  column(t, name_width) << "Iface" << " Mode   IP Address      Netmask\n";
   for (auto& [id, d] : registry.get_data()) {
     if (!d->configurable) continue;
-    column(t, 6) << d->label << " ";
+    column(t, name_width) << d->label << " ";
     column(t, 6) << mode_word(d->mode) << " ";
     column(t, 15) << d->address.get_address_str() << " ";
     column(t, 15) << d->netmask.get_address_str() << " \n";
   }
-  out << t.str() << std::flush;
+  out << "Network Interface Configuration" << std::endl << t.str() << std::flush;
 }
 
 }  // namespace zt::qnv::craft

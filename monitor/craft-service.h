@@ -31,14 +31,18 @@ class service {
   service(const service&) = delete;
   service& operator=(const service&) = delete;
 
-  // Makes the items and inserts them: system under debug, cgistreams under
-  // "/config", the others under base (the product's shell directory); all
-  // but system with item_acl. node_acl is not used.
+  // Makes the items and inserts them: system under debug, cgistreams and a
+  // help of that directory's commands under "/config", the others under
+  // base (the product's shell directory); all but system with item_acl.
+  // node_acl is not used.
   void register_commands(zlb::command::shell& shell, std::string base, std::string debug, zlb::acl::acl* node_acl,
                          zlb::acl::acl* item_acl);
 
   // help [command]: the overview, or one command's help.
   void help(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  // help [command] in "/config": the same for the configuration store's
+  // commands there and cgistreams.
+  void config_help(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // save [-f]: the whole configuration to persistent storage.
   void commit(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // ifaces [-c] [interface] [mode off|static|dhcp] [ip ADDR] [netmask MASK]:
@@ -83,6 +87,7 @@ class service {
   zlb::command::item* upgrade_ = nullptr;
   zlb::command::item* uploadconfig_ = nullptr;
   zlb::command::item* cgistreams_ = nullptr;
+  zlb::command::item* config_help_ = nullptr;
   // Made only on a unit with a cellular manager, which brings the SMS service.
   zlb::command::item* sms_ = nullptr;
   zlb::command::item* telnet_ = nullptr;

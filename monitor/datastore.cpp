@@ -66,6 +66,14 @@ datastore::datastore(zlb::configs::agent& store)
       limiters_conf_(store, "global-limiters-config", ""),
       sys_nv_(store, "sys-nv", "") {}
 
+std::vector<std::string> datastore::record_keys() const {
+  std::vector<std::string> keys;
+  for (const zlb::configs::element* e :
+       {&saved_version_, &dns_conf_, &temp_event_config_, &misc_conf_, &limiters_conf_, &sys_nv_})
+    keys.emplace_back(e->key());
+  return keys;
+}
+
 void datastore::update() {
   update_dns();
   update_temp_event();

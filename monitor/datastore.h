@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "monitor/events-generator.h"
 #include "monitor/utils.h"
@@ -131,6 +132,10 @@ class datastore {
 
   // The saved release, empty when no build of this daemon saved the store.
   const char* saved_version() { return saved_version_.peek(); }
+  // The keys of the elements above, which every saved store holds.
+  std::vector<std::string> record_keys() const;
+  // The key of the saved release's element.
+  const char* saved_version_key() const { return saved_version_.key(); }
 
  private:
   void update_dns();

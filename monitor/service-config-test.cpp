@@ -13,6 +13,14 @@
 #include <cctype>
 #include <sstream>
 
+#include <zlib.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "zlb/acl/users.h"
+#include "zlb/configs/record.h"
 #include "zlb/log/debug-log.h"
 
 namespace zt::qnv::testing {
@@ -105,6 +113,121 @@ TEST_F(service_config, an_invalid_backup_changes_nothing) {
   EXPECT_EQ(newest_copy(), copy);
   EXPECT_EQ(root.read("/etc/config/" + copy), before);
   EXPECT_EQ(records(), flash_saves) << "no flash save for a refused import";
+}
+
+// A store file of the records given, behind a control record of the version:
+// the plain format, or compressed.
+std::string plain_store(unsigned long version, const std::map<std::string, std::string>& records) {
+  std::string out;
+  auto add = [&](const std::string& key, const std::string& value) {
+    char rec[zlb::configs::record::size];
+    zlb::configs::record::format(rec, key.c_str(),
+                                 zlb::configs::record::checksum(key.data(), key.size(), value.data(), value.size()),
+                                 value.c_str());
+    out.append(rec, sizeof rec);
+  };
+  add("config-control", "ver=" + std::to_string(version));
+  for (const auto& [key, value] : records) add(key, value);
+  return out;
+}
+
+std::string compressed_store(const std::string& plain) {
+  uLongf n = compressBound(plain.size());
+  std::string packed(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(plain.data()),
+                      plain.size(), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  packed.resize(n);
+  const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+  std::string out = "\xDC\xBA\x22\x88";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
+  return out + packed;
+}
+
+std::string admin_digest() {
+  std::string digest;
+  EXPECT_TRUE(zlb::acl::get_password(201, digest));
+  return digest;
+}
+
+TEST_F(service_config, a_restore_takes_only_a_whole_store_of_this_product) {
+  const char* backup = "/tmp/backup.cfg";
+  std::map<std::string, std::string> saved;
+  unsigned long version = 0;
+  {
+    auto s = start_service();
+    s->get_datastore().set_hostname("from-backup");
+    s->write_config();
+    ASSERT_TRUE(s->export_config(backup));
+    zlb::configs::agent::contents c;
+    std::ostringstream log;
+    ASSERT_TRUE(s->get_arena().store.inspect(backup, c, log));
+    saved = c.records;
+    version = c.version;
+  }
+  ASSERT_EQ(saved.at("saved-configuration-version"), "1.0.0");
+
+  auto s = start_service();
+  auto& ds = s->get_datastore();
+  ds.set_hostname("running");
+  s->write_config();
+  const std::string copy = newest_copy();
+  const std::string stored = root.read("/etc/config/" + copy);
+  const std::string digest = admin_digest();
+
+  std::map<std::string, std::string> first_half(saved.begin(), std::next(saved.begin(), saved.size() / 2));
+  std::string one_bad = plain_store(version, saved);
+  one_bad[5 * zlb::configs::record::size + zlb::configs::record::value_offset] ^= 0x01;
+  auto newer = saved;
+  newer["saved-configuration-version"] = "999";
+  auto unknown = saved;
+  unknown["saved-configuration-version"] = "1.0.0-beta\x1b";
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  } refused[] = {
+      {"first half", plain_store(version, first_half), "not a configuration of this product: no uid-200"},
+      {"one checksum wrong", one_bad, "1 damaged record"},
+      {"version 999", plain_store(version, newer), "saved by release 999, newer than this unit's 1.0.0"},
+      {"two foreign records", compressed_store(plain_store(7, {{"acme-port", "p=1"}, {"acme-user", "u=x"}})),
+       "not a configuration of this product: no uid-200"},
+      {"unknown release", plain_store(version, unknown), "saved by an unknown release 1.0.0-beta\\x1b"},
+      {"no store", "not a configuration at all", "not a configuration file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    root.write("/tmp/refused.cfg", c.bytes);
+    std::string reason;
+    CaptureStdout();
+    EXPECT_EQ(s->import_config("/tmp/refused.cfg", reason), 0);
+    EXPECT_NE(GetCapturedStdout().find("SYS: import refused: " + c.reason + "\n"), std::string::npos);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_FALSE(ds.config_replaced.load());
+    EXPECT_EQ(newest_copy(), copy);
+    EXPECT_EQ(root.read("/etc/config/" + copy), stored);
+    EXPECT_EQ(admin_digest(), digest);
+  }
+  s.reset();
+  EXPECT_EQ(start_service()->get_datastore().get_hostname(), "running") << "the configuration stays";
+  EXPECT_EQ(admin_digest(), digest);
+
+  // The user's own backups of this product: one of an older release, one a
+  // unit exported before it first saved (no version yet), each in one of
+  // the two forms.
+  auto older = saved;
+  older["saved-configuration-version"] = "0.9.12";
+  auto never_saved = saved;
+  never_saved["saved-configuration-version"] = "";
+  for (const auto& bytes : {compressed_store(plain_store(version, older)), plain_store(0, never_saved)}) {
+    auto t = start_service();
+    root.write("/tmp/own.cfg", bytes);
+    std::string reason;
+    EXPECT_EQ(t->import_config("/tmp/own.cfg", reason), 1) << reason;
+    EXPECT_EQ(reason, "");
+    t.reset();
+    EXPECT_EQ(start_service()->get_datastore().get_hostname(), "from-backup");
+  }
 }
 
 TEST_F(service_config, the_reset_clears_the_flash_copy) {

@@ -14,19 +14,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "monitor/events-outputs.h"
 #include "monitor/flash-saver.h"
+#include "monitor/release.h"
 #include "monitor/snmp/snmp-config.h"
 #include "monitor/system/email-config.h"
 #include "monitor/system/security-radius-config.h"
 #include "monitor/utils.h"
 #include "platform/host-name.h"
 #include "platform/root.h"
+#include "zlb/acl/password-handler.h"
 #include "zlb/acl/users.h"
+#include "zlb/log/outside-text.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/os/time.h"
 
@@ -35,6 +42,7 @@ namespace zt::qnv {
 namespace {
 
 constexpr unsigned GUEST_ID = 200;
+constexpr unsigned ADMIN_ID = 201;
 // The reset's pause after the flash program, so that it has done its work
 // before anything else runs.
 constexpr unsigned long RESET_PAUSE_US = 2000000;
@@ -139,8 +147,67 @@ void service::purge_guest_password() {
   std::cout << "INIT: purging user guest's password" << std::endl;
 }
 
+namespace {
+
+// A release number's parts ("1.0.0"); false when it is no such number.
+bool release_parts(const std::string& text, std::vector<unsigned long>& parts) {
+  parts.clear();
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', at);
+    const std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    parts.push_back(std::strtoul(part.c_str(), nullptr, 10));
+    if (dot == std::string::npos) return true;
+    at = dot + 1;
+  }
+}
+
+bool release_newer(std::vector<unsigned long> a, std::vector<unsigned long> b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a > b;
+}
+
+}  // namespace
+
+std::string service::import_refusal(char const* path) {
+  auto& store = arena_.store;
+  zlb::configs::agent::contents file;
+  std::ostringstream ignored;
+  if (!store.inspect(path, file, ignored) || (file.version == 0 && file.records.empty()))
+    return "not a configuration file";
+  if (file.damaged == 1) return "1 damaged record";
+  if (file.damaged > 1) return std::to_string(file.damaged) + " damaged records";
+  std::vector<std::string> required;
+  for (unsigned uid : {GUEST_ID, ADMIN_ID}) required.push_back(zlb::acl::config_pw_handler::element_key(uid));
+  for (const std::string& key : datastore_.record_keys()) required.push_back(key);
+  for (const std::string& key : required)
+    if (file.records.count(key) == 0) return "not a configuration of this product: no " + key;
+  // Empty: exported before this unit first saved; any build reads it.
+  const std::string release = file.records[datastore_.saved_version_key()];
+  std::vector<unsigned long> saved, own;
+  if (release.empty()) return "";
+  if (!release_parts(release, saved) || !release_parts(RELEASE_NUMBER, own))
+    return "saved by an unknown release " + log::outside_text(release);
+  if (release_newer(saved, own))
+    return "saved by release " + release + ", newer than this unit's " + RELEASE_NUMBER;
+  return "";
+}
+
 int service::import_config(char const* path) {
+  std::string reason;
+  return import_config(path, reason);
+}
+
+int service::import_config(char const* path, std::string& reason) {
   if (log::enabled(log::sys)) log::writer << "SYS: import config" << std::endl;
+  reason = import_refusal(path);
+  if (!reason.empty()) {
+    std::cout << "SYS: import refused: " << reason << std::endl;
+    return 0;
+  }
   // A save while the import runs would finalise the running settings over
   // it; once the flag is set, saves leave the imported store alone.
   zlb::os::mutex_guard saving(write_mutex_);

@@ -61,6 +61,15 @@ class service {
   // the file is not a valid configuration, otherwise 1. The running managers
   // keep their settings: the import takes effect at the next start.
   int import_config(char const* path);
+  // The same; a refused file leaves the store untouched and its reason
+  // (import_refusal) in reason.
+  int import_config(char const* path, std::string& reason);
+  // Why a file may not replace the configuration, empty when it may: it is
+  // no store, a record is not whole, a record that every
+  // saved configuration of this product holds is missing (the users'
+  // password digests, the system's own settings), or it was saved by a
+  // release newer than this one or by no release this unit knows.
+  std::string import_refusal(char const* path);
   // The whole store, compressed, into a file of the unit; the store's result.
   bool export_config(char const* path);
   // Clears the saved configuration in flash; takes effect at the next start.

@@ -1,7 +1,7 @@
 <meta charset=utf-8>
 <meta name=viewport content="width=device-width, initial-scale=1">
 <link rel=stylesheet href="/style.css">
-<link rel=icon href="data:,">
+<link rel=icon href="/favicon.ico">
 <script src="/page.js" defer></script>
 </head><body>
 <header id=frame-header>

@@ -46,6 +46,7 @@
 <li><a href="/config/gpio.asp">Digital I/O</a></li>
 <li><a href="/config/backup.asp">Backup and upgrade</a></li>
 <li><a href="/config/ping.asp">Ping</a></li>
+<li><a href="/config/nvlog.asp">Non-volatile log</a></li>
 </ul></li>
 </ul>
 </nav>

@@ -312,6 +312,36 @@ TEST_F(Driver, SilentModuleGetsTenInitWritesThenPollingStarts) {
   EXPECT_EQ(commands[1].at - commands[0].at, 1500);
 }
 
+// Once the driver gives the module up ("unable to initialise the module"),
+// what it reported before is no longer shown as if it still held.
+TEST_F(Driver, WhatALostModuleReportedIsForgotten) {
+  start();
+  run_for(10000);
+  auto& d = manager_.record;
+  ASSERT_EQ(d.rssi_dbm, -73);
+  ASSERT_EQ(d.provider, "Net UMTS");
+  silent = true;
+  log_.str("");
+  for (int i = 0; i < 200 && log_count("AT WLS-3G: unable to initialise the module") == 0; ++i) run_for(1000);
+  ASSERT_EQ(log_count("AT WLS-3G: unable to initialise the module"), 1u);
+  EXPECT_EQ(d.rssi, 99);
+  EXPECT_EQ(d.rssi_dbm, 99);
+  EXPECT_EQ(d.provider, "");
+  EXPECT_EQ(d.imsi, "N/A");
+  EXPECT_EQ(d.sim_state, 0);
+  EXPECT_EQ(d.registration.circuit_status, zt::qnv::wls_3g::not_registered);
+  EXPECT_EQ(d.registration.location_text, "");
+  // The module's identity is its own and stays.
+  EXPECT_EQ(d.imei, "351234567890123");
+
+  // It answers again: its values come back.
+  silent = false;
+  for (int i = 0; i < 200 && d.rssi_dbm != -73; ++i) run_for(1000);
+  EXPECT_EQ(d.rssi_dbm, -73);
+  for (int i = 0; i < 200 && d.provider.empty(); ++i) run_for(1000);
+  EXPECT_EQ(d.provider, "Net UMTS");
+}
+
 TEST_F(Driver, FourMissesReopenTheTwelfthRotatesTheSim) {
   start();
   run_for(10000);

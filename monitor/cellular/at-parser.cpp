@@ -96,19 +96,9 @@ void at_parser::start(std::string const& path, bool fresh) {
   if (fd_ != -1) return;
   if (fresh) sim_not_inserted_ = 0;
   reset_module_information();
-  data_->provider.clear();
-  data_->imsi = "N/A";
-  data_->current_band = "N/A";
-  data_->sim_state = 0;
-  data_->registration.Clear();
-  data_->rssi = 99;
-  data_->rssi_dbm = 99;
-  last_provider_.clear();
-  last_sim_state_logged_ = 0;
-  last_sim_error_.clear();
+  forget_module_state();
   last_pin_.clear();
   last_temp_ = 0;
-  last_rssi_logged_ = -100;
   failures_ = 0;
   periodic_count_ = 0;
   last_counter_ = 0;
@@ -116,6 +106,21 @@ void at_parser::start(std::string const& path, bool fresh) {
   cds_pending_ = 0;
   port_state_ = 0;
   arm(1);
+}
+
+void at_parser::forget_module_state() {
+  data_->provider.clear();
+  data_->imsi = "N/A";
+  data_->current_band = "N/A";
+  data_->sim_state = 0;
+  data_->registration.Clear();
+  data_->rssi = 99;
+  data_->rssi_dbm = 99;
+  // Logged again when the module tells them once more.
+  last_provider_.clear();
+  last_sim_state_logged_ = 0;
+  last_sim_error_.clear();
+  last_rssi_logged_ = -100;
 }
 
 void at_parser::close_port() {
@@ -198,10 +203,13 @@ void at_parser::startup_port(bool reconnecting) {
 }
 
 void at_parser::init_complete(bool ok) {
-  if (ok)
+  if (ok) {
     say("initialisation complete");
-  else
+  } else {
     say("unable to initialise the module");
+    // Nothing it said before still holds.
+    forget_module_state();
+  }
   port_state_ = 3;
   arm(1000);
 }
@@ -364,6 +372,7 @@ bool at_parser::command_failure(char const* what) {
     return true;
   }
   say("module response timeout limit exceeded.");
+  forget_module_state();
   periodic_count_ = 0;
   last_counter_ = 0;
   manager_.rotate_sim(true);

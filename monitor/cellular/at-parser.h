@@ -86,6 +86,9 @@ class at_parser : public zlb::async::client {
   void arm(int ms);
   void startup_port(bool reconnecting);
   void reset_module_information();
+  // What the module reported (signal, registration, SIM, provider) is no
+  // longer known: at a start, and once the module is given up as lost.
+  void forget_module_state();
   void close_port();
   void write_init_commands();
   void process_init_line(std::string const& line);

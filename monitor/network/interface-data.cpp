@@ -14,7 +14,6 @@ namespace zt::qnv::interface {
 
 namespace {
 
-constexpr const char* ELEMENT_PREFIX = "iface-";
 constexpr const char* SETTINGS_FORMAT = "m=%d;d=%d;i=%s;n=%s;g=%s;t=%d";
 constexpr std::size_t MAX_DEVICE_NAME = 15;
 
@@ -42,13 +41,13 @@ std::string event_letters(unsigned long events) {
 }
 
 data::data(zlb::configs::agent& store, int id_, const char* label_, const char* device_, interface_class cls,
-           bool configurable_, const std::atomic<probe*>* kernel)
+           bool configurable_, const std::atomic<probe*>* kernel, const char* element_key)
     : id(id_),
       label(label_ != nullptr ? label_ : ""),
       device(device_ != nullptr ? device_ : ""),
       if_class(cls),
       configurable(configurable_),
-      element(store, std::string(ELEMENT_PREFIX) + label, ""),
+      element(store, element_key != nullptr ? std::string(element_key) : std::string(ELEMENT_PREFIX) + label, ""),
       kernel_(kernel) {}
 
 int data::service_state() const {

@@ -43,6 +43,9 @@ enum interface_class : int {
 // Addressing modes, key m of the settings.
 enum modes : int { MODE_OFF = 0, MODE_STATIC = 1, MODE_DHCP = 2 };
 
+// The settings element of an interface is this prefix and its label.
+inline constexpr const char* ELEMENT_PREFIX = "iface-";
+
 class data;
 class probe;
 
@@ -73,9 +76,10 @@ std::string event_letters(unsigned long events);
 
 class data {
  public:
-  // Enters the settings element "iface-<label>" (empty default) in the store.
+  // Enters the settings element "iface-<label>" (empty default) in the store,
+  // or the one of element_key when given.
   data(zlb::configs::agent& store, int id, const char* label, const char* device, interface_class cls,
-       bool configurable, const std::atomic<probe*>* kernel);
+       bool configurable, const std::atomic<probe*>* kernel, const char* element_key = nullptr);
   data(const data&) = delete;
   data& operator=(const data&) = delete;
 

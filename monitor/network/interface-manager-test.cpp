@@ -262,6 +262,29 @@ TEST_F(registry_lookups, a_deleted_interface_takes_its_queued_events_with_it) {
   EXPECT_EQ(registry().find_interface(static_cast<interfaces>(IFACE_GRE + 1)), nullptr);
 }
 
+// Tunnel owners register several records under one placeholder label: each
+// still has a settings element of its own in the store.
+TEST_F(registry_lookups, records_of_one_label_each_keep_their_own_settings) {
+  CaptureStdout();
+  data* tunnels[3];
+  for (int n = 0; n < 3; ++n)
+    tunnels[n] = registry().register_interface(IFACE_PPTP + n, "XXX", ("ppp2" + std::to_string(n)).c_str(),
+                                               CLASS_VPN, false);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  auto& store = s->get_arena().store;
+  EXPECT_EQ(store.get("iface-XXX"), &tunnels[0]->element);
+  EXPECT_EQ(store.get("iface-XXX-21"), &tunnels[1]->element);
+  EXPECT_EQ(store.get("iface-XXX-22"), &tunnels[2]->element);
+  tunnels[1]->use_dns = true;
+  registry().finalise();
+  EXPECT_STREQ(store.get("iface-XXX-21")->peek(), "m=0;d=1;i=0.0.0.0;n=255.255.255.0;g=0.0.0.0;t=1500");
+  EXPECT_STREQ(store.get("iface-XXX")->peek(), "m=0;d=0;i=0.0.0.0;n=255.255.255.0;g=0.0.0.0;t=1500");
+  // A record registered again under its id keeps the element of its own.
+  registry().register_interface(IFACE_PPTP + 1, "XXX", "ppp21", CLASS_VPN, false);
+  EXPECT_NE(store.get("iface-XXX-21"), nullptr);
+  EXPECT_EQ(store.get("iface-XXX-21-21"), nullptr);
+}
+
 TEST_F(registry_lookups, settings_are_read_and_written_in_their_record) {
   struct {
     const char* stored;

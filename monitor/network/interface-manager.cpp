@@ -79,7 +79,12 @@ data* manager::register_interface(int id, char const* label, char const* device,
   // Owners register each id once; a second registration replaces the first,
   // whose element leaves the store before the new one joins it.
   delete_interface(id);
-  auto* d = new data(arena_.store, id, label, device, cls, configurable, &probe_);
+  // Owners of several tunnels register them all under one placeholder
+  // label ("IPsec", "XXX"); the first takes "iface-<label>", each other its
+  // own "iface-<label>-<id>", so that every record keeps its settings.
+  std::string key = std::string(ELEMENT_PREFIX) + (label != nullptr ? label : "");
+  if (arena_.store.get(key.c_str()) != nullptr) key += "-" + std::to_string(id);
+  auto* d = new data(arena_.store, id, label, device, cls, configurable, &probe_, key.c_str());
   registry.emplace(id, d);
   return d;
 }

@@ -12,7 +12,6 @@
 #include "monitor/arena.h"
 #include "monitor/service.h"
 #include "monitor/web/web-arguments.h"
-#include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "platform/clock.h"
@@ -57,10 +56,14 @@ void delete_backups(std::string const& directory) {
 
 std::string service::pending_backup() const { return backup_name_; }
 
-bool service::backup_handler(zlb::web::request& r, int, char const**) {
+bool service::backup_handler(zlb::web::request& r, int argc, char const** argv) {
   if (!require_write_access(r)) return true;
-  if (!same_origin(r)) {
-    r.set_result(ACCESS_DENIED, false);
+  if (argc >= 2) {
+    // The reason the last restore was refused, for the page it returns to.
+    if (std::string(argv[1]) == "restore-refusal")
+      r.set_result(restore_refusal_, true);
+    else
+      print_unknown_argv_argc(r, argc, argv, "backup_handler");
     return true;
   }
   const std::string directory = zt::platform::unit_path(BACKUP_DIRECTORY);
@@ -109,15 +112,20 @@ bool service::restore_handler(zlb::web::request& r, char const* path, int, char 
                               char const** envp) {
   if (!uploads::writer_allowed(r, "configuration restore")) return true;
   uploads::upload u;
+  // What the page shows after a refusal: the import's reason, else the
+  // upload's own.
+  std::string reason;
   try {
     uploads::take(r, path, envc, envp, u);
     auto const& file = uploads::one_file(u);
-    if (arena_.owner.import_config(uploads::as_unit_path(file.path).c_str()) == 0)
+    if (arena_.owner.import_config(uploads::as_unit_path(file.path).c_str(), reason) == 0)
       throw zlb::web::error(uploads::WHERE_UPLOADED, uploads::INVALID_FILE);
+    restore_refusal_.clear();
     uploads::delete_files(u);
     r.redirect(RESTORE_DONE);
   } catch (zlb::web::error const& e) {
     std::cout << "config-restore: failed: " << e.where() << ": " << e.what() << std::endl;
+    restore_refusal_ = reason.empty() ? e.what() : reason;
     uploads::delete_files(u);
     r.redirect(RESTORE_FAILED);
   }

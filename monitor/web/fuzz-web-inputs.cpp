@@ -13,8 +13,8 @@
 #include "monitor/web/firewall-match-handlers.h"
 #include "monitor/web/web-filters.h"
 #include "monitor/web/web-network-inputs.h"
-#include "monitor/web/web-origin.h"
 #include "monitor/web/web-request-support.h"
+#include "zlb/web/changes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = at < input.size() ? input.substr(at) : std::string();
   text = text.c_str();  // a typed text ends at its first NUL
   for (bool secure : {false, true})
-    zt::qnv::web::same_origin(lines[0].c_str(), lines[1].empty() ? nullptr : lines[1].c_str(),
-                              lines[2].empty() ? nullptr : lines[2].c_str(), secure);
+    zlb::web::same_origin(lines[0].c_str(), lines[1].empty() ? nullptr : lines[1].c_str(),
+                          lines[2].empty() ? nullptr : lines[2].c_str(), secure);
 
   const int max = size > 0 ? data[0] % 130 : 0;
   using zt::qnv::web::filter_types;

@@ -20,6 +20,8 @@ bool firewall_get_needs_write(int argc, char const** argv);
 // "services" "dhcpd" "static" "add" takes a new entry; "services" "zebra"
 // "conf-file" shows the routing daemons' passwords.
 bool services_get_needs_write(int argc, char const** argv);
+// Only the first of the two changes the unit.
+bool services_get_changes(int argc, char const** argv);
 
 // The "vrrpd" keys; argv[0] "services", argv[1] "vrrpd", argv[2] the key.
 void vrrpd_get(services::manager& m, interface::manager& registry, zlb::web::request& r, int argc,

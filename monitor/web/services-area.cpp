@@ -357,13 +357,19 @@ bool service::services_set_handler(zlb::web::request& r, int argc, char const** 
   return true;
 }
 
+bool services_get_changes(int argc, char const** argv) {
+  char const* area = argument(argc, argv, 1);
+  char const* key = argument(argc, argv, 2);
+  char const* sub = argument(argc, argv, 3);
+  return area != nullptr && key != nullptr && sub != nullptr && is(area, "dhcpd") && is(key, "static") &&
+         is(sub, "add");
+}
+
 bool services_get_needs_write(int argc, char const** argv) {
   char const* area = argument(argc, argv, 1);
   char const* key = argument(argc, argv, 2);
-  if (area == nullptr || key == nullptr) return false;
-  if (is(area, "zebra") && is(key, "conf-file")) return true;
-  char const* sub = argument(argc, argv, 3);
-  return is(area, "dhcpd") && is(key, "static") && sub != nullptr && is(sub, "add");
+  if (area != nullptr && key != nullptr && is(area, "zebra") && is(key, "conf-file")) return true;
+  return services_get_changes(argc, argv);
 }
 
 }  // namespace zt::qnv::web

@@ -23,7 +23,6 @@
 #include "monitor/vpn/ssl-vpn-manager.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
-#include "monitor/web/web-origin.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "platform/root.h"
@@ -65,13 +64,8 @@ std::string as_unit_path(std::string const& path) {
 }
 
 bool writer_allowed(zlb::web::request& request, char const* what) {
-  char const* why = nullptr;
-  if (!request.access_allowed(zlb::acl::perm_write))
-    why = "no write permission";
-  else if (!same_origin(request))
-    why = "the request came from another site's page";
-  if (why == nullptr) return true;
-  std::cout << "WEB: " << what << " refused: " << why << std::endl;
+  if (request.access_allowed(zlb::acl::perm_write)) return true;
+  std::cout << "WEB: " << what << " refused: no write permission" << std::endl;
   if (zlb::web::uploader* u = zlb::web::get_uploader(request)) {
     for (auto const& f : u->files)
       if (!f.path.empty()) ::unlink(f.path.c_str());
@@ -153,8 +147,17 @@ bool service::upload_handler(zlb::web::request& r, char const* path, int, char c
   return true;
 }
 
+bool upgrade_changes(int argc, char const** argv) {
+  char const* key = argument(argc, argv, 0);
+  if (key == nullptr) return false;
+  const std::string k = key;
+  if (k == "set" || k == "cancel") return true;
+  char const* what = argument(argc, argv, 1);
+  return k == "rf" && what != nullptr && std::string(what) == "clear";
+}
+
 bool service::upgrade_handler(zlb::web::request& r, int argc, char const** argv) {
-  if (!r.access_allowed(zlb::acl::perm_write) || !same_origin(r)) {
+  if (!r.access_allowed(zlb::acl::perm_write)) {
     r.set_result("access denied", false);
     return true;
   }

@@ -1,10 +1,8 @@
 // The web service's two script functions over a unit's managers: the direct
 // answers, which words each area is handed, unknown and unbuilt areas, the
-// write permission and the same-origin rule of "qnvSet", and the boot
+// write permission of "qnvSet", which calls change the unit, and the boot
 // loader's switch of the log pages.
 #include "monitor/web/web-service.h"
-
-#include "monitor/web/web-origin.h"
 
 #include <string>
 #include <vector>
@@ -103,36 +101,35 @@ TEST_F(web_service_test, a_set_without_write_rights_is_denied_and_changes_nothin
   EXPECT_EQ(newest_copy(), copy) << "nothing saved";
 }
 
-TEST(same_origin, a_post_from_another_sites_page_is_refused) {
+TEST(changing_calls, reads_that_take_a_list_entry_or_make_a_file_and_the_upgrade_s_actions) {
   struct {
-    const char* host;
-    const char* origin;
-    const char* referer;
-    bool secure;
-    bool served;
+    bool (*test)(int, char const**);
+    std::vector<const char*> words;
+    bool changes;
   } cases[] = {
-      // Scripts and curl send neither.
-      {"10.10.10.10", nullptr, nullptr, false, true},
-      {nullptr, nullptr, nullptr, false, true},
-      {"10.10.10.10", "http://10.10.10.10", nullptr, false, true},
-      {"10.10.10.10:80", "http://10.10.10.10", nullptr, false, true},
-      {"10.10.10.10", "https://10.10.10.10", nullptr, true, true},
-      {"Unit.LAN:8080", "http://unit.lan:8080", nullptr, false, true},
-      {"10.10.10.10", nullptr, "http://10.10.10.10/config/email.asp?x=1", false, true},
-      {"10.10.10.10", "http://evil.example", nullptr, false, false},
-      {"10.10.10.10", "http://10.10.10.10:8080", nullptr, false, false},
-      {"10.10.10.10", "https://10.10.10.10", nullptr, false, false},
-      {"10.10.10.10", "null", nullptr, false, false},
-      {"10.10.10.10", "http://10.10.10.10@evil.example", nullptr, false, false},
-      {"10.10.10.10", nullptr, "http://evil.example/10.10.10.10", false, false},
-      // The Origin decides over a Referer.
-      {"10.10.10.10", "http://evil.example", "http://10.10.10.10/", false, false},
-      {nullptr, "http://10.10.10.10", nullptr, false, false},
-      {"10.10.10.10", "ftp://10.10.10.10", nullptr, false, false},
+      {web::qnv_get_changes, {"backup"}, true},
+      {web::qnv_get_changes, {"route", "static", "add"}, true},
+      {web::qnv_get_changes, {"route", "static", "size"}, false},
+      {web::qnv_get_changes, {"firewall", "port-fwd", "add"}, true},
+      {web::qnv_get_changes, {"services", "dhcpd", "static", "add"}, true},
+      {web::qnv_get_changes, {"services", "zebra", "conf-file"}, false},
+      {web::qnv_get_changes, {"wls-3g", "ppp", "profile", "add"}, true},
+      {web::qnv_get_changes, {"wls-3g", "sms", "access", "add"}, true},
+      {web::qnv_get_changes, {"internal", "hostname"}, false},
+      {web::qnv_get_changes, {}, false},
+      {web::upgrade_changes, {"set"}, true},
+      {web::upgrade_changes, {"cancel"}, true},
+      {web::upgrade_changes, {"rf", "clear"}, true},
+      {web::upgrade_changes, {"rf", "in-prog"}, false},
+      {web::upgrade_changes, {"rf"}, false},
+      {web::upgrade_changes, {"upgrade-state"}, false},
+      {web::upgrade_changes, {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(web::same_origin(c.host, c.origin, c.referer, c.secure), c.served)
-        << (c.host ? c.host : "-") << " " << (c.origin ? c.origin : "-") << " " << (c.referer ? c.referer : "-");
+    std::string words;
+    for (auto* w : c.words) words += std::string(w) + " ";
+    std::vector<const char*> argv = c.words;
+    EXPECT_EQ(c.test(static_cast<int>(argv.size()), argv.data()), c.changes) << words;
   }
 }
 

@@ -53,37 +53,38 @@ service::service(arena& a, char const* web_root)
 service::~service() = default;
 
 void service::register_script_functions() {
-  qnv_set_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_set_handler);
+  using zlb::web::effect;
+  qnv_set_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_set_handler, zlb::web::every_call);
   server_.insert(*qnv_set_, "qnvSet");
-  qnv_get_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_get_handler);
+  qnv_get_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::qnv_get_handler, qnv_get_changes);
   server_.insert(*qnv_get_, "qnvGet");
   // The serial-port control pages, over the serial service's controller.
   serial_pages_ = std::make_unique<zlb::web::serial::controller>(arena_.serial.get_controller());
   // The file pages; streamed bodies land in the unit's temporary directory.
   zlb::web::set_upload_cgi_temp_path(zt::platform::unit_path(TEMP_DIR).c_str());
   using cgi = zlb::web::cgi<service>;
-  certs_ = std::make_unique<cgi>(server_, *this, &service::certificate_handler);
+  certs_ = std::make_unique<cgi>(server_, *this, &service::certificate_handler, effect::changes);
   server_.insert(*certs_, "certs");
-  upgrade_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::upgrade_handler);
+  upgrade_ = std::make_unique<zlb::web::asp<service>>(server_, *this, &service::upgrade_handler, upgrade_changes);
   server_.insert(*upgrade_, "upgrade");
-  upload_ = std::make_unique<cgi>(server_, *this, &service::upload_handler);
+  upload_ = std::make_unique<cgi>(server_, *this, &service::upload_handler, effect::changes);
   server_.insert(*upload_, "upload");
   zlb::web::register_upload_stream_path("/cgi/upload");
-  restore_ = std::make_unique<cgi>(server_, *this, &service::restore_handler);
+  restore_ = std::make_unique<cgi>(server_, *this, &service::restore_handler, effect::changes);
   server_.insert(*restore_, "restore");
-  astaro_ = std::make_unique<cgi>(server_, *this, &service::astaro_handler);
+  astaro_ = std::make_unique<cgi>(server_, *this, &service::astaro_handler, effect::changes);
   server_.insert(*astaro_, "astaro");
   syslog_ = std::make_unique<cgi>(server_, *this, &service::logger_handler);
   server_.insert(*syslog_, "syslog.txt");
   tech_support_ = std::make_unique<cgi>(server_, *this, &service::tech_support_handler);
   server_.insert(*tech_support_, "tech-support");
   if (arena_.wls != nullptr) {
-    rf_upload_ = std::make_unique<zlb::web::url<service>>(server_, *this, &service::spawn_handler);
+    rf_upload_ = std::make_unique<zlb::web::url<service>>(server_, *this, &service::spawn_handler, effect::changes);
     server_.insert(*rf_upload_, "/cgi/rfupload", "", zlb::web::url_base::by_prefix);
     zlb::web::register_cgi_spawn_path("/cgi/rfupload");
   }
   serial_pages_->insert(server_);
-  phone_book_file_ = std::make_unique<cgi>(server_, *this, &service::PhoneBookFileHandler);
+  phone_book_file_ = std::make_unique<cgi>(server_, *this, &service::PhoneBookFileHandler, effect::changes);
   server_.insert(*phone_book_file_, "phone-book-file");
   zlb::web::register_upload_stream_path("/cgi/phone-book-file");
   // The one download of the backup just made.
@@ -94,7 +95,6 @@ void service::register_script_functions() {
 void service::insert_access_limits() {
   using zlb::web::access_hidden;
   server_.insert_access_limit("/", &default_acl, zlb::web::access_login);
-  server_.set_realm(arena_.branding.get_product_full_name());
   // Fragments that pages include; never served on their own.
   for (char const* fragment : {"/header.asp", "/footer.asp", "/menu.asp"})
     server_.insert_access_limit(fragment, &default_acl, access_hidden);
@@ -115,6 +115,10 @@ void service::start() {
   using zt::platform::unit_path;
   server_.initialise_ssl_paths(unit_path(CERTIFICATE).c_str(), unit_path(PRIVATE_KEY).c_str(), 1,
                                unit_path(CA_FILE).c_str(), unit_path(CA_PATH).c_str());
+  // Who may see which page is settled before the server listens: its
+  // first request already meets every limit.
+  fill_access_lists();
+  insert_access_limits();
   try {
     server_.start(HTTP_PORT, PORT_RETRIES, THREAD_PRIORITY, THREAD_STACK, unit_path(web_root_).c_str(), DEFAULT_PAGE,
                   CGI_PREFIX, unit_path(TEMP_DIR).c_str(), nullptr, POOL_SIZE);
@@ -122,9 +126,11 @@ void service::start() {
     std::cout << "web server error: " << e.where() << std::endl;
     return;
   }
+  // The server took the core library's realm as it started.
+  server_.set_realm(arena_.branding.get_product_full_name());
+  // The browser asks every page's icon of /favicon.ico.
+  server_.insert_mime(".ico", "image/vnd.microsoft.icon");
   register_script_functions();
-  fill_access_lists();
-  insert_access_limits();
 }
 
 }  // namespace zt::qnv::web

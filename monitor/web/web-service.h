@@ -43,6 +43,12 @@ void fill_access_lists();
 // non-volatile log's pages served.
 bool logs_shown();
 
+// The calls of "qnvGet" and "upgrade" that change the unit (take a new list
+// entry, make a backup; start or cancel an upgrade, clear the radio
+// firmware's state): the server takes them only from a POST (zlb/web/changes.h).
+bool qnv_get_changes(int argc, char const** argv);
+bool upgrade_changes(int argc, char const** argv);
+
 class service {
  public:
   static constexpr int HTTP_PORT = 80;
@@ -70,21 +76,22 @@ class service {
   service(service const&) = delete;
   service& operator=(service const&) = delete;
 
-  // Starts the server, registers the script functions and sets up the
-  // access limits and the realm. When the server cannot start, "web server
-  // error: " and where it failed are printed and nothing else is set up;
-  // other failures throw.
+  // Sets up the access limits, starts the server, then sets the realm and
+  // registers the script functions. When the server cannot start, "web
+  // server error: " and where it failed are printed and nothing else is set
+  // up; other failures throw.
   void start();
   // The script functions "qnvSet" and "qnvGet", in that order, then the
   // serial-port control pages' "serCtlGet" and "serCtlSet" (part of start).
   void register_script_functions();
-  // The access limits and the realm, after the access lists are filled
-  // (part of start).
+  // The access limits, after the access lists are filled (part of start,
+  // before the server listens).
   void insert_access_limits();
 
   // "qnvGet": no permission asked; argv[0] names the area.
   bool qnv_get_handler(zlb::web::request& request, int argc, char const** argv);
-  // "qnvSet": the write permission and a same-origin request asked first.
+  // "qnvSet": the write permission asked first (the server takes every call
+  // only from a POST of the unit's own pages).
   bool qnv_set_handler(zlb::web::request& request, int argc, char const** argv);
 
   zlb::web::server& server() { return server_; }
@@ -139,6 +146,8 @@ class service {
   bool upgrade_handler(zlb::web::request& request, int argc, char const** argv);
   bool spawn_handler(zlb::web::request& request, char const* prefix, char const* web_dir, char const* url,
                      char const* path, char const* query);
+  // "backup": makes a backup; "backup" "restore-refusal": why the last
+  // restore was refused.
   bool backup_handler(zlb::web::request& request, int argc, char const** argv);
   bool restore_handler(zlb::web::request& request, char const* path, int argc, char const** argv, int envc,
                        char const** envp);
@@ -198,6 +207,9 @@ class service {
   // The name ("/NAME.zcb") of the backup waiting for its download; the web
   // thread's only.
   std::string backup_name_;
+  // Why the last restore was refused (empty after one that was taken); the
+  // web thread's only.
+  std::string restore_refusal_;
 };
 
 }  // namespace web

@@ -44,9 +44,9 @@ void delete_files(upload const& u);
 std::string as_unit_path(std::string const& path);
 
 // Whether a request may change the unit through an upload: write permission
-// and one of the unit's own pages (or no page at all) as its origin. When
-// not: the line "WEB: <what> refused: ...", the files of a streamed body
-// deleted and HTTP 403; false.
+// (the server took it only as a POST of no other site's page). When not: the
+// line "WEB: <what> refused: ...", the files of a streamed body deleted and
+// HTTP 403; false.
 bool writer_allowed(zlb::web::request& request, char const* what);
 
 // "HOST-YYYYMMDD-HHMMSS.zcb" of the host name (at most 64 characters) and a

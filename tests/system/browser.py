@@ -1,9 +1,12 @@
 # Headless Chromium driven over its DevTools protocol on a pipe (fds 3 and
-# 4, messages ending in a NUL byte), inside a unit's namespaces: open a page
-# with the login answered, at a given width, and collect what an operator's
-# browser would complain of (script errors, console errors, requests that
-# failed or were answered 4xx/5xx), evaluate scripts in the page and keep
-# screenshots.
+# 4, messages ending in a NUL byte), inside a unit's namespaces or wherever a
+# command prefix runs it (the LAN client's, `sim/lan-shell UNIT_DIR`): open a
+# page with the login answered, at a given width, and collect what an
+# operator's browser would complain of (script errors, console errors,
+# requests that failed or were answered 4xx/5xx), evaluate scripts in the
+# page and keep screenshots; and use a page's form as an operator does: type
+# into its fields, click its buttons, read what the page that comes back
+# shows.
 
 import base64
 import json
@@ -23,9 +26,16 @@ class BrowserError(Exception):
 
 
 class Browser:
-    def __init__(self, unit, user, password):
+    def __init__(self, unit, user, password, prefix=None, workdir=None):
+        """unit: the UnitProcess whose namespaces the browser runs in; or
+        None with prefix, the command line that runs a program where the
+        pages are reached, and workdir for the browser's files."""
         self.user, self.password = user, password
-        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=unit.root.workdir)
+        if unit is not None:
+            prefix, env, workdir = unit._nsenter([]), unit.env, unit.root.workdir
+        else:
+            env = None
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
         to_child_r, self._to_child = os.pipe()
         self._from_child, from_child_w = os.pipe()
         # The child's fds 3 and 4 are the two pipe ends.
@@ -38,10 +48,10 @@ class Browser:
                "--remote-debugging-pipe", f"--user-data-dir={self.profile}", "about:blank"]
         if IS_ROOT:
             cmd.append("--no-sandbox")
-        self.log = open(os.path.join(unit.root.workdir, "chromium.log"), "ab")
+        self.log = open(os.path.join(workdir, "chromium.log"), "ab")
         # The protocol's pipe is fds 3 and 4 of chromium.
         wrapped = ["bash", "-c", 'exec "$@" 3<&103 4>&104 103<&- 104>&-', "sh"] + cmd
-        self.proc = subprocess.Popen(unit._nsenter(wrapped), env=unit.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(prefix) + wrapped, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log, pass_fds=(103, 104))
         os.close(103)
         os.close(104)
@@ -49,6 +59,12 @@ class Browser:
         self._next_id = 0
         self._events = []
         self.session = None
+        self.problems = []
+        # The requests awaited (their loaders) and the document's loader.
+        self._inflight = {}
+        self._loader = None
+        # The HTTP status of the last page loaded.
+        self.status = None
         targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
@@ -56,8 +72,6 @@ class Browser:
             self.call(domain + ".enable")
         # Every request passes here so that the login can be answered.
         self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
-        self.problems = []
-        self._inflight = set()
 
     # --- the protocol ---------------------------------------------------------
 
@@ -107,15 +121,23 @@ class Browser:
                                    "authChallengeResponse": {"response": "ProvideCredentials",
                                                              "username": self.user, "password": self.password}}})
         elif method == "Network.requestWillBeSent":
-            self._inflight.add(p["requestId"])
+            # Only the document's own requests are awaited: the icon request
+            # of the page before may never be finished or failed.
+            if self._loader is None or p.get("loaderId") == self._loader:
+                self._inflight[p["requestId"]] = p.get("loaderId")
+        elif method == "Page.frameNavigated" and not p["frame"].get("parentId"):
+            self._loader = p["frame"].get("loaderId")
+            self._inflight = {r: l for r, l in self._inflight.items() if l == self._loader}
         elif method == "Network.loadingFinished":
-            self._inflight.discard(p["requestId"])
+            self._inflight.pop(p["requestId"], None)
         elif method == "Network.loadingFailed":
-            self._inflight.discard(p["requestId"])
+            self._inflight.pop(p["requestId"], None)
             if not p.get("canceled"):
                 self.problems.append(f"request failed: {p.get('errorText')} ({p.get('type')})")
         elif method == "Network.responseReceived":
             r = p["response"]
+            if p.get("type") == "Document":
+                self.status = r["status"]
             if r["status"] >= 400 and r["status"] != 401:
                 self.problems.append(f"{r['url']} answered {r['status']}")
         elif method == "Runtime.exceptionThrown":
@@ -159,13 +181,98 @@ class Browser:
 
     def open(self, url):
         """Opens url and waits for its load and for the requests it started;
-        the problems seen on the way are in self.problems."""
+        the problems seen on the way are in self.problems. The page's HTTP
+        status."""
         self.problems = []
         self._inflight.clear()
+        self.status = None
         mark = self.mark()
         self.call("Page.navigate", url=url)
         self.wait_for("Page.loadEventFired", since=mark)
         self.pump(lambda: not self._inflight)
+        return self.status
+
+    def reload(self):
+        self.problems = []
+        self.status = None
+        mark = self.mark()
+        self.call("Page.reload", ignoreCache=True)
+        self.wait_for("Page.loadEventFired", since=mark)
+        self.pump(lambda: not self._inflight)
+        return self.status
+
+    # --- a page's form, as an operator uses it ----------------------------------
+
+    def fill(self, name, value):
+        """Types into the form field of that name (text, password) or picks
+        the option of that value (select)."""
+        found = self.eval(f"""(() => {{
+            const e = document.getElementsByName({json.dumps(name)})[0];
+            if (!e) return 'no field';
+            if (e.tagName === 'SELECT' && ![...e.options].some(o => o.value === {json.dumps(value)}))
+                return 'no option ' + {json.dumps(value)};
+            e.focus();
+            e.value = {json.dumps(value)};
+            e.dispatchEvent(new Event('input', {{bubbles: true}}));
+            e.dispatchEvent(new Event('change', {{bubbles: true}}));
+            return true;
+        }})()""")
+        if found is not True:
+            raise BrowserError(f"{name}: {found}")
+
+    def check(self, name, on=True):
+        if not self.eval(f"""(() => {{
+            const e = document.getElementsByName({json.dumps(name)})[0];
+            if (!e) return false;
+            e.checked = {json.dumps(bool(on))};
+            return true;
+        }})()"""):
+            raise BrowserError(f"no checkbox {name}")
+
+    def click(self, selector):
+        """Clicks the element with the mouse and waits for the page it
+        loads; that page's HTTP status."""
+        box = self.eval(f"""(() => {{
+            const e = document.querySelector({json.dumps(selector)});
+            if (!e) return 'nothing there';
+            e.scrollIntoView({{block: 'center'}});
+            const r = e.getBoundingClientRect();
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            // The mouse lands on what is drawn there: the element itself.
+            const hit = document.elementFromPoint(x, y);
+            if (hit !== e && !e.contains(hit)) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 80) : 'nothing');
+            return [x, y];
+        }})()""")
+        if not isinstance(box, list):
+            raise BrowserError(f"cannot click {selector}: {box}")
+        self.problems = []
+        self.status = None
+        mark = self.mark()
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left", clickCount=1)
+        self.wait_for("Page.loadEventFired", since=mark)
+        self.pump(lambda: not self._inflight)
+        return self.status
+
+    def value(self, name):
+        """The value of the form field of that name; None without one."""
+        return self.eval(f"""(() => {{
+            const e = document.getElementsByName({json.dumps(name)})[0];
+            return e ? e.value : null;
+        }})()""")
+
+    def text(self, selector):
+        return self.eval(f"""(() => {{
+            const e = document.querySelector({json.dumps(selector)});
+            return e ? e.textContent : null;
+        }})()""")
+
+    def links(self, selector="a[href]"):
+        """The targets of the links, as the browser resolved them."""
+        return self.eval(f"[...document.querySelectorAll({json.dumps(selector)})].map(a => a.href)")
+
+    def html(self):
+        return self.eval("document.documentElement.outerHTML")
 
     def eval(self, expression):
         r = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)

@@ -11,3 +11,10 @@ def call_page(function, words, without_words=False):
         branches.append(f"if (varCheck('{words[n - 1]}')) {{ write({function}({args})); }}")
     rest = f" else {{ write({function}()); }}" if without_words else ""
     return "<% " + " else ".join(branches) + rest + " %>"
+
+
+def page_request(url, query, changes):
+    """curl's arguments for a page with the words of `query`: a page that
+    changes the unit takes them as a posted form (a GET changes nothing),
+    a read as the query of a GET."""
+    return ["--data-raw", query, url] if changes else [f"{url}?{query}"]

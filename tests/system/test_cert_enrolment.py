@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 
 from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from peer import IP, Peer
 
 MONITOR = build_path("monitor", "monitor")
@@ -32,7 +32,7 @@ def curl(unit, *args):
 
 def call(unit, page, words):
     query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return curl(unit, "-u", ADMIN, f"{URL}/test/{page}.asp?{query}").stdout
+    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/{page}.asp", query, page == "set")).stdout
 
 
 def get(unit, *words):

@@ -234,8 +234,8 @@ def test_the_web_areas_listen_port_and_restart_move_the_listener(start_unit, uni
 
     def set_(*words):
         query = urllib.parse.urlencode(dict(zip("abc", words)))
-        return unit.run(["curl", "-s", "-u", f"admin:{ADMIN_PASSWORD}",
-                         f"http://127.0.0.1/test/set.asp?{query}"]).stdout
+        return unit.run(["curl", "-s", "-u", f"admin:{ADMIN_PASSWORD}", "--data-raw", query,
+                         "http://127.0.0.1/test/set.asp"]).stdout
 
     wait_until(lambda: set_("dnp3", "listen-port", "20001") == "0", what="the web server")
     assert ":20000 " in listening(unit)

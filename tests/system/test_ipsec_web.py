@@ -11,7 +11,7 @@ import urllib.parse
 
 import config_store
 from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 
 MONITOR = build_path("monitor", "monitor")
 URL = "http://127.0.0.1"
@@ -27,7 +27,7 @@ def curl(unit, *args):
 
 def call(unit, page, words):
     query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return curl(unit, "-u", ADMIN, f"{URL}/test/{page}.asp?{query}").stdout
+    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/{page}.asp", query, page == "set")).stdout
 
 
 def get(unit, *words):

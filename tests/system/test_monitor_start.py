@@ -35,6 +35,9 @@ def test_banner_and_start_up_lines_reach_console_and_system_log(start_unit, unit
     assert any(line.startswith("Release ") and ", built " in line for line in lines)
     # Empty lines of the banner reach the console only.
     assert "" in lines
+    # Every record of the store has its own element (the tunnels' interface
+    # records among them, each registered under a placeholder label).
+    assert [line for line in lines if "is held by another element" in line] == []
 
     # Every non-empty console line, and nothing else, in the system log, in
     # order; the long legal notice as a full record and the rest of it.

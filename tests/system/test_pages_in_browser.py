@@ -55,8 +55,8 @@ def unit(start_unit, unit_root):
     unit = start_unit([MONITOR], console=False)
     wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
                what="the web server")
-    r = curl(unit, "-u", f"admin:{ADMIN_PASSWORD}",
-             f"{URL}/test/passwd.asp?u=guest&o={ADMIN_PASSWORD}&e=1&n={GUEST_PASSWORD}&r={GUEST_PASSWORD}")
+    r = curl(unit, "-u", f"admin:{ADMIN_PASSWORD}", "--data-raw",
+             f"u=guest&o={ADMIN_PASSWORD}&e=1&n={GUEST_PASSWORD}&r={GUEST_PASSWORD}", f"{URL}/test/passwd.asp")
     assert r.stdout == "Password changed", r.stdout
     return unit
 

@@ -17,7 +17,7 @@ import pytest
 
 import config_store
 from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from peer import IP, Peer
 from test_monitor_config import started
 
@@ -47,7 +47,7 @@ def get(unit, area, *words):
 
 def set_(unit, area, *words):
     query = urllib.parse.urlencode(dict(zip(WORDS, (area,) + words)))
-    return curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}").stdout
+    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/set.asp", query, True)).stdout
 
 
 def servers(peer, tmp_path):

@@ -73,7 +73,7 @@ def test_the_ppp_server_on_s1_its_options_its_kill_at_the_tenth_check_and_its_re
     # The function switched off and saved: the same end, and no new start.
     terms = unit_root.records().count(["pppd-signal", "TERM"])
     assert ser_set(unit, "chan", 1, "func", "0") == "0"
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=commit").stdout == "0"
+    assert curl(unit, "-u", ADMIN, "--data-raw", "a=commit", f"{URL}/test/set.asp").stdout == "0"
     wait_until(lambda: unit_root.records().count(["pppd-signal", "TERM"]) > terms, what="the next SIGTERM")
     wait_until(lambda: not process_alive(second), what="the second SIGKILL")
     time.sleep(2)  # 20 s of the unit's clock: past any restart

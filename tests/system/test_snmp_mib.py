@@ -12,7 +12,7 @@ import urllib.parse
 
 import config_store
 from harness import ADMIN_PASSWORD, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
@@ -30,7 +30,8 @@ TRAP_PORT = 1162
 
 def web(unit, page, *words):
     query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, f"{URL}/test/{page}.asp?{query}"]).stdout
+    return unit.run(["curl", "-s", "-m", "30", "-u", ADMIN,
+                     *page_request(f"{URL}/test/{page}.asp", query, page == "set")]).stdout
 
 
 def v2c(unit, unit_root, tool, community, *args):

@@ -12,7 +12,7 @@ import time
 import urllib.parse
 
 from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
@@ -30,7 +30,7 @@ def curl(unit, *args):
 
 def call(unit, page, words, user=ADMIN):
     query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return curl(unit, "-u", user, f"{URL}/test/{page}.asp?{query}").stdout
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/{page}.asp", query, page == "set")).stdout
 
 
 def get(unit, *words, user=ADMIN):
@@ -103,7 +103,7 @@ def test_the_system_areas_read_and_set_through_the_pages(start_unit, unit_root, 
     # A guest reads; every set is refused and changes nothing.
     query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
                                     "r": GUEST_PASSWORD})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/passwd.asp?{query}").stdout == "Password changed"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp").stdout == "Password changed"
     assert get(unit, "internal", "hostname", user=GUEST) == "gw-1.site"
     assert get(unit, "capable", "vpn", user=GUEST) == "1"
     for words in [("internal", "hostname", "intruder"), ("internal", "reboot", "0"), ("power", "enabled", "1"),
@@ -153,7 +153,7 @@ def test_the_log_table_renders_escaped_and_deletes_only_listed_plain_names(start
     # The boxes checked: a.log and the link; "../etc/keep" is no entry.
     query = urllib.parse.urlencode({"a": "internal", "b": "nv", "c": "delete", "a.log": "1", "link.log": "1",
                                     "../etc/keep": "1"})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}").stdout == "0"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/set.asp").stdout == "0"
     assert sorted(os.listdir(unit_root("/home/logs"))) == ["b.log", "x<b>y.log"]
     assert unit_root.read("/etc/keep") == "kept\n"
 

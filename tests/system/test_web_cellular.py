@@ -9,7 +9,7 @@ import urllib.parse
 
 import config_store
 from harness import wait_until
-from pages import call_page
+from pages import call_page, page_request
 from test_cellular_manager import FACTORY_DATA, MONITOR, module  # noqa: F401 (the fixture)
 from test_web_pages import chromium
 from test_web_service import ADMIN, GUEST, URL, curl, give_guest_a_password, post, prepare, result_of
@@ -27,7 +27,9 @@ SEEDED = {
 
 def qnv(unit, page, words, user):
     query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    return curl(unit, "--basic", "-u", user, f"{URL}/test/{page}?{query}").stdout
+    # Taking a new list entry is a change too.
+    changes = "set" in page or "add" in words
+    return curl(unit, "--basic", "-u", user, *page_request(f"{URL}/test/{page}", query, changes)).stdout
 
 
 def get(unit, *words, user=ADMIN):

@@ -17,7 +17,7 @@ import pytest
 from harness import ADMIN_PASSWORD, IS_ROOT, wait_until
 # network is a fixture.
 from network_unit import FAST, LAN_HOST, MONITOR, WAN_ADDRESS, prepare, network
-from pages import call_page
+from pages import call_page, page_request
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="moving veth ends into the unit's namespace needs root")
 
@@ -35,7 +35,9 @@ def curl(unit, *args):
 
 def call(unit, page, words, user=ADMIN):
     query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    return curl(unit, "-u", user, f"{URL}/test/{page}.asp?{query}").stdout
+    # Taking a new list entry is a change too.
+    changes = page == "set" or "add" in words
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/{page}.asp", query, changes)).stdout
 
 
 def get(unit, *words, user=ADMIN):
@@ -58,7 +60,7 @@ def start(start_unit, unit_root, network):
                what="the web server")
     query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
                                     "r": GUEST_PASSWORD})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/passwd.asp?{query}").stdout == "Password changed"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp").stdout == "Password changed"
     return unit, net
 
 

@@ -114,7 +114,7 @@ def start_daemon(start_unit, env=None):
 
 def passwd(unit, credentials, user, old, new, again, enable="1"):
     query = urllib.parse.urlencode({"u": user, "o": old, "e": enable, "n": new, "r": again})
-    return curl(unit, "-u", credentials, f"{URL}/status/passwd.asp?{query}").stdout
+    return curl(unit, "-u", credentials, "--data-raw", query, f"{URL}/status/passwd.asp").stdout
 
 
 def auth_lines(system_log):

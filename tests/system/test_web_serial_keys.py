@@ -15,7 +15,7 @@ import urllib.parse
 
 import config_store
 from harness import TIMEOUT, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from serial_peers import MONITOR, PRESS_RETURN, Capture, Socat, connect, device, listening, read_fd
 from test_modem_emulator import CONNECT, Device
 from test_serial_gateways import dnp_frame, tshark_fields
@@ -55,7 +55,7 @@ def pb_get(unit, *words, user=ADMIN):
 
 def qnv(unit, page, words, user):
     query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    return curl(unit, "-u", user, f"{URL}/test/{page}?{query}").stdout
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/{page}", query, "set" in page)).stdout
 
 
 def qnv_get(unit, *words, user=ADMIN):
@@ -111,7 +111,9 @@ def test_the_serial_area_counts_bytes_and_reads_the_lines_after_a_snapshot(start
     assert {k: qnv_get(unit, "serial", "line-state", 1, k) for k in ("cts", "dsr", "dcd-in", "ri-in", "xyz")} == \
         {"cts": "1", "dsr": "1", "dcd-in": "1", "ri-in": "1", "xyz": "0"}
     write_lines(unit_root, STATUS_8250, 1, ["DSR"])
-    shown = lines_of(curl(unit, "-u", ADMIN, f"{URL}/config/serial-port.asp?chan=1&snap=1").stdout)
+    # The snapshot is asked for by a post.
+    assert lines_of(curl(unit, "-u", ADMIN, f"{URL}/config/serial-port.asp?chan=1&snap=1").stdout)["cts"] == "1"
+    shown = lines_of(curl(unit, "-u", ADMIN, "-d", "chan=1&snap=1", f"{URL}/config/serial-port.asp").stdout)
     assert {k: shown[k] for k in ("cts", "dsr", "cd", "ri")} == {"cts": "0", "dsr": "1", "cd": "0", "ri": "0"}
 
     # A guest reads but takes no snapshot; short and unknown calls answer.

@@ -2,7 +2,8 @@
 # "serCtlSet" through test pages in its web root, curl as the administrator
 # and as a guest, socat, Debian's telnet and mbpoll as the network peers of
 # the ports moved by the pages, stty on the port's end of the line, and
-# headless chromium rendering the serial page with its baud selector.
+# headless chromium rendering the serial page with its baud selector and
+# saving its form as an operator does.
 
 import os
 import re
@@ -10,11 +11,13 @@ import subprocess
 import urllib.parse
 
 import config_store
+from browser import Browser
 from harness import TIMEOUT, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from serial_peers import FAST, MONITOR, PRESS_RETURN, Socat, connect, device, listening, read_fd, start
 from test_serial_gateways import RTU_SLAVE, Slave, mbpoll
-from test_web_service import ADMIN, GUEST, URL, chromium, curl, give_guest_a_password, post, prepare, result_of
+from test_web_service import (ADMIN, GUEST, LAN_ADDRESS, URL, chromium, curl, give_guest_a_password, post, prepare,
+                              result_of)
 
 WORDS = "abcdefgh"
 
@@ -26,7 +29,7 @@ def ser_get(unit, *words, user=ADMIN):
 
 def ser_set(unit, *words, user=ADMIN):
     query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    return curl(unit, "-u", user, f"{URL}/test/ser-set.asp?{query}").stdout
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/ser-set.asp", query, True)).stdout
 
 
 def set_all(unit, chan, page, pairs, user=ADMIN):
@@ -161,8 +164,10 @@ def test_line_settings_a_function_switched_on_and_a_guest_who_changes_nothing(st
     assert ser_get(unit, "chan", 1, "serial", "port", "baud", user=GUEST) == "19200"
     # Nor does another site's page, whoever is logged in.
     query = urllib.parse.urlencode(dict(zip(WORDS, ["chan", "1", "func", "0"])))
-    assert curl(unit, "-u", ADMIN, "-H", "Origin: http://evil.example",
-                f"{URL}/test/ser-set.asp?{query}").stdout == "access denied"
+    assert curl(unit, "-u", ADMIN, "-H", "Origin: http://evil.example", "-o", "/dev/null", "-w", "%{http_code}",
+                *page_request(f"{URL}/test/ser-set.asp", query, True)).stdout == "403"
+    # And a GET changes nothing, its words or not.
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/ser-set.asp?{query}").stdout == "Method Not Allowed"
     assert ser_get(unit, "chan", 1, "func") == "1"
     assert ser_get(unit, "chan", 2, "func", user=GUEST) == "0"
     assert ser_get(unit, "chan", 1, "net", "raw", "listen-port", user=GUEST) == "5101"
@@ -185,7 +190,7 @@ def test_line_settings_a_function_switched_on_and_a_guest_who_changes_nothing(st
 
     # A function switched on and saved starts listening.
     assert ser_set(unit, "chan", 2, "func", "1") == "0"
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=commit").stdout == "0"
+    assert curl(unit, "-u", ADMIN, "--data-raw", "a=commit", f"{URL}/test/set.asp").stdout == "0"
     wait_until(lambda: ser_get(unit, "chan", 2, "curr-func") == "1", what="the function to apply")
     wait_until(lambda: ":5003 " in listening(unit), what="port 2's raw listener")
     records = dict(config_store.newest(unit_root)[1])
@@ -237,3 +242,49 @@ def test_the_serial_page_in_a_browser_shows_the_ports_and_their_baud_selector(st
     assert ser_get(unit, "chan", 1, "serial", "port", "summary") == "38400 8O1"
     wait_until(lambda: ser_get(unit, "chan", 2, "curr-func") == "1", what="port 2's function")
     wait_until(lambda: ":5003 " in listening(unit), what="port 2's raw listener")
+
+
+def line_settings(unit_root):
+    """The settings the platform recorded for S1's line, last first."""
+    return [line for line in reversed(unit_root.read("/var/log/platform.log").splitlines())
+            if line.startswith("serial ttyS1 settings ")]
+
+
+def test_a_line_saved_on_the_serial_page_reaches_the_port_closed_or_open(start_unit, unit_root):
+    unit = start_with_pages(start_unit, unit_root, {
+        "ss-port-config-S1": "f=1", "serser-raw-net-S1": "s=1;d=1;m=5101",
+    })
+    # The browser as a LAN peer of the unit's address (the engine reads no
+    # body of a POST from the unit itself).
+    unit.run(["ip", "addr", "add", LAN_ADDRESS + "/32", "dev", "lo"], check=True)
+    # Before any peer connects the line idles at its settings, never at the
+    # B0 the pseudo-terminal pair was made with, which hangs a modem up.
+    wait_until(lambda: "speed 19200 baud" in stty(unit_root, "ttyS1"), what="S1 at its speed")
+    assert ser_get(unit, "chan", 1, "serial", "port", "running") == "0"
+
+    def save_line(speed, bits, parity):
+        with Browser(unit, *ADMIN.split(":", 1)) as b:
+            assert b.open(f"http://{LAN_ADDRESS}/config/serial.asp") == 200
+            b.fill("b1", speed)
+            b.fill("d1", bits)
+            b.fill("p1", parity)
+            assert b.click("#save") == 200
+            assert b.text("#result") == "Saved.", b.html()[-2000:]
+            assert (b.value("b1"), b.value("d1"), b.value("p1")) == (speed, bits, parity), b.html()[-3000:]
+
+    # Closed: the saved change reaches the line at once.
+    save_line("9600", "7", "2")
+    wait_until(lambda: "speed 9600 baud" in stty(unit_root, "ttyS1"), what="S1 at 9600")
+    wait_until(lambda: line_settings(unit_root)[:1] == ["serial ttyS1 settings 9600 7E1"], what="9600 7E1 recorded")
+    assert ser_get(unit, "chan", 1, "serial", "port", "running") == "0"
+
+    # Open (a raw TCP peer connected): the line opens at its settings and
+    # a saved change reopens it with the new ones.
+    client = connect(unit, 5101)
+    wait_until(lambda: ser_get(unit, "chan", 1, "serial", "port", "running") == "1", what="the line to open")
+    assert "speed 9600 baud" in stty(unit_root, "ttyS1")
+    save_line("38400", "8", "1")
+    wait_until(lambda: "speed 38400 baud" in stty(unit_root, "ttyS1"), what="S1 at 38400")
+    wait_until(lambda: line_settings(unit_root)[:1] == ["serial ttyS1 settings 38400 8O1"], what="38400 8O1 recorded")
+    assert not any(" settings 0 " in line for line in line_settings(unit_root)), line_settings(unit_root)
+    client.stop()

@@ -59,13 +59,13 @@ def get(unit, words, user=ADMIN, scheme="http", extra=()):
 
 def set_(unit, words, user=ADMIN, extra=()):
     query = urllib.parse.urlencode(dict(zip("abc", words)))
-    return curl(unit, "-u", user, *extra, f"{URL}/test/set.asp?{query}").stdout
+    return curl(unit, "-u", user, *extra, "--data-raw", query, f"{URL}/test/set.asp").stdout
 
 
 def give_guest_a_password(unit):
     query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
                                     "r": GUEST_PASSWORD})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/passwd.asp?{query}").stdout == "Password changed"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp").stdout == "Password changed"
 
 
 def make_certificate(unit_root):
@@ -125,11 +125,13 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     assert store_version(unit_root) == saved
 
     # A post from another site's page is refused; the unit's own pages and
-    # clients that send neither header are served.
-    assert set_(unit, ["commit"], extra=("-H", "Origin: http://evil.example")) == "Access denied"
-    assert set_(unit, ["sec", "enabled", "1"], extra=("-H", "Referer: http://evil.example/x.html")) == \
-        "Access denied"
-    system_log.wait_for(r"WEB: qnvSet refused")
+    # clients that send neither header are served. A GET changes nothing.
+    code = ("-o", "/dev/null", "-w", "%{http_code}")
+    assert set_(unit, ["commit"], extra=("-H", "Origin: http://evil.example") + code) == "403"
+    assert set_(unit, ["sec", "enabled", "1"], extra=("-H", "Referer: http://evil.example/x.html") + code) == "403"
+    system_log.wait_for(r"WEB: POST /test/set.asp refused: sent by another site's page \(Referer ")
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=sec&b=enabled&c=1").stdout == "Method Not Allowed"
+    system_log.wait_for(r"WEB: qnvSet refused: a change takes a POST")
     assert get(unit, ["sec", "enabled"]) == "0"
     assert store_version(unit_root) == saved
     assert set_(unit, ["commit"], extra=("-H", "Origin: http://127.0.0.1")) == "0"
@@ -142,7 +144,7 @@ def test_script_functions_for_administrators_guests_and_other_sites(start_unit, 
     # Answered first, saved a second later; the completed request gets no
     # error of the page's failed script.
     assert set_(unit, ["sec", "enabled", "1"]) == "0"
-    r = curl(unit, "-u", ADMIN, "-w", "[%{http_code}]", f"{URL}/test/set.asp?a=req-done-and-commit")
+    r = curl(unit, "-u", ADMIN, "-w", "[%{http_code}]", "--data-raw", "a=req-done-and-commit", f"{URL}/test/set.asp")
     assert r.stdout.endswith("[200]") and "Error" not in r.stdout, r.stdout
     wait_until(lambda: store_version(unit_root) != saved, what="the save after the answer")
 
@@ -168,6 +170,48 @@ def test_log_pages_show_when_the_boot_loader_says_nvshow_1(start_unit, unit_root
     assert curl(unit, "-u", ADMIN, f"{URL}/logs/today.txt").stdout == "the log\n"
     code = curl(unit, "-u", ADMIN, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/menu.asp").stdout
     assert code == "404"
+
+
+def blocked_opening(pid, path):
+    """Whether a thread of the process waits in a system call on the host path
+    (opening a FIFO that nobody writes): one of its first two arguments
+    points at that path."""
+    wanted = path.encode() + b"\0"
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        for argument in fields[1:3]:
+            try:
+                with open(f"/proc/{pid}/mem", "rb") as mem:
+                    mem.seek(int(argument, 16))
+                    if mem.read(len(wanted)) == wanted:
+                        return True
+            except (OSError, ValueError, OverflowError):
+                continue
+    return False
+
+
+def test_hidden_pages_are_hidden_from_the_first_connection(start_unit, unit_root):
+    # The start is held where the web service reads the boot loader's
+    # environment: the partition is a FIFO that nobody writes yet.
+    prepare(unit_root)
+    fifo = unit_root("/dev/mtd0")
+    if os.path.lexists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    unit = start_unit([MONITOR], console=False)
+    wait_until(lambda: blocked_opening(unit.pid, fifo), what="the start held at the boot environment")
+    nvlog = ["-u", ADMIN, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/config/nvlog.asp"]
+    held = curl(unit, *nvlog).stdout
+    # Released: the environment cannot be read, so the log pages stay hidden.
+    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    assert held in ("000", "404"), "served while the start was held: " + held
+    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
+               what="the web server")
+    assert curl(unit, *nvlog).stdout == "404"
 
 
 def chromium(unit, *args):

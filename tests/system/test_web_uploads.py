@@ -15,9 +15,9 @@ import subprocess
 import tarfile
 import urllib.parse
 
-from config_store import decode, newest
+from config_store import decode, encode, newest, record, version_of
 from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import call_page, page_request
 from test_maintenance import image
 from test_web_service import GUEST, MONITOR, give_guest_a_password, prepare, start_daemon
 
@@ -50,13 +50,16 @@ def location(unit, *args):
 
 
 def upgrade(unit, *words, user=ADMIN):
+    # Starting, cancelling and clearing take a POST; the reads go by GET.
     query = urllib.parse.urlencode(dict(zip("abc", words)))
-    return curl(unit, "-u", user, f"{URL}/test/upgrade.asp?{query}")
+    changes = words[:1] in (("set",), ("cancel",)) or words[:2] == ("rf", "clear")
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/upgrade.asp", query, changes))
 
 
 def get(unit, *words, user=ADMIN):
+    # A backup is made by a POST.
     query = urllib.parse.urlencode(dict(zip("abc", words)))
-    return curl(unit, "-u", user, f"{URL}/test/get.asp?{query}")
+    return curl(unit, "-u", user, *page_request(f"{URL}/test/get.asp", query, words[:1] == ("backup",)))
 
 
 def temporary_uploads(unit_root):
@@ -85,6 +88,11 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     assert upgrade(unit, "nosuch") == "-10"
     assert upgrade(unit) == "-122"
     assert upgrade(unit, "upgrade-state", user=GUEST) == "access denied"
+    # A GET starts, uploads and restores nothing.
+    assert curl(unit, "-u", ADMIN, f"{URL}/test/upgrade.asp?a=set") == "Method Not Allowed"
+    for program in ("upload", "restore", "certs", "astaro", "phone-book-file"):
+        status, _, _ = head_and_body(unit, "-u", ADMIN, f"{URL}/cgi/{program}")
+        assert status == 405, program
 
     # A guest's upload is refused and leaves nothing.
     status, _, _ = head_and_body(unit, "-u", GUEST, "-F", f"file=@{good}", f"{URL}/cgi/upload")
@@ -129,7 +137,7 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
 
     # The administrator's backup: fetched once, by administrators only.
     assert get(unit, "backup", user=GUEST) == "Access denied"
-    page = curl(unit, "-u", ADMIN, f"{URL}/config/backup.asp?backup=1")
+    page = curl(unit, "-u", ADMIN, "-d", "backup=1", f"{URL}/config/backup.asp")
     made = re.search(r'<a href="/([^"]+\.zcb)">', page)
     assert made, page
     assert os.path.exists(unit_root("/web/" + made.group(1)))
@@ -179,6 +187,65 @@ def test_firmware_images_backups_and_downloads(start_unit, unit_root, system_log
     listing = subprocess.run(["tar", "-tf", str(tmp_path / "support.tar")], capture_output=True, text=True,
                              timeout=TIMEOUT)
     assert listing.returncode == 0 and listing.stdout.strip(), listing.stderr
+
+
+def test_a_restore_takes_only_a_whole_store_of_this_product(start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    # A setting and the administrator's own password, both saved.
+    admin = "admin:N3w-admin-pw"
+    query = urllib.parse.urlencode({"u": "admin", "o": ADMIN_PASSWORD, "e": "1", "n": "N3w-admin-pw",
+                                    "r": "N3w-admin-pw"})
+    unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp") == "Password changed"
+    page = curl(unit, "-u", admin, "-d", "save=1", "-d", "f_hostname=plant-7", "-d", "f_domain=",
+                f"{URL}/config/system.asp")
+    assert "<p id=result>Saved.</p>" in page, page[-2000:]
+    name = get(unit, "backup", user=admin)
+    status, _, backup = head_and_body(unit, "-u", admin, f"{URL}/{name}")
+    assert status == 200
+    records = decode(backup)
+    values = dict(records)
+    version = version_of(records)
+    del values["config-control"]
+    assert values["saved-configuration-version"] == "1.0.0"
+
+    plain = record("config-control", f"ver={version}") + b"".join(record(k, values[k]) for k in sorted(values))
+    keys = sorted(values)
+    first_half = record("config-control", f"ver={version}") + b"".join(
+        record(k, values[k]) for k in keys[:len(keys) // 2])
+    one_bad = bytearray(plain)
+    one_bad[10 * 236 + 40] ^= 0x01
+    refused = {
+        "half.zcb": (first_half, "not a configuration of this product: no uid-200"),
+        "bad.zcb": (bytes(one_bad), "1 damaged record"),
+        "newer.zcb": (encode(dict(values, **{"saved-configuration-version": "999"}), version),
+                      "saved by release 999, newer than this unit's 1.0.0"),
+        "foreign.zcb": (encode({"acme-port": "p=1", "acme-user": "u=x"}, 7),
+                        "not a configuration of this product: no uid-200"),
+    }
+    stored = newest(unit_root)
+    for file, (content, reason) in refused.items():
+        (tmp_path / file).write_bytes(content)
+        assert location(unit, "-u", admin, "-F", f"file=@{tmp_path / file}", f"{URL}/cgi/restore") == \
+            "/config/backup.asp?ret=0", file
+        system_log.wait_for("^" + re.escape(f"SYS: import refused: {reason}") + "$")
+        page = curl(unit, "-u", admin, f"{URL}/config/backup.asp?ret=0")
+        assert f"<p id=result>Not restored: {reason}.</p>" in page, page[-2000:]
+        assert newest(unit_root) == stored, file
+    assert temporary_uploads(unit_root) == []
+
+    # After a restart the unit has its own configuration and password.
+    unit.stop()
+    unit_root.restart_from_flash()
+    unit = start_daemon(start_unit, unit_root)
+    assert curl(unit, "-u", admin, "--data-raw", "a=internal&b=hostname", f"{URL}/test/get.asp") == "plant-7"
+    assert curl(unit, "-u", ADMIN, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/") == "401"
+
+    # The user's own backup, of an older release, restores as before.
+    (tmp_path / "own.zcb").write_bytes(encode(dict(values, **{"saved-configuration-version": "0.9.4"}), version))
+    assert location(unit, "-u", admin, "-F", f"file=@{tmp_path / 'own.zcb'}", f"{URL}/cgi/restore") == \
+        "/config/backup.asp?ret=1"
+    assert newest(unit_root) != stored
 
 
 def test_certificates_and_radio_firmware(start_unit, unit_root, system_log, tmp_path):
@@ -273,8 +340,8 @@ def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_un
     unit = start(start_unit, unit_root)
     unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))
     query = urllib.parse.urlencode({"a": "orvalink", "b": "GROUP", "c": "otp"})
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{query}") == "-1"
-    assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?a=orvalink") == "-1"
+    assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/set.asp") == "-1"
+    assert curl(unit, "-u", ADMIN, "--data-raw", "a=orvalink", f"{URL}/test/set.asp") == "-1"
     assert glob.glob(unit_root("/tmp/download.*")) == [], "nothing downloaded"
 
 
@@ -354,14 +421,14 @@ def test_cloud_provisioning_over_https_imports_the_archives_client(start_unit, u
                                                      capture_output=True, text=True).stdout,
                    what="the provisioning server")
         set_query = lambda group: urllib.parse.urlencode({"a": "orvalink", "b": group, "c": "one time"})
-        assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('good')}") == "0"
+        assert curl(unit, "-u", ADMIN, "--data-raw", set_query('good'), f"{URL}/test/set.asp") == "0"
         system_log.wait_for("^" + re.escape("Orvalink: Configuration downloaded") + "$")
         saved = lambda: dict(newest(unit_root)[1]) if newest(unit_root) else {}
         wait_until(lambda: "192.0.2.7" in saved().get("vpn-rem-addr-conf-0", ""), what="the archive's tunnel saved")
 
         # Hostile members write nothing outside the work directory, and the
         # link is not followed.
-        assert curl(unit, "-u", ADMIN, f"{URL}/test/set.asp?{set_query('hostile')}") == "0"
+        assert curl(unit, "-u", ADMIN, "--data-raw", set_query('hostile'), f"{URL}/test/set.asp") == "0"
         system_log.wait_for("^" + re.escape("Orvalink: Empty configuration file downloaded") + "$")
         assert glob.glob(unit_root("/escape.txt")) + glob.glob(unit_root("/tmp/escape.txt")) == []
         # The archive goes just after the line.

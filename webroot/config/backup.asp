@@ -10,7 +10,7 @@ if (writer != '1') {
 }
 if (writer && varCheck('ret')) {
   if (ret == '1') { write('<div class="result saved"><p id=result>Configuration restored: it takes effect when the unit next starts.</p></div>'); }
-  else { write('<div class="result failed"><p id=result>Not restored: the file was not a configuration backup of this kind of unit.</p></div>'); }
+  else { write('<div class="result failed"><p id=result>Not restored: ' + qnvGet('backup', 'restore-refusal') + '.</p></div>'); }
 }
 var started = 0;
 if (writer && varCheck('upgrade_action')) {

@@ -24,11 +24,35 @@ if (has != '1') {
   write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
 } else if (varCheck('save')) {
   a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; e_mode = 'Mode must be one of the choices offered.'; }
-  if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
-  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn'));
-  if (a == '-10') { result = a; e_apn = 'Access point name may hold letters, digits, dots, hyphens and blanks, but no quotes or semicolons.'; }
-  else if (a != '0') { result = a; e_apn = 'The access point name was not taken (code ' + a + ').'; }
-  a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'validate');
+  // The first profile is the page's: made when an access point name is
+  // given and there is none, kept only when it validates.
+  var profiles = qnvGet('wls-3g', 'ppp', 'profile', 'valid-count');
+  if (varCheck('apn') && (profiles != '0' || varGet('apn') != '')) {
+    if (profiles == '0') { qnvGet('wls-3g', 'ppp', 'profile', 'add'); }
+    a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'apn', varGet('apn'));
+    if (a == '-10') { result = a; e_apn = 'Access point name may hold letters, digits, dots, hyphens and blanks, but no quotes or semicolons.'; }
+    else if (a != '0') { result = a; e_apn = 'The access point name was not taken (code ' + a + ').'; }
+    if (varCheck('puser')) {
+      a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'username', varGet('puser'));
+      if (a != '0') { result = a; e_apn = 'User name may not hold quotes, semicolons or control characters.'; }
+    }
+    if (varCheck('ppass') && varGet('ppass') != '') {
+      a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'password', varGet('ppass'));
+      if (a != '0') { result = a; e_apn = 'Password may not hold control characters.'; }
+    }
+    if (varCheck('pauth')) {
+      a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'auth-mode', varGet('pauth'));
+      if (a != '0') { result = a; e_apn = 'Login must be one of the choices offered.'; }
+    }
+    if (result == '0') {
+      a = qnvSet('wls-3g', 'ppp', 'profile', 0, 'validate');
+      if (a == '1') { result = a; e_apn = 'The profile has no dial string.'; }
+      if (a == '2') { result = a; e_apn = 'Access point name is needed.'; }
+      if (a == '3') { result = a; e_apn = 'PAP and CHAP need a user name and a password.'; }
+    }
+    // A refused profile keeps what it had.
+    if (result != '0' && profiles != '0') { qnvSet('wls-3g', 'ppp', 'profile', 0, 'rollback'); }
+  }
   for (i = 0; i < qnvGet('wls-3g', 'sms', 'access', 'size'); i++) {
     if (varCheck('a' + i + '_number')) {
       a = qnvSet('wls-3g', 'sms', 'access', 'number', i, varGet('a' + i + '_number'));
@@ -73,9 +97,21 @@ if (has == '1') {
   write('<div class=field><label for=mode>Mode</label><div>' + secSelector('mode', 1, qnvGet('wls-3g', 'operating-mode'), '0:Packet data (internet),1:Circuit-switched calls,2:Off: the module is switched off', 'id=mode'));
   if (e_mode != '') { write('<span class=err>' + e_mode + '</span>'); }
   write('</div></div>');
-  write('<div class=field><label for=apn>Access point name</label><div>' + secTextbox('apn', 1, qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn'), 40, 80, ' id=apn') + '<p class=help>The APN of the SIM\'s provider for packet data, for instance internet.example.</p>');
+  // A unit without a profile offers an empty one that needs no login.
+  var shownApn = '';
+  var shownUser = '';
+  var shownAuth = 0;
+  if (qnvGet('wls-3g', 'ppp', 'profile', 'valid-count') != '0') {
+    shownApn = qnvGet('wls-3g', 'ppp', 'profile', 0, 'apn');
+    shownUser = qnvGet('wls-3g', 'ppp', 'profile', 0, 'username');
+    shownAuth = qnvGet('wls-3g', 'ppp', 'profile', 0, 'auth-mode');
+  }
+  write('<div class=field><label for=apn>Access point name</label><div>' + secTextbox('apn', 1, shownApn, 40, 80, ' id=apn') + '<p class=help>The APN of the SIM\'s provider for packet data, for instance internet.example.</p>');
   if (e_apn != '') { write('<span class=err>' + e_apn + '</span>'); }
   write('</div></div>');
+  write('<div class=field><label for=pauth>Login</label><div>' + secSelector('pauth', 1, shownAuth, '0:None,1:PAP,2:CHAP', 'id=pauth') + '<p class=help>How the unit logs in to the access point, when the provider asks for it.</p></div></div>');
+  write('<div class=field><label for=puser>User name</label><div>' + secTextbox('puser', 1, shownUser, 40, 80, ' id=puser') + '</div></div>');
+  if (rw) { write('<div class=field><label for=ppass>Password</label><div><input type=password name=ppass id=ppass value="" size=40 maxlength=80><p class=help>Leave it empty to keep the stored one.</p></div></div>'); }
   write('<div class=field><label for=querystat>Status query keyword</label><div>' + secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80, ' id=querystat') + '<p class=help>An SMS with this text from a number below is answered with the unit\'s status.</p>');
   if (e_query != '') { write('<span class=err>' + e_query + '</span>'); }
   write('</div></div></section>');

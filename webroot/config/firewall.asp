@@ -8,6 +8,9 @@ var rw = authGet('access', 'rw') == '1';
 var dis = ' disabled';
 if (rw) { dis = ''; }
 var ifaces = qnvGet('iface', 'list', 'enum', 'all');
+// A forward may come only from an interface the unit has now: one from any
+// other is taken out when the configuration is saved.
+var known = ',' + ifaces + ',';
 var protos = '6:TCP,17:UDP';
 var e_rows = '';
 var e_new = '';
@@ -24,6 +27,7 @@ if (varCheck('save') && rw != '1') {
   for (i = 0; i < n; i++) {
     if (varCheck('f' + i + '_addr') && varCheck('f' + i + '_delete') == '0') {
       a = qnvSet('firewall', 'port-fwd', 'match', i, 'inc-iface', varGet('f' + i + '_iface'), 1);
+      if (a == '0' && varLib('strstr', known, ',' + varGet('f' + i + '_iface') + ':') != '1') { a = 'iface'; }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', i, 'proto', varGet('f' + i + '_proto'), 1); }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', i, 'dest-port', varGet('f' + i + '_port'), 1); }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-addr', i, varGet('f' + i + '_addr')); }
@@ -37,6 +41,7 @@ if (varCheck('save') && rw != '1') {
         if (a == '3') { sentence = 'Forward ' + (i + 1) + ': Forward to must be an IPv4 address, for instance 192.168.1.20.'; }
         if (a == '4') { sentence = 'Forward ' + (i + 1) + ': To port must be 1 to 65535, a range as long as the outside one, or empty.'; }
         if (a == '-10') { sentence = 'Forward ' + (i + 1) + ' was deleted meanwhile: reload the page.'; }
+        if (a == 'iface') { sentence = 'Forward ' + (i + 1) + ': From interface must be one of this unit\'s.'; }
         e_rows = e_rows + sentence + ' ';
         result = a;
       }
@@ -58,6 +63,7 @@ if (varCheck('save') && rw != '1') {
         if (result == '0') {
           k = qnvGet('firewall', 'port-fwd', 'add');
           a = qnvSet('firewall', 'port-fwd', 'match', k, 'inc-iface', n_iface, 1);
+          if (a == '0' && varLib('strstr', known, ',' + n_iface + ':') != '1') { a = 'iface'; }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', k, 'proto', proto, 1); }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', k, 'dest-port', n_port, 1); }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-addr', k, n_addr); }
@@ -69,6 +75,7 @@ if (varCheck('save') && rw != '1') {
             if (a == '1') { e_new = 'Port must be 1 to 65535, or a range such as 1000-2000.'; }
             if (a == '3') { e_new = 'Forward to must be an IPv4 address, for instance 192.168.1.20.'; }
             if (a == '4') { e_new = 'To port must be 1 to 65535, a range as long as the outside one, or empty.'; }
+            if (a == 'iface') { e_new = 'From interface must be one of this unit\'s.'; }
             qnvSet('firewall', 'port-fwd', 'delete', k);
             result = a;
           }
@@ -256,7 +263,15 @@ for (j = 0; j < count; j++) {
 }
 if (shown == 0) { write('<tr><td colspan=7>No port forwards.</td></tr>'); }
 if (rw) {
-  write('<tr><td>' + secSelector('n_iface', 1, '5', ifaces, 'aria-label="New forward: from interface"') + '</td>');
+  // A new forward arrives by default on the unit's first wide-area
+  // interface.
+  var wide = ',' + qnvGet('iface', 'list', 'enum', 'ext') + ',';
+  var fromIface = 0;
+  var id;
+  for (id = 49; id >= 0; id--) {
+    if (varLib('strstr', wide, ',' + id + ':') == '1') { fromIface = id; }
+  }
+  write('<tr><td>' + secSelector('n_iface', 1, fromIface, ifaces, 'aria-label="New forward: from interface"') + '</td>');
   write('<td>' + txtSelector('n_proto', 1, '6', '6:TCP,17:UDP,both:TCP and UDP', 'aria-label="New forward: protocol"') + '</td>');
   write('<td>' + secTextbox('n_port', 1, '', 12, 11, ' aria-label="New forward: port" placeholder="New: 8080"') + '</td>');
   write('<td>' + secTextbox('n_addr', 1, '', 16, 15, ' aria-label="New forward: forward to" placeholder="192.168.1.20"') + '</td>');

@@ -20,13 +20,13 @@ void copy_digest(const char* value, char* out) {
   out[n] = '\0';
 }
 
-std::string element_key(unsigned uid) {
+}  // namespace
+
+std::string config_pw_handler::element_key(unsigned uid) {
   char key[24];
   std::snprintf(key, sizeof(key), "uid-%u", uid);
   return key;
 }
-
-}  // namespace
 
 config_pw_handler::config_pw_handler(zlb::configs::agent& store, unsigned uid, const char* default_digest)
     : element_(std::make_unique<zlb::configs::element>(store, element_key(uid), default_digest ? default_digest : "")) {}

@@ -32,6 +32,8 @@ class password_handler {
 
 class config_pw_handler : public password_handler {
  public:
+  // The key of user uid's element, "uid-N".
+  static std::string element_key(unsigned uid);
   // Inserts the element "uid-N" with the default digest into the store.
   config_pw_handler(zlb::configs::agent& store, unsigned uid, const char* default_digest);
   ~config_pw_handler() override;

@@ -21,8 +21,12 @@ void erase_number(std::ostream& out, int value) {
 }
 }  // namespace
 
+// The question's text shows the pre-set answer ("(y/N)"); the line shows only
+// what the user types, the last y or n over the one before, so what is on
+// the line is the answer Enter takes. Enter alone takes the pre-set answer.
 bool user_yes_no(std::ostream& out, shell& sh, unsigned long timeout, bool& value) {
-  out << (value ? 'y' : 'n') << std::flush;
+  out << std::flush;
+  bool typed = false;
   for (;;) {
     int const key = sh.get_char(timeout);
     if (key < 0) {
@@ -34,7 +38,9 @@ bool user_yes_no(std::ostream& out, shell& sh, unsigned long timeout, bool& valu
       return true;
     }
     if (key == 'y' || key == 'Y' || key == 'n' || key == 'N') {
-      out << BACKSPACE << static_cast<char>(key) << std::flush;
+      if (typed) out << BACKSPACE;
+      out << static_cast<char>(key) << std::flush;
+      typed = true;
       value = key == 'y' || key == 'Y';
     } else {
       out << BELL << std::flush;

@@ -350,11 +350,27 @@ TEST_F(Session, DialoguesTakeTheirKeys) {
   std::string const home = prompt("Guest", "/");
   screen.wait_for(0, home);
 
+  // The line shows only the keys typed, the last over the one before;
+  // Enter alone takes the pre-set answer.
+  int asked = 0;
   std::size_t mark = screen.size();
   type("yesno y\r");
-  screen.wait_for(mark, "yesno y\ny");
+  wait_asking(++asked);
   type("nqN\r");
-  EXPECT_EQ(screen.wait_for(mark, home), "yesno y\ny\bn\a\bN\nanswered 1 value 0\n" + home);
+  EXPECT_EQ(screen.wait_for(mark, home), "yesno y\nn\a\bN\nanswered 1 value 0\n" + home);
+  mark = screen.size();
+  type("yesno\r");
+  wait_asking(++asked);
+  type("y\r");
+  EXPECT_EQ(screen.wait_for(mark, home), "yesno\ny\nanswered 1 value 1\n" + home);
+  for (char const* line : {"yesno y", "yesno"}) {
+    mark = screen.size();
+    type(std::string(line) + "\r");
+    wait_asking(++asked);
+    type("\r");
+    EXPECT_EQ(screen.wait_for(mark, home),
+              std::string(line) + "\n\nanswered 1 value " + (line[5] ? "1" : "0") + "\n" + home);
+  }
 
   mark = screen.size();
   type("number\r");
@@ -396,8 +412,8 @@ TEST_F(Session, QuestionsTimeOutOnTheClock) {
     std::chrono::seconds limit;
     char const* shown;
   } const cases[] = {
-      {"yesno", 15s, "yesno\nn\nanswered 0 value 0\n"},
-      {"yesno y", 15s, "yesno y\ny\nanswered 0 value 1\n"},
+      {"yesno", 15s, "yesno\n\nanswered 0 value 0\n"},
+      {"yesno y", 15s, "yesno y\n\nanswered 0 value 1\n"},
       {"number", 15s, "number\n0\nanswered 0 value 0\n"},
       {"name", 30s, "name\n\nanswered 0 value \n"},
   };

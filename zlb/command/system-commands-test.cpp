@@ -187,12 +187,13 @@ TEST_F(SystemCommands, PasswdLocksOnlyAnotherAccountAndOnlyWhenConfirmed) {
   };
   for (auto& r : refused) EXPECT_EQ(dialogue(r.line, "$ "), r.shown) << r.line;
 
-  // Enter takes the answer shown: no.
-  EXPECT_EQ(dialogue("passwd -l guest\r", "(y/N)?\nn"), "passwd -l guest\nconfirm locking account guest? (y/N)?\nn");
+  // Enter takes the answer the question shows: no. The line shows only
+  // the key typed.
+  EXPECT_EQ(dialogue("passwd -l guest\r", "(y/N)?\n"), "passwd -l guest\nconfirm locking account guest? (y/N)?\n");
   EXPECT_EQ(dialogue("\r", "$ "), "\nLocking guest aborted.\n$ ");
   EXPECT_TRUE(takes("guest", "guest-pw"));
-  dialogue("passwd -l guest\r", "(y/N)?\nn");
-  EXPECT_EQ(dialogue("y\r", "$ "), "\by\nUser guest locked. Please remember to save your changes.\n$ ");
+  dialogue("passwd -l guest\r", "(y/N)?\n");
+  EXPECT_EQ(dialogue("y\r", "$ "), "y\nUser guest locked. Please remember to save your changes.\n$ ");
   EXPECT_FALSE(takes("guest", "guest-pw"));
 }
 
@@ -202,7 +203,7 @@ TEST_F(SystemCommands, RebootAsksUnlessForcedAndThenCallsItsAction) {
   zt::platform::use_clock(&quick);
   EXPECT_EQ(dialogue("reboot -x\r", "$ "), "reboot -x\nerror: unknown option.\n$ ");
   EXPECT_EQ(dialogue("reboot -f now\r", "$ "), "reboot -f now\nerror: unknown option.\n$ ");
-  EXPECT_EQ(dialogue("reboot\r", "(y/N) ? n"), "reboot\nAre you sure you want to REBOOT (y/N) ? n");
+  EXPECT_EQ(dialogue("reboot\r", "(y/N) ? "), "reboot\nAre you sure you want to REBOOT (y/N) ? ");
   EXPECT_EQ(dialogue("\r", "$ "), "\nReboot not performed.\n$ ");
   EXPECT_EQ(reboots.load(), 0);
 
@@ -211,8 +212,12 @@ TEST_F(SystemCommands, RebootAsksUnlessForcedAndThenCallsItsAction) {
   EXPECT_EQ(dialogue("reboot -fx\r", "$ "), "reboot -fx\nRebooting, please wait .......$ ");
   EXPECT_EQ(reboots.load(), 1);
   EXPECT_GE(quick.monotonic() - before, 2s) << "the pause before the restart";
-  dialogue("reboot\r", "(y/N) ? n");
-  EXPECT_EQ(dialogue("y\r", "$ "), "\by\nRebooting, please wait .......$ ");
+  dialogue("reboot\r", "(y/N) ? ");
+  EXPECT_EQ(dialogue("y\r", "$ "), "y\nRebooting, please wait .......$ ");
+  EXPECT_EQ(reboots.load(), 2);
+  // What is on the line is what is taken: y, then n over it.
+  dialogue("reboot\r", "(y/N) ? ");
+  EXPECT_EQ(dialogue("yn\r", "$ "), "y\bn\nReboot not performed.\n$ ");
   EXPECT_EQ(reboots.load(), 2);
   zt::platform::use_clock(nullptr);
 }
@@ -226,8 +231,8 @@ TEST_F(SystemCommands, QuestionsWithoutAnAnswerTakeNo) {
     const char* asked;
     const char* shown;
   } cases[] = {
-      {"reboot\r", "(y/N) ? n", "\nNo response. Reboot not performed.\n$ "},
-      {"passwd -l guest\r", "(y/N)?\nn", "\nNo response.Locking guest aborted.\n$ "},
+      {"reboot\r", "(y/N) ? ", "\nNo response. Reboot not performed.\n$ "},
+      {"passwd -l guest\r", "(y/N)?\n", "\nNo response.Locking guest aborted.\n$ "},
   };
   for (auto& c : cases) {
     dialogue(c.line, c.asked);

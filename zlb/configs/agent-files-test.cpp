@@ -379,3 +379,55 @@ TEST(compressed_file, ExportsOfAPlainStoreCanBeCompressed) {
 }
 
 }  // namespace
+
+TEST(inspect, lists_the_whole_records_and_counts_the_others_without_loading_any) {
+  zt::platform::testing::temp_root root;
+  ::mkdir(root("/tmp").c_str(), 0755);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    agent s(base, 3, 5000, true, false, compressed);
+    element_set e(s, 6);
+    e.set_generation(4);
+    std::ostringstream log;
+    ASSERT_TRUE(s.write(log, false, false)) << log.str();
+    ASSERT_TRUE(s.export_config("/tmp/backup", false, log, false, false));
+    const std::string bytes = slurp(root("/tmp/backup"));
+    e.set_generation(5);
+
+    agent::contents c;
+    ASSERT_TRUE(s.inspect("/tmp/backup", c, log)) << log.str();
+    EXPECT_EQ(c.damaged, 0);
+    EXPECT_EQ(c.version, s.version());
+    ASSERT_EQ(c.records.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(c.records[key_of(i)], value_of(i, 4));
+    EXPECT_EQ(e.generation(), 5) << "nothing loaded";
+    EXPECT_EQ(c.records.count("config-control"), 0u) << "the control record is the version";
+
+    if (!compressed) {
+      // One value byte of the third record changed: that record is not whole.
+      std::string bad = bytes;
+      bad[3 * 236 + 40] ^= 0x01;
+      spit(root("/tmp/backup"), bad);
+      ASSERT_TRUE(s.inspect("/tmp/backup", c, log));
+      EXPECT_EQ(c.damaged, 1);
+      EXPECT_EQ(c.records.size(), 5u);
+      EXPECT_EQ(c.records.count(key_of(2)), 0u);
+      // Without its control record a file has no version.
+      spit(root("/tmp/backup"), bytes.substr(236));
+      ASSERT_TRUE(s.inspect("/tmp/backup", c, log));
+      EXPECT_EQ(c.version, 0u);
+      EXPECT_EQ(c.records.size(), 6u);
+    } else {
+      // The header's checksum changed: the stream is whole, the file is not.
+      std::string bad = bytes;
+      bad[6] ^= 0x10;
+      spit(root("/tmp/backup"), bad);
+      ASSERT_TRUE(s.inspect("/tmp/backup", c, log));
+      EXPECT_EQ(c.damaged, 1);
+      // A stream cut short is no store at all.
+      spit(root("/tmp/backup"), bytes.substr(0, bytes.size() / 2));
+      EXPECT_FALSE(s.inspect("/tmp/backup", c, log));
+    }
+    EXPECT_EQ(e.generation(), 5);
+  }
+}

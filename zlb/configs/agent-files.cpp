@@ -205,7 +205,7 @@ bool agent::read_file(const char* file, bool direct, element& control, std::ostr
     n = std::min(held - at, static_cast<int>(record::size));
     if (n == 0) {
       f.close(fd);
-      return accepted;
+      return accepted || inspected_ != nullptr;
     }
     char* rec = bytes.data() + at;
     at += n;
@@ -226,6 +226,10 @@ bool agent::read_file(const char* file, bool direct, element& control, std::ostr
     if (!whole) ++damaged_;
     if (verbose) reader_line(log, count, rec);
     if (control.load(rec, direct, false)) continue;
+    if (inspected_ != nullptr) {
+      if (whole) note_inspected(rec);
+      continue;
+    }
     // A check has its answer once one element took a record: a plain
     // element takes every whole record of its key and changes nothing.
     if (check_only && accepted && keyed_offers_ && whole && !verbose) continue;
@@ -313,10 +317,15 @@ bool agent::read_compressed_file(int fd, unsigned long adler, bool direct, eleme
         log << "zlb-config: " << name << ":" << count << ": too many lines" << '\n';
         return false;
       }
-      if (!record::intact(rec)) ++damaged_;
+      const bool whole = record::intact(rec);
+      if (!whole) ++damaged_;
       if (verbose) reader_line(log, count, rec);
-      if (!control.load(rec, direct, false) && !check_only)
+      if (control.load(rec, direct, false)) continue;
+      if (inspected_ != nullptr) {
+        if (whole) note_inspected(rec);
+      } else if (!check_only) {
         offer(rec, name.c_str(), count, direct, verbose, false, accepted);
+      }
     }
     std::memmove(plain.data(), plain.data() + used, static_cast<std::size_t>(filled - used));
     filled -= used;

@@ -281,6 +281,26 @@ bool agent::import_config(const char* file, std::ostream& log, bool verbose) {
   return read_file(file, true, probe, log, verbose, false);
 }
 
+bool agent::note_inspected(const char* rec) {
+  char key[record::key_field];
+  if (!record::key(rec, key)) return false;
+  inspected_->records[key] = std::string(rec + record::value_offset, record::value_length(rec));
+  return true;
+}
+
+bool agent::inspect(const char* file, contents& out, std::ostream& log) {
+  zlb::os::mutex_guard guard(lock_);
+  out = contents{};
+  element probe;
+  probe.make_detached(control_key, control_default);
+  inspected_ = &out;
+  const bool read = read_file(file, true, probe, log, false, true);
+  inspected_ = nullptr;
+  out.damaged = damaged_;
+  out.version = version(probe);
+  return read;
+}
+
 void agent::show(const char* key, bool full, std::ostream& out) {
   if (element* e = get(key))
     e->show(full, out);

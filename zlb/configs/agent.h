@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <iosfwd>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ class agent {
   // Saves to the next copy and checks it.
   bool write(std::ostream& log, bool echo, bool dry_run);
   bool import_config(const char* file, std::ostream& log, bool verbose);
+
+  // What a file of either format holds, read without loading anything: the
+  // key and value of each whole record (the last one of a key), the number
+  // of records that are not whole, and the version of its control record
+  // (0 when it has none). False when the file is no store: not readable, a
+  // compressed stream that is damaged or cut short, or too many records.
+  struct contents {
+    std::map<std::string, std::string> records;
+    int damaged = 0;
+    unsigned long version = 0;
+  };
+  bool inspect(const char* file, contents& out, std::ostream& log);
   bool export_config(const char* file, bool force_compressed, std::ostream& log, bool verbose, bool dry_run);
 
   void show(const char* key, bool full, std::ostream& out);
@@ -185,6 +198,10 @@ class agent {
   bool keyed_offers_ = false;
   // Where the next keyed offer looks first.
   std::set<element*, by_key>::iterator next_offer_;
+  // While inspect reads: the whole records go here, to no element.
+  contents* inspected_ = nullptr;
+  // Notes a whole record for inspect; true when one is being made.
+  bool note_inspected(const char* rec);
 };
 
 }  // namespace zlb::configs

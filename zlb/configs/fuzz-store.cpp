@@ -1,7 +1,8 @@
 // Fuzz target: a copy of the store of any content, read as the daemon reads
 // it (its lists created between two passes), then exported in both formats
 // and read back into a fresh store: what was loaded must come back whole,
-// and a store never holds more than one copy may.
+// and a store never holds more than one copy may. The same file inspected
+// loads nothing.
 #include "zlb/configs/agent.h"
 #include "zlb/configs/config-vector.h"
 #include "zlb/configs/lookup.h"
@@ -85,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   write_file(root + "/etc/config/fuzz.0", data, size);
   store first("/etc/config/fuzz");
+  // Inspecting any file loads nothing and lists no more than a copy holds.
+  {
+    agent::contents c;
+    std::ostringstream log;
+    const std::string before = first.fixed[0]->peek();
+    if (first.a->inspect("/etc/config/fuzz.0", c, log) && c.records.size() > MAX_RECORDS) std::abort();
+    if (before != first.fixed[0]->peek()) std::abort();
+  }
   if (!first.load(size % 2 == 1)) return 0;
   if (first.a->get_lines() > MAX_RECORDS) std::abort();
 

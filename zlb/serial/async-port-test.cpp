@@ -136,6 +136,46 @@ TEST_F(AsyncPort, RecordsBecomeTheTerminalSettingsOfTheLine) {
   }
 }
 
+// A closed line idles at the record's speed and format, whatever the driver
+// left there (a pseudo-terminal pair made in raw mode reads B0), and a saved
+// change reaches it while it stays closed.
+TEST_F(AsyncPort, TheClosedLineTakesTheRecordsSettingsAndEachSavedChange) {
+  {
+    termios t;
+    int slave = ::open(device_.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    ::cfsetospeed(&t, B0);
+    ::cfsetispeed(&t, B0);
+    t.c_cflag |= HUPCL;
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+    ::close(slave);
+  }
+  test_port& p = port("b=9600;d=7;s=1;p=2;f=0");
+  p.initial_state_setup();
+  termios t = settings();
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_EQ(cfgetispeed(&t), B9600);
+  EXPECT_EQ(t.c_cflag & CSIZE, CS7);
+  EXPECT_TRUE(t.c_cflag & PARENB);
+  EXPECT_FALSE(t.c_cflag & PARODD);
+  EXPECT_FALSE(t.c_cflag & HUPCL) << "the driver keeps the lines when the device closes";
+  EXPECT_FALSE(p.is_open());
+
+  p.data().speed = 38400;
+  p.data().parity = za::parity_odd;
+  p.data().stop_bits = 2;
+  p.data().changed = true;
+  p.finalise();
+  EXPECT_FALSE(p.is_open());
+  t = settings();
+  EXPECT_EQ(cfgetospeed(&t), B38400);
+  EXPECT_EQ(t.c_cflag & CSIZE, CS7);
+  EXPECT_TRUE((t.c_cflag & PARENB) && (t.c_cflag & PARODD));
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_STREQ(p.record().peek(), "e=0;b=38400;d=7;s=2;p=1;f=0;t=0;m=1;x=0;y=0;z=0");
+}
+
 TEST_F(AsyncPort, UnlistedSpeedsAreRefusedAndTheSpeedInForceKept) {
   CaptureStdout();
   test_port& p = port("b=115200;b=14400;b=0");

@@ -64,6 +64,32 @@ tcflag_t character_size(int bits) {
   }
 }
 
+// The terminal settings of a line in raw mode with these line settings:
+// nothing translated, reads never wait, the speed's code both ways (the
+// default speed's for one the table lacks). The control modes are built
+// from nothing, so HUPCL is off: the driver keeps the lines when the device
+// closes.
+void raw_line_settings(termios& t, unsigned long speed, int bits, int stop, int parity, int flow) {
+  t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+  t.c_iflag = IGNBRK;
+  if (flow == flow_software || flow == flow_both) t.c_iflag |= IXON | IXOFF;
+  t.c_cflag = CREAD | character_size(bits) | CLOCAL;
+  if (stop == 2) t.c_cflag |= CSTOPB;
+  if (parity != parity_none) {
+    t.c_cflag |= PARENB;
+    if (parity == parity_odd) t.c_cflag |= PARODD;
+  }
+  if (flow == flow_hardware || flow == flow_both) t.c_cflag |= CRTSCTS;
+  t.c_oflag &= ~OPOST;
+  t.c_oflag |= ONOCR;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  speed_t code = zlb::serserver::get_baud(static_cast<unsigned>(speed));
+  if (code == 0) code = zlb::serserver::get_baud(DEFAULT_SPEED);
+  ::cfsetispeed(&t, code);
+  ::cfsetospeed(&t, code);
+}
+
 int tiocm_of(unsigned long word) {
   return (word & line_rts ? TIOCM_RTS : 0) | (word & line_dtr ? TIOCM_DTR : 0);
 }
@@ -194,8 +220,11 @@ void port::initial_state_setup() {
   if (fd < 0) return;
   termios t;
   if (zt::platform::serial_get_attributes(fd, data_.device, t) == 0) {
-    // The driver then keeps the lines as they are when the device closes.
-    t.c_cflag &= ~HUPCL;
+    // Idle at the record's settings, HUPCL off (the driver then keeps the
+    // lines as they are when the device closes): a device on the line sees
+    // the speed and format it is configured for from the start, never the
+    // driver's leftovers (B0, which hangs a modem up).
+    raw_line_settings(t, data_.speed, data_.data_bits, data_.stop_bits, data_.parity, data_.flow);
     zt::platform::serial_set_attributes(fd, data_.device, t);
     set_idle_levels(fd);
   } else if (trace_low()) {
@@ -229,28 +258,11 @@ bool port::serial_open() {
   termios t;
   if (zt::platform::serial_get_attributes(fd, data_.device, t) != 0) return failed(" get attributes failed.");
 
-  t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-  t.c_iflag = IGNBRK;
-  if (flow_ == flow_software || flow_ == flow_both) t.c_iflag |= IXON | IXOFF;
-  t.c_cflag = CREAD | character_size(data_bits_) | CLOCAL;
-  if (stop_bits_ == 2) t.c_cflag |= CSTOPB;
-  if (parity_ != parity_none) {
-    t.c_cflag |= PARENB;
-    if (parity_ == parity_odd) t.c_cflag |= PARODD;
-  }
-  if (flow_ == flow_hardware || flow_ == flow_both) t.c_cflag |= CRTSCTS;
-  t.c_oflag &= ~OPOST;
-  t.c_oflag |= ONOCR;
   // Kept in the record (written with the next save); reads never wait.
   data_.read_min = std::clamp(data_.read_min, 0, 255);
   data_.read_time = std::clamp(data_.read_time, 0, 255);
   if (data_.read_min == 0 && data_.read_time == 0) data_.read_min = 1;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  speed_t code = zlb::serserver::get_baud(static_cast<unsigned>(speed_));
-  if (code == 0) code = zlb::serserver::get_baud(DEFAULT_SPEED);
-  ::cfsetispeed(&t, code);
-  ::cfsetospeed(&t, code);
+  raw_line_settings(t, speed_, data_bits_, stop_bits_, parity_, flow_);
   if (zt::platform::serial_set_attributes(fd, data_.device, t) != 0) return failed(" set attributes failed.");
 
   fd_.store(fd);

@@ -4,6 +4,10 @@
 // name from pages, a CGI program the requests under the CGI prefix by name.
 // Objects are registered with the server (server::insert), which keeps
 // pointers: an object outlives its registration.
+//
+// A handler that changes the unit says so: the server then runs it only for
+// a POST sent by one of the unit's own pages (changes.h), and refuses every
+// other request before the handler sees it.
 #pragma once
 
 #include <string>
@@ -21,6 +25,9 @@ enum access_types {
   access_optional = 3,  // no credentials: no rights; credentials: checked as for a login
 };
 
+// What a handler does to the unit.
+enum class effect { reads, changes };
+
 class url_base {
  public:
   // Where the handler sits in the chain; the server's own access control
@@ -36,7 +43,8 @@ class url_base {
   // later). False: the next handler is offered it.
   virtual bool dispatch(request& req, char const* prefix, char const* web_dir, char const* url, char const* path,
                         char const* query) = 0;
-
+  // Requests under the prefix change the unit.
+  virtual bool changes() const { return false; }
 
   // The server it is registered with.
   server& owner() const { return server_; }
@@ -73,13 +81,22 @@ class asp_base {
   // True: success; false fails the page's script. The value of the call is
   // set with request::set_result.
   virtual bool dispatch(request& req, int argc, char const** argv) = 0;
+  // This call changes the unit: a GET is answered "Method Not Allowed" as
+  // the call's value, and the function does not run.
+  virtual bool changes(int, char const**) const { return false; }
 
+  // Given by server::insert; names the function in the log.
+  void set_name(std::string const& name) { name_ = name; }
+  std::string const& name() const { return name_; }
 
   // The server it is registered with.
   server& owner() const { return server_; }
 
  protected:
   server& server_;
+
+ private:
+  std::string name_;
 };
 
 class cgi_base {
@@ -94,6 +111,8 @@ class cgi_base {
   // null entry. The program completes the request itself.
   virtual bool dispatch(request& req, char const* path, int argc, char const** argv, int envc,
                         char const** envp) = 0;
+  // The program changes the unit: a GET is answered 405.
+  virtual bool changes() const { return false; }
 
   // Given by server::insert.
   void set_name(std::string const& name) { name_ = name; }
@@ -127,41 +146,55 @@ class url : public url_base {
  public:
   using handler = bool (T::*)(request&, char const* prefix, char const* web_dir, char const* url, char const* path,
                               char const* query);
-  url(server& s, T& object, handler h) : url_base(s), object_(object), handler_(h) {}
+  url(server& s, T& object, handler h, effect e = effect::reads)
+      : url_base(s), object_(object), handler_(h), effect_(e) {}
   bool dispatch(request& req, char const* prefix, char const* web_dir, char const* u, char const* path,
                 char const* query) override {
     return (object_.*handler_)(req, prefix, web_dir, u, path, query);
   }
+  bool changes() const override { return effect_ == effect::changes; }
 
  private:
   T& object_;
   handler handler_;
+  effect effect_;
 };
 
 template <class T>
 class asp : public asp_base {
  public:
   using handler = bool (T::*)(request&, int argc, char const** argv);
-  asp(server& s, T& object, handler h) : asp_base(s), object_(object), handler_(h) {}
+  // Which calls change the unit (by their words); null: none does.
+  using change_test = bool (*)(int argc, char const** argv);
+  asp(server& s, T& object, handler h, change_test changes = nullptr)
+      : asp_base(s), object_(object), handler_(h), changes_(changes) {}
   bool dispatch(request& req, int argc, char const** argv) override { return (object_.*handler_)(req, argc, argv); }
+  bool changes(int argc, char const** argv) const override { return changes_ != nullptr && changes_(argc, argv); }
 
  private:
   T& object_;
   handler handler_;
+  change_test changes_;
 };
+
+// The change test of a function every call of which changes the unit.
+inline bool every_call(int, char const**) { return true; }
 
 template <class T>
 class cgi : public cgi_base {
  public:
   using handler = bool (T::*)(request&, char const* path, int argc, char const** argv, int envc, char const** envp);
-  cgi(server& s, T& object, handler h) : cgi_base(s), object_(object), handler_(h) {}
+  cgi(server& s, T& object, handler h, effect e = effect::reads)
+      : cgi_base(s), object_(object), handler_(h), effect_(e) {}
   bool dispatch(request& req, char const* path, int argc, char const** argv, int envc, char const** envp) override {
     return (object_.*handler_)(req, path, argc, argv, envc, envp);
   }
+  bool changes() const override { return effect_ == effect::changes; }
 
  private:
   T& object_;
   handler handler_;
+  effect effect_;
 };
 
 }  // namespace zlb::web

@@ -8,8 +8,10 @@
 #include <iostream>
 #include <string>
 
+#include "zlb/web/changes.h"
 #include "zlb/web/server.h"
 #include "zlb/webserver/ws/cgi.h"
+#include "zlb/webserver/ws/webs.h"
 
 namespace zlb::web {
 
@@ -53,6 +55,14 @@ int server::cgi_launch_proc(request& req, char* path, char** argv, char** envp, 
         break;
       }
     if (program == nullptr) return -1;
+    const change_refusal why = program->changes() ? change_refused(req) : change_refusal::none;
+    if (why != change_refusal::none) {
+      // Files the body brought are the uploader's, removed with it.
+      websRec* wp = req.engine_request();
+      log_refusal(wp, wp->path != nullptr ? wp->path : name.c_str(), why);
+      req.error(refusal_status(why), refusal_message(why));
+      return 1;
+    }
     try {
       result = program->dispatch(req, stdin_path, argc, const_cast<char const**>(argv), envc,
                                  const_cast<char const**>(envp))

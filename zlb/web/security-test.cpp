@@ -395,8 +395,10 @@ TEST_F(access, auth_get_answers_about_the_user) {
 TEST_F(access, auth_set_changes_and_disables_passwords) {
   const std::string admin_pw = zlb::acl::testing::ADMIN_PASSWORD;
   auto set = [&](const std::string& args, const std::string& headers) {
-    return page("<% write(authSet(" + args + ")) %>", headers);
+    return posted_page("<% write(authSet(" + args + ")) %>", headers);
   };
+  EXPECT_EQ(page("<% write(authSet('passwd', 'guest', '', '0', '', '')) %>", ADMIN), "Method Not Allowed");
+  EXPECT_EQ(page("<% write(authGet('enabled', 'guest')) %>", ADMIN), "1") << "a GET changes no password";
   EXPECT_EQ(set("'passwd', 'admin', 'x', '1', 'y'", ADMIN), "-1");
   EXPECT_EQ(set("'other', 'admin', 'x', '1', 'y', 'y'", ADMIN), "-1");
   EXPECT_EQ(set("'passwd', 'nobody', '', '1', 'abcd', 'abcd'", ADMIN), "Unknown user");

@@ -9,6 +9,7 @@
 #include "zlb/acl/users.h"
 #include "zlb/md5/sum.h"
 #include "zlb/os/time.h"
+#include "zlb/web/changes.h"
 #include "zlb/web/request.h"
 #include "zlb/web/server.h"
 #include "zlb/webserver/ws/credentials.h"
@@ -207,6 +208,8 @@ void security::set_realm(char const* realm) { websSetRealm(realm); }
 // --- the access-control handler ---------------------------------------------
 
 int auth_handler(websRec* wp, char*, char*, void* arg, char*, char* path, char*) {
+  // Before any login is looked at: another site's page posts nothing here.
+  if (refuse_other_site_post(wp)) return WEBS_HANDLED;
   auto* sec = static_cast<security*>(arg);
   access_limit limit(nullptr, nullptr, access_login);
   if (!sec->find_limit(path, limit)) {
@@ -264,7 +267,7 @@ void make_perms_string(zlb::acl::acl* acl, zlb::acl::context& who, char* out) {
 
 void security_asp::insert(server& s) {
   get_ = std::make_unique<asp<security_asp>>(s, *this, &security_asp::auth_get_handler);
-  set_ = std::make_unique<asp<security_asp>>(s, *this, &security_asp::auth_set_handler);
+  set_ = std::make_unique<asp<security_asp>>(s, *this, &security_asp::auth_set_handler, every_call);
   s.insert(*get_, "authGet");
   s.insert(*set_, "authSet");
 }

@@ -102,7 +102,8 @@ class security {
 
 // The engine's access-control handler; arg is the security object. 0: on to
 // the next handler; 1: answered; 2: run again later (an outside
-// authentication source is still working).
+// authentication source is still working). A POST of another site's page is
+// answered 403 before anything else (changes.h).
 int auth_handler(websRec* wp, char* prefix, char* web_dir, void* arg, char* url, char* path, char* query);
 
 // 'r' 4, 'w' 2, 'x' 1; other characters count nothing.

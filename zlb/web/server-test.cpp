@@ -116,9 +116,16 @@ class pages {
     return true;
   }
 
-  bool program(zlb::web::request&, char const*, int, char const**, int, char const**) { return true; }
+  bool program(zlb::web::request& req, char const*, int, char const**, int, char const**) {
+    ++programs_run;
+    req.header(nullptr);
+    req.out() << "ran";
+    req.done(200);
+    return true;
+  }
 
   std::string dump_path;
+  int programs_run = 0;
   bool dumped = false;
   int seen_fd = 0;
 };
@@ -351,6 +358,28 @@ TEST_F(web_server, cgi_programs_of_one_name_and_their_removal) {
   EXPECT_EQ(s.find_cgi("upload"), nullptr);
   EXPECT_EQ(s.find_cgi("certs"), &other);
   EXPECT_FALSE(s.cgi_check_proc(1));
+}
+
+TEST_F(web_server, a_program_that_changes_the_unit_runs_only_for_a_post) {
+  if (!in_namespace_) GTEST_SKIP() << "no network namespace of its own for port 80";
+  zlb::web::server s;
+  start(s);
+  zlb::web::cgi<pages> upload(s, pages_, &pages::program, zlb::web::effect::changes);
+  zlb::web::cgi<pages> download(s, pages_, &pages::program);
+  s.insert(upload, "upload");
+  s.insert(download, "syslog.txt");
+  EXPECT_EQ(status_of(get("GET /cgi/upload")).substr(0, 12), "HTTP/1.1 405");
+  EXPECT_EQ(status_of(get("HEAD /cgi/upload")).substr(0, 12), "HTTP/1.1 405");
+  EXPECT_EQ(pages_.programs_run, 0);
+  EXPECT_EQ(status_of(get("GET /cgi/syslog.txt")), "HTTP/1.0 200 OK") << "a download is a read";
+  EXPECT_EQ(pages_.programs_run, 1);
+  const std::string posted = get("POST /cgi/upload HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(status_of(posted), "HTTP/1.0 200 OK");
+  EXPECT_EQ(pages_.programs_run, 2);
+  const std::string other_site =
+      get("POST /cgi/upload HTTP/1.0\r\nHost: 10.0.0.1\r\nOrigin: http://10.0.0.9\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(status_of(other_site), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(pages_.programs_run, 2);
 }
 
 TEST_F(web_server, pages_nested_deep_stay_within_the_threads_stack) {

@@ -15,6 +15,7 @@
 #include "zlb/buffers/error.h"
 #include "zlb/os/error.h"
 #include "zlb/tcpip/error.h"
+#include "zlb/web/changes.h"
 #include "zlb/web/var-asp.h"
 #include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/cgi.h"
@@ -152,6 +153,7 @@ void server::insert(forms_base& form, std::string const& name) {
 
 void server::insert(asp_base& function, std::string const& name) {
   zlb::os::mutex_guard g(mutex_);
+  function.set_name(name);
   if (websAspDefine(name.c_str(), asp_trampoline, &function) < 0) throw error("insert asp", name);
 }
 
@@ -270,6 +272,14 @@ int url_trampoline(websRec* wp, char* prefix, char* web_dir, void* arg, char* ur
   server& s = handler->owner();
   request req(&s.out(), wp, -1);
   server::handler_scope scope(s, req);
+  if (handler->changes()) {
+    const change_refusal why = change_refused(wp);
+    if (why != change_refusal::none) {
+      log_refusal(wp, path != nullptr ? path : "", why);
+      req.error(refusal_status(why), refusal_message(why));
+      return 1;
+    }
+  }
   try {
     return handler->dispatch(req, prefix, web_dir, url, path, query) ? 1 : 0;
   } catch (abi::__forced_unwind&) {
@@ -301,6 +311,15 @@ int asp_trampoline(int eid, websRec* wp, int argc, char** argv, void* arg) {
   server& s = function->owner();
   request req(&s.out(), wp, eid);
   server::handler_scope scope(s, req);
+  if (function->changes(argc, const_cast<char const**>(argv))) {
+    // The page goes on and shows the refusal as the call's value.
+    const change_refusal why = change_refused(wp);
+    if (why != change_refusal::none) {
+      log_refusal(wp, function->name().c_str(), why);
+      req.set_result(refusal_result(why), false);
+      return 0;
+    }
+  }
   try {
     return function->dispatch(req, argc, const_cast<char const**>(argv)) ? 0 : -1;
   } catch (zlb::tcpip::error const& e) {

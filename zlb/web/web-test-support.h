@@ -64,6 +64,20 @@ class web_fixture {
     root_.write("/t.asp", text);
     return body_of(get("/t.asp" + query, headers));
   }
+  // The page as a form posts to it, with the form's fields as the body (as
+  // curl -d sends them: neither Origin nor Referer).
+  std::string post(const std::string& target, const std::string& headers, const std::string& body = "",
+                   const char* from = "127.0.0.2") {
+    return zlb::ws::testing::exchange(engine_,
+                                      "POST " + target + " HTTP/1.0\r\n" + headers +
+                                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                                      from);
+  }
+  std::string posted_page(const std::string& text, const std::string& headers, const std::string& body = "") {
+    root_.write("/t.asp", text);
+    return body_of(post("/t.asp", headers, body));
+  }
 
  protected:
   zt::platform::testing::temp_root root_;

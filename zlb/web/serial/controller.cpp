@@ -10,7 +10,6 @@
 #include <string>
 
 #include "monitor/web/web-arguments.h"
-#include "monitor/web/web-origin.h"
 #include "zlb/async/core.h"
 #include "zlb/os/time.h"
 #include "zlb/serial/dnp3-outstation.h"
@@ -127,7 +126,8 @@ controller::~controller() = default;
 void controller::insert(zlb::web::server& server) {
   get_handler_ = std::make_unique<zlb::web::asp<controller>>(server, *this, &controller::control_get_handler);
   server.insert(*get_handler_, "serCtlGet");
-  set_handler_ = std::make_unique<zlb::web::asp<controller>>(server, *this, &controller::control_set_handler);
+  set_handler_ = std::make_unique<zlb::web::asp<controller>>(server, *this, &controller::control_set_handler,
+                                                              zlb::web::every_call);
   server.insert(*set_handler_, "serCtlSet");
 }
 
@@ -296,13 +296,6 @@ void controller::connection_data(zlb::web::request& r, int n, char const* key) {
 
 bool controller::control_set_handler(zlb::web::request& r, int argc, char const** argv) {
   if (!r.access_allowed(zlb::acl::perm_write)) {
-    r.set_result(ACCESS_DENIED, false);
-    return true;
-  }
-  // Like qnvSet: a page of another site never drives the ports for a
-  // logged-in operator.
-  if (!zt::qnv::web::same_origin(r)) {
-    std::cout << "WEB: serCtlSet refused: the request came from another site's page" << std::endl;
     r.set_result(ACCESS_DENIED, false);
     return true;
   }
