@@ -93,8 +93,9 @@ def tshark(path, display, fields, port=20000):
 def assert_clean(dump, at_least, port=20000):
     """tshark decodes at least that many DNP3 frames from the outstation,
     none with a check-value, malformed or warning complaint."""
+    assert getattr(dump, "dropped", 0) == 0, f"the capture lost {dump.dropped} packets"
     sent = tshark(dump.path, f"dnp3 && tcp.srcport == {port}", ["frame.number"], port)
     assert len(sent) >= at_least, sent
     bad = tshark(dump.path, f"tcp.srcport == {port} && (dnp3.hdr.CRC.incorrect || dnp3.data_chunk.CRC.incorrect || "
-                 "_ws.malformed || _ws.expert.severity >= warning)", ["frame.number"], port)
+                 "_ws.malformed || _ws.expert.severity >= warning)", ["frame.number", "_ws.expert.message"], port)
     assert bad == [], bad
