@@ -145,6 +145,18 @@ def test_every_list_of_the_firewall_is_saved_from_its_form(unit, unit_root):
         assert get(unit, "firewall", "service-access", "allowed", index, 0, WLS) == "1"
         assert browser.eval(f"document.querySelector('[name=sa{index}_w{WLS}]').checked") is True
 
+        # The custom filter and the NAT deleted from their lists: gone from
+        # the areas, from the page and from the rules.
+        fill(browser, {"x0_delete": True}, "#custom-filters")
+        assert submit(browser, "save-filters") == "Saved."
+        assert get(unit, "firewall", "cust-filters", "valid-count") == "0"
+        assert browser.eval("document.querySelector('#custom-filters [name=x0_dport]')") is None
+        wait_until(lambda: "--dport 8080" not in unit_root.read("/tmp/iptables-filter.rules"),
+                   what="the filter's rule gone", timeout=60)
+        fill(browser, {"x0_delete": True}, "#custom-nat")
+        assert submit(browser, "save-nat") == "Saved."
+        assert get(unit, "firewall", "cust-nat", "valid-count") == "0"
+
 
 def test_mac_filters_are_added_and_a_bad_address_is_refused(unit):
     with Browser(unit, "admin", ADMIN_PASSWORD) as browser:
@@ -163,6 +175,11 @@ def test_mac_filters_are_added_and_a_bad_address_is_refused(unit):
         assert result.startswith("Not saved"), result
         assert "MAC address must be six pairs" in text(browser, "#filters")
         assert get(unit, "firewall", "mac-filters", "valid-count") == "1"
+        # Deleted, it is gone.
+        fill(browser, {"n_mac": "", "m0_delete": True})
+        assert submit(browser, "save") == "Saved."
+        assert get(unit, "firewall", "mac-filters", "valid-count") == "0"
+        assert browser.eval("document.querySelector('[name=m0_mac]')") is None
 
 
 def test_vrrp_is_configured_from_the_services_page(unit):
