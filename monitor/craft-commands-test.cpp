@@ -147,6 +147,7 @@ TEST_F(craft_commands, help_gives_the_overview_or_one_commands_text) {
       {"uploadconfig", "Upload Configuration help:\n  uploadconfig -s <serverAddress> [-d <remoteDir>] [-f <fileName>] "
                        "[-u <username>] [-p <password>]\n"},
       {"sms", "SMS help:\n sms <send/list/read/delete/memory>\n"},
+      {"cellular", "Cellular help:\n cellular\n"},
       {"telnet", "Telnet help:\n telnet [-8] [-E] [-L] [-e char] [-l user] [-r] host-name [port]\n"},
   };
   for (auto& t : topics) EXPECT_EQ(run(std::string("help ") + t.topic).rfind(t.begins, 0), 0u) << t.topic;

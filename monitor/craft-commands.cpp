@@ -135,6 +135,12 @@ bool sms_index(char const* text, int& index) {
 
 }  // namespace
 
+void service::cellular(std::ostream& out, zlb::command::shell&, int, char**) {
+  if (arena_.wls == nullptr) return;
+  arena_.wls->status_logging(out);
+  arena_.wls->sim_notes(out);
+}
+
 void service::sms(std::ostream& out, zlb::command::shell& sh, int argc, char** argv) {
   if (arena_.wls == nullptr) return;
   if (!sh.access_allowed(WRITE)) {

@@ -30,6 +30,7 @@ constexpr const char* OVERVIEW =
     " save    : Save the configuration to persistent storage.\n"
     " configreset: Restore the default configuration.\n"
     " sms     : Send, list, read and delete SMS messages.\n"
+    " cellular: Show the cellular module's state.\n"
     " reboot  : Reboot the modem.\n"
     " upgrade : Download and apply a new application or configuration.\n"
     " uploadconfig: Upload the configuration to an FTP server.\n"
@@ -97,6 +98,11 @@ constexpr topic TOPICS[] = {
      " sms read {SM, ME} <index>\n"
      " sms delete {SM, ME} <index>\n"
      " sms memory [<write> [<receive>]]\n"},
+    {"cellular",
+     "Cellular help:\n"
+     " cellular\n"
+     " Shows the cellular module's registration, signal, SIM and provider, and\n"
+     " a SIM kept off the network by a PIN it refused.\n"},
     {"telnet",
      "Telnet help:\n"
      " telnet [-8] [-E] [-L] [-e char] [-l user] [-r] host-name [port]\n"

@@ -53,7 +53,7 @@ service::service(arena& a) : arena_(a) {}
 
 service::~service() {
   for (zlb::command::item* i : {help_, save_, ifaces_, system_, log_, configreset_, upgrade_, uploadconfig_,
-                                cgistreams_, config_help_, sms_, telnet_})
+                                cgistreams_, config_help_, sms_, cellular_, telnet_})
     delete i;
 }
 
@@ -78,8 +78,10 @@ void service::register_commands(zlb::command::shell& shell, std::string base, st
   make(config_help_, "help", &service::config_help, "/config", item_acl);
   // sms: on units whose module the cellular manager serves (the manager,
   // with the SMS service, is made for exactly those once the shell exists).
-  if (arena_.wls != nullptr || wls_3g::SupportsModule(arena_.factory_config.module_type))
+  if (arena_.wls != nullptr || wls_3g::SupportsModule(arena_.factory_config.module_type)) {
     make(sms_, "sms", &service::sms, base, item_acl);
+    make(cellular_, "cellular", &service::cellular, base, item_acl);
+  }
   make(telnet_, "telnet", &service::telnet, base, item_acl);
 }
 

@@ -64,6 +64,9 @@ class service {
   void cgistreams(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // sms send|list|read|delete|memory ...: the cellular SMS service.
   void sms(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
+  // cellular: the cellular module's status line and what keeps a SIM off
+  // the network (a PIN it refused).
+  void cellular(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // telnet [options] host [port]: the telnet client.
   void telnet(std::ostream& out, zlb::command::shell& sh, int argc, char** argv);
   // The memory allocator's statistics (help MEMSTATS).
@@ -90,6 +93,7 @@ class service {
   zlb::command::item* config_help_ = nullptr;
   // Made only on a unit with a cellular manager, which brings the SMS service.
   zlb::command::item* sms_ = nullptr;
+  zlb::command::item* cellular_ = nullptr;
   zlb::command::item* telnet_ = nullptr;
 };
 

@@ -100,7 +100,11 @@ bool process::start(char const* command, unsigned long time_limit, bool new_grou
   }
   // Run here without holding the manager: the launcher's other users and the
   // replies for them go on meanwhile.
-  if (run_here) local_.start(command, new_group);
+  if (run_here) {
+    local_.start(command, new_group);
+    // The status of a line run here is the last return value as well.
+    retval_.store(local_.get_retval());
+  }
   started_pid_.store(run_here ? local_.get_last_pid() : pid_.load());
   return true;
 }

@@ -273,7 +273,10 @@ TEST_F(Runner, WithoutTheLauncherEveryStartRunsHere) {
   the_launcher->go_away();
   auto starts = fake_launcher::counter("Starts"), directs = fake_launcher::counter("Directs");
   ASSERT_TRUE(runner.start(marking("local-1", 3).c_str(), 0, false));
+  // The status of a line run here is the return value, as the launcher's is.
+  EXPECT_EQ(3, runner.get_retval());
   ASSERT_TRUE(runner.start(marking("local-2").c_str(), 5, true));
+  EXPECT_EQ(0, runner.get_retval());
   EXPECT_TRUE(marked("local-1"));
   EXPECT_TRUE(marked("local-2"));
   EXPECT_EQ(starts + 2, fake_launcher::counter("Starts"));

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "monitor/cellular/at-parser.h"
+#include "monitor/cellular/at-secrets.h"
 #include "monitor/cellular/csv-parser.h"
 #include "monitor/cellular/outside-text.h"
 #include "monitor/utils.h"
@@ -24,7 +25,8 @@ bool is_error_result(std::string const& line) {
 }  // namespace
 
 void at_parser::process_line(std::string& line) {
-  if (zt::qnv::log::enabled(zt::qnv::log::cellular_at)) zt::qnv::log::writer << "AT " << label_ << ": R: " << shown(line) << std::endl;
+  if (zt::qnv::log::enabled(zt::qnv::log::cellular_at))
+    zt::qnv::log::writer << "AT " << label_ << ": R: " << shown(masked_secrets(line)) << std::endl;
   if (!echo_seen_ && line == command_) {
     echo_seen_ = true;
     return;
@@ -86,6 +88,9 @@ void at_parser::process_line(std::string& line) {
           status_process_get_network_time(line);
           break;
       }
+      break;
+    case 2:
+      status_process_pin_entry(line);
       break;
     case 4:
       sms_listing_line(line);

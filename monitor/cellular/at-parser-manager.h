@@ -28,6 +28,9 @@ class at_parser_manager {
   virtual void recheck_events() = 0;
   virtual void process_bands() = 0;
   virtual SimManager& GetCurrentSimManager() = 0;
+  // The SIM refused its PIN (the record now says so): logged once, and the
+  // refusal saved so that it holds across the unit's restarts.
+  virtual void sim_pin_refused(SimManager& sim) = 0;
   virtual void WorkAroundATParserBeingUnresponsive(bool on) = 0;
   // The network's time for the unit's clock (source: wireless network);
   // zone in minutes, 2147483647 when none was given.

@@ -49,6 +49,19 @@ bool is_error_result(std::string const& line) {
          line.find("+CMS ERROR:") != std::string::npos;
 }
 
+// One number for a SIM's PIN setting: its holder and the setting's changes.
+long long pin_setting(SimManager const& sim) {
+  return static_cast<long long>(sim.index()) << 32 | sim.pin_generation();
+}
+
+// A PIN entry the SIM could not take just now (no SIM, busy) is no refusal.
+bool pin_refusal(std::string const& line) {
+  static char const* const passing[] = {"SIM not inserted", "SIM busy", "+CME ERROR: 10", "+CME ERROR: 14"};
+  for (char const* p : passing)
+    if (line.find(p) != std::string::npos) return false;
+  return true;
+}
+
 // Only a PIN of 4 to 8 digits is ever written into a command line.
 bool pin_is_digits(std::string const& pin) {
   if (pin.size() < 4 || pin.size() > 8) return false;
@@ -67,12 +80,18 @@ void at_parser::status_command_selector() {
     case 1:
       if (info_index_ >= 0 && info_index_ <= 8) command_ = info_commands[info_index_];
       break;
-    case 2: {
-      std::string pin = manager_.GetCurrentSimManager().pin();
-      last_pin_ = pin;
-      command_ = pin_is_digits(pin) ? "AT+CPIN=" + pin : "AT+CPIN?";
+    case 2:
+      if (pin_phase_ == pin_query) {
+        command_ = "AT+CPINR=\"SIM PIN\"";
+      } else if (pin_phase_ == pin_query_module) {
+        command_ = "AT_OERCN?";
+      } else {
+        SimManager& sim = manager_.GetCurrentSimManager();
+        const std::string pin = sim.pin();
+        last_pin_entered_ = pin_setting(sim);
+        command_ = pin_is_digits(pin) ? "AT+CPIN=" + pin : "AT+CPIN?";
+      }
       break;
-    }
     case 3:
       if (poll_step_ == 0) {
         manager_.process_bands();
@@ -155,7 +174,8 @@ void at_parser::select_next_poll_state(int reason) {
   if (!restart && !sms_work) {
     switch (poll_state_) {
       case 2:
-        if (poll_step_ > 0) ends = true;
+        if (poll_step_ > 0) pin_phase_ = next_pin_phase();
+        if (pin_phase_ == pin_done) ends = true;
         break;
       case 3:
         if (poll_step_ > 1) ends = true;
@@ -314,11 +334,14 @@ void at_parser::status_process_pin(std::string const& line) {
     sim.SetSimWorking(false);
   } else if (rest.find("PIN") != std::string::npos) {
     std::string configured = sim.pin();
-    if (sim.PinValidAndEnterOnRequest() && pin_is_digits(configured) && configured != last_pin_) {
+    if (sim.PinValidAndEnterOnRequest() && !sim.pin_refused() && pin_is_digits(configured) &&
+        pin_setting(sim) != last_pin_entered_) {
       data_->sim_state = 3;
       // The command ending now moves the cycle on to the PIN's first step.
       poll_state_ = 2;
       poll_step_ = -1;
+      pin_phase_ = pin_query;
+      pin_attempts_ = -1;
     } else {
       data_->sim_state = 2;
       sim.SetSimWorking(false);
@@ -335,6 +358,50 @@ void at_parser::status_process_pin(std::string const& line) {
     last_sim_state_logged_ = data_->sim_state;
     if (data_->sim_state != 0) last_sim_error_.clear();
   }
+}
+
+int at_parser::next_pin_phase() {
+  switch (pin_phase_) {
+    case pin_query:
+      if (pin_attempts_ < 0) return pin_query_module;
+      break;
+    case pin_query_module:
+      break;
+    default:
+      return pin_done;
+  }
+  // Where the module tells the attempts left, the last one is never spent:
+  // the SIM would then want its PUK.
+  if (pin_attempts_ < 0 || pin_attempts_ >= 2) return pin_enter;
+  SimManager& sim = manager_.GetCurrentSimManager();
+  if (pin_attempts_ != pin_attempts_logged_) {
+    say("SIM " + std::to_string(sim.index() + 1) + ": PIN not entered, " + std::to_string(pin_attempts_) +
+        (pin_attempts_ == 1 ? " attempt" : " attempts") + " left");
+    pin_attempts_logged_ = pin_attempts_;
+  }
+  last_pin_entered_ = pin_setting(sim);
+  data_->sim_state = 2;
+  sim.SetSimWorking(false);
+  return pin_done;
+}
+
+// The replies of the PIN entry: the attempts left, then the entry's result.
+void at_parser::status_process_pin_entry(std::string const& line) {
+  if (pin_phase_ == pin_query || pin_phase_ == pin_query_module) {
+    // "+CPINR: SIM PIN,<left>,<most>"; "_OERCN: <PIN left>, <PUK left>".
+    char const* prefix = pin_phase_ == pin_query ? "+CPINR: SIM PIN," : "_OERCN:";
+    if (line.compare(0, std::strlen(prefix), prefix) != 0) return;
+    char const* start = line.c_str() + std::strlen(prefix);
+    char* end = nullptr;
+    long left = std::strtol(start, &end, 10);
+    if (end != start && left >= 0 && left < 100) pin_attempts_ = static_cast<int>(left);
+    return;
+  }
+  if (pin_phase_ != pin_enter || !is_error_result(line) || !pin_refusal(line)) return;
+  SimManager& sim = manager_.GetCurrentSimManager();
+  data_->sim_state = 2;
+  sim.SetSimWorking(false);
+  if (sim.MarkPinRefused()) manager_.sim_pin_refused(sim);
 }
 
 void at_parser::status_process_config(std::string const& line) {

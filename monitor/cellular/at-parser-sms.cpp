@@ -10,6 +10,7 @@
 #include "monitor/cellular/at-parser.h"
 #include "monitor/cellular/outside-text.h"
 #include "zlb/log/report.h"
+#include "zlb/os/time.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -25,17 +26,55 @@ bool at_parser::sms_ready_to_send() {
 }
 
 void at_parser::sms_listing_line(std::string const& line) {
+  sms_handle_loose(sms_parts_.expired(zlb::os::uptime()));
   bool known = false;
   zt::qnv::SMS::RxSMS* m = sms_rx_.PollingCycleTextFromModule(line, known);
   if (m == nullptr) return;
-  bool remove = false;
-  if (!known)
-    remove = m->IsInformationValid() ? manager_.sms_received(*m) : true;
-  else
-    remove = !manager_.sms_keep_known();
-  if (!m->IsInformationValid() && !known) say("SMS " + std::to_string(m->GetIndex()) + " could not be decoded");
-  if (remove) sms_rx_.DeleteSms(m->GetMemory(), m->GetIndex());
+  if (known) {
+    // A part still held waits for the rest of its message.
+    if (m->IsHeld())
+      sms_handle_whole(sms_parts_.whole_if_ready(m));
+    else if (!manager_.sms_keep_known())
+      sms_rx_.DeleteSms(m->GetMemory(), m->GetIndex());
+  } else if (!m->IsInformationValid()) {
+    say("SMS " + std::to_string(m->GetIndex()) + " could not be decoded");
+    sms_rx_.DeleteSms(m->GetMemory(), m->GetIndex());
+  } else if (m->IsPart()) {
+    SmsParts::outcome o = sms_parts_.add(m, zlb::os::uptime());
+    sms_handle_loose(std::move(o.loose));
+    sms_handle_whole(std::move(o.whole));
+  } else if (manager_.sms_received(*m)) {
+    sms_rx_.DeleteSms(m->GetMemory(), m->GetIndex());
+  }
   m->DecrementReferenceCount();
+}
+
+void at_parser::sms_handle_loose(std::vector<zt::qnv::SMS::RxSMS*> parts) {
+  for (zt::qnv::SMS::RxSMS* p : parts) {
+    // A part a reader deleted meanwhile, or one not read again yet, is
+    // not this message any more.
+    if (sms_rx_.is_known(p) && p->IsInformationValid() && manager_.sms_received(*p))
+      sms_rx_.DeleteSms(p->GetMemory(), p->GetIndex());
+    p->DecrementReferenceCount();
+  }
+  // Handled now: the known list keeps them from here on.
+  if (!parts.empty()) sms_rx_.mark_changed();
+}
+
+void at_parser::sms_handle_whole(std::vector<zt::qnv::SMS::RxSMS*> parts) {
+  if (parts.empty()) return;
+  for (zt::qnv::SMS::RxSMS* p : parts) {
+    if (!sms_rx_.is_known(p)) return sms_handle_loose(std::move(parts));
+  }
+  std::vector<zt::qnv::SMS::RxSMS const*> list(parts.begin(), parts.end());
+  zt::qnv::SMS::RxSMS* whole = zt::qnv::SMS::RxSMS::Joined(list);
+  const bool remove = manager_.sms_received(*whole);
+  whole->DecrementReferenceCount();
+  for (zt::qnv::SMS::RxSMS* p : parts) {
+    if (remove) sms_rx_.DeleteSms(p->GetMemory(), p->GetIndex());
+    p->DecrementReferenceCount();
+  }
+  sms_rx_.mark_changed();
 }
 
 void at_parser::sms_sending_line(std::string const& line) {

@@ -41,6 +41,7 @@ class recording_manager : public at_parser_manager {
   void recheck_events() override { ++rechecks; }
   void process_bands() override { note("process_bands"); }
   SimManager& GetCurrentSimManager() override { return sim; }
+  void sim_pin_refused(SimManager&) override { note("sim_pin_refused"); }
   void WorkAroundATParserBeingUnresponsive(bool on) override { note(on ? "workaround(true)" : "workaround(false)"); }
   void set_network_time(long utc, int zone) override {
     note("time " + std::to_string(utc) + " " + std::to_string(zone));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,8 @@
 #include <sstream>
 
 #include "monitor/cellular/at-parser-test-support.h"
+#include "monitor/cellular/at-secrets.h"
+#include "zlb/log/debug-log.h"
 #include "platform/clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/async/core.h"
@@ -400,11 +403,133 @@ TEST_F(Driver, PinIsEnteredOncePerPinValue) {
   int entered = 0;
   for (auto const& c : commands) entered += c.line == "AT+CPIN=1234";
   EXPECT_EQ(entered, 1);
-  // The one right after the first "AT+CPIN?".
+  // Right after the first "AT+CPIN?": the attempts left (the module's own
+  // query after a +CPINR it does not know), then the PIN.
   auto it = std::find_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN?"; });
   ASSERT_NE(it, commands.end());
-  EXPECT_EQ((it + 1)->line, "AT+CPIN=1234");
+  ASSERT_LT(it + 3, commands.end());
+  EXPECT_EQ((it + 1)->line, "AT+CPINR=\"SIM PIN\"");
+  EXPECT_EQ((it + 2)->line, "AT_OERCN?");
+  EXPECT_EQ((it + 3)->line, "AT+CPIN=1234");
   EXPECT_EQ(manager_.record.sim_state, 2);
+  EXPECT_EQ(manager_.count("sim_pin_refused"), 0);
+  // A new PIN setting is entered once more, even with the same digits.
+  manager_.sim.Pin("1234");
+  run_for(60000);
+  entered = 0;
+  for (auto const& c : commands) entered += c.line == "AT+CPIN=1234";
+  EXPECT_EQ(entered, 2);
+}
+
+// A PIN the SIM refused is never entered again: not at the next cycles, not
+// after the port is reopened (a module restart); only a new PIN setting
+// lifts it. A SIM that is only busy refuses nothing.
+TEST_F(Driver, ARefusedPinIsNeverEnteredAgainUntilTheSettingChanges) {
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "0000";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  replies["AT+CPINR=\"SIM PIN\""] = {"+CPINR: SIM PIN,3,3", "OK"};
+  auto entered = [this] {
+    return std::count_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN=0000"; });
+  };
+  replies["AT+CPIN=0000"] = {"+CME ERROR: SIM busy"};
+  start();
+  run_for(20000);
+  EXPECT_EQ(entered(), 1);
+  EXPECT_FALSE(manager_.sim.pin_refused());
+  // The port reopened: a PIN the SIM never refused may be entered again.
+  replies["AT+CPIN=0000"] = {"+CME ERROR: incorrect password"};
+  driver_->stop();
+  start();
+  run_for(20000);
+  EXPECT_EQ(entered(), 2);
+  EXPECT_TRUE(manager_.sim.pin_refused());
+  EXPECT_EQ(manager_.count("sim_pin_refused"), 1);
+  EXPECT_EQ(manager_.record.sim_state, 2);
+  for (int restart = 0; restart < 3; ++restart) {
+    driver_->stop();
+    start();
+    run_for(40000);
+  }
+  EXPECT_EQ(entered(), 2);
+  EXPECT_EQ(manager_.count("sim_pin_refused"), 1);
+  manager_.sim.Pin("0000");
+  run_for(20000);
+  EXPECT_EQ(entered(), 3);
+}
+
+TEST_F(Driver, NoPinIsEnteredWithFewerThanTwoAttemptsLeft) {
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "1234";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  struct {
+    char const* why;
+    std::vector<std::string> cpinr, oercn;
+    int entered;
+  } const cases[] = {
+      {"one left by +CPINR", {"+CPINR: SIM PIN,1,3", "OK"}, {"ERROR"}, 0},
+      {"none left", {"+CPINR: SIM PIN,0,3", "OK"}, {"ERROR"}, 0},
+      {"one left by the module's own query", {"ERROR"}, {"_OERCN: 1, 10", "OK"}, 0},
+      {"two left", {"+CPINR: SIM PIN,2,3", "OK"}, {"ERROR"}, 1},
+      {"nobody tells", {"ERROR"}, {"ERROR"}, 1},
+  };
+  for (auto const& c : cases) {
+    commands.clear();
+    replies["AT+CPINR=\"SIM PIN\""] = c.cpinr;
+    replies["AT_OERCN?"] = c.oercn;
+    driver_->stop();
+    start();
+    run_for(60000);
+    int entered = 0;
+    for (auto const& l : commands) entered += l.line == "AT+CPIN=1234";
+    EXPECT_EQ(entered, c.entered) << c.why;
+    EXPECT_EQ(manager_.record.sim_state, 2) << c.why;
+  }
+  // Once each time the count changes, not at every cycle.
+  EXPECT_EQ(log_count("AT WLS-3G: SIM 0: PIN not entered, 1 attempt left"), 2u) << log();
+  EXPECT_EQ(log_count("AT WLS-3G: SIM 0: PIN not entered, 0 attempts left"), 1u) << log();
+}
+
+// The AT traffic of the debug log, with the PIN entered: the command and
+// the module's echo of it carry "****" where the PIN was.
+TEST_F(Driver, DebugLogOfTheTrafficMasksThePinAndItsEcho) {
+  // The debug channel of this thread, into a string.
+  std::ostringstream channel;
+  zt::qnv::log::redirect_this_thread(channel.rdbuf());
+  zt::qnv::log::set_mask(1u << zt::qnv::log::cellular_at);
+  manager_.sim.pin_enabled = true;
+  manager_.sim.pin_text = "4739";
+  replies["AT+CPIN?"] = {"+CPIN: SIM PIN", "OK"};
+  start();
+  run_for(20000);
+  zt::qnv::log::set_mask(1u << zt::qnv::log::sys);
+  zt::qnv::log::redirect_this_thread(nullptr);
+  ASSERT_EQ(std::count_if(commands.begin(), commands.end(), [](auto const& c) { return c.line == "AT+CPIN=4739"; }), 1);
+  const std::string text = channel.str();
+  EXPECT_NE(text.find("AT WLS-3G: W: AT+CPIN=****\nAT WLS-3G: R: AT+CPIN=****\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("AT WLS-3G: R: +CPIN: SIM PIN\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("4739"), std::string::npos) << text;
+}
+
+TEST(AtSecrets, TheValueOfEveryCommandCarryingASecretIsMasked) {
+  struct {
+    char const* line;
+    char const* shown;
+  } const cases[] = {
+      {"AT+CPIN=4739", "AT+CPIN=****"},
+      {"AT+CPIN=\"12345678\",\"4739\"", "AT+CPIN=****"},
+      {"at+cpin=4739", "at+cpin=****"},
+      {"AT$QCPDPP=1,1,\"secret\",\"user\"", "AT$QCPDPP=****"},
+      {"AT+CSQ;+CPWD=\"SC\",\"1111\",\"2222\";+CREG?", "AT+CSQ;+CPWD=****;+CREG?"},
+      {"AT+CLCK=\"SC\",1,\"4739\"", "AT+CLCK=****"},
+      // A ";" inside the quoted password does not end the item.
+      {"AT+CGAUTH=1,1,\"pa;ss\",\"u\";+CSQ", "AT+CGAUTH=****;+CSQ"},
+      {"AT+CGDCONT=1,\"IP\",\"a;+CPIN=1\"", "AT+CGDCONT=1,\"IP\",\"a;+CPIN=1\""},
+      {"AT+CPIN?", "AT+CPIN?"},
+      {"+CPIN: SIM PIN", "+CPIN: SIM PIN"},
+      {"AT_OWANCALL=1,1,1", "AT_OWANCALL=1,1,1"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(zt::qnv::wls_3g::masked_secrets(c.line), c.shown) << c.line;
 }
 
 TEST_F(Driver, PinThatIsNotFourToEightDigitsIsNeverSent) {
@@ -943,6 +1068,80 @@ TEST_F(SmsDriver, ClearingOneStoreKeepsTheOther) {
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(me->GetText(), "Query status");
   me->DecrementReferenceCount();
+}
+
+// The two UCS2 parts of "Query status" (reference 0x7A) as python3-gammu's
+// EncodePDU writes them.
+std::string const ucs2_query_1 = "0181400B911614325476F8000812303001020300120500037A0201005100750065007200790020";
+std::string const ucs2_query_2 = "0181400B911614325476F8000812303001020300120500037A0202007300740061007400750073";
+
+TEST_F(SmsDriver, TheTwoPartsOfAMessageAreHandedOnAsOneAndDeletedTogether) {
+  // The second part listed first: the order of the store is not the message's.
+  stores["SM"] = {{1, ucs2_query_2}, {2, ucs2_query_1}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query status"), 1);
+  // Neither part on its own.
+  EXPECT_EQ(std::count_if(manager_.calls.begin(), manager_.calls.end(), [](auto const& c) { return c.rfind("sms ", 0) == 0; }),
+            1);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 1u);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=2"), 1u);
+  EXPECT_TRUE(stores["SM"].empty());
+}
+
+TEST_F(SmsDriver, AKeptMessageShowsWholeAndItsDeletionTakesEveryPart) {
+  manager_.keep_new = true;
+  stores["SM"] = {{3, ucs2_query_1}, {4, ucs2_query_2}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query status"), 1);
+  zt::qnv::wls_3g::SmsReceive& rx = driver_->sms_receive();
+  {
+    std::unique_ptr<zt::qnv::SMS::RxSMSMap> map(rx.GetRxSmsMap(zt::qnv::SMS::SMS_MEMORY_SM));
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->messages().size(), 1u);
+    EXPECT_EQ(map->messages().begin()->first, 3u);
+    EXPECT_EQ(map->messages().begin()->second->GetText(), "Query status");
+  }
+  EXPECT_EQ(rx.GetRxSmsMessage(zt::qnv::SMS::SMS_MEMORY_SM, 4), nullptr);
+  // Both parts stay known, across a restart too.
+  EXPECT_TRUE(run_until([&] { return known_list() == "fileVersion,1\nSMS,1,3,0\nSMS,1,4,0\n"; }, 30000))
+      << known_list();
+  // A reader deleted the message at its index: the other part goes as well.
+  stores["SM"].erase(3);
+  rx.ClearRxSms(zt::qnv::SMS::SMS_MEMORY_SM, 3);
+  EXPECT_TRUE(run_until([&] { return sent("AT+CPMS=\"SM\";+CMGD=4") == 1; }, 120000));
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=3"), 0u);
+  EXPECT_TRUE(stores["SM"].empty());
+}
+
+TEST_F(SmsDriver, APartWaitsForTheRestAcrossARestartThenAloneAfterTenMinutes) {
+  stores["SM"] = {{1, ucs2_query_1}};
+  start();
+  run_for(75000);
+  EXPECT_EQ(log_count("AT SMS Receive: initial poll complete"), 1u);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query "), 0);
+  EXPECT_EQ(sent("AT+CPMS=\"SM\";+CMGD=1"), 0u);
+  // Not handled yet: not in the known list, so a restart reads it anew.
+  EXPECT_TRUE(run_until([&] { return known_list() == "fileVersion,1\n"; }, 30000)) << known_list();
+  driver_->stop();
+  rebuild();
+  start();
+  run_for(75000);
+  EXPECT_EQ(manager_.count("sms +61412345678 Query "), 0);
+  stores["SM"][2] = ucs2_query_2;
+  send("+CMTI: \"SM\",2");
+  EXPECT_TRUE(run_until([&] { return manager_.count("sms +61412345678 Query status") == 1; }, 5000));
+  EXPECT_TRUE(run_until([&] { return stores["SM"].empty(); }, 60000));
+
+  // A part whose other never comes is handled as it is once held 600 s.
+  stores["SM"][1] = ucs2_query_2;
+  send("+CMTI: \"SM\",1");
+  run_for(5000);
+  EXPECT_EQ(manager_.count("sms +61412345678 status"), 0);
+  EXPECT_TRUE(run_until([&] { return manager_.count("sms +61412345678 status") == 1; }, 700000));
+  EXPECT_TRUE(run_until([&] { return stores["SM"].empty(); }, 60000));
+  EXPECT_EQ(manager_.count("sms +61412345678 status"), 1);
 }
 
 TEST(KnownSmsList, ReadsGoodLinesAndRefusesOthers) {

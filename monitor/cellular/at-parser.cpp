@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "monitor/cellular/at-secrets.h"
 #include "monitor/cellular/outside-text.h"
 #include "monitor/utils.h"
 #include "zlb/log/debug-log.h"
@@ -97,7 +98,7 @@ void at_parser::start(std::string const& path, bool fresh) {
   if (fresh) sim_not_inserted_ = 0;
   reset_module_information();
   forget_module_state();
-  last_pin_.clear();
+  last_pin_entered_ = -1;
   last_temp_ = 0;
   failures_ = 0;
   periodic_count_ = 0;
@@ -333,7 +334,7 @@ bool at_parser::writable() {
   write_offset_ += static_cast<size_t>(n);
   if (write_offset_ < out.size()) return true;
   if (zt::qnv::log::enabled(zt::qnv::log::cellular_at))
-    zt::qnv::log::writer << shown("AT " + label_ + ": W: " + command_) << std::endl;
+    zt::qnv::log::writer << shown("AT " + label_ + ": W: " + masked_secrets(command_)) << std::endl;
   port_state_ = 5;
   arm(poll_state_ == 9 ? 15000 : poll_state_ == 4 ? 60000 : 5000);
   echo_seen_ = false;

@@ -22,6 +22,7 @@
 #include "monitor/cellular/at-parser-manager.h"
 #include "monitor/cellular/chat-script.h"
 #include "monitor/cellular/wls-3g-sms-driver.h"
+#include "monitor/cellular/wls-3g-sms-parts.h"
 #include "zlb/async/client.h"
 #include "zlb/async/core.h"
 #include "zlb/os/mutex.h"
@@ -78,6 +79,7 @@ class at_parser : public zlb::async::client {
   // The SMS receive cache and the messages awaiting a status report; the
   // cache's accessors take its own lock.
   SmsReceive& sms_receive() { return sms_rx_; }
+  SmsParts const& sms_parts() const { return sms_parts_; }
   std::map<int, WlsCommon::SMS::SMSTransmitMessageReference>& pending_reports() { return pending_reports_; }
 
  private:
@@ -104,6 +106,8 @@ class at_parser : public zlb::async::client {
   void status_process_sw_version(std::string const& line);
   void status_process_imei(std::string const& line);
   void status_process_pin(std::string const& line);
+  void status_process_pin_entry(std::string const& line);
+  int next_pin_phase();
   void status_process_config(std::string const& line);
   void status_process_imsi(std::string const& line);
   void status_process_operator(std::string const& line);
@@ -123,6 +127,10 @@ class at_parser : public zlb::async::client {
   // SMS work (at-parser-sms.cpp).
   bool sms_ready_to_send();
   void sms_listing_line(std::string const& line);
+  // Hands each message to the SMS service, queueing its deletion when the
+  // service is done with it; releases the references.
+  void sms_handle_loose(std::vector<zt::qnv::SMS::RxSMS*> parts);
+  void sms_handle_whole(std::vector<zt::qnv::SMS::RxSMS*> parts);
   void sms_sending_line(std::string const& line);
   void sms_send_failed(std::string const& line, bool timed_out);
   void write_sms_content();
@@ -151,7 +159,15 @@ class at_parser : public zlb::async::client {
   std::string command_;
   size_t write_offset_ = 0;
   bool echo_seen_ = false;
-  std::string last_pin_;
+  // The PIN setting (SIM and change count) last entered: each is entered
+  // at most once; a port reopened may enter it again unless it was refused.
+  long long last_pin_entered_ = -1;
+  // PIN entry (poll state 2): ask the attempts left (+CPINR, then the
+  // module's _OERCN), then enter the PIN unless fewer than two are left.
+  enum pin_phases : int { pin_query = 0, pin_query_module = 1, pin_enter = 2, pin_done = 3 };
+  int pin_phase_ = pin_query;
+  int pin_attempts_ = -1;
+  int pin_attempts_logged_ = -1;
   bool bands_match_ = false;
   bool reg_watch_ = false;
   unsigned long last_unregistered_ = 0;
@@ -179,6 +195,7 @@ class at_parser : public zlb::async::client {
   bool started_ = false;
   int fd_ = -1;
   SmsReceive sms_rx_;
+  SmsParts sms_parts_;
   SmsTransmitHandler sms_tx_{20};
   std::map<int, WlsCommon::SMS::SMSTransmitMessageReference> pending_reports_;
 };

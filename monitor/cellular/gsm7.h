@@ -30,7 +30,7 @@ bool MapUTF32ToGSM7(unsigned code_point, std::vector<unsigned char>& out);
 bool MapUTF8ToGSM7(std::string const& name, char const* data, unsigned length, std::vector<unsigned char>& out);
 bool MapUTF8ToGSM7(std::string const& name, std::string const& text, std::vector<unsigned char>& out);
 
-// Appends a code point as UTF-8.
+// Appends a code point (up to U+10FFFF) as UTF-8.
 void AppendUTF8(unsigned code_point, std::string& out);
 
 }  // namespace zt::qnv::GSM7

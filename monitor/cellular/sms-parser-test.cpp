@@ -43,8 +43,27 @@ pdu_case const pdu_cases[] = {
     {"zone west", "00040B911614325476F800001230300102030A" "02C834", "+61412345678|21/03/03,10:20:30-20|Hi"},
     // Digits *, #, a, b, c in an address of another type of number.
     {"keypad digits", "000405A1BADCFE000012303001020380" "02C834", "*#abc|21/03/03,10:20:30+08|Hi"},
-    // UCS2 (coding 0x08): octets as they are.
-    {"ucs2", "00040B911614325476F800081230300102038004" "00480069", "(below)"},
+    // UCS2 (coding 0x08) decoded to UTF-8.
+    {"ucs2", "00040B911614325476F800081230300102038004" "00480069", "+61412345678|21/03/03,10:20:30+08|Hi"},
+    // Made by python3-gammu (EncodePDU, Deliver): UCS2 with a letter, the
+    // euro sign and a character beyond the first plane (a surrogate pair).
+    {"ucs2 by gammu", "0181000B911614325476F8000812303001020300" "1200430061006600E9002020AC0020D83DDE00",
+     "+61412345678|21/03/03,10:20:30+00|Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    // A surrogate without its other half, and an odd last octet.
+    {"ucs2 lone surrogate", "00040B911614325476F800081230300102038005" "D83D004100", "+61412345678|21/03/03,10:20:30+08|?A"},
+    // The parts of a concatenated "Query status" made by gammu: the header
+    // (05 00 03 7A 02 0n) is skipped by its length, in septets and in UCS2.
+    {"gsm7 part", "0181400B911614325476F80000123030010203000D0500037A0201A2F5B23C0F02",
+     "+61412345678|21/03/03,10:20:30+00|Query "},
+    {"gsm7 part two", "0181400B911614325476F80000123030010203000D0500037A0202E6F430BD3E07",
+     "+61412345678|21/03/03,10:20:30+00|status"},
+    {"ucs2 part", "0181400B911614325476F8000812303001020300120500037A0201005100750065007200790020",
+     "+61412345678|21/03/03,10:20:30+00|Query "},
+    {"16-bit reference part", "0181400B911614325476F80000123030010203000E06080412340202737A985E9F03",
+     "+61412345678|21/03/03,10:20:30+00|status"},
+    // A header longer than the user data, or past the PDU's end: refused.
+    {"header beyond user data", "0181400B911614325476F80008123030010203000205000300", "!"},
+    {"header past the end", "0181400B911614325476F800001230300102030009FF0003", "!"},
     // A stored SUBMIT with a relative validity period: no time stamp.
     {"submit", "0011000B911614325476F80000AA02C834", "+61412345678||Hi"},
     // Refused: odd length, not hex, types 2 and 3, truncated address, time
@@ -62,11 +81,73 @@ pdu_case const pdu_cases[] = {
 };
 
 TEST(RxSmsParsePdu, DecodesAndRefuses) {
-  for (pdu_case const& c : pdu_cases) {
-    std::string expected = c.expected;
-    if (std::string(c.what) == "ucs2") expected = std::string("+61412345678|21/03/03,10:20:30+08|") + std::string("\0H\0i", 4);
-    EXPECT_EQ(parse(c.hex), expected) << c.what;
+  for (pdu_case const& c : pdu_cases) EXPECT_EQ(parse(c.hex), c.expected) << c.what;
+}
+
+// The concatenation element of each part, and what a sender is.
+TEST(RxSmsParsePdu, PartsAndSenders) {
+  struct {
+    char const* what;
+    char const* hex;
+    int reference, count, sequence;
+    bool number;
+  } const cases[] = {
+      {"8-bit reference", "0181400B911614325476F80000123030010203000D0500037A0202E6F430BD3E07", 0x7A, 2, 2, true},
+      {"16-bit reference", "0181400B911614325476F80000123030010203000E06080412340202737A985E9F03", 0x11234, 2, 2,
+       true},
+      // Another element before the concatenation one (a port address).
+      {"after another element", "0040" "0B911614325476F8" "0000" "12303001020380" "0F" "0B" "050400000000" "0003070201"
+       "D001", 7, 2, 1, true},
+      {"one part only", "0040" "0B911614325476F8" "0000" "12303001020380" "08" "050003070101" "D0", -1, 0, 0, true},
+      {"sequence beyond count", "0040" "0B911614325476F8" "0000" "12303001020380" "08" "050003070203" "D0", -1, 0, 0,
+       true},
+      {"no header", "00040B911614325476F8000012303001020380" "02C834", -1, 0, 0, true},
+      {"national number", "0181000A81402143658700001230300102030002C834", -1, 0, 0, true},
+      {"alphanumeric name", "01810006D04FF81C00001230300102030002C834", -1, 0, 0, false},
+      {"keypad digits", "000405A1BADCFE000012303001020380" "02C834", -1, 0, 0, false},
+  };
+  for (auto const& c : cases) {
+    auto* m = new SMS::RxSMS(SMS::SMS_MEMORY_SM, 1, false);
+    ASSERT_TRUE(m->ParsePdu(c.hex)) << c.what;
+    EXPECT_EQ(m->IsPart(), c.reference >= 0) << c.what;
+    EXPECT_EQ(m->PartReference(), c.reference) << c.what;
+    EXPECT_EQ(m->PartCount(), c.count) << c.what;
+    EXPECT_EQ(m->PartSequence(), c.sequence) << c.what;
+    EXPECT_EQ(m->SenderIsTelephoneNumber(), c.number) << c.what;
+    m->DecrementReferenceCount();
   }
+}
+
+// The alphanumeric sender that reads like a listed number: "+61412345678"
+// as twelve GSM 7-bit characters (type 0xD0) is a name.
+TEST(RxSmsParsePdu, ANameThatLooksLikeANumberIsNoTelephoneNumber) {
+  auto* m = new SMS::RxSMS(SMS::SMS_MEMORY_SM, 1, false);
+  ASSERT_TRUE(m->ParsePdu("000415D02B5B8C1693CD6835DB0D07" "0000" "12303001020380" "02C834"));
+  EXPECT_EQ(m->GetAddress(), "+61412345678");
+  EXPECT_EQ(m->GetAddressType(), 0xD0);
+  EXPECT_FALSE(m->SenderIsTelephoneNumber());
+  m->DecrementReferenceCount();
+}
+
+TEST(RxSmsJoined, TheTextsInOrderUnderTheFirstPart) {
+  auto part = [](unsigned index, char const* hex) {
+    auto* m = new SMS::RxSMS(SMS::SMS_MEMORY_SM, index, index == 4);
+    EXPECT_TRUE(m->ParsePdu(hex));
+    return m;
+  };
+  SMS::RxSMS* one = part(4, "0181400B911614325476F8000812303001020300120500037A0201005100750065007200790020");
+  SMS::RxSMS* two = part(9, "0181400B911614325476F8000812303001020300120500037A0202007300740061007400750073");
+  SMS::RxSMS* whole = SMS::RxSMS::Joined({one, two});
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->GetText(), "Query status");
+  EXPECT_EQ(whole->GetIndex(), 4u);
+  EXPECT_TRUE(whole->HasBeenRead());
+  EXPECT_EQ(whole->GetAddress(), "+61412345678");
+  EXPECT_TRUE(whole->IsInformationValid());
+  ASSERT_EQ(whole->OtherParts().size(), 1u);
+  EXPECT_EQ(whole->OtherParts()[0].second, 9u);
+  for (auto* m : {one, two, whole}) m->DecrementReferenceCount();
+  EXPECT_EQ(SMS::RxSMS::Joined({}), nullptr);
 }
 
 // A second parse of a bad PDU clears what the first one found.

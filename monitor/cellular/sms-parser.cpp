@@ -19,12 +19,12 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Unpacks septets from octets [pos, limit): count of them, or (count < 0)
-// up to the end or the first septet 0.
-std::string unpack_septets(std::vector<unsigned char> const& o, size_t pos, size_t limit, long count) {
+// Unpacks septets from octets [pos, limit): from septet first up to (not
+// including) septet end, or (end < 0) up to the end or the first septet 0.
+std::string unpack_septets(std::vector<unsigned char> const& o, size_t pos, size_t limit, long first, long end) {
   GSM7::GSM7ToUTF8Builder b;
   size_t bits = (limit - pos) * 8;
-  for (long k = 0; count < 0 || k < count; ++k) {
+  for (long k = first; end < 0 || k < end; ++k) {
     size_t bit = static_cast<size_t>(k) * 7;
     if (bit + 7 > bits) break;
     size_t at = pos + bit / 8;
@@ -32,12 +32,58 @@ std::string unpack_septets(std::vector<unsigned char> const& o, size_t pos, size
     unsigned v = o[at] >> shift;
     if (shift > 1) v |= static_cast<unsigned>(o[at + 1]) << (8 - shift);
     unsigned char septet = static_cast<unsigned char>(v & 0x7F);
-    if (count < 0 && septet == 0) break;
+    if (end < 0 && septet == 0) break;
     b.MapCharacter(septet);
   }
   std::string text;
   b.GetUTF8(text);
   return text;
+}
+
+// UCS2 octets (UTF-16, big-endian) as UTF-8; a surrogate without its other
+// half becomes "?", an odd last octet is dropped.
+std::string ucs2_text(unsigned char const* data, size_t length) {
+  std::string text;
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    unsigned unit = static_cast<unsigned>(data[i]) << 8 | data[i + 1];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < length) {
+      unsigned low = static_cast<unsigned>(data[i + 2]) << 8 | data[i + 3];
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        GSM7::AppendUTF8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), text);
+        i += 2;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF)
+      text += '?';
+    else
+      GSM7::AppendUTF8(unit, text);
+  }
+  return text;
+}
+
+// The user-data header's concatenation element, 8- or 16-bit reference:
+// false when the header holds none that makes sense.
+bool read_concatenation(unsigned char const* header, size_t length, int& reference, int& count, int& sequence) {
+  bool found = false;
+  for (size_t i = 0; i + 2 <= length;) {
+    unsigned id = header[i], size = header[i + 1];
+    if (i + 2 + size > length) break;
+    unsigned char const* v = header + i + 2;
+    if (id == 0x00 && size == 3) {
+      reference = v[0];
+      count = v[1];
+      sequence = v[2];
+      found = true;
+    } else if (id == 0x08 && size == 4) {
+      reference = (v[0] << 8 | v[1]) + 0x10000;  // never equal to an 8-bit one
+      count = v[2];
+      sequence = v[3];
+      found = true;
+    }
+    i += 2 + size;
+  }
+  return found && count >= 1 && sequence >= 1 && sequence <= count;
 }
 
 // The address at pos: its text and type; pos moves past it.
@@ -50,7 +96,7 @@ bool decode_address(std::vector<unsigned char> const& o, size_t& pos, size_t lim
   if (start + octets > limit) return false;
   text.clear();
   if (((type >> 4) & 0x07) == 5) {
-    text = unpack_septets(o, start, start + octets, -1);
+    text = unpack_septets(o, start, start + octets, 0, -1);
   } else {
     if (((type >> 4) & 0x07) == 1) text = "+";
     for (unsigned i = 0; i < digits; ++i) {
@@ -170,6 +216,29 @@ void RxSMS::SetInformationIsNotValid() {
   text_.clear();
   time_stamp_.clear();
   address_.clear();
+  address_type_ = 0;
+  part_reference_ = -1;
+  part_count_ = part_sequence_ = 0;
+  other_parts_.clear();
+  continuation_ = false;
+}
+
+RxSMS* RxSMS::Joined(std::vector<RxSMS const*> const& parts) {
+  if (parts.empty()) return nullptr;
+  RxSMS const& head = *parts.front();
+  auto* m = new RxSMS(head.memory_, head.index_, head.HasBeenRead());
+  m->address_ = head.address_;
+  m->address_type_ = head.address_type_;
+  m->time_stamp_ = head.time_stamp_;
+  m->part_reference_ = head.part_reference_;
+  m->part_count_ = head.part_count_;
+  m->part_sequence_ = head.part_sequence_;
+  for (RxSMS const* p : parts) {
+    m->text_ += p->text_;
+    if (p != &head) m->other_parts_.emplace_back(p->memory_, p->index_);
+  }
+  m->valid_ = true;
+  return m;
 }
 
 bool RxSMS::ParsePdu(std::string const& hex) {
@@ -183,6 +252,7 @@ bool RxSMS::ParsePdu(std::string const& hex) {
   unsigned first = o[pos++];
   unsigned type = first & 0x03;
   if (type > 1) return false;
+  const bool header = (first & 0x40) != 0;
   if (type == 1) {
     if (pos >= n) return false;
     ++pos;  // message reference
@@ -206,18 +276,53 @@ bool RxSMS::ParsePdu(std::string const& hex) {
   }
   if (pos >= n) return false;
   unsigned udl = o[pos++];
+  // The user-data header, when the first octet announces one: its length
+  // octet, then its elements; the text follows it.
+  size_t header_octets = 0;
+  int reference = -1, count = 0, sequence = 0;
+  if (header) {
+    if (pos >= n) return false;
+    header_octets = static_cast<size_t>(o[pos]) + 1;
+    if (pos + header_octets > n) return false;
+    if (!read_concatenation(&o[pos + 1], header_octets - 1, reference, count, sequence)) reference = -1;
+  }
   if (alphabet == 0 || alphabet == 3) {
     size_t needed = (static_cast<size_t>(udl) * 7 + 7) / 8;
     if (pos + needed > n) return false;
-    text = unpack_septets(o, pos, n, udl);
+    // The header fills whole septets, the last one padded.
+    const long skipped = static_cast<long>((header_octets * 8 + 6) / 7);
+    if (skipped > static_cast<long>(udl)) return false;
+    text = unpack_septets(o, pos, n, skipped, udl);
   } else {
-    if (pos + udl > n) return false;
-    text.assign(o.begin() + static_cast<long>(pos), o.end());
+    if (pos + udl > n || header_octets > udl) return false;
+    if (alphabet == 2)
+      text = ucs2_text(&o[pos + header_octets], udl - header_octets);
+    else
+      text.assign(o.begin() + static_cast<long>(pos + header_octets), o.begin() + static_cast<long>(pos + udl));
   }
   address_ = std::move(address);
+  address_type_ = address_type;
   text_ = std::move(text);
   time_stamp_ = std::move(time_stamp);
+  if (reference >= 0 && count > 1) {
+    part_reference_ = reference;
+    part_count_ = count;
+    part_sequence_ = sequence;
+  }
   valid_ = true;
+  return true;
+}
+
+bool RxSMS::SenderIsTelephoneNumber() const {
+  const int number_type = (address_type_ >> 4) & 0x07;
+  // Alphanumeric (5) and the reserved type (7) are names, not numbers.
+  if (number_type == 5 || number_type == 7) return false;
+  size_t at = !address_.empty() && address_[0] == '+' ? 1 : 0;
+  if (at == 1 && number_type != 1) return false;
+  const size_t digits = address_.size() - at;
+  if (digits == 0 || digits > 20) return false;
+  for (; at < address_.size(); ++at)
+    if (address_[at] < '0' || address_[at] > '9') return false;
   return true;
 }
 

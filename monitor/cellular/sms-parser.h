@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zt::qnv::SMS {
@@ -36,9 +37,15 @@ class RxSMS {
   void DecrementReferenceCount() const;
 
   // Decodes an SMS-DELIVER or SMS-SUBMIT in hexadecimal; false, with the
-  // information left not valid, for anything malformed.
+  // information left not valid, for anything malformed. A user-data header
+  // is skipped by its length (its concatenation element kept), UCS2 text
+  // is decoded to UTF-8, 8-bit data stays as its octets.
   bool ParsePdu(std::string const& hex);
   void SetInformationIsNotValid();
+  // One message made of the parts of a concatenated one, in their order:
+  // the first part's store, index, read state, sender and time stamp, the
+  // texts joined. Its own reference; null for no parts.
+  static RxSMS* Joined(std::vector<RxSMS const*> const& parts);
 
   SmsMemory GetMemory() const { return memory_; }
   unsigned GetIndex() const { return index_; }
@@ -49,6 +56,26 @@ class RxSMS {
   std::string const& GetText() const { return text_; }
   std::string const& GetTimeStamp() const { return time_stamp_; }
   std::string const& GetAddress() const { return address_; }
+  // The type-of-address octet of the address.
+  int GetAddressType() const { return address_type_; }
+  // The sender is a telephone number: not a name (alphanumeric), and
+  // digits only, after a "+" for an international number.
+  bool SenderIsTelephoneNumber() const;
+
+  // A part of a concatenated message: its reference (16-bit ones above
+  // 0xFFFF), the count of parts (2 or more) and its place from 1.
+  bool IsPart() const { return part_reference_ >= 0; }
+  int PartReference() const { return part_reference_; }
+  int PartCount() const { return part_count_; }
+  int PartSequence() const { return part_sequence_; }
+  // A joined message: the other parts' stores and indexes.
+  std::vector<std::pair<SmsMemory, unsigned>> const& OtherParts() const { return other_parts_; }
+  // A part the driver holds until its message is whole (not yet handled).
+  bool IsHeld() const { return held_.load(); }
+  void SetHeld(bool on) { held_.store(on); }
+  // A later part of a message whose first part shows the whole text.
+  bool IsContinuation() const { return continuation_.load(); }
+  void SetContinuation(bool on) { continuation_.store(on); }
 
  private:
   ~RxSMS() = default;
@@ -61,6 +88,13 @@ class RxSMS {
   std::string text_;
   std::string time_stamp_;
   std::string address_;
+  int address_type_ = 0;
+  int part_reference_ = -1;
+  int part_count_ = 0;
+  int part_sequence_ = 0;
+  std::vector<std::pair<SmsMemory, unsigned>> other_parts_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> continuation_{false};
 };
 
 // A copy of one store's messages, each with a reference of the map's own.

@@ -41,6 +41,17 @@ constexpr int SPEEDS[] = {0, 7, 12, 14, 39, 43, 71, 75, 80, 81, 83};
 bool is(char const* word, char const* name) { return word != nullptr && std::strcmp(word, name) == 0; }
 int value(char const* text) { return std::atoi(text); }
 
+// A whole decimal number and nothing else (no sign, no blanks, at most 9
+// digits); false for any other text.
+bool whole_number(char const* text, int& out) {
+  const std::size_t n = text == nullptr ? 0 : std::strlen(text);
+  if (n == 0 || n > 9) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  out = std::atoi(text);
+  return true;
+}
+
 // The pipe's loop paused for as long as this lives; nothing to pause
 // before the pipe has joined one.
 class paused_pipe {
@@ -167,8 +178,10 @@ void bearer_set(zlb::web::request& r, csd::data_pipe& p, int argc, char const** 
   if (!check_argc_min(r, argc, argv, SET_NAME, 4)) return;
   if (!is(argv[3], "speed")) return r.set_result(UNKNOWN_KEY, false);
   if (!check_argc_min(r, argc, argv, SET_NAME, 5)) return;
+  int code = 0;
+  if (!whole_number(argv[4], code)) return r.set_result(UNKNOWN_KEY, false);
   csd::CbstSpeeds speed{};
-  if (csd::ConvertCbstSpeeds(value(argv[4]), speed)) {
+  if (csd::ConvertCbstSpeeds(code, speed)) {
     paused_pipe g(p);
     p.settings.bearer.current = p.settings.bearer.saved = speed;
   }

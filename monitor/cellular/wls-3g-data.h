@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ enum operating_modes : int { packet_data = 0, circuit_switched = 1, disabled = 2
 
 namespace zt::qnv::wls_3g {
 
-// One SIM holder: its PIN settings ("wls-3g-sim-N", "e=%d;p=%s") and what
-// the driver last saw of it.
+// One SIM holder: its PIN settings ("wls-3g-sim-N", "e=%d;p=%s;r=%d") and
+// what the driver last saw of it. A PIN the SIM refused ("r") is kept with
+// the PIN, so that it is never entered again, across restarts, until the
+// PIN setting changes. The web thread sets the PIN while the cellular loop
+// reads it: the PIN settings are under the record's own lock.
 class SimManager {
  public:
   enum working_states : int { sim_unknown = 0, sim_working = 1, sim_not_working = 2 };
@@ -35,12 +39,20 @@ class SimManager {
   // False, with a log line, when the PIN cannot be stored as a record.
   bool Finalise();
 
+  // A change of the PIN setting: forgets a refusal.
   void Pin(std::string const& pin);
   void ClearPin();
-  void PinEnabled(bool on) { pin_enabled_ = on; }
-  bool pin_enabled() const { return pin_enabled_; }
-  virtual std::string pin() const { return pin_; }
-  virtual bool PinValidAndEnterOnRequest() const { return pin_enabled_ && !pin_.empty(); }
+  void PinEnabled(bool on);
+  bool pin_enabled() const;
+  virtual std::string pin() const;
+  // Enabled, not empty, and not refused by the SIM.
+  virtual bool PinValidAndEnterOnRequest() const;
+  // The SIM refused the PIN: true the first time (for the one log line).
+  bool MarkPinRefused();
+  bool pin_refused() const;
+  // Counts the changes of the PIN setting, so that each setting is
+  // entered at most once.
+  unsigned pin_generation() const;
   virtual void SetSimWorking(bool working);
   int working() const { return working_.load(); }
   void reset_working() { working_ = sim_unknown; }
@@ -50,8 +62,11 @@ class SimManager {
   bool const* debug_ = nullptr;
   unsigned index_ = ~0u;
   zlb::configs::element element_;
+  mutable std::mutex lock_;
   bool pin_enabled_ = false;
   std::string pin_;
+  bool pin_refused_ = false;
+  unsigned pin_generation_ = 0;
   // Set by the driver's loop, read by the status thread.
   std::atomic<int> working_{sim_unknown};
 };

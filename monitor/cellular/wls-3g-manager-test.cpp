@@ -217,8 +217,8 @@ TEST_F(Cellular, TheRecordIsReadInItsOrderAndWrittenInItsForm) {
     const char* written;
   };
   const row rows[] = {
-      // Everything read back as it was.
-      {"d=1;o=1;p=1;s=1234;a=1;x=3840;y=4;z=1;c=1;r=1;h=10", "d=1;o=1;p=1;s=1234;a=1;x=3840;y=4;z=1;c=1;r=1;h=10"},
+      // Everything read back as it was, but the PIN: that is the SIM's own.
+      {"d=1;o=1;p=1;s=1234;a=1;x=3840;y=4;z=1;c=1;r=1;h=10", "d=1;o=1;p=1;s=;a=1;x=3840;y=4;z=1;c=1;r=1;h=10"},
       // The older band key wins over "y"; above 4 it means group 0.
       {"y=2;b=4", "d=0;o=0;p=0;s=;a=0;x=3840;y=4;z=0;c=0;r=0;h=0"},
       {"b=7;y=2", "d=0;o=0;p=0;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0"},
@@ -248,15 +248,58 @@ TEST_F(Cellular, TheRecordIsReadInItsOrderAndWrittenInItsForm) {
 TEST_F(Cellular, APinARecordCannotHoldIsRefusedAndNeverShown) {
   set_params("d=1;o=0;p=1;s=4321;a=0;x=3855;y=0;z=0;c=0;r=0;h=0");
   access::read(*m);
-  const std::string before = params();
   d().sims[0]->Pin("12;o=2");
   capture_begin();
   m->finalise();
   const std::string said = capture_take();
-  EXPECT_EQ(params(), before);
+  EXPECT_EQ(params(), "d=1;o=0;p=1;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0");
+  EXPECT_EQ(std::string(zlb::configs::GetElement(s->get_arena().store, "wls-3g-sim-0")->peek()).find("12;o=2"),
+            std::string::npos);
   EXPECT_NE(said.find("not written"), std::string::npos) << said;
   EXPECT_EQ(said.find("12;o=2"), std::string::npos);
   EXPECT_EQ(said.find("4321"), std::string::npos);
+}
+
+// The PIN is a secret: kept once, in its SIM's record, never in the
+// general settings; an older store that kept it there still reads, and is
+// written in the new form; a refusal is kept beside the PIN.
+TEST_F(Cellular, ThePinIsKeptInItsSimsRecordOnlyAndOlderRecordsStillRead) {
+  board(2);
+  auto sim_record = [&](unsigned n) {
+    auto* e = zlb::configs::GetElement(s->get_arena().store, ("wls-3g-sim-" + std::to_string(n)).c_str());
+    return std::string(e != nullptr && e->peek() != nullptr ? e->peek() : "");
+  };
+  auto set_sim_record = [&](unsigned n, char const* value) {
+    zlb::configs::GetElement(s->get_arena().store, ("wls-3g-sim-" + std::to_string(n)).c_str())->set(value);
+  };
+  // An older store: the first SIM's PIN in "s" and no SIM record.
+  set_params("d=0;o=0;p=1;s=4739;a=0;x=3855;y=0;z=0;c=0;r=0;h=0");
+  set_sim_record(0, "");
+  set_sim_record(1, "e=1;p=2468");
+  m->update(false);
+  EXPECT_EQ(d().sims[0]->pin(), "4739");
+  EXPECT_TRUE(d().sims[0]->pin_enabled());
+  EXPECT_FALSE(d().sims[0]->pin_refused());
+  EXPECT_EQ(d().sims[1]->pin(), "2468");
+  m->finalise();
+  EXPECT_EQ(params(), "d=0;o=0;p=1;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0");
+  EXPECT_EQ(sim_record(0), "e=1;p=4739;r=0");
+  EXPECT_EQ(sim_record(1), "e=1;p=2468;r=0");
+
+  // Read back in the new form: the same PIN; a refusal survives the store.
+  ASSERT_TRUE(d().sims[0]->MarkPinRefused());
+  EXPECT_FALSE(d().sims[0]->MarkPinRefused());
+  m->finalise();
+  EXPECT_EQ(sim_record(0), "e=1;p=4739;r=1");
+  d().sims[0]->ClearPin();
+  m->update(false);
+  EXPECT_EQ(d().sims[0]->pin(), "4739");
+  EXPECT_TRUE(d().sims[0]->pin_refused());
+  EXPECT_FALSE(d().sims[0]->PinValidAndEnterOnRequest());
+  // A new PIN setting forgets the refusal.
+  d().sims[0]->Pin("4739");
+  EXPECT_FALSE(d().sims[0]->pin_refused());
+  EXPECT_TRUE(d().sims[0]->PinValidAndEnterOnRequest());
 }
 
 TEST_F(Cellular, ModuleRequestsMoveAsTheTableSays) {

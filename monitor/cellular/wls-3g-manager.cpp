@@ -394,15 +394,13 @@ void manager::process_bands() {
   s.band_group = 0;
 }
 
+// The first SIM's PIN is a secret: it is kept once, in that SIM's own
+// record, and "s" stays empty here (an older record's "s" is still read).
 void manager::write_params() {
   SimManager& first = *settings.sims[0];
-  if (!pin_storable(first.pin())) {
-    log(": the first SIM's PIN holds characters a record cannot keep; settings not written");
-    return;
-  }
-  settings.params.formatted_set("d=%d;o=%d;p=%d;s=%s;a=%d;x=%d;y=%d;z=%d;c=%d;r=%d;h=%d", settings.debug ? 1 : 0,
+  settings.params.formatted_set("d=%d;o=%d;p=%d;s=;a=%d;x=%d;y=%d;z=%d;c=%d;r=%d;h=%d", settings.debug ? 1 : 0,
                                 static_cast<int>(settings.operating_mode), first.pin_enabled() ? 1 : 0,
-                                first.pin().c_str(), sms.default_policy() ? 1 : 0,
+                                sms.default_policy() ? 1 : 0,
                                 static_cast<int>(settings.band_mask), static_cast<int>(settings.band_group),
                                 settings.diagnostic_bridge ? 1 : 0, static_cast<int>(settings.primary_sim),
                                 settings.sim_redundancy ? 1 : 0, static_cast<int>(settings.primary_hold_minutes));

@@ -128,6 +128,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   void status_logging(std::ostream& out);
   // "RSSI: ", "Registration: " and "Mode: " lines, and those of the mode.
   void status_email_lines(std::string& out) override;
+  // A line for each SIM whose PIN was refused.
+  void sim_notes(std::ostream& out);
   void handle_events(int which);
   void set_status_led();
 
@@ -137,6 +139,9 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   void rotate_sim(bool count) override;
   void EvaluateSIMRedundancy();
   SimManager& GetCurrentSimManager() override;
+  void sim_pin_refused(SimManager& sim) override;
+  // A refusal waits for the status thread to save the configuration.
+  void save_pin_refusal();
   std::string get_active_sim_port_name() const;
   static unsigned GetSimCount(zthw::Modems::QNV* board);
 
@@ -293,6 +298,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   std::atomic<int> consecutive_restarts{0};
   std::atomic<int> passthrough_request{passthrough_off};
   std::atomic<bool> events_recheck_pending{false};
+  // A SIM refused its PIN: the status thread saves the configuration.
+  std::atomic<bool> pin_refusal_unsaved_{false};
   zlb::os::mutex event_mutex{false};
   passthrough_client module_side;
   passthrough_client serial_side;

@@ -21,31 +21,84 @@ void SimManager::Init(bool const& debug, zlb::configs::agent& store, unsigned in
 
 void SimManager::Update() {
   if (element_.owner() == nullptr) return;
+  std::lock_guard<std::mutex> g(lock_);
   char* value = nullptr;
   char* next = nullptr;
+  bool refused = false;
   while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
     if (key == 'e')
       pin_enabled_ = std::strtol(value, nullptr, 10) != 0;
     else if (key == 'p')
       pin_ = value;
+    else if (key == 'r')
+      refused = std::strtol(value, nullptr, 10) != 0;
   }
+  // A record without "r" (an older one) has no refusal.
+  pin_refused_ = refused;
+  ++pin_generation_;
 }
 
 bool SimManager::Finalise() {
   if (element_.owner() == nullptr) return false;
+  std::lock_guard<std::mutex> g(lock_);
   if (!pin_storable(pin_)) {
     std::cout << "SIM " << index_ + 1 << ": the PIN holds characters a record cannot keep; not written" << std::endl;
     return false;
   }
-  element_.formatted_set("e=%d;p=%s", pin_enabled_ ? 1 : 0, pin_.c_str());
+  element_.formatted_set("e=%d;p=%s;r=%d", pin_enabled_ ? 1 : 0, pin_.c_str(), pin_refused_ ? 1 : 0);
   return true;
 }
 
-void SimManager::Pin(std::string const& pin) { pin_ = pin; }
+void SimManager::Pin(std::string const& pin) {
+  std::lock_guard<std::mutex> g(lock_);
+  pin_ = pin;
+  pin_refused_ = false;
+  ++pin_generation_;
+}
 
 void SimManager::ClearPin() {
+  std::lock_guard<std::mutex> g(lock_);
   pin_.clear();
   pin_enabled_ = false;
+  pin_refused_ = false;
+  ++pin_generation_;
+}
+
+void SimManager::PinEnabled(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  pin_enabled_ = on;
+}
+
+bool SimManager::pin_enabled() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return pin_enabled_;
+}
+
+std::string SimManager::pin() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return pin_;
+}
+
+bool SimManager::PinValidAndEnterOnRequest() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return pin_enabled_ && !pin_.empty() && !pin_refused_;
+}
+
+bool SimManager::MarkPinRefused() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (pin_refused_) return false;
+  pin_refused_ = true;
+  return true;
+}
+
+bool SimManager::pin_refused() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return pin_refused_;
+}
+
+unsigned SimManager::pin_generation() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return pin_generation_;
 }
 
 void SimManager::SetSimWorking(bool works) {

@@ -25,6 +25,20 @@ SimManager& manager::GetCurrentSimManager() {
   return *settings.sims[0];
 }
 
+void manager::sim_pin_refused(SimManager& sim) {
+  log(": SIM " + std::to_string(sim.index() + 1) + ": SIM PIN refused: change the PIN setting");
+  pin_refusal_unsaved_.store(true);
+}
+
+void manager::sim_notes(std::ostream& out) {
+  for (auto const& sim : settings.sims)
+    if (sim->pin_refused()) out << "SIM " << sim->index() + 1 << ": SIM PIN refused: change the PIN setting" << std::endl;
+}
+
+void manager::save_pin_refusal() {
+  if (pin_refusal_unsaved_.exchange(false)) arena_.owner.write_config();
+}
+
 std::string manager::get_active_sim_port_name() const {
   if (sims() != nullptr && settings.sim_count > 1) {
     zlb::os::mutex_guard g(status_mutex);

@@ -234,7 +234,7 @@ int Service::AtCommandCPMS(command_context& c) {
   int used = 0;
   int form = zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used);
   std::string rest = text.substr(static_cast<size_t>(used));
-  std::string store = zt::qnv::SMS::SmsMemoryStr(e->store);
+  std::string store = zt::qnv::SMS::SmsMemoryStr(e->store());
   switch (form) {
     case read: {
       if (!rest.empty()) return zm::custom_error;
@@ -261,7 +261,7 @@ int Service::AtCommandCPMS(command_context& c) {
       SmsMemory chosen = zt::qnv::SMS::ConvertSmsMemory(names[0]);
       return request(c, port, &cpms_, command, [e, chosen](std::string const& answer, std::string& response) {
         response = answer;
-        e->store = chosen;
+        e->set_store(chosen);
         return true;
       });
     }
@@ -288,7 +288,7 @@ int Service::AtCommandCMGL(command_context& c) {
     return zm::custom_error;
   if (status == zt::qnv::SMS::STO_UNSENT || status == zt::qnv::SMS::STO_SENT) return c.length;
   SmsReceive& rx = driver_->sms_receive();
-  std::unique_ptr<RxSMSMap> map(rx.GetRxSmsMap(e->store));
+  std::unique_ptr<RxSMSMap> map(rx.GetRxSmsMap(e->store()));
   if (!map) return zm::custom_error;
   for (auto const& [index, m] : map->messages()) {
     if (!ZT_ASSERT(m != nullptr)) continue;
@@ -299,7 +299,7 @@ int Service::AtCommandCMGL(command_context& c) {
     c.response += crlf(c) + "+CMGL: " + std::to_string(index) + ",\"" +
                   zt::qnv::SMS::StatusOfMessageInMemoryStr(was_read ? zt::qnv::SMS::REC_READ : zt::qnv::SMS::REC_UNREAD) +
                   "\",\"" + WlsCommon::SMS::SafeSender(m->GetAddress()) + "\",,\"" +
-                  WlsCommon::SMS::SafeSender(m->GetTimeStamp()) + "\"" + crlf(c) + message_text(*m, e->charset, c);
+                  WlsCommon::SMS::SafeSender(m->GetTimeStamp()) + "\"" + crlf(c) + message_text(*m, e->charset(), c);
     if (m->MarkAsRead()) rx.mark_changed();
   }
   return c.length;
@@ -321,13 +321,13 @@ int Service::AtCommandCMGR(command_context& c) {
     return zm::custom_error;
   SmsReceive& rx = driver_->sms_receive();
   if (!rx.usable()) return zm::custom_error;
-  RxSMS* m = rx.GetRxSmsMessage(e->store, static_cast<unsigned>(std::stoi(fields[0])));
+  RxSMS* m = rx.GetRxSmsMessage(e->store(), static_cast<unsigned>(std::stoi(fields[0])));
   if (m == nullptr) return c.length;
   c.response += crlf(c) + "+CMGR: \"" +
                 zt::qnv::SMS::StatusOfMessageInMemoryStr(m->HasBeenRead() ? zt::qnv::SMS::REC_READ
                                                                           : zt::qnv::SMS::REC_UNREAD) +
                 "\",\"" + WlsCommon::SMS::SafeSender(m->GetAddress()) + "\",,\"" +
-                WlsCommon::SMS::SafeSender(m->GetTimeStamp()) + "\"" + crlf(c) + message_text(*m, e->charset, c);
+                WlsCommon::SMS::SafeSender(m->GetTimeStamp()) + "\"" + crlf(c) + message_text(*m, e->charset(), c);
   if (m->MarkAsRead()) rx.mark_changed();
   m->DecrementReferenceCount();
   return c.length;
@@ -351,12 +351,12 @@ int Service::AtCommandDeleteSms(command_context& c) {
       !digits(fields[0], 5))
     return zm::custom_error;
   int flag = 0;
-  std::string command = "+CPMS=\"" + std::string(zt::qnv::SMS::SmsMemoryStr(e->store)) + "\";+CMGD=" + fields[0];
+  std::string command = "+CPMS=\"" + std::string(zt::qnv::SMS::SmsMemoryStr(e->store())) + "\";+CMGD=" + fields[0];
   if (fields.size() == 2) {
     if (!digits(fields[1], 1) || (flag = std::stoi(fields[1])) > 4) return zm::custom_error;
     command += "," + fields[1];
   }
-  SmsMemory store = e->store;
+  SmsMemory store = e->store();
   unsigned index = static_cast<unsigned>(std::stoi(fields[0]));
   SmsReceive& rx = driver_->sms_receive();
   return request(c, port, &cmgd_, command,

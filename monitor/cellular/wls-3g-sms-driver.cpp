@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -181,6 +182,7 @@ void SmsReceive::ListingAbandoned() {
 void SmsReceive::listing_over() {
   listing_state_ = 0;
   ++listings_done_;
+  join_parts();
   // An indication that two listings (one of each store) did not take away
   // names a message that left the store: drop it, or the listings would
   // follow one another for ever.
@@ -202,16 +204,63 @@ void SmsReceive::NotificationPush(SmsMemory memory, long index) {
 
 void SmsReceive::DeleteSms(SmsMemory memory, unsigned index) {
   long modem = ModuleToModemIndex(memory, index);
+  std::lock_guard<std::mutex> g(lock_);
   if (modem >= 0) deletions_.push_back(static_cast<unsigned>(modem));
 }
 
+bool SmsReceive::DeletePending() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return !deletions_.empty();
+}
+
 bool SmsReceive::GetNextDelete(SmsMemory& memory, unsigned& index) {
-  if (deletions_.empty()) return false;
-  unsigned modem = deletions_.front();
-  deletions_.pop_front();
+  unsigned modem = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (deletions_.empty()) return false;
+    modem = deletions_.front();
+    deletions_.pop_front();
+  }
   forget(modem);
   memory = ModemToModuleIndex(modem, index);
   return true;
+}
+
+bool SmsReceive::is_known(RxSMS const* m) const {
+  long modem = ModuleToModemIndex(m->GetMemory(), m->GetIndex());
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = known_.find(static_cast<unsigned>(modem));
+  return modem >= 0 && it != known_.end() && it->second == m;
+}
+
+void SmsReceive::join_parts() {
+  std::lock_guard<std::mutex> g(lock_);
+  // The handled parts of each message, by sender, reference and count.
+  std::map<std::string, std::vector<std::pair<unsigned, RxSMS*>>> messages;
+  for (auto const& [modem, m] : known_) {
+    if (!m->IsInformationValid() || !m->IsPart() || m->IsHeld() || m->IsContinuation() || !m->OtherParts().empty())
+      continue;
+    const std::string key = std::to_string(m->GetAddressType()) + ":" + m->GetAddress() + ":" +
+                            std::to_string(m->PartReference()) + ":" + std::to_string(m->PartCount());
+    messages[key].emplace_back(modem, m);
+  }
+  for (auto& [key, parts] : messages) {
+    const int count = parts.front().second->PartCount();
+    if (static_cast<int>(parts.size()) != count) continue;
+    std::sort(parts.begin(), parts.end(),
+              [](auto const& a, auto const& b) { return a.second->PartSequence() < b.second->PartSequence(); });
+    bool whole = true;
+    for (int i = 0; i < count; ++i) whole = whole && parts[static_cast<size_t>(i)].second->PartSequence() == i + 1;
+    if (!whole) continue;
+    // The first part's entry shows the whole text; the others stay known
+    // (so they are deleted with it) but are not listed.
+    std::vector<RxSMS const*> list;
+    for (auto const& p : parts) list.push_back(p.second);
+    RxSMS* joined = RxSMS::Joined(list);
+    for (size_t i = 1; i < parts.size(); ++i) parts[i].second->SetContinuation(true);
+    parts.front().second->DecrementReferenceCount();
+    known_[parts.front().first] = joined;
+  }
 }
 
 void SmsReceive::forget(unsigned modem) {
@@ -228,9 +277,11 @@ void SmsReceive::SaveRxSMSList() {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!changed_) return;
+    // A part still held was not handled yet: after a restart it is new.
     for (auto const& [modem, m] : known_)
-      text += "SMS," + std::to_string(static_cast<int>(m->GetMemory())) + "," + std::to_string(m->GetIndex()) + "," +
-              (m->HasBeenRead() ? "1" : "0") + "\n";
+      if (!m->IsHeld())
+        text += "SMS," + std::to_string(static_cast<int>(m->GetMemory())) + "," + std::to_string(m->GetIndex()) +
+                "," + (m->HasBeenRead() ? "1" : "0") + "\n";
   }
   std::string path = zt::platform::unit_path(LIST_PATH);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -268,7 +319,7 @@ zt::qnv::SMS::RxSMSMap* SmsReceive::GetRxSmsMap(SmsMemory memory) {
     return new zt::qnv::SMS::RxSMSMap(map);
   std::lock_guard<std::mutex> g(lock_);
   for (auto const& [modem, m] : known_) {
-    if (m->GetMemory() != memory || !m->IsInformationValid()) continue;
+    if (m->GetMemory() != memory || !m->IsInformationValid() || m->IsContinuation()) continue;
     m->IncrementReferenceCount();
     (*map)[m->GetIndex()] = m;
   }
@@ -281,7 +332,7 @@ RxSMS* SmsReceive::GetRxSmsMessage(SmsMemory memory, unsigned index) const {
   if (modem < 0) return nullptr;
   std::lock_guard<std::mutex> g(lock_);
   auto it = known_.find(static_cast<unsigned>(modem));
-  if (it == known_.end() || !it->second->IsInformationValid()) return nullptr;
+  if (it == known_.end() || !it->second->IsInformationValid() || it->second->IsContinuation()) return nullptr;
   it->second->IncrementReferenceCount();
   return it->second;
 }
@@ -289,7 +340,22 @@ RxSMS* SmsReceive::GetRxSmsMessage(SmsMemory memory, unsigned index) const {
 void SmsReceive::ClearRxSms(SmsMemory memory, unsigned index) {
   if (index >= me_offset) return;
   long modem = ModuleToModemIndex(memory, index);
-  if (modem >= 0) forget(static_cast<unsigned>(modem));
+  if (modem < 0) return;
+  // A joined message takes its other parts with it, from the module too.
+  std::vector<unsigned> others;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = known_.find(static_cast<unsigned>(modem));
+    if (it != known_.end()) {
+      for (auto const& [store, at] : it->second->OtherParts()) {
+        long other = ModuleToModemIndex(store, at);
+        auto o = other < 0 ? known_.end() : known_.find(static_cast<unsigned>(other));
+        if (o != known_.end() && o->second->IsContinuation()) others.push_back(static_cast<unsigned>(other));
+      }
+    }
+    for (unsigned other : others) deletions_.push_back(other);
+  }
+  forget(static_cast<unsigned>(modem));
 }
 
 void SmsReceive::ClearAllRxSms(SmsMemory memory) {

@@ -5,7 +5,9 @@
 // are also called from the serial loop and the shell, under its mutex.
 //
 // A message is named by its modem index: SIM ("SM") messages keep their
-// index (below 1000), module-memory ("ME") ones get index + 1000.
+// index (below 1000), module-memory ("ME") ones get index + 1000. The parts
+// of a concatenated message, once handled, show as one message at the
+// first part's index; deleting it through a reader deletes them all.
 #pragma once
 
 #include <deque>
@@ -47,11 +49,13 @@ class SmsReceive {
   void NotificationPush(zt::qnv::SMS::SmsMemory memory, long index);
   bool NotificationsWaiting() const { return !indications_.empty(); }
   void DeleteSms(zt::qnv::SMS::SmsMemory memory, unsigned index);
-  bool DeletePending() const { return !deletions_.empty(); }
+  bool DeletePending() const;
   bool GetNextDelete(zt::qnv::SMS::SmsMemory& memory, unsigned& index);
   void SaveRxSMSList();
   void ReReadMessages();
   void ParserReconnected() { listing_state_ = 0; }
+  // The message is still the one known at its store and index.
+  bool is_known(zt::qnv::SMS::RxSMS const* m) const;
 
   // The receive cache, for the SMS service.
   zt::qnv::SMS::RxSMSMap* GetRxSmsMap(zt::qnv::SMS::SmsMemory memory);
@@ -68,6 +72,9 @@ class SmsReceive {
  private:
   void forget(unsigned modem);
   void listing_over();
+  // Every message whose parts are all known and handled shows as one, at
+  // its first part's entry; the others are hidden from the readers.
+  void join_parts();
 
   int passes_ = 0;
   int listing_state_ = 0;
@@ -79,6 +86,7 @@ class SmsReceive {
   mutable std::mutex lock_;
   std::map<unsigned, zt::qnv::SMS::RxSMS*> known_;
   bool changed_ = false;
+  // Also filled by readers deleting a joined message: under lock_.
   std::deque<unsigned> deletions_;
 };
 

@@ -213,6 +213,7 @@ void manager::status_manager() {
       check_operating_mode(mode);
       passthrough_mode(passthrough);
       EvaluateSIMRedundancy();
+      save_pin_refusal();
       if (handle_restart(on)) {
         passthrough_request.store(passthrough_off);
         passthrough = passthrough_off;

@@ -166,6 +166,25 @@ TEST_F(cellular_area, signal_text_marks_the_ends_of_the_scale) {
   }
 }
 
+// What the module said reaches a page filtered as outside text and with
+// every HTML special escaped, so it is safe inside an attribute value too.
+TEST_F(cellular_area, module_texts_are_filtered_and_escaped) {
+  d().provider = "Tel&Co \"<b>\" 'x'\x1b[2J\x07";
+  d().imei = "3512\x1b]0;owned\x07";
+  d().imsi = "5050<1>";
+  d().software_version = "2.9 \"beta\"";
+  d().current_band = "U900 & G850";
+  d().registration.location_text = "LAC 00C3\r\nCell '0010'";
+  gets({
+      {{"provider"}, "Tel&amp;Co &quot;&lt;b&gt;&quot; &#39;x&#39;\\x1b[2J\\x07"},
+      {{"imei"}, "3512\\x1b]0;owned\\x07"},
+      {{"imsi"}, "5050&lt;1&gt;"},
+      {{"sw-ver"}, "2.9 &quot;beta&quot;"},
+      {{"current-band"}, "U900 &amp; G850"},
+      {{"cell-info"}, "LAC 00C3\\x0d\\x0aCell &#39;0010&#39;"},
+  });
+}
+
 TEST_F(cellular_area, sim_pins_are_checked_and_never_shown) {
   const std::string beyond = std::to_string(d().sim_count);
   gets({{{"sim-pin", "5", "enable"}, "-10"}, {{"sim-pin", beyond.c_str(), "enable"}, "-10"}});
@@ -188,6 +207,13 @@ TEST_F(cellular_area, sim_pins_are_checked_and_never_shown) {
   });
   sets({{{"sim-pin", "0", "clear"}, "1"}});
   gets({{{"sim-pin", "0", "pin-configured"}, "0"}, {{"sim-pin", "0", "enable"}, "0"}});
+  // A PIN the SIM refused reads as such until a PIN is set again.
+  gets({{{"sim-pin", "0", "refused"}, "0"}});
+  sets({{{"sim-pin", "0", "pin", "4739"}, "1"}});
+  ASSERT_TRUE(d().sims[0]->MarkPinRefused());
+  gets({{{"sim-pin", "0", "refused"}, "1"}});
+  sets({{{"sim-pin", "0", "pin", "4739"}, "1"}});
+  gets({{{"sim-pin", "0", "refused"}, "0"}});
 }
 
 TEST_F(cellular_area, bands_by_number_and_kind) {
@@ -483,6 +509,11 @@ TEST_F(csd_area, settings_read_back_and_refusals_change_nothing) {
       {{"csd", "bearer", "speed", "71"}, "0"},
       // Not a bearer speed: answered, nothing kept.
       {{"csd", "bearer", "speed", "5"}, "0"},
+      // Not a number: refused, not taken for autobaud (0).
+      {{"csd", "bearer", "speed", "abc"}, "-10"},
+      {{"csd", "bearer", "speed", ""}, "-10"},
+      {{"csd", "bearer", "speed", "7x"}, "-10"},
+      {{"csd", "bearer", "speed", "-0"}, "-10"},
       {{"csd", "bearer", "rate", "71"}, "-10"},
       {{"csd", "disconn-char", "1D"}, "0"},
       {{"csd", "disconn-guard", "3"}, "0"},

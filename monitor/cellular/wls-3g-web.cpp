@@ -12,8 +12,10 @@
 #include "monitor/cellular/wls-3g-manager.h"
 #include "monitor/cellular/wls-3g-web-access.h"
 #include "monitor/events-hub.h"
+#include "monitor/network/services-dhcp.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-event-keys.h"
+#include "zlb/log/outside-text.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -159,6 +161,8 @@ void sim_pin_get(zlb::web::request& r, data& d, int argc, char const** argv) {
   if (sim == nullptr) return r.set_result(UNKNOWN_KEY, false);
   if (is(argv[3], "enable")) return r.set_result(sim->pin_enabled() ? 1 : 0);
   if (is(argv[3], "pin-configured")) return r.set_result(sim->pin().empty() ? 0 : 1);
+  // The SIM refused the PIN: it is not entered again until it is set anew.
+  if (is(argv[3], "refused")) return r.set_result(sim->pin_refused() ? 1 : 0);
   r.set_result(UNKNOWN_SIM_PROPERTY, false);
 }
 
@@ -212,6 +216,10 @@ std::string rf_string(web_access::identity const& i) {
   return text;
 }
 
+// A text the module sent, as a page may place it anywhere, an attribute
+// value included: the outside-text filter, then every HTML special escaped.
+std::string module_text(std::string const& text) { return services::html_escape(log::outside_text(text)); }
+
 bool belvin(unsigned product_code) {
   const auto line = branding::line_of(product_code);
   return line == branding::product_line::belvin_pair || line == branding::product_line::belvin3 ||
@@ -243,12 +251,12 @@ bool wls_get_handler(zlb::web::request& r, manager& m, FactoryConfig::Parser con
   for (char const* k : identity_keys) {
     if (!is(key, k)) continue;
     const web_access::identity i = web_access::observed(m);
-    if (is(key, "imei")) r.set_result(i.imei, true);
-    if (is(key, "imsi")) r.set_result(i.imsi, true);
-    if (is(key, "sw-ver")) r.set_result(i.software_version, true);
-    if (is(key, "provider")) r.set_result(i.provider, true);
-    if (is(key, "cell-info")) r.set_result(i.location, true);
-    if (is(key, "current-band")) r.set_result(i.current_band, true);
+    if (is(key, "imei")) r.set_result(module_text(i.imei), false);
+    if (is(key, "imsi")) r.set_result(module_text(i.imsi), false);
+    if (is(key, "sw-ver")) r.set_result(module_text(i.software_version), false);
+    if (is(key, "provider")) r.set_result(module_text(i.provider), false);
+    if (is(key, "cell-info")) r.set_result(module_text(i.location), false);
+    if (is(key, "current-band")) r.set_result(module_text(i.current_band), false);
     if (is(key, "rf-string")) r.set_result(rf_string(i), false);
     return true;
   }

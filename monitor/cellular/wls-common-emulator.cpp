@@ -56,18 +56,41 @@ bool numbers(std::string const& params, int* out, int n) {
 
 // --- settings of one port
 
-ModemEmulator::ModemEmulator(zlb::configs::agent& store, int index)
-    : element_(store, "wls-sms-" + std::to_string(index), "") {}
+class ModemEmulator::saved_settings : public zlb::serial::PersistentVariableIf {
+ public:
+  explicit saved_settings(ModemEmulator& e) : e_(e) {}
+  bool SaveCurrentAsPersistent() override {
+    zlb::os::mutex_guard g(e_.lock_);
+    bool changed = false;
+    for (auto* v : e_.variables()) changed = v->SaveCurrentAsPersistent() || changed;
+    return changed;
+  }
+  void Reset() override {
+    zlb::os::mutex_guard g(e_.lock_);
+    for (auto* v : e_.variables()) v->Reset();
+  }
+
+ private:
+  ModemEmulator& e_;
+};
+
+ModemEmulator::ModemEmulator(zlb::configs::agent& store, int index, zlb::os::mutex& lock)
+    : lock_(lock), element_(store, "wls-sms-" + std::to_string(index), ""), saved_(std::make_unique<saved_settings>(*this)) {}
+
+ModemEmulator::~ModemEmulator() = default;
+
+std::vector<zlb::serial::PersistentVariable<int>*> ModemEmulator::variables() {
+  return {&mode_, &mt_, &bm_, &ds_, &bfr_, &fo_, &vp_, &pid_, &dcs_};
+}
 
 void ModemEmulator::Init(zm::emulator& em) {
-  for (zlb::serial::PersistentVariableIf* v :
-       std::initializer_list<zlb::serial::PersistentVariableIf*>{&mode, &mt, &bm, &ds, &bfr, &fo, &vp, &pid, &dcs})
-    em.register_atw_variable(*v);
+  em.register_atw_variable(*saved_);
   Update();
 }
 
 void ModemEmulator::Update() {
-  zlb::serial::PersistentVariable<int>* by_key[] = {&mode, &mt, &bm, &ds, &bfr, &fo, &vp, &pid, &dcs};
+  zlb::os::mutex_guard g(lock_);
+  const auto by_key = variables();
   char* value = nullptr;
   char* next = nullptr;
   while (char k = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
@@ -75,48 +98,78 @@ void ModemEmulator::Update() {
     char* end = nullptr;
     long v = std::strtol(value, &end, 10);
     if (end == value || v < -1 || v > 255) continue;
-    by_key[k - 'a']->saved = by_key[k - 'a']->current = static_cast<int>(v);
+    by_key[static_cast<size_t>(k - 'a')]->saved = by_key[static_cast<size_t>(k - 'a')]->current = static_cast<int>(v);
   }
 }
 
 void ModemEmulator::Finalise() {
-  element_.formatted_set("a=%d;b=%d;c=%d;d=%d;e=%d;f=%d;g=%d;h=%d;i=%d", mode.saved, mt.saved, bm.saved, ds.saved,
-                         bfr.saved, fo.saved, vp.saved, pid.saved, dcs.saved);
+  zlb::os::mutex_guard g(lock_);
+  element_.formatted_set("a=%d;b=%d;c=%d;d=%d;e=%d;f=%d;g=%d;h=%d;i=%d", mode_.saved, mt_.saved, bm_.saved,
+                         ds_.saved, bfr_.saved, fo_.saved, vp_.saved, pid_.saved, dcs_.saved);
 }
 
 void ModemEmulator::SetPersistentUnsolSmsConfig(int values[5]) {
-  zlb::serial::PersistentVariable<int>* v[] = {&mode, &mt, &bm, &ds, &bfr};
+  zlb::os::mutex_guard g(lock_);
+  zlb::serial::PersistentVariable<int>* v[] = {&mode_, &mt_, &bm_, &ds_, &bfr_};
   for (int i = 0; i < 5; ++i)
     if (values[i] >= 0) v[i]->saved = v[i]->current = values[i];
 }
 
 void ModemEmulator::SetUnsolSmsConfig(int m, int t, int b, int d, int f) {
+  zlb::os::mutex_guard g(lock_);
   int values[] = {m, t, b, d, f};
-  zlb::serial::PersistentVariable<int>* v[] = {&mode, &mt, &bm, &ds, &bfr};
+  zlb::serial::PersistentVariable<int>* v[] = {&mode_, &mt_, &bm_, &ds_, &bfr_};
   for (int i = 0; i < 5; ++i)
     if (values[i] != -1) v[i]->current = values[i];
+}
+
+ModemEmulator::indications ModemEmulator::unsolicited() const {
+  zlb::os::mutex_guard g(lock_);
+  return {mode_.current, mt_.current, bm_.current, ds_.current, bfr_.current};
 }
 
 bool ModemEmulator::SetAtCSMPParameters(int f, int v, int p, int d) {
   // SMS-SUBMIT with no validity period or a relative one.
   if (f != -1 && (f < 0 || f > 255 || (f & 0x0B) != 0x01)) return false;
   if (v < -1 || v > 255 || (p != -1 && p != 0) || (d != -1 && d != 0)) return false;
-  if (f != -1) fo.current = f;
-  if (v != -1) vp.current = v;
-  if (p != -1) pid.current = p;
-  if (d != -1) dcs.current = d;
+  zlb::os::mutex_guard g(lock_);
+  if (f != -1) fo_.current = f;
+  if (v != -1) vp_.current = v;
+  if (p != -1) pid_.current = p;
+  if (d != -1) dcs_.current = d;
   return true;
 }
 
 int ModemEmulator::GetAtCSMPParameter(int i) const {
+  zlb::os::mutex_guard g(lock_);
   switch (i) {
-    case 0: return fo.current;
-    case 1: return vp.current;
-    case 2: return pid.current;
-    case 3: return dcs.current;
+    case 0: return fo_.current;
+    case 1: return vp_.current;
+    case 2: return pid_.current;
+    case 3: return dcs_.current;
   }
   ZT_ASSERT(false);
   return -1;
+}
+
+SmsCharacterSet ModemEmulator::charset() const {
+  zlb::os::mutex_guard g(lock_);
+  return charset_;
+}
+
+void ModemEmulator::set_charset(SmsCharacterSet set) {
+  zlb::os::mutex_guard g(lock_);
+  charset_ = set;
+}
+
+zt::qnv::SMS::SmsMemory ModemEmulator::store() const {
+  zlb::os::mutex_guard g(lock_);
+  return store_;
+}
+
+void ModemEmulator::set_store(zt::qnv::SMS::SmsMemory memory) {
+  zlb::os::mutex_guard g(lock_);
+  store_ = memory;
 }
 
 // --- the service's side
@@ -142,7 +195,7 @@ void Service::attach_ports(std::vector<emulator_port> const& ports) {
   pending_sms_.resize(ports.size());
   for (size_t i = 0; i < ports.size(); ++i) {
     port_names_.push_back(ports[i].name);
-    emulators_.push_back(std::make_unique<ModemEmulator>(store_, static_cast<int>(i)));
+    emulators_.push_back(std::make_unique<ModemEmulator>(store_, static_cast<int>(i), mutex_));
     zm::emulator* em = ports[i].emulator;
     if (em == nullptr) continue;
     emulators_.back()->Init(*em);
@@ -193,8 +246,8 @@ int Service::AtCommandCNMI(command_context& c) {
   switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
     case read: {
       char b[80];
-      std::snprintf(b, sizeof b, "+CNMI: %d,%d,%d,%d,%d", e->mode.current, e->mt.current, e->bm.current,
-                    e->ds.current, e->bfr.current);
+      const ModemEmulator::indications n = e->unsolicited();
+      std::snprintf(b, sizeof b, "+CNMI: %d,%d,%d,%d,%d", n.mode, n.mt, n.bm, n.ds, n.bfr);
       c.response = framed(c, b);
       return used;
     }
@@ -206,7 +259,6 @@ int Service::AtCommandCNMI(command_context& c) {
       if (!numbers(text.substr(static_cast<size_t>(used)), v, 5)) return zm::custom_error;
       if (v[0] > 2 || v[1] > 2 || (v[2] != -1 && v[2] != 0 && v[2] != 2) || v[3] > 1 || (v[4] != -1 && v[4] != 1))
         return zm::custom_error;
-      zlb::os::mutex_guard g(mutex_);
       e->SetUnsolSmsConfig(v[0], v[1], v[2], v[3], v[4]);
       return c.length;
     }
@@ -222,7 +274,8 @@ int Service::AtCommandCSCS(command_context& c) {
   int used = 0;
   switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
     case read: {
-      char const* name = e->charset == SMS_CHARSET_UTF8 ? "UTF-8" : e->charset == SMS_CHARSET_IRA ? "IRA" : "UNKNOWN";
+      const SmsCharacterSet set = e->charset();
+      char const* name = set == SMS_CHARSET_UTF8 ? "UTF-8" : set == SMS_CHARSET_IRA ? "IRA" : "UNKNOWN";
       c.response = framed(c, std::string("+CSCS: \"") + name + "\"");
       return used;
     }
@@ -233,9 +286,9 @@ int Service::AtCommandCSCS(command_context& c) {
       std::string value = text.substr(static_cast<size_t>(used));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (value == "UTF-8")
-        e->charset = SMS_CHARSET_UTF8;
+        e->set_charset(SMS_CHARSET_UTF8);
       else if (value == "IRA")
-        e->charset = SMS_CHARSET_IRA;
+        e->set_charset(SMS_CHARSET_IRA);
       else
         return zm::custom_error;
       return c.length;
@@ -253,7 +306,8 @@ int Service::AtCommandCSMP(command_context& c) {
   switch (zm::AtParseCommand(5, text.c_str(), static_cast<unsigned>(text.size()), used)) {
     case read: {
       char b[80];
-      std::snprintf(b, sizeof b, "+CSMP: %d,%d,%d,%d", e->fo.current, e->vp.current, e->pid.current, e->dcs.current);
+      std::snprintf(b, sizeof b, "+CSMP: %d,%d,%d,%d", e->GetAtCSMPParameter(0), e->GetAtCSMPParameter(1),
+                    e->GetAtCSMPParameter(2), e->GetAtCSMPParameter(3));
       c.response = framed(c, b);
       return used;
     }
@@ -296,8 +350,8 @@ int Service::AtCommandCMGS(command_context& c) {
   std::string number = rest.substr(1, close - 1);
   TxMessage m;
   if (number.empty() || !m.add_destination(number)) return zm::custom_error;
-  int f = e->fo.current;
-  m.SetMetaData((f & 0x20) != 0, (f & 0x10) != 0 ? e->vp.current : -1, port, reference_);
+  const int f = e->GetAtCSMPParameter(0), vp = e->GetAtCSMPParameter(1);
+  m.SetMetaData((f & 0x20) != 0, (f & 0x10) != 0 ? vp : -1, port, reference_);
   ++reference_;
   p.message = m;
   p.pending = true;

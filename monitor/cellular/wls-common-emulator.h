@@ -2,13 +2,21 @@
 // commands: the +CNMI indications and +CSMP send parameters, saved with
 // AT&W and restored with ATZ, in the record "wls-sms-<port>"; and the
 // character set and message store, which are not saved.
+//
+// The port's commands change them on the serial loop, the cellular loop
+// reads them for every received message, the configuration is read and
+// written on other threads: every access takes the one lock the service
+// gives (its own mutex).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "monitor/cellular/sms-parser.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/os/mutex.h"
 #include "zlb/serial/persistent-variable.h"
 
 namespace zlb::serial::modem {
@@ -21,7 +29,13 @@ enum SmsCharacterSet : int;
 
 class ModemEmulator {
  public:
-  ModemEmulator(zlb::configs::agent& store, int index);
+  // The current +CNMI values.
+  struct indications {
+    int mode, mt, bm, ds, bfr;
+  };
+
+  ModemEmulator(zlb::configs::agent& store, int index, zlb::os::mutex& lock);
+  ~ModemEmulator();
   ModemEmulator(ModemEmulator const&) = delete;
   ModemEmulator& operator=(ModemEmulator const&) = delete;
 
@@ -33,17 +47,27 @@ class ModemEmulator {
   void SetPersistentUnsolSmsConfig(int values[5]);
   // -1 leaves a value as it is.
   void SetUnsolSmsConfig(int mode, int mt, int bm, int ds, int bfr);
+  indications unsolicited() const;
   bool SetAtCSMPParameters(int fo, int vp, int pid, int dcs);
   // fo, vp, pid, dcs for 0..3; -1 otherwise.
   int GetAtCSMPParameter(int i) const;
-
-  zlb::serial::PersistentVariable<int> mode{0}, mt{0}, bm{0}, ds{0}, bfr{1};
-  zlb::serial::PersistentVariable<int> fo{1}, vp{0}, pid{0}, dcs{0};
-  SmsCharacterSet charset{};
-  zt::qnv::SMS::SmsMemory store = zt::qnv::SMS::SMS_MEMORY_SM;
+  SmsCharacterSet charset() const;
+  void set_charset(SmsCharacterSet set);
+  zt::qnv::SMS::SmsMemory store() const;
+  void set_store(zt::qnv::SMS::SmsMemory memory);
 
  private:
+  // AT&W and ATZ of the emulator, under the lock.
+  class saved_settings;
+  std::vector<zlb::serial::PersistentVariable<int>*> variables();
+
+  zlb::os::mutex& lock_;
+  zlb::serial::PersistentVariable<int> mode_{0}, mt_{0}, bm_{0}, ds_{0}, bfr_{1};
+  zlb::serial::PersistentVariable<int> fo_{1}, vp_{0}, pid_{0}, dcs_{0};
+  SmsCharacterSet charset_{};
+  zt::qnv::SMS::SmsMemory store_ = zt::qnv::SMS::SMS_MEMORY_SM;
   zlb::configs::element element_;
+  std::unique_ptr<saved_settings> saved_;
 };
 
 }  // namespace zt::qnv::WlsCommon::SMS

@@ -143,7 +143,8 @@ void BuildSMSPdu(std::string const& number, std::string const& text, bool status
 
 void FilterText(std::string const& in, SmsCharacterSet set, char const* replacement, std::string& out) {
   bool cr = false;
-  for (unsigned char c : in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
     if (c == '\r') {
       if (cr) out += replacement;
       cr = true;
@@ -153,6 +154,14 @@ void FilterText(std::string const& in, SmsCharacterSet set, char const* replacem
       if (cr) out += '\r';
       out += '\n';
       cr = false;
+      continue;
+    }
+    // No other control character reaches a trigger, a mail, a serial
+    // client or a terminal: C0, DEL, and in UTF-8 the C1 range (C2 80-9F).
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+      ++i;
       continue;
     }
     if (cr) {

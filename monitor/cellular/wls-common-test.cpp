@@ -135,6 +135,12 @@ class SmsService : public testing::Test {
 // +61412345678 and +61400000009 as originating addresses.
 std::string const listed = "0B911614325476F8";
 std::string const unlisted = "0B911604000000F9";
+// 0412345678 as a national number (type 0x81).
+std::string const national = "0A814021436587";
+// The name "+61412345678" in GSM 7-bit (type 0xD0).
+std::string const look_alike = "15D02B5B8C1693CD6835DB0D07";
+// "*#abc" as digits of type 0xA1.
+std::string const keypad = "05A1BADCFE";
 
 TEST(TxMessageDestinations, AcceptsOnlyDigitsWithAnOptionalPlus) {
   struct {
@@ -199,7 +205,15 @@ TEST(Filter, LineEndsAndCharacterSets) {
     char const* out;
   } const cases[] = {{"a\rb", SMS_CHARSET_UTF8, "a\r\nb"},      {"a\r\nb", SMS_CHARSET_UTF8, "a\r\nb"},
                      {"a\nb", SMS_CHARSET_UTF8, "a\nb"},        {"a\r", SMS_CHARSET_UTF8, "a\r\n"},
-                     {"\xC3\xA9t\xC3\xA9", SMS_CHARSET_IRA, "?t?"}, {"\xE2\x82\xAC", SMS_CHARSET_UTF8, "\xE2\x82\xAC"}};
+                     {"\xC3\xA9t\xC3\xA9", SMS_CHARSET_IRA, "?t?"}, {"\xE2\x82\xAC", SMS_CHARSET_UTF8, "\xE2\x82\xAC"},
+                     // Control characters other than CR and LF never pass:
+                     // escape sequences, bells, NULs, tabs, DEL, and the C1
+                     // controls in UTF-8 (CSI, U+009B).
+                     {"a\x1b[2Jb\x07" "c", SMS_CHARSET_UTF8, "a[2Jbc"},
+                     {std::string("Query\0 status", 13), SMS_CHARSET_UTF8, "Query status"},
+                     {"a\tb\x7f\x0c", SMS_CHARSET_UTF8, "ab"},
+                     {"a\xC2\x9B" "2Jb\xC2\xA0", SMS_CHARSET_UTF8, "a2Jb\xC2\xA0"},
+                     {"a\x1b\r\x07\n", SMS_CHARSET_IRA, "a\r\n"}};
   for (auto const& c : cases) {
     std::string out;
     FilterText(c.in, c.set, "\r\n", out);
@@ -208,12 +222,12 @@ TEST(Filter, LineEndsAndCharacterSets) {
   EXPECT_EQ(SafeSender("+61\"4\r\n5"), "+6145");
 }
 
-TEST_F(SmsService, QueueHoldsElevenAndSplitsDestinations) {
-  for (int i = 0; i < 11; ++i) EXPECT_TRUE(SendSMS(*service_, "+61400000001", "x"));
+TEST_F(SmsService, QueueHoldsTenAndSplitsDestinations) {
+  for (int i = 0; i < Service::QUEUE_LIMIT; ++i) EXPECT_TRUE(SendSMS(*service_, "+61400000001", "x"));
   EXPECT_FALSE(SendSMS(*service_, "+61400000002", "x"));
   EXPECT_EQ(count("WLS-3G: dropping SMS to +61400000002, too many queued."), 1u);
-  EXPECT_EQ(service_->wakes, 11);
-  EXPECT_EQ(drain().size(), 11u);
+  EXPECT_EQ(service_->wakes, 10);
+  EXPECT_EQ(drain().size(), 10u);
   EXPECT_FALSE(SendSMS(*service_, "bogus", "x"));
   EXPECT_EQ(count("WLS-3G: dropping SMS (no destination specified)"), 1u);
 
@@ -256,11 +270,10 @@ TEST_F(SmsService, NotificationLimitCountsEveryQuestion) {
   EXPECT_EQ(count("WLS-3G: dropping SMS notification (rate limited)"), 1u);
   // A new window an hour on; a full queue still uses up the question.
   clock_.advance(std::chrono::seconds(3601));
-  SendSMSRateLimited(*service_, "+1", "n");
   EXPECT_FALSE(SendSMSRateLimited(*service_, "+1", "n"));
   EXPECT_EQ(count("WLS-3G: dropping SMS notification to +1, too many queued."), 1u);
   drain();
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(SendSMSRateLimited(*service_, "+1", "n")) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(SendSMSRateLimited(*service_, "+1", "n")) << i;
   EXPECT_FALSE(SendSMSRateLimited(*service_, "+1", "n"));
   EXPECT_EQ(count("(rate limited)"), 2u);
 }
@@ -290,6 +303,15 @@ TEST_F(SmsService, AccessListAndDefaultPolicy) {
        "WLS-3G: SMS from +61412345678 (Ops): dropped: Hello"},
       {"national form does not match", false, "l=Ops;n=0412345678;a=1;v=1", listed,
        "WLS-3G: SMS from +61412345678: dropped: Hello"},
+      {"national form matches itself", false, "l=Ops;n=0412345678;a=1;v=1", national,
+       "WLS-3G: SMS from 0412345678 (Ops): accepted: Hello"},
+      // A name that reads like the listed number is no telephone number.
+      {"alphanumeric look-alike", false, "l=Ops;n=+61412345678;a=1;v=1", look_alike,
+       "WLS-3G: SMS from +61412345678 (not a telephone number): dropped: Hello"},
+      {"alphanumeric look-alike of a barred number", true, "l=Ops;n=+61412345678;a=0;v=1", look_alike,
+       "WLS-3G: SMS from +61412345678 (not a telephone number): accepted: Hello"},
+      {"keypad digits", false, "l=Ops;n=*#abc;a=1;v=1", keypad,
+       "WLS-3G: SMS from *#abc (not a telephone number): dropped: Hello"},
   };
   for (auto const& c : cases) {
     open({{"sms-access-0", c.entry}});

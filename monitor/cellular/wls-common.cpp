@@ -251,7 +251,7 @@ trigger* Service::get_trigger(char const* name) {
 }
 
 bool Service::queue(TxMessage const& m, char const* what) {
-  if (static_cast<int>(queue_.size()) <= QUEUE_LIMIT) {
+  if (static_cast<int>(queue_.size()) < QUEUE_LIMIT) {
     queue_.push_back(m);
     return true;
   }
@@ -400,7 +400,10 @@ bool Service::process_received_sms(zt::qnv::SMS::RxSMS const& sms) {
   bool accepted = default_policy_;
   bool found = false;
   std::string entry_label;
-  {
+  // A name (or any address that is not a telephone number) is what a
+  // bulk sender sets freely: it never stands for a listed number.
+  const bool number = sms.SenderIsTelephoneNumber();
+  if (number) {
     zlb::os::mutex_guard g(access_.lock);
     for (int i = 0; i < access_.size(); ++i) {
       access_entry* e = access_[i];
@@ -411,9 +414,14 @@ bool Service::process_received_sms(zt::qnv::SMS::RxSMS const& sms) {
       break;
     }
   }
-  std::cout << shown(label_ + ": SMS from " + sender + (found ? " (" + entry_label + "):" : std::string(":")) +
-                     (accepted ? " accepted: " : " dropped: ") + text)
-            << std::endl;
+  std::string from = label_ + ": SMS from " + sender;
+  if (found)
+    from += " (" + entry_label + "):";
+  else if (!number)
+    from += " (not a telephone number):";
+  else
+    from += ":";
+  std::cout << shown(from + (accepted ? " accepted: " : " dropped: ") + text) << std::endl;
   if (zt::qnv::log::enabled(zt::qnv::log::cellular)) {
     zt::qnv::log::writer << label_ << ": SMS details" << std::endl;
     for (size_t at = 0; at < text.size(); at += 16) {
@@ -452,13 +460,15 @@ void Service::forward_to_ports(zt::qnv::SMS::RxSMS const& sms, std::string const
   SmsCharacterSet last = SMS_CHARSET_UTF8;
   for (int port = 0; port < port_count(); ++port) {
     ModemEmulator& e = *emulators_[static_cast<size_t>(port)];
-    int mode = e.mode.current, mt = e.mt.current;
+    const ModemEmulator::indications n = e.unsolicited();
+    const SmsCharacterSet charset = e.charset();
+    int mode = n.mode, mt = n.mt;
     bool keep = mode == 2;
     if (mode != 0 && mt == 2) {
-      if (!have || e.charset != last) {
+      if (!have || charset != last) {
         filtered.clear();
-        FilterText(text, e.charset, "\r\n", filtered);
-        last = e.charset;
+        FilterText(text, charset, "\r\n", filtered);
+        last = charset;
         have = true;
       }
       std::list<std::string> lines{"+CMT: \"" + SafeSender(sender) + "\",,\"" + SafeSender(sms.GetTimeStamp()) + "\"",
@@ -493,9 +503,9 @@ void Service::ForwardCDSNotification(int length, std::string const& pdu,
     pending.erase(it);
     return;
   }
-  ModemEmulator& e = *emulators_[static_cast<size_t>(port)];
-  int mode = e.mode.current;
-  if ((mode == 1 || mode == 2) && e.ds.current == 1) {
+  const ModemEmulator::indications n = emulators_[static_cast<size_t>(port)]->unsolicited();
+  int mode = n.mode;
+  if ((mode == 1 || mode == 2) && n.ds == 1) {
     std::list<std::string> lines{"+CDS: " + std::to_string(r.first_octet) + "," +
                                  std::to_string(it->second.reference) + ",\"" + SafeSender(r.address) + "\"," +
                                  std::to_string(r.address_type) + ",\"" + SafeSender(r.time_stamp) +

@@ -75,7 +75,8 @@ void BuildSMSPdu(std::string const& number, std::string const& text, bool status
                  int validity_period, std::string& pdu, unsigned& length);
 
 // Appends in to out: a lone CR becomes the replacement, CR LF and lone LF
-// stay; with IRA every non-ASCII character becomes one "?".
+// stay, every other control character is dropped; with IRA every non-ASCII
+// character becomes one "?".
 void FilterText(std::string const& in, SmsCharacterSet set, char const* replacement, std::string& out);
 
 // The sender as it may appear in a mail subject or a "+CMT:" line: no
@@ -166,6 +167,7 @@ class host {
 
 class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sender {
  public:
+  // The transmit queue holds at most this many messages.
   static constexpr int QUEUE_LIMIT = 10;
 
   explicit Service(zt::qnv::arena& arena);

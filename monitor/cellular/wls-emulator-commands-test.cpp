@@ -334,8 +334,7 @@ TEST_F(EmulatorCommands, CmgsComposesAndQueuesWithItsReference) {
 }
 
 TEST_F(EmulatorCommands, CmgsAnswersErrorWhenTheQueueIsFull) {
-  // The queue holds one more than its limit.
-  for (int i = 0; i <= ws::Service::QUEUE_LIMIT; ++i) {
+  for (int i = 0; i < ws::Service::QUEUE_LIMIT; ++i) {
     s1().at("AT+CMGS=\"+1\"");
     s1().type("\x1a");
     s1().take();
@@ -490,6 +489,36 @@ TEST_F(EmulatorCommands, ReceivedMessagesReachThePortsByTheirIndications) {
   EXPECT_FALSE(service_->process_received_sms(*m));
   want = {"0 +CMTI: \"SM\",7"};
   EXPECT_EQ(host_.injected, want);
+}
+
+// A port's client changes its settings (on the serial loop's thread) while
+// messages arrive (on the cellular loop's): the settings are read and
+// written under one lock, which the thread checker sees.
+TEST_F(EmulatorCommands, SettingsChangeWhileMessagesArrive) {
+  service_->forward_serial_ = true;
+  service_->set_default_policy(true);
+  EXPECT_EQ(s1().at("AT+CNMI=2,2"), OK);
+  EXPECT_EQ(s1().at("AT&W"), OK);
+  auto* m = new rx::RxSMS(rx::SMS_MEMORY_SM, 7, false);
+  std::unique_ptr<rx::RxSMS, void (*)(rx::RxSMS*)> release(m, [](rx::RxSMS* p) { p->DecrementReferenceCount(); });
+  ASSERT_TRUE(m->ParsePdu(pdu_hi)) << "the test's PDU";
+  std::thread client([this] {
+    for (int i = 0; i < 50; ++i) {
+      s1().at(i % 2 ? "AT+CNMI=1,1,0,1" : "AT+CNMI=2,2,0,0");
+      s1().at(i % 2 ? "AT+CSCS=\"IRA\"" : "AT+CSCS=\"UTF-8\"");
+      s1().at("ATZ");
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    service_->process_received_sms(*m);
+    std::string pdu = "00069B0B911614325476F8" "12303001020380" "12303001020390" "00";
+    std::map<int, ws::SMSTransmitMessageReference> pending{{0x9B, {0, 5}}};
+    service_->ForwardCDSNotification(static_cast<int>(pdu.size()), pdu, pending);
+  }
+  client.join();
+  // ATZ brought back what AT&W saved.
+  EXPECT_EQ(s1().at("AT+CNMI?"), "\r\n+CNMI: 2,2,0,0,1\r\n" + OK);
+  EXPECT_FALSE(host_.injected.empty());
 }
 
 // The ports on a serial loop of their own: a store command waits for the

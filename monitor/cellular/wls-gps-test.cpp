@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "monitor/cellular/wls-gps.h"
@@ -143,8 +144,8 @@ TEST_F(Reader, ASentenceCutAfterTheAltitudeUnitInvalidatesTheFixButKeepsTheCoord
 }
 
 TEST_F(Reader, FieldsThatAreMissingOrNotNumbersReadAsZero) {
-  // Time 000000: no time text; hemispheres other than N/E read as S/W.
-  reader_.ParseLine(nmea("GPGGA,000000,4807.038,n,01131.000,x,2,,0.9,545.4,M,46.9,M,,"));
+  // Time 000000: no time text.
+  reader_.ParseLine(nmea("GPGGA,000000,4807.038,S,01131.000,W,2,,0.9,545.4,M,46.9,M,,"));
   GPSPosition p = gps_.GetPosition();
   EXPECT_EQ(p.quality, gps_fix_dgps);
   EXPECT_EQ(p.time_text, "");
@@ -157,6 +158,65 @@ TEST_F(Reader, FieldsThatAreMissingOrNotNumbersReadAsZero) {
   EXPECT_FLOAT_EQ(p.latitude, 0);
   EXPECT_FLOAT_EQ(p.longitude, 0);
   EXPECT_EQ(report("latitude"), "00&deg; 0.000' N");
+  EXPECT_EQ(reader_.bad_sentences(), 0u);
+}
+
+// A fix at a place that cannot be: nothing stored or logged, the sentence
+// counted as bad. Without a checksum, as a receiver may send them.
+TEST_F(Reader, ImpossiblePositionsAreDroppedAndCounted) {
+  reader_.ParseLine(gga_example);
+  const std::string before = log_.str();
+  const GPSPosition first = gps_.GetPosition();
+  const std::string digits400(400, '9');
+  struct {
+    std::string position;
+    char const* why;
+  } const cases[] = {
+      {"9959.999,N,19999.999,E", "99 degrees of latitude, 199 of longitude, 99 minutes"},
+      {"-4807.038,N,01131.000,E", "negative latitude"},
+      {"4807.038,N,-01131.000,E", "negative longitude"},
+      {digits400 + ",N,01131.000,E", "a 400-digit latitude"},
+      {"nan,N,01131.000,E", "latitude not a number"},
+      {"4807.038,N,inf,E", "infinite longitude"},
+      {"4860.000,N,01131.000,E", "60 minutes"},
+      {"4807.038,N,01160.500,E", "60.5 minutes of longitude"},
+      {"9000.001,N,01131.000,E", "beyond the pole"},
+      {"4807.038,N,18000.001,W", "beyond 180 degrees"},
+      {"4807.038,X,01131.000,E", "hemisphere X"},
+      {"4807.038,n,01131.000,E", "hemisphere n"},
+      {"4807.038,N,01131.000,", "no longitude hemisphere"},
+      {"4807.038,N,01131.000,S", "S for a longitude"},
+  };
+  unsigned bad = 0;
+  for (auto const& c : cases) {
+    reader_.ParseLine("$GPGGA,130000," + c.position + ",1,08,0.9,545.4,M,46.9,M,,");
+    EXPECT_EQ(reader_.bad_sentences(), ++bad) << c.why;
+    GPSPosition p = gps_.GetPosition();
+    EXPECT_FLOAT_EQ(p.latitude, 4807.038f) << c.why;
+    EXPECT_FLOAT_EQ(p.longitude, 1131.0f) << c.why;
+    EXPECT_EQ(p.uptime, first.uptime) << c.why;
+  }
+  EXPECT_EQ(log_.str(), before);
+  EXPECT_EQ(report("latitude"), "48&deg; 7.038' N");
+
+  // The ends of the ranges are places.
+  reader_.ParseLine(nmea("GPGGA,130000,9000.000,S,18000.000,W,1,08,0.9,545.4,M,46.9,M,,"));
+  EXPECT_EQ(report("latitude"), "90&deg; 0.000' S");
+  EXPECT_EQ(report("longitude"), "180&deg; 0.000' W");
+  reader_.ParseLine(nmea("GPGGA,130000,0059.999,N,00000.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+  EXPECT_EQ(report("latitude"), "00&deg; 59.999' N");
+  EXPECT_EQ(reader_.bad_sentences(), bad);
+  // A checksum that does not hold counts too.
+  reader_.ParseLine("$GPGGA,130000,1111.111,S,02222.222,W,1,08,0.9,545.4,M,46.9,M,,*00");
+  EXPECT_EQ(reader_.bad_sentences(), bad + 1);
+}
+
+// Whatever reaches the position from elsewhere, its report never goes
+// through an undefined conversion.
+TEST_F(Reader, AStoredValueOutOfRangeReportsZero) {
+  gps_.SetLocation(gps_fix_gps, "", 1, -4807.038f, true, std::numeric_limits<float>::quiet_NaN(), true);
+  EXPECT_EQ(report("latitude"), "00&deg; 0.000' N");
+  EXPECT_EQ(report("longitude"), "00&deg; 0.000' E");
 }
 
 TEST_F(Reader, SatellitesSeenCountTheBlocksOfOneGroup) {

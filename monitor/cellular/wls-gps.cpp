@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +54,28 @@ std::string coordinate_text(unsigned degrees, float minutes) {
   return two_digits(degrees) + " Degrees " + minutes_text(minutes) + "'";
 }
 
+// ddmm.mmmm into whole degrees and minutes. Only positions the reader
+// checked are stored, but a value that is negative, not finite or too big
+// for the degrees reads as 0 rather than through an undefined conversion.
 void split(float value, unsigned& degrees, float& minutes) {
+  if (!std::isfinite(value) || value < 0.0f || value >= 100000.0f) {
+    degrees = 0;
+    minutes = 0.0f;
+    return;
+  }
   const long whole = static_cast<long>(value);  // toward zero
   degrees = static_cast<unsigned>(whole / 100);
   minutes = value - static_cast<float>(degrees) * 100.0f;
+}
+
+// A coordinate in ddmm.mmmm that names a place: finite, not negative,
+// minutes below 60, and at most limit degrees in all.
+bool coordinate_holds(float value, unsigned limit) {
+  if (!std::isfinite(value) || value < 0.0f || value > static_cast<float>(limit) * 100.0f) return false;
+  const long whole = static_cast<long>(value);
+  const double degrees = static_cast<double>(whole / 100);
+  const double minutes = static_cast<double>(value) - degrees * 100.0;
+  return minutes < 60.0 && degrees + minutes / 60.0 <= static_cast<double>(limit);
 }
 
 // Scoped pause of a client's loop, when it has one.
@@ -271,7 +290,10 @@ void GPSMonitor::receive(char const* data, size_t length) {
 
 void GPSMonitor::ParseLine(std::string const& line) {
   if (line.empty() || line[0] != '$') return;
-  if (!checksum_holds(line)) return;
+  if (!checksum_holds(line)) {
+    bad_sentences_.fetch_add(1);
+    return;
+  }
   CommaParser::Parser p(line, 1, false);
   std::string id;
   if (!CommaParser::GetNext(p, id)) return;
@@ -304,6 +326,12 @@ void GPSMonitor::parse_gga(std::string const& line) {
     return;
   }
   if (quality == 0) return;
+  // A fix at a place that cannot be is line noise or a receiver fault.
+  if (!coordinate_holds(lat, 90) || !coordinate_holds(lon, 180) || (lat_hemi != "N" && lat_hemi != "S") ||
+      (lon_hemi != "E" && lon_hemi != "W")) {
+    bad_sentences_.fetch_add(1);
+    return;
+  }
   std::string text;
   if (time != 0) {
     const unsigned t = static_cast<unsigned>(time);

@@ -107,6 +107,10 @@ class GPSMonitor : public zlb::async::client {
   bool errored() override;
 
   bool is_open() const { return fd_ >= 0; }
+  // Sentences refused: a checksum that does not hold, or a fix whose
+  // position cannot be (out of range, minutes of 60 or more, not a finite
+  // number, a hemisphere other than N/S or E/W).
+  unsigned bad_sentences() const { return bad_sentences_.load(); }
 
  private:
   void ReopenSession();
@@ -119,6 +123,7 @@ class GPSMonitor : public zlb::async::client {
   bool running_ = false;
   GPSManager& manager_;
   int open_failure_reported_ = 0;
+  std::atomic<unsigned> bad_sentences_{0};
 };
 
 // What the GPS side uses of the cellular manager.

@@ -112,11 +112,14 @@ TEST_F(router_web_test, set_forms_change_the_routes_and_answer) {
   EXPECT_EQ(get({"static", "metric", "0"}), "7");
   EXPECT_EQ(set({"static", "target", "0", "10.21.0.0"}), "0");
   EXPECT_EQ(get({"static", "target", "0"}), "10.21.0.0");
-  // No name is looked up: what is no address is stored as no address and
-  // the entry's check reports it.
-  EXPECT_EQ(set({"static", "gateway", "0", "router.example"}), "0");
-  EXPECT_EQ(set({"static", "validate", "0"}), "3");
-  EXPECT_EQ(get({"static", "valid", "0"}), "0");
+  // No name is looked up: what is no address is refused, and the entry
+  // keeps its gateway (never 0.0.0.0).
+  EXPECT_EQ(set({"static", "gateway", "0", "router.example"}), "-12");
+  EXPECT_EQ(set({"static", "gateway", "0", "10.3.0.300"}), "-12");
+  EXPECT_EQ(get({"static", "gateway", "0"}), "10.3.0.254");
+  EXPECT_EQ(set({"default", "0", "1", "5", "next.hop"}), "-12");
+  EXPECT_EQ(set({"static", "validate", "0"}), "0");
+  EXPECT_EQ(get({"static", "valid", "0"}), "1");
   EXPECT_EQ(set({"static", "rollback", "0"}), "0");
   EXPECT_EQ(get({"static", "target", "0"}), "10.20.0.0");
   EXPECT_EQ(set({"static", "validate", "0"}), "0");

@@ -7,6 +7,7 @@
 
 #include "monitor/arena.h"
 #include "monitor/web/firewall-match-handlers.h"
+#include "monitor/web/web-network-inputs.h"
 
 namespace zt::qnv::router {
 
@@ -16,15 +17,13 @@ namespace {
 constexpr int DONE = 0;
 constexpr int NO_ENTRY = -10;
 constexpr int UNKNOWN_NAME = -11;
+// An address that does not parse: the route keeps its own, never 0.0.0.0.
+constexpr int BAD_ADDRESS = -12;
 constexpr int NOT_LISTED = -100;
 constexpr int TOO_FEW_WORDS = -122;
 
 unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
-
-void dotted(char const* text, zlb::tcpip::address& out) {
-  if (!interface::parse_dotted(text, out)) out.invalidate();
-}
 
 std::string dotted_text(const zlb::tcpip::address& a) { return a.get_address_str(); }
 
@@ -68,7 +67,7 @@ int set_default(zlb::web::request& r, int argc, char const** argv, arena& a) {
   DefaultRoute* route = a.router.GetDefaultRoute(signed_number(argv[2]));
   if (route == nullptr) return refuse(r, NOT_LISTED);
   zlb::tcpip::address next_hop;
-  dotted(argv[5], next_hop);
+  if (!web::page_address(argv[5], next_hop)) return refuse(r, BAD_ADDRESS);
   route->Configure(number(argv[3]) != 0, static_cast<interface::interfaces>(signed_number(argv[4])), next_hop);
   r.set_result(DONE);
   return 1;
@@ -238,7 +237,7 @@ int set_static(zlb::web::request& r, int argc, char const** argv, arena& a) {
   if (address == nullptr && !is(f, "metric") && !is(f, "iface")) return refuse(r, UNKNOWN_NAME);
   if (!has_value(r, argc)) return 1;
   if (address != nullptr) {
-    dotted(argv[4], *address);
+    if (!web::page_address(argv[4], *address)) return refuse(r, BAD_ADDRESS);
   } else if (is(f, "metric")) {
     int metric = signed_number(argv[4]);
     e->metric = metric < 0 ? 0 : metric;
@@ -265,8 +264,8 @@ int set_policy(zlb::web::request& r, int argc, char const** argv, arena& a) {
     e->chain = signed_number(argv[4]);
   else if (is(f, "iface"))
     e->iface = static_cast<interface::interfaces>(signed_number(argv[4]));
-  else
-    dotted(argv[4], e->gateway);
+  else if (!web::page_address(argv[4], e->gateway))
+    return refuse(r, BAD_ADDRESS);
   r.set_result(DONE);
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "monitor/shell-escape.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
+#include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::email::web {
 
@@ -21,7 +22,11 @@ constexpr int NO_ENTRY = -10;
 constexpr int UNKNOWN_FIELD = -11;
 constexpr int UNKNOWN_DEST_ITEM = -12;
 constexpr int UNKNOWN_ITEM = -13;
+// "set-smtp-server" with a port the mail program cannot reach: 1 .. 65535,
+// a TCP port. Nothing is changed.
+constexpr int BAD_SERVER = -14;
 constexpr int BAD_AUTHENTICATION = -15;
+constexpr long SMTP_PORT_MIN = 1, SMTP_PORT_MAX = 65535;
 
 // Field lengths and filters of the typed texts.
 constexpr int LABEL_MAX = 30, ADDRESS_MAX = 120, SENDER_MAX = 80, SERVER_MAX = 80, CREDENTIAL_MAX = 80;
@@ -128,7 +133,9 @@ int SetHandler(zlb::web::request& r, int argc, const char** argv, Service& s) {
   }
   if (is(item, "set-smtp-server")) {
     if (!check_argc_min(r, argc, argv, "email set-smtp-server", 3)) return 1;
-    s.SmtpServer(filtered(argv[1], SERVER_MAX, filter_name), static_cast<unsigned>(number(argv[2])));
+    long port = 0;
+    if (!zt::qnv::web::number_in_range(argv[2], SMTP_PORT_MIN, SMTP_PORT_MAX, port)) return answer(r, BAD_SERVER);
+    s.SmtpServer(filtered(argv[1], SERVER_MAX, filter_name), static_cast<unsigned>(port));
     return answer(r, DONE);
   }
   if (is(item, "set-auth")) {
@@ -138,8 +145,11 @@ int SetHandler(zlb::web::request& r, int argc, const char** argv, Service& s) {
       return answer(r, BAD_AUTHENTICATION);
     const std::string user = filtered(argv[2], CREDENTIAL_MAX, filter_none);
     const std::string password = filtered(argv[3], CREDENTIAL_MAX, filter_none);
-    // Both reach the mail program's configuration file as they stand.
-    if (has_control_characters(user) || has_control_characters(password)) return answer(r, BAD_AUTHENTICATION);
+    // Both reach the mail program's configuration file as they stand; the
+    // user name is an item of the "email" record before others, where a ';'
+    // or '=' would end it and add items of its own (another server).
+    if (has_control_characters(user) || has_control_characters(password) || !zlb::configs::is_field_text(user))
+      return answer(r, BAD_AUTHENTICATION);
     s.ConfigureAuthentication(method, user, password);
     return answer(r, DONE);
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ long long openssl_date(const std::string& cert, const char* which) {
   std::string line = run("openssl x509 -noout -" + std::string(which) + " -in '" + cert + "'");
   line = line.substr(line.find('=') + 1);
   return std::stoll(run("date -u -d '" + line + "' +%s"));
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t mode_of(const std::string& path) {
@@ -219,6 +225,79 @@ TEST_F(CertificatesTest, AFailedImportRemovesOnlyItsOwnStore) {
     EXPECT_NE(manager.Certificate(0), nullptr);
   }
   EXPECT_EQ(saves_, 1);
+}
+
+// A plain text that only looks like openssl's dump of a certificate (no
+// certificate, no key) made a store with the names and dates it claimed.
+TEST_F(CertificatesTest, OnlyACertificateOpensslParsesMakesAStore) {
+  const std::string forged =
+      "Certificate:\n    Data:\n        Issuer: C=DE, O=Trusted CA, CN=Trusted CA\n        Validity\n"
+      "            Not Before: Jan  1 00:00:00 2020 GMT\n            Not After : Jan  1 00:00:00 2040 GMT\n"
+      "        Subject: C=DE, O=Example, CN=unit-client\n";
+  std::ofstream(work_ + "/forged.crt") << forged;
+  zc::CertificateStore scratch(-1);
+  char const* error = "";
+  EXPECT_FALSE(scratch.ScanPublicCertificate(unit(work_ + "/forged.crt").c_str(), error));
+  EXPECT_STREQ(error, "Unable to parse enough data from certificates");
+  EXPECT_EQ(scratch.commonName, "");
+
+  stage(work_ + "/forged.crt", "client.crt");
+  EXPECT_EQ(manager.ImportCertificate(zc::IMPORT_PEM_SET, ""), -1);
+  EXPECT_EQ(manager.Certificate("unit-client"), nullptr);
+  EXPECT_FALSE(fs::exists(root("/etc/config/client.crt.0")));
+
+  // The forged text in front of a real certificate: the certificate's own
+  // names count, not the text's.
+  const std::string real = make_cert("real", "/CN=real-unit");
+  std::ofstream(work_ + "/both.crt") << forged << file_text(real + ".crt");
+  ASSERT_TRUE(scratch.ScanPublicCertificate(unit(work_ + "/both.crt").c_str(), error)) << error;
+  EXPECT_EQ(scratch.commonName, "real-unit");
+  EXPECT_EQ(scratch.issuer, "CN=real-unit");
+  EXPECT_EQ(saves_, 0);
+}
+
+// Such certificates are kept, as stores always were; the page is told why
+// they may not work.
+TEST_F(CertificatesTest, ExpiredNotYetValidAndWrongCaStoresCarryTheirWarning) {
+  auto signed_by = [&](const std::string& ca, const std::string& name) {
+    const std::string base = work_ + "/" + name;
+    run("openssl req -newkey rsa:2048 -nodes -keyout '" + base + ".key' -out '" + base + ".csr' -subj '/CN=" + name +
+        "' 2>/dev/null");
+    run("openssl x509 -req -in '" + base + ".csr' -CA '" + ca + ".crt' -CAkey '" + ca + ".key' -CAcreateserial -days 30 -out '" +
+        base + ".crt' 2>/dev/null");
+    return base;
+  };
+  const std::string ca = make_cert("ca", "/CN=Plant CA");
+  const std::string other_ca = make_cert("other-ca", "/CN=Other CA");
+  const std::string leaf = signed_by(ca, "leaf");
+  ASSERT_TRUE(fs::exists(leaf + ".crt"));
+  struct Case {
+    const char* what;
+    std::string ca;
+    bool issued;
+  } const cases[] = {{"the store's own CA", ca, true}, {"another CA", other_ca, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stage(leaf + ".crt", "client.crt");
+    stage(leaf + ".key", "client.key");
+    stage(c.ca + ".crt", "ca.crt");
+    ASSERT_EQ(manager.ImportCertificate(zc::IMPORT_PEM_SET, ""), index) << "kept";
+    zc::CertificateStore* store = manager.Certificate(index++);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->issuedByStoreCA, c.issued);
+    const std::int64_t inside = store->notBefore + 60;
+    EXPECT_EQ(store->ValidityWarning(inside), c.issued ? "" : "not issued by the store's CA certificate");
+    EXPECT_EQ(store->ValidityWarning(store->notAfter + 1),
+              c.issued ? "expired" : "expired, not issued by the store's CA certificate");
+    EXPECT_EQ(store->ValidityWarning(store->notBefore - 1).rfind("not yet valid", 0), 0u);
+  }
+  // Without a CA file there is nothing to check the issuer against.
+  stage(leaf + ".crt", "client.crt");
+  stage(leaf + ".key", "client.key");
+  fs::remove(root("/tmp/ipsec/ca.crt"));
+  ASSERT_EQ(manager.ImportCertificate(zc::IMPORT_PEM_SET, ""), 2);
+  EXPECT_TRUE(manager.Certificate(2)->issuedByStoreCA);
 }
 
 TEST_F(CertificatesTest, StartMigratesLegacyStoresAndLeavesDamagedOnesInPlace) {

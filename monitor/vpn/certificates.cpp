@@ -155,10 +155,12 @@ std::string CertificateStore::ScanRecordPath() const { return Manager::StorePath
 
 bool CertificateStore::Scan(const std::string& password, char const*& error) {
   bool ok;
+  issuedByStoreCA = true;
   if (Contains(P12_CERT)) {
     ok = ScanP12(password, error);
   } else if (Contains(PUBLIC_CERT)) {
     ok = ScanPublicCertificate(Path(PUBLIC_CERT).c_str(), error);
+    if (ok) issuedByStoreCA = IssuedByStoreCA();
   } else {
     error = "Unable to open certificate";
     ok = false;
@@ -251,7 +253,9 @@ bool CertificateStore::ScanPublicCertificateFile(char const* file) {
 }
 
 bool CertificateStore::ScanPublicCertificate(char const* file, char const*& error) {
-  if (ScanPublicCertificateFile(file)) return true;
+  // Only a certificate openssl parses makes a store: the names and dates
+  // come from openssl's dump of it, never from the file's own text, which
+  // anyone can write to look like such a dump.
   const std::string dump = short_lived_unique_temp_file();
   zt::platform::make_parent_dirs(dump);
   const std::string command = "openssl x509 -noout -text -in " + EscapeShellCharacters(host(file)) + " > " +
@@ -283,6 +287,41 @@ bool CertificateStore::KeyMatches(char const*& error) {
   remove_file(from_key);
   if (!ok) error = "The private key does not match the certificate";
   return ok;
+}
+
+bool CertificateStore::IssuedByStoreCA() {
+  if (!Contains(PUBLIC_CERT) || !Contains(CA_CERT)) return true;
+  // Every chain member in one file: the certificate may be issued by any of
+  // them (-partial_chain), and its dates are judged apart (-no_check_time).
+  const std::string chain = short_lived_unique_temp_file();
+  std::string text;
+  for (int k = 0; exists(ChainPath(k)); ++k) {
+    std::ifstream in(host(ChainPath(k)), std::ios::binary);
+    std::ostringstream member;
+    member << in.rdbuf();
+    text += member.str();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  }
+  if (!vpn::write_private_file(chain, text)) {
+    remove_file(chain);
+    return true;
+  }
+  const std::string command = "openssl verify -no_check_time -partial_chain -CAfile " +
+                              EscapeShellCharacters(host(chain)) + " " +
+                              EscapeShellCharacters(host(Path(PUBLIC_CERT))) + " > /dev/null 2>&1";
+  runner.start(command.c_str(), 0, false);
+  const bool issued = runner.get_retval() == 0;
+  remove_file(chain);
+  return issued;
+}
+
+std::string CertificateStore::ValidityWarning(std::int64_t now) const {
+  std::string out;
+  auto add = [&out](const char* text) { out += (out.empty() ? "" : ", ") + std::string(text); };
+  if (notAfter != 0 && now > notAfter) add("expired");
+  if (now < notBefore) add("not yet valid");
+  if (!issuedByStoreCA) add("not issued by the store's CA certificate");
+  return out;
 }
 
 void CertificateStore::RemoveCALinks() {

@@ -51,6 +51,8 @@ class CertificateStore {
   bool Scan(const std::string& password, char const*& error);
   bool ScanP12(const std::string& password, char const*& error);
   bool ScanPublicCertificate(char const* file, char const*& error);
+  // Reads openssl's text dump of a certificate (never a file of the
+  // operator's: ScanPublicCertificate has openssl make the dump).
   bool ScanPublicCertificateFile(char const* file);
   // The seven lines of the PKCS#12 reader's output (a unit path).
   bool ReadParserOutput(const std::string& file, char const*& error);
@@ -61,11 +63,18 @@ class CertificateStore {
   void EditConfigurationFile(unsigned renew_days, bool debug);
 
   bool RenewNow() const;
+  // What the certificate page warns of at the wall-clock second now:
+  // "expired", "not yet valid", "not issued by the store's CA certificate",
+  // joined by ", "; empty when nothing is amiss. Such stores are kept.
+  std::string ValidityWarning(std::int64_t now) const;
   std::string SubjectInOpenSSLFormat() const;
   scep::SCEPRequestParameters BuildSCEPRequestParameters() const;
   // With both a client certificate and a private key: whether they belong
   // together (the new material of an import or a replace).
   bool KeyMatches(char const*& error);
+  // Whether the client certificate verifies against the store's CA chain
+  // (dates aside); true without a CA file to check against.
+  bool IssuedByStoreCA();
   // Makes the CA links of the chain members that exist, after removing the old.
   void RefreshCALinks();
   void RemoveCALinks();
@@ -86,6 +95,9 @@ class CertificateStore {
   // 64-bit: CA certificates end after 2038.
   std::int64_t notBefore = 0;
   std::int64_t notAfter = 0;
+  // False when the client certificate of a set of PEM files is not signed
+  // by the set's CA certificates (read by the last Scan).
+  bool issuedByStoreCA = true;
   bool debug = false;
   process runner;
 };

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/network/command-runner.h"
 #include "monitor/shell-escape.h"
 #include "monitor/vpn/ipsec-manager.h"
 #include "platform/root.h"
@@ -60,6 +64,16 @@ std::string shown(const std::string& text) {
     }
   }
   return out;
+}
+
+bool exists(const char* unit) { return ::access(zt::platform::unit_path(unit).c_str(), F_OK) == 0; }
+
+// The whole of a unit file, or the empty text.
+std::string read_file(const std::string& unit) {
+  std::ifstream in(zt::platform::unit_path(unit), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 int open_private(const char* unit) {
@@ -188,6 +202,11 @@ bool IPSecTunnel::DaemonTextsSafe(arena& a) const {
   if (std::string(remote_id.peek()).find('"') != std::string::npos) return false;
   if (std::string(psk.peek()).find('\'') != std::string::npos) return false;
   if (host.find_first_of(" \t\"'") != std::string::npos) return false;
+  // A stored record may hold what the pages refuse: one such tunnel is left
+  // out, so it never makes the daemon refuse the file and every tunnel.
+  if (p2_auth_mode == 1 && (!XauthUserAllowed(xauth_user) || !XauthPasswordAllowed(xauth_pass))) return false;
+  for (const std::string* s : {&ike_encrypt, &ike_hash, &ike_group, &esp_encrypt, &esp_hash, &pfs_group})
+    if (!AlgorithmAllowed(*s)) return false;
   return true;
 }
 
@@ -195,7 +214,9 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
   if (!TunnelActive(a)) return;
   if (!DaemonTextsSafe(a)) {
     std::cout << "IPSEC: " << shown(group_.label) << ": tunnel " << shown(label)
-              << " left out of the configuration: a setting holds a line break or a quote" << std::endl;
+              << " left out of the configuration: a setting the daemon cannot read (a line break, a quote or "
+                 "a blank where none may stand)"
+              << std::endl;
     return;
   }
   lines conf(buf, size);
@@ -298,9 +319,18 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
     conf.add("    authby=secret\n");
   else if (p1_auth_mode == 1 || p1_auth_mode == 2)
     conf.add("    authby=rsasig\n");
-  Certificates::CertificateStore* store = cert.empty() ? nullptr : a.certificates.Certificate(cert);
+  // The store is looked up, and its paths taken, under the certificate
+  // manager's lock: a page may delete the store meanwhile.
+  std::string cert_path, key_path;
+  if (!cert.empty()) {
+    zlb::os::mutex_guard g(a.certificates.get_lock());
+    if (Certificates::CertificateStore* store = a.certificates.Certificate(cert)) {
+      cert_path = store->Path(Certificates::PUBLIC_CERT);
+      key_path = store->Path(Certificates::PRIVATE_KEY);
+    }
+  }
   if (p1_auth_mode == 2) {
-    const std::string path = store != nullptr ? store->Path(Certificates::PUBLIC_CERT) : std::string();
+    const std::string& path = cert_path;
     if (common_cert) {
       conf.add("    leftrsasigkey=%%cert\n");
       conf.add("    rightrsasigkey=%%cert\n");
@@ -317,15 +347,14 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
     conf.add("    rightxauthserver=yes\n");
     conf.add("    leftxauthclient=yes\n");
     conf.add("    leftxauthcuser=%s\n", xauth_user.c_str());
-    conf.add("    leftxauthcpass=%s\n", xauth_pass.c_str());
+    conf.add("    leftxauthcpass=%s\n", XauthPasswordWord(xauth_pass).c_str());
   }
   conf.add("    keyingtries=0\n");
   conf.add("    disablearrivalcheck=no\n");
 
   lines secrets(buf, size);
   if (p1_auth_mode != 0) {
-    const std::string key = store != nullptr ? store->Path(Certificates::PRIVATE_KEY) : std::string();
-    secrets.add(": RSA %s\n", key.c_str());
+    secrets.add(": RSA %s\n", key_path.c_str());
   } else {
     std::string left;
     if (local_id.peek()[0] != '\0')
@@ -349,12 +378,33 @@ void TunnelGroup::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
   secondary.AppendConfig(a, buf, size, conf_fd, secrets_fd);
 }
 
+bool Manager::CheckConfig(const std::string& file, std::string& reason) {
+  const std::string output = CHECK_OUTPUT;
+  ::unlink(zt::platform::unit_path(output).c_str());
+  const std::string host =
+      command_runner::host_line("ipsec addconn --checkconfig --config " + file + " > " + output + " 2>&1");
+  // Without the daemon's tool there is nothing to ask: the file stands.
+  if (host.empty()) return true;
+  runner_.start(host.c_str(), 0, false);
+  const int status = runner_.get_retval();
+  if (status == 0) return true;
+  reason.clear();
+  std::istringstream said(read_file(output));
+  for (std::string line; reason.empty() && std::getline(said, line);) reason = line;
+  ::unlink(zt::platform::unit_path(output).c_str());
+  if (reason.empty()) reason = "the check ended with status " + std::to_string(status);
+  return false;
+}
+
 bool Manager::BuildConfig() {
-  int conf = open_private(CONFIG_PATH);
+  const std::string conf_path = std::string(CONFIG_PATH) + ".new";
+  const std::string secrets_path = std::string(SECRETS_PATH) + ".new";
+  int conf = open_private(conf_path.c_str());
   if (conf < 0) return false;
-  int secrets = open_private(SECRETS_PATH);
+  int secrets = open_private(secrets_path.c_str());
   if (secrets < 0) {
     ::close(conf);
+    ::unlink(zt::platform::unit_path(conf_path).c_str());
     return false;
   }
   std::string setup = "version 2.0\nconfig setup\n";
@@ -375,6 +425,39 @@ bool Manager::BuildConfig() {
   ok = ::close(conf) == 0 && ok;
   ok = ::close(secrets) == 0 && ok;
   if (!ok) std::cout << "IPSEC: unable to write the daemon's configuration" << std::endl;
+
+  auto drop_new = [&] {
+    ::unlink(zt::platform::unit_path(conf_path).c_str());
+    ::unlink(zt::platform::unit_path(secrets_path).c_str());
+  };
+  auto put_in_place = [&](const std::string& from, const char* to) {
+    if (::rename(zt::platform::unit_path(from).c_str(), zt::platform::unit_path(to).c_str()) != 0)
+      std::cout << "IPSEC: unable to put " << to << " in place: " << std::strerror(errno) << std::endl;
+  };
+  const std::string new_conf = read_file(conf_path);
+  const bool conf_changed = !exists(CONFIG_PATH) || new_conf != read_file(CONFIG_PATH);
+  if (conf_changed) {
+    // A text refused before is not asked about again; the file in place,
+    // which the daemon accepted, serves meanwhile.
+    if (new_conf == refused_config_) {
+      drop_new();
+      return true;
+    }
+    std::string reason;
+    if (!CheckConfig(conf_path, reason)) {
+      refused_config_ = new_conf;
+      std::cout << "IPSEC: the daemon refuses the new configuration (" << shown(reason) << "); "
+                << (exists(CONFIG_PATH) ? "the configuration it accepted stays" : "no configuration is in place")
+                << std::endl;
+      drop_new();
+      return true;
+    }
+    put_in_place(conf_path, CONFIG_PATH);
+  } else {
+    ::unlink(zt::platform::unit_path(conf_path).c_str());
+  }
+  refused_config_.clear();
+  put_in_place(secrets_path, SECRETS_PATH);
   return true;
 }
 

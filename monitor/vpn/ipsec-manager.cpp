@@ -1,6 +1,7 @@
 // The IPsec tunnel model and its records.
 #include "monitor/vpn/ipsec-manager.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -86,6 +87,32 @@ bool LabelAllowed(const std::string& text, std::size_t max) {
   if (!letter(text[0])) return false;
   for (char c : text)
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool XauthUserAllowed(const std::string& text) {
+  if (text.size() > XAUTH_TEXT_MAX || !zlb::configs::is_field_text(text)) return false;
+  for (unsigned char c : text)
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#') return false;
+  return true;
+}
+
+bool XauthPasswordAllowed(const std::string& text) {
+  if (text.size() > XAUTH_TEXT_MAX) return false;
+  for (unsigned char c : text)
+    if (c < ' ' || c >= 0x7f || c == '"' || c == '\\') return false;
+  return true;
+}
+
+std::string XauthPasswordWord(const std::string& text) {
+  if (text.find_first_of(" '#") == std::string::npos) return text;
+  return "\"" + text + "\"";
+}
+
+bool AlgorithmAllowed(const std::string& text) {
+  if (text.size() > ALGORITHM_TEXT_MAX) return false;
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && c != '_') return false;
   return true;
 }
 
@@ -396,6 +423,31 @@ void IPSecTunnel::Update(arena& a) {
   changed = true;
 }
 
+std::string IPSecTunnel::ParamsRecord() const {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "v=%d;e=%d;u=%d;w=%d;s=%d;a=%d;p=%d;i=%d;k=%d;l=%d;q=%d;d=%d;t=%d;b=%s;c=%s;f=%s;g=%s;h=%s;j=%s",
+                valid ? 1 : 0, enabled ? 1 : 0, p1_auth_mode, p2_auth_mode, startup, aggr_mode ? 1 : 0, pfs ? 1 : 0,
+                ike_lifetime, key_lifetime, dpd_enabled ? 1 : 0, clear_route ? 1 : 0, dpd_delay, dpd_timeout,
+                ike_encrypt.c_str(), ike_hash.c_str(), ike_group.c_str(), esp_encrypt.c_str(), esp_hash.c_str(),
+                pfs_group.c_str());
+  return buf;
+}
+
+std::string IPSecTunnel::Params2Record() const {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "l=%s;r=%d;m=%d;f=%d;o=%d;c=%s;a=%d", label.c_str(), init_rekey ? 1 : 0,
+                rekey_margin, rekey_fuzz, mode, cert.c_str(), common_cert ? 1 : 0);
+  return buf;
+}
+
+std::string IPSecTunnel::XauthRecord() const { return "u=" + xauth_user + ";p=" + xauth_pass; }
+
+bool IPSecTunnel::RecordsFit() const {
+  const auto max = static_cast<std::size_t>(zlb::configs::element::max_value);
+  return ParamsRecord().size() <= max && Params2Record().size() <= max && XauthRecord().size() <= max;
+}
+
 void IPSecTunnel::Finalise() {
   char buf[256];
   std::snprintf(buf, sizeof buf, "o=%d;n=%d;s=%d;p=%d;r=%d;g=%s;v=%s;m=%d;e=%d", physical.interface_id,
@@ -406,17 +458,9 @@ void IPSecTunnel::Finalise() {
   std::snprintf(buf, sizeof buf, "d=%d;p=%d;r=%d;s=%s;m=%d", maps[0].remote_type, remote_protocol, remote_port,
                 dotted(maps[0].remote_address).c_str(), maps[0].remote_prefix);
   set_record(rem_, buf);
-  std::snprintf(buf, sizeof buf,
-                "v=%d;e=%d;u=%d;w=%d;s=%d;a=%d;p=%d;i=%d;k=%d;l=%d;q=%d;d=%d;t=%d;b=%s;c=%s;f=%s;g=%s;h=%s;j=%s",
-                valid ? 1 : 0, enabled ? 1 : 0, p1_auth_mode, p2_auth_mode, startup, aggr_mode ? 1 : 0, pfs ? 1 : 0,
-                ike_lifetime, key_lifetime, dpd_enabled ? 1 : 0, clear_route ? 1 : 0, dpd_delay, dpd_timeout,
-                ike_encrypt.c_str(), ike_hash.c_str(), ike_group.c_str(), esp_encrypt.c_str(), esp_hash.c_str(),
-                pfs_group.c_str());
-  set_record(params_, buf);
-  std::snprintf(buf, sizeof buf, "l=%s;r=%d;m=%d;f=%d;o=%d;c=%s;a=%d", label.c_str(), init_rekey ? 1 : 0,
-                rekey_margin, rekey_fuzz, mode, cert.c_str(), common_cert ? 1 : 0);
-  set_record(params2_, buf);
-  set_record(xauth_, "u=" + xauth_user + ";p=" + xauth_pass);
+  set_record(params_, ParamsRecord());
+  set_record(params2_, Params2Record());
+  set_record(xauth_, XauthRecord());
   set_record(trafmap_, map_fields(maps[1], "abcdefg") + ";" + map_fields(maps[2], "lmnopqr"));
   for (int i = 0; i < TRAFFIC_MAPS; ++i) set_record(*map_elements_[i], map_fields(maps[i], "abcdefg"));
   if (iface_ != nullptr) {

@@ -51,6 +51,24 @@ inline constexpr std::size_t GROUP_LABEL_MAX = 32;
 // safe as a file name and as one shell word.
 bool LabelAllowed(const std::string& text, std::size_t max);
 
+// The XAUTH texts and the algorithm names as the daemon's file takes them;
+// one that breaks its syntax makes the daemon refuse the file whole, every
+// tunnel with it. Longer texts are refused, never cut.
+inline constexpr std::size_t XAUTH_TEXT_MAX = 80;
+inline constexpr std::size_t ALGORITHM_TEXT_MAX = 32;
+// A user is an unquoted word: printable, no blank, quote, backslash or '#',
+// and no ';' or '=' (an item of its record).
+bool XauthUserAllowed(const std::string& text);
+// A password may hold blanks (it is then written quoted), but no control
+// character, double quote or backslash, which no quoting carries.
+bool XauthPasswordAllowed(const std::string& text);
+// The word a password is written as: as it stands when it holds nothing the
+// daemon's lexer reads otherwise, else in double quotes.
+std::string XauthPasswordWord(const std::string& text);
+// An algorithm name ("aes256", "sha2_256", "modp2048"): letters, digits and
+// '_' only, at most ALGORITHM_TEXT_MAX; empty for none.
+bool AlgorithmAllowed(const std::string& text);
+
 // What the service asks of a group (stop, start, restart).
 enum service_controls : int { CONTROL_STOP = 0, CONTROL_START = 1, CONTROL_RESTART = 2 };
 
@@ -154,6 +172,13 @@ class IPSecTunnel {
   const std::string& KeySuffix() const { return suffix_; }
   int Sub() const { return sub_; }
   interface::data* Interface() const { return iface_; }
+
+  // The records Finalise writes that hold texts; RecordsFit is false when
+  // one is longer than an element keeps (its later items would be cut).
+  std::string ParamsRecord() const;
+  std::string Params2Record() const;
+  std::string XauthRecord() const;
+  bool RecordsFit() const;
 
   // The daemon's files (ipsec-config.cpp).
   bool TunnelActive(arena& a) const;
@@ -330,6 +355,8 @@ class Manager {
  public:
   static constexpr const char* CONFIG_PATH = "/etc/config/ipsec.conf";
   static constexpr const char* SECRETS_PATH = "/etc/config/ipsec.secrets";
+  // Where the check of a new configuration writes what it says.
+  static constexpr const char* CHECK_OUTPUT = "/tmp/ipsec-check";
   static constexpr unsigned LINE_SIZE = 256;
 
   explicit Manager(arena& a);
@@ -388,7 +415,14 @@ class Manager {
 
   // The daemon's files (ipsec-config.cpp).
   bool ListInterfacesInUse(std::string& line);
+  // Runs the daemon's check on a configuration file (a unit path): true when
+  // it is accepted, else false with the first line the check printed.
+  bool CheckConfig(const std::string& file, std::string& reason);
   void CalculateConfigurationParameters();
+  // Writes both files. A new daemon configuration is first written beside
+  // the one in place and checked with the daemon's own tool; only one it
+  // accepts replaces the file, otherwise the previous file stays and the
+  // refusal is logged once. False when a file cannot be opened.
   bool BuildConfig();
   void SetInterfacesLine(const std::string& line) { interfaces_line_ = line; }
   const std::string& InterfacesLine() const { return interfaces_line_; }
@@ -408,6 +442,9 @@ class Manager {
   interface::aggregate_interface aggregate_;
   process runner_;
   std::string interfaces_line_;
+  // The last configuration the daemon's check refused: the same text is
+  // neither checked nor reported again.
+  std::string refused_config_;
   zlb::os::mutex mutex_;
   bool restart_pending_ = false;
   unsigned long daemon_check_time_ = 0;

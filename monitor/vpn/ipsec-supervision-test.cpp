@@ -85,6 +85,18 @@ class Supervision : public unit_fixture {
     p.psk.set("secret");
     return p;
   }
+  // Group 1 "HQ" with its primary over the WAN to another peer, traffic
+  // from the LAN subnet.
+  zi::IPSecTunnel& hq() {
+    zi::TunnelGroup& g1 = *m().GetTunnelGroup(1);
+    g1.Label("HQ");
+    zi::IPSecTunnel& p = g1.primary;
+    p.valid = p.enabled = true;
+    p.physical.interface_id = zif::IFACE_WAN;
+    p.physical.remote_host.set("192.0.2.9");
+    p.maps[0].local_type = 1;
+    return p;
+  }
   // The ipsec records, one line per call, waiting a while for those of
   // detached commands.
   std::vector<std::string> ipsec_calls(std::size_t at_least = 0) {
@@ -144,16 +156,21 @@ TEST_F(Supervision, StartLoadsAndInitiatesEachTrafficConnectionOnce) {
   site();
   m().Start();
   pass();
-  const auto calls = ipsec_calls(8);
+  const auto calls = ipsec_calls(9);
+  // The new configuration is checked by the daemon's tool before it is put
+  // in place.
   const std::vector<std::string> expected = {
+      "addconn --checkconfig --config " + root(std::string(zi::Manager::CONFIG_PATH) + ".new"),
       "setup --restart", "auto --ready", "auto --status", "auto --delete Site_IPsec-1", "auto --rereadall",
       "auto --add Site_IPsec-1_TM0", "auto --route Site_IPsec-1_TM0", "auto --up Site_IPsec-1_TM0"};
   EXPECT_EQ(calls, expected);
   EXPECT_NE(records().find("insmod-ipsec"), std::string::npos);
   EXPECT_NE(root.read(zi::Manager::CONFIG_PATH).find("conn Site_IPsec-1_TM0"), std::string::npos);
-  // The daemon keeps running: a second pass only retries the "up".
+  // The daemon keeps running: a second pass only retries the "up", and the
+  // unchanged configuration is not checked again.
   pass();
-  const auto again = ipsec_calls(10);
+  const auto again = ipsec_calls(11);
+  EXPECT_EQ(count(again, expected[0]), 1u);
   EXPECT_EQ(count(again, "setup --restart"), 1u);
   EXPECT_EQ(count(again, "auto --add Site_IPsec-1_TM0"), 1u);
   EXPECT_EQ(count(again, "auto --up Site_IPsec-1_TM0"), 2u);
@@ -161,13 +178,7 @@ TEST_F(Supervision, StartLoadsAndInitiatesEachTrafficConnectionOnce) {
 
 TEST_F(Supervision, TwoTunnelsReloadedAfterARestartRereadOnce) {
   site();
-  zi::TunnelGroup& g1 = *m().GetTunnelGroup(1);
-  g1.Label("HQ");
-  zi::IPSecTunnel& p = g1.primary;
-  p.valid = p.enabled = true;
-  p.physical.interface_id = zif::IFACE_WAN;
-  p.physical.remote_host.set("192.0.2.9");
-  p.maps[0].local_type = 1;
+  hq();
   m().Start();
   pass();
   const auto calls = ipsec_calls(12);
@@ -339,6 +350,73 @@ TEST_F(Supervision, ControlEnablesByLabelOrAll) {
   EXPECT_TRUE(m().GetTunnelGroup(1)->primary.enabled);
   m().Control(static_cast<zi::service_controls>(7), "ALL");
   EXPECT_TRUE(m().GetTunnelGroup(1)->primary.enabled) << "an unknown control changes nothing";
+}
+
+// The daemon refuses a file whole: a tunnel whose stored texts the file
+// cannot hold is left out, and the others are still written.
+TEST_F(Supervision, ATunnelWhoseTextsTheFileCannotHoldIsLeftOutAndTheOthersStay) {
+  zi::IPSecTunnel& p = site();
+  p.p2_auth_mode = 1;
+  p.xauth_user = "op";
+  p.xauth_pass = "two words";
+  zi::IPSecTunnel& road = hq();
+  road.p2_auth_mode = 1;
+  // What a restored record may hold although the pages refuse it.
+  road.xauth_user = "road warrior";
+  m().Start();
+  pass();
+  const std::string conf = root.read(zi::Manager::CONFIG_PATH);
+  EXPECT_NE(conf.find("conn Site_IPsec-1\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("    leftxauthcuser=op\n"), std::string::npos);
+  EXPECT_NE(conf.find("    leftxauthcpass=\"two words\"\n"), std::string::npos) << "a password with a blank is quoted";
+  EXPECT_EQ(conf.find("HQ_IPsec-2"), std::string::npos);
+  EXPECT_EQ(conf.find("warrior"), std::string::npos);
+  EXPECT_NE(printed.find("IPSEC: HQ: tunnel IPsec-2 left out of the configuration"), std::string::npos) << printed;
+}
+
+// A daemon's tool that refuses a file naming a group it lacks, as the
+// daemon refuses what it cannot read.
+constexpr const char* CHECKING_TOOL =
+    "#!/bin/bash\n"
+    ". \"$ZT_ROOT/bin/stand-in.sh\"\n"
+    "stand_in_record ipsec \"$@\"\n"
+    "if [ \"$1 $2 $3\" = 'addconn --checkconfig --config' ] && grep -q modp9999 \"$4\"; then\n"
+    "  echo \"$4:40: ike string error: unknown DH group modp9999\"; exit 3\n"
+    "fi\n"
+    "exit 0\n";
+
+TEST_F(Supervision, AConfigurationTheDaemonRefusesNeverReplacesTheOneItAccepted) {
+  root.write("/bin/ipsec", CHECKING_TOOL);
+  site();
+  m().Start();
+  pass();
+  const std::string accepted = root.read(zi::Manager::CONFIG_PATH);
+  ASSERT_NE(accepted.find("conn Site_IPsec-1_TM0"), std::string::npos);
+
+  zi::IPSecTunnel& other = hq();
+  other.ike_group = "modp9999";
+  other.changed = true;
+  pass();
+  EXPECT_EQ(root.read(zi::Manager::CONFIG_PATH), accepted) << "the accepted file stays in place";
+  EXPECT_FALSE(fs::exists(root(std::string(zi::Manager::CONFIG_PATH) + ".new")));
+  const std::string refusal = "IPSEC: the daemon refuses the new configuration (";
+  EXPECT_NE(printed.find(refusal), std::string::npos) << printed;
+  EXPECT_NE(printed.find("unknown DH group modp9999); the configuration it accepted stays"), std::string::npos);
+
+  // The same text is neither checked nor reported again.
+  const std::size_t checks = ipsec_calls().size();
+  pass();
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = printed.find(refusal, at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 1u);
+  std::size_t checked = 0;
+  for (const auto& c : ipsec_calls()) checked += c.rfind("addconn --checkconfig", 0) == 0;
+  EXPECT_EQ(checked, 2u) << "no check for a text refused already (" << checks << " calls before)";
+
+  // Put right, the new file takes the old one's place.
+  other.ike_group = "modp2048";
+  pass();
+  EXPECT_NE(root.read(zi::Manager::CONFIG_PATH).find("conn HQ_IPsec-2_TM0"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- redundancy

@@ -212,7 +212,17 @@ void manager::start_program(const std::string& line) {
 
 void manager::pptp_pass(const tunnel_settings (&t)[TUNNELS], const bool (&restart)[TUNNELS]) {
   for (int n = 0; n < TUNNELS; ++n) {
-    if (t[n].type != PPTP || !active(t[n])) continue;
+    if (t[n].type != PPTP || !active(t[n])) {
+      // Deleted, disabled or made an L2TP tunnel: the pptp this manager
+      // started for it, and its pppd, stop now rather than at a restart.
+      if (pptp_started_[n]) {
+        kill_process_by_pid_file(pptp_pid_file(n).c_str(), true);
+        kill_process_by_pid_file(ppp_pid_file(n).c_str(), false);
+        pptp_started_[n] = false;
+        tunnels_[n]->up.store(false);
+      }
+      continue;
+    }
     if (!restart[n] && check_process_by_pid_file(pptp_pid_file(n).c_str()) != 0) continue;
     if (!write_tunnel_files(n, t[n])) continue;
     kill_process_by_pid_file(ppp_pid_file(n).c_str(), false);
@@ -228,22 +238,38 @@ void manager::l2tp_pass(const tunnel_settings (&t)[TUNNELS], const bool (&restar
   const bool running = check_process(L2TPD_PROGRAM) != 0;
   bool wanted = false;
   bool restarting = false;
+  // A tunnel l2tpd still carries that is no longer a valid, enabled L2TP
+  // tunnel: l2tpd is given its new file, and the tunnel's pppd stops.
+  bool gone[TUNNELS] = {};
+  bool any_gone = false;
   for (int n = 0; n < TUNNELS; ++n) {
+    gone[n] = l2tp_configured_[n] && !(t[n].type == L2TP && active(t[n]));
+    any_gone = any_gone || gone[n];
     if (t[n].type != L2TP) continue;
     if (active(t[n])) wanted = true;
     if (restart[n]) restarting = true;
   }
+  auto stop_gone = [&] {
+    for (int n = 0; n < TUNNELS; ++n) {
+      if (!gone[n]) continue;
+      kill_process_by_pid_file(ppp_pid_file(n).c_str(), false);
+      l2tp_configured_[n] = false;
+      tunnels_[n]->up.store(false);
+    }
+  };
   if (!wanted) {
     if (l2tpd_started_) {
       kill_process(L2TPD_PROGRAM, true);
       l2tpd_started_ = false;
     }
+    stop_gone();
     return;
   }
   const bool changed = interface::LoopbackIpCheck(arena_, "PPTP: ", running, use_loopback_.load(), bind_address_);
-  if (!changed && running && !restarting) return;
+  if (!changed && running && !restarting && !any_gone) return;
 
   kill_process(L2TPD_PROGRAM, true);
+  stop_gone();
   write_private_file(L2TPD_CONFIG, l2tpd_conf_text(bind_address_, t));
   for (int n = 0; n < TUNNELS; ++n) {
     if (t[n].type != L2TP || !active(t[n])) continue;

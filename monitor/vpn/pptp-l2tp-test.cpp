@@ -311,6 +311,68 @@ TEST_F(PptpL2tp, PptpStartsOnFullChecksOnlyAndRestartsWhenGone) {
   EXPECT_TRUE(started("pptp", 3));
 }
 
+// The pages' "delete" and a disable without "restart" used to leave pptp
+// (and its pppd) running until the unit restarted.
+TEST_F(PptpL2tp, ADeletedOrDisabledPptpTunnelStopsAtTheNextFullCheck) {
+  struct {
+    const char* what;
+    void (*change)(zp::tunnel_config&);
+  } const cases[] = {
+      {"deleted", [](zp::tunnel_config& t) { t.valid = false; }},
+      {"disabled", [](zp::tunnel_config& t) { t.enabled = false; }},
+      {"made an L2TP tunnel", [](zp::tunnel_config& t) { t.type = zp::L2TP; }},
+  };
+  std::size_t starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stored_tunnel(0, zp::PPTP, "office");
+    stored_tunnel(1, zp::PPTP, "depot");
+    m().update();
+    m().check();
+    starts += 2;
+    ASSERT_TRUE(started("pptp", starts));
+    ASSERT_TRUE(running("/var/run/pptp.0.pid", true));
+    ASSERT_TRUE(running("/var/run/pptp.1.pid", true));
+    {
+      zlb::os::mutex_guard g(m().lock());
+      c.change(m().tunnel(0));
+    }
+    m().request_full_check();
+    m().check();
+    EXPECT_TRUE(running("/var/run/pptp.0.pid", false));
+    EXPECT_TRUE(running("/var/run/pptp.1.pid", true)) << "the other tunnel runs on";
+    EXPECT_EQ(calls("pptp").size(), starts) << "and is not started again";
+    zt::qnv::kill_process_by_pid_file("/var/run/pptp.1.pid", true);
+    zt::qnv::kill_process(zp::manager::L2TPD_PROGRAM, true);
+    ASSERT_TRUE(running("/var/run/pptp.1.pid", false));
+  }
+}
+
+// l2tpd reads its tunnels at its start: one of two L2TP tunnels deleted is
+// dropped from its file and l2tpd starts again without it.
+TEST_F(PptpL2tp, ADeletedL2tpTunnelLeavesTheDaemonsFile) {
+  stored_tunnel(0, zp::L2TP, "one");
+  stored_tunnel(2, zp::L2TP, "two");
+  m().update();
+  m().check();
+  ASSERT_TRUE(started("l2tpd", 1));
+  ASSERT_TRUE(l2tpd_running(true));
+  {
+    zlb::os::mutex_guard g(m().lock());
+    m().tunnel(0).valid = false;
+  }
+  m().request_full_check();
+  m().check();
+  EXPECT_TRUE(started("l2tpd", 2));
+  const std::string conf = root.read("/tmp/config/l2tpd.conf");
+  EXPECT_EQ(conf.find("[lac l2tp.0]"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("[lac l2tp.2]"), std::string::npos) << conf;
+  // Nothing changed since: left alone.
+  m().request_full_check();
+  m().check();
+  EXPECT_EQ(calls("l2tpd").size(), 2u);
+}
+
 TEST_F(PptpL2tp, UnsafeSettingsWriteNothingAndStartNothing) {
   stored_tunnel(0, zp::PPTP, "office");
   set("pptp-conf-user-pass-0", "u=bob\nplugin evil.so;p=x");

@@ -46,6 +46,41 @@ int cipher_value(const std::string& name) {
   return -1;
 }
 
+namespace {
+
+// Decimal digits with blanks around them, at most high.
+bool decimal(const char* text, long high, long& out) {
+  if (text == nullptr) return false;
+  while (*text == ' ' || *text == '\t') ++text;
+  long value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > high) return false;
+  }
+  if (p == text) return false;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0') return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+bool remote_port_allowed(const char* text, int& out) {
+  long v = 0;
+  if (!decimal(text, REMOTE_PORT_MAX, v) || v < REMOTE_PORT_MIN) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool tun_mtu_allowed(const char* text, int& out) {
+  long v = 0;
+  if (!decimal(text, TUN_MTU_MAX, v) || (v != 0 && v < TUN_MTU_MIN)) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
 bool text_safe(const std::string& text) { return !has_control_characters(text); }
 
 bool host_safe(const std::string& text) {
@@ -78,7 +113,7 @@ bool data::set_common_name(const std::string& name) {
 }
 
 bool data::set_credentials(const std::string& new_user, const std::string& new_password) {
-  if (!text_safe(new_user) || !text_safe(new_password)) return false;
+  if (!text_safe(new_user) || !text_safe(new_password) || !zlb::configs::is_field_text(new_user)) return false;
   user = new_user;
   password = new_password;
   return true;

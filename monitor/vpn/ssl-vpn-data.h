@@ -42,6 +42,18 @@ const char* cipher_name(int crypto);
 // The crypto value of a cipher name, or -1 for a name not in the table.
 int cipher_value(const std::string& name);
 
+// The numbers openvpn takes, for the pages and the import alike; a text
+// outside them, or one that is no decimal number, is refused:
+//   remote port: 1 .. 65535, a TCP or UDP port.
+//   tun-mtu: 0 (no "tun-mtu" line) or 100 .. 65535: openvpn refuses an MTU
+//     below 100, and no Linux interface takes one above 65535.
+inline constexpr int REMOTE_PORT_MIN = 1, REMOTE_PORT_MAX = 65535;
+inline constexpr int TUN_MTU_MIN = 100, TUN_MTU_MAX = 65535;
+// True and the value in out when the text (blanks around it allowed) is in
+// range; false and out untouched otherwise.
+bool remote_port_allowed(const char* text, int& out);
+bool tun_mtu_allowed(const char* text, int& out);
+
 // Texts that reach openvpn's configuration: no control character, and for a
 // host also no blank and no quote, so that none can end its line or its word.
 bool text_safe(const std::string& text);
@@ -64,6 +76,9 @@ class data {
   bool set_remote_host(int i, const std::string& host);
   std::string common_name() const;
   bool set_common_name(const std::string& name);
+  // Refuses (false, nothing changed) a text that is not safe, and a user
+  // name with ';' or '=': it is an item of "vpn-conf-user-auth" before the
+  // password, where those would end it and add items of their own.
   bool set_credentials(const std::string& new_user, const std::string& new_password);
 
   // Set from the control command and the supervision thread, read anywhere.

@@ -59,6 +59,8 @@ TEST_F(Import, DirectivesTakeEffectThroughTheirParsers) {
       {"comp-lzo", [](zv::data& d) { return d.compression == 1; }},
       {"ns-cert-type server", [](zv::data& d) { return d.remoteCertIsNSCertTypeServer; }},
       {"tun-mtu 1400", [](zv::data& d) { return d.tunMtu == 1400; }},
+      {"tun-mtu 65535 1500", [](zv::data& d) { return d.tunMtu == 65535; }},
+      {"remote 192.0.2.1 65535 udp", [](zv::data& d) { return d.remotePort[0] == 65535; }},
       {"persist-tun", [](zv::data& d) { return d.persistTun; }},
       // Directives of no row never reach the settings or the file.
       {"up /bin/sh", [](zv::data& d) { return d.remote_host(0).empty() && d.crypto == 2; }},
@@ -156,7 +158,19 @@ TEST_F(Import, BrokenFilesFailWithTheirMessageAndChangeNothing) {
        "VPN MANAGER: Unable to open the authentication configuration file"},
       {"a remote that is no host word", "remote 192.0.2.1'x 1194\n<ca>\n" + ca + "</ca>\n",
        "SSL VPN: the remote host is not usable"},
+      // Numbers openvpn refuses, or that are no numbers, are not taken.
+      {"a port past 65535", "remote 192.0.2.1 99999999\n", "SSL VPN: the remote port is not usable"},
+      {"a port of 0", "remote 192.0.2.1 0\n", "SSL VPN: the remote port is not usable"},
+      {"a port that is no number", "remote 192.0.2.1 https\n", "SSL VPN: the remote port is not usable"},
+      {"a huge tun-mtu", "tun-mtu 4294967296\n", "SSL VPN: the tun-mtu is not usable"},
+      {"a tun-mtu past what an interface takes", "tun-mtu 65536\n", "SSL VPN: the tun-mtu is not usable"},
+      {"a tun-mtu below openvpn's least", "tun-mtu 99\n", "SSL VPN: the tun-mtu is not usable"},
+      {"a tun-mtu that is no number", "tun-mtu big\n", "SSL VPN: the tun-mtu is not usable"},
+      {"a user name that would add items to its record",
+       "<ca>\n" + ca + "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + key + "</key>\nauth-user-pass creds.txt\n",
+       "VPN MANAGER: Invalid credentials in the authentication configuration file"},
   };
+  root.write("/tmp/upload/creds.txt", "eve;e=0;p=x\nsecret\n");
   // Stored settings before: a saved configuration the failures must leave.
   d().set_remote_host(0, "198.51.100.7");
   ASSERT_TRUE(s->write_config());

@@ -45,11 +45,12 @@ void remove_staging() {
 
 bool holds(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
-int number_after(const std::string& line, const char* word) {
-  const std::size_t at = line.find(word);
-  if (at == std::string::npos) return 0;
-  unsigned long v = std::strtoul(line.c_str() + at + std::strlen(word), nullptr, 10);
-  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+// The first blank-separated word of a text: "remote host 1194 udp" gives
+// its port as the word after the host, whatever follows.
+std::string first_word(const std::string& text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return std::string();
+  return text.substr(start, text.find_first_of(" \t", start) - start);
 }
 
 // Reads a host file in blocks, handing each line (the last one unterminated
@@ -157,7 +158,11 @@ bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::st
   auto directive = [&](const std::string& line) {
     if (holds(line, "dev-type ")) d.layer = holds(line, "tap") ? 0 : 1;
     if (holds(line, "persist-tun")) d.persistTun = true;
-    if (holds(line, "tun-mtu ")) d.tunMtu = number_after(line, "tun-mtu ");
+    if (holds(line, "tun-mtu ") &&
+        !tun_mtu_allowed(first_word(line.substr(line.find("tun-mtu ") + 8)).c_str(), d.tunMtu)) {
+      failure = "SSL VPN: the tun-mtu is not usable";
+      return false;
+    }
     if (holds(line, "key-direction")) {
       if (holds(line, "0"))
         d.keyDirection = 1;
@@ -173,7 +178,12 @@ bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::st
         failure = "SSL VPN: the remote host is not usable";
         return false;
       }
-      d.remotePort[0] = blank == std::string::npos ? DEFAULT_PORT : number_after(rest, " ");
+      if (blank == std::string::npos) {
+        d.remotePort[0] = DEFAULT_PORT;
+      } else if (!remote_port_allowed(first_word(rest.substr(blank + 1)).c_str(), d.remotePort[0])) {
+        failure = "SSL VPN: the remote port is not usable";
+        return false;
+      }
     }
     if (holds(line, "cipher ")) {
       static const char* const names[] = {"DES-CBC", "DES-EDE3-CBC", "BF-CBC", "AES-128-CBC", "AES-192-CBC",

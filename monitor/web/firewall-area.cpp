@@ -18,6 +18,7 @@
 #include "monitor/service.h"
 #include "monitor/web/firewall-match-handlers.h"
 #include "monitor/web/web-arguments.h"
+#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-service.h"
 
 namespace zt::qnv::web {
@@ -30,6 +31,8 @@ constexpr char const* SET_NAME = "firewall_set_handler";
 constexpr int NO_PAIR = -1;
 constexpr int NO_ENTRY = -10;
 constexpr int UNKNOWN_NAME = -11;
+// An entry's address that does not parse; the entry keeps its own.
+constexpr int BAD_VALUE = -12;
 constexpr int BAD_SLOT = -20;
 constexpr int UNKNOWN_FILTER_KEY = -50;
 constexpr int NO_REGISTRATION = -120;
@@ -39,10 +42,6 @@ unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10);
 // strtoul's value kept in a signed 32-bit field: "-1" stays -1.
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 int flag(char const* text) { return number(text) != 0 ? 1 : 0; }
-
-void dotted(char const* text, zlb::tcpip::address& out) {
-  if (!interface::parse_dotted(text, out)) out.invalidate();
-}
 
 bool is_list(char const* name) {
   return is(name, "port-fwd") || is(name, "cust-filters") || is(name, "mac-filters") || is(name, "cust-nat");
@@ -186,68 +185,60 @@ bool entry_get(firewall::custom_nat& e, zlb::web::request& r, char const* key, a
   return true;
 }
 
-// Set keys taking a value: true when the key is the list's. argv[4] is the
-// value, counted by the caller.
-bool entry_set(firewall::port_forward& e, char const* key, char const* value) {
+// What a set key taking a value did: its list's key done, a key of
+// another list, or a value refused (the entry as it was).
+enum class set_outcome { done, unknown, refused };
+
+// Set keys taking a value. argv[4] is the value, counted by the caller.
+set_outcome entry_set(firewall::port_forward& e, char const* key, char const* value) {
   if (is(key, "dest-addr")) {
-    dotted(value, e.forward_address);
+    // A slip is refused, never forwarded to 0.0.0.0; empty is no address.
+    if (!page_address(value, e.forward_address)) return set_outcome::refused;
   } else if (is(key, "dest-port")) {
     e.forward_first = *value == '\0' ? -1 : signed_number(value);
     e.forward_last = -1;
   } else {
-    return false;
+    return set_outcome::unknown;
   }
-  return true;
+  return set_outcome::done;
 }
 
-bool entry_set(firewall::custom_filter& e, char const* key, char const* value) {
+set_outcome entry_set(firewall::custom_filter& e, char const* key, char const* value) {
   if (is(key, "chain"))
     e.chain = signed_number(value);
   else if (is(key, "action"))
     e.action = signed_number(value);
   else
-    return false;
-  return true;
+    return set_outcome::unknown;
+  return set_outcome::done;
 }
 
-bool entry_set(firewall::mac_filter& e, char const* key, char const* value) {
+set_outcome entry_set(firewall::mac_filter& e, char const* key, char const* value) {
   if (is(key, "passthrough-action"))
     e.block_forwarding = signed_number(value);
   else if (is(key, "local-action"))
     e.block_access = signed_number(value);
   else
-    return false;
-  return true;
+    return set_outcome::unknown;
+  return set_outcome::done;
 }
 
 // "A", "A - B" or "A-B": the first address and the range end (null
-// address without one).
-void trim_blanks(std::string& text) {
-  const std::string::size_type first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) {
-    text.clear();
-    return;
-  }
-  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-void set_target_range(firewall::custom_nat& e, char const* value) {
+// address without one); false, the entry unchanged, when either is given
+// and is no address.
+bool set_target_range(firewall::custom_nat& e, char const* value) {
   std::string text = value;
   std::string::size_type dash = text.find('-');
   std::string first = dash == std::string::npos ? text : text.substr(0, dash);
-  trim_blanks(first);
-  dotted(first.c_str(), e.first_address);
-  e.last_address = zlb::tcpip::address();
-  if (dash == std::string::npos) return;
-  // The getter's own answer ends in a blank: taken back as it stands, the
-  // range keeps its end.
-  std::string last = text.substr(dash + 1);
-  trim_blanks(last);
-  if (last.empty()) return;
-  dotted(last.c_str(), e.last_address);
+  zlb::tcpip::address first_address, last_address;
+  if (!page_address(first.c_str(), first_address)) return false;
+  if (dash != std::string::npos && !page_address(text.c_str() + dash + 1, last_address)) return false;
+  e.first_address = first_address;
+  e.last_address = last_address;
+  return true;
 }
 
-bool entry_set(firewall::custom_nat& e, char const* key, char const* value) {
+set_outcome entry_set(firewall::custom_nat& e, char const* key, char const* value) {
   if (is(key, "nat-action")) {
     e.type = signed_number(value);
   } else if (is(key, "chain")) {
@@ -255,16 +246,16 @@ bool entry_set(firewall::custom_nat& e, char const* key, char const* value) {
   } else if (is(key, "target-iface")) {
     e.translation_interface = static_cast<interface::interfaces>(signed_number(value));
   } else if (is(key, "target-addr")) {
-    set_target_range(e, value);
+    if (!set_target_range(e, value)) return set_outcome::refused;
   } else if (is(key, "target-port")) {
     std::string text = value;
     parse_port_range(text.data(), e.first_port, e.last_port);
   } else if (is(key, "drop-original")) {
     e.drop = number(value) != 0;
   } else {
-    return false;
+    return set_outcome::unknown;
   }
-  return true;
+  return set_outcome::done;
 }
 
 bool list_get_entry(firewall::port_forward& e, zlb::web::request& r, char const* key, arena&) {
@@ -333,7 +324,11 @@ void list_set(config_vector<T>& list, zlb::web::request& r, int argc, char const
     e->enabled = number(argv[4]) != 0;
     return r.set_result(0);
   }
-  if (!entry_set(*e, key, argv[4])) return r.set_result(UNKNOWN_NAME);
+  switch (entry_set(*e, key, argv[4])) {
+    case set_outcome::unknown: return r.set_result(UNKNOWN_NAME);
+    case set_outcome::refused: return r.set_result(BAD_VALUE);
+    case set_outcome::done: break;
+  }
   r.set_result(0);
 }
 

@@ -164,6 +164,15 @@ TEST(match_keys, a_cleared_criterion_keeps_its_value_and_bad_forms_change_nothin
   EXPECT_EQ(set(m, {"src-addr", "10.2.3.4/", "1"}), "0");
   EXPECT_EQ(get(m, {"src-addr"}), "10.2.0.0/16");
 
+  // An address that does not parse changes nothing at all.
+  m = sample();
+  EXPECT_EQ(set(m, {"src-addr", "10.2.3.400/24", "1"}), "-10");
+  EXPECT_EQ(set(m, {"dest-addr", "server/24", "0"}), "-10");
+  EXPECT_EQ(set(m, {"src-addr", "10.2.3.4/255.x.0.0", "1"}), "-10");
+  EXPECT_EQ(get(m, {"src-addr"}), "10.1.0.0/16");
+  EXPECT_EQ(get(m, {"dest-addr"}), "192.168.2.7");
+  EXPECT_EQ(m.bits, sample().bits);
+
   m = sample();
   packet_match before = sample();
   EXPECT_EQ(set(m, {"src-addr", "10.2.3.4"}), "-25");
@@ -183,10 +192,22 @@ TEST(match_texts, the_parsers_give_their_text_back_as_they_promise) {
   EXPECT_EQ(a.get_address_str(), "10.1.2.0");
   EXPECT_EQ(prefix, 24);
 
-  // Never a name: what is no dotted address is no address.
+  // Never a name: what is no dotted address is refused, and the address and
+  // prefix stay as they were (never 0.0.0.0, which would match every
+  // packet); so is a dotted mask that does not parse.
   char name[] = "gateway.example/24";
-  parse_ip_mask(name, a, prefix);
+  EXPECT_FALSE(parse_ip_mask(name, a, prefix));
+  EXPECT_STREQ(name, "gateway.example/24");
+  EXPECT_EQ(a.get_address_str(), "10.1.2.0");
+  EXPECT_EQ(prefix, 24);
+  char bad_mask[] = "10.9.9.9/255.255.x.0";
+  EXPECT_FALSE(parse_ip_mask(bad_mask, a, prefix));
+  EXPECT_EQ(a.get_address_str(), "10.1.2.0");
+  EXPECT_EQ(prefix, 24);
+  char empty[] = "";
+  EXPECT_TRUE(parse_ip_mask(empty, a, prefix));
   EXPECT_FALSE(a.is_valid());
+  EXPECT_EQ(prefix, -1);
 
   char ports[] = "100:200";
   int low = 0, high = 0;

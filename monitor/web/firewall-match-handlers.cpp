@@ -21,11 +21,6 @@ constexpr std::size_t MAC_TEXT = 31;
 // strtoul in base 10, kept in a 32-bit field ("-1" gives -1).
 int decimal(char const* text) { return static_cast<int>(static_cast<unsigned>(std::strtoul(text, nullptr, 10))); }
 
-// A dotted address, never a name: anything else leaves it not valid.
-void dotted(char const* text, zlb::tcpip::address& out) {
-  if (!interface::parse_dotted(text, out)) out.invalidate();
-}
-
 std::string address_text(const zlb::tcpip::address& a, int prefix) {
   std::string text = a.get_address_str();
   if (prefix != -1) text += "/" + std::to_string(prefix);
@@ -65,47 +60,53 @@ void format_port_range(char* out, int low, int high) {
     std::snprintf(out, 24, "%d-%d", low, high);
 }
 
-void parse_ip_mask(char* text, zlb::tcpip::address& address, int& prefix) {
+bool parse_ip_mask(char* text, zlb::tcpip::address& address, int& prefix) {
   while (std::isspace(static_cast<unsigned char>(*text))) ++text;
   char* slash = std::strchr(text, '/');
+  std::string host = slash == nullptr ? std::string(text) : std::string(text, slash);
+  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back()))) host.pop_back();
+  // A text that is no address is refused, never taken as 0.0.0.0 (which
+  // would match every packet); an empty one is no address.
+  zlb::tcpip::address parsed;
+  if (!host.empty() && !interface::parse_dotted(host.c_str(), parsed)) return false;
+  int bits_set = prefix;
   if (slash == nullptr) {
-    dotted(text, address);
-    prefix = -1;
-    return;
-  }
-  *slash = '\0';
-  dotted(text, address);
-  char* rest = slash + 1;
-  while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
-  if (*rest != '\0') {
-    if (std::strchr(rest, '.') != nullptr) {
-      zlb::tcpip::address mask;
-      dotted(rest, mask);
-      unsigned long bits = mask.get_host_address() & 0xFFFFFFFFUL;
-      int ones = 0;
-      bool zero_seen = false;
-      for (int bit = 31; bit >= 0; --bit) {
-        if (bits & (1UL << bit)) {
-          if (zero_seen) {
-            ones = -1;
-            break;
+    bits_set = -1;
+  } else {
+    char* rest = slash + 1;
+    while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (*rest != '\0') {
+      if (std::strchr(rest, '.') != nullptr) {
+        zlb::tcpip::address mask;
+        if (!interface::parse_dotted(rest, mask)) return false;
+        unsigned long bits = mask.get_host_address() & 0xFFFFFFFFUL;
+        int ones = 0;
+        bool zero_seen = false;
+        for (int bit = 31; bit >= 0; --bit) {
+          if (bits & (1UL << bit)) {
+            if (zero_seen) {
+              ones = -1;
+              break;
+            }
+            ++ones;
+          } else {
+            zero_seen = true;
           }
-          ++ones;
-        } else {
-          zero_seen = true;
         }
+        bits_set = ones;
+      } else {
+        bits_set = decimal(rest);
       }
-      prefix = ones;
-    } else {
-      prefix = decimal(rest);
     }
+    if (static_cast<unsigned>(bits_set) > 32) bits_set = -1;
   }
-  if (static_cast<unsigned>(prefix) > 32) prefix = -1;
-  if (prefix != -1 && address.is_valid()) {
-    unsigned long mask = prefix == 0 ? 0 : (0xFFFFFFFFUL << (32 - prefix)) & 0xFFFFFFFFUL;
-    address.set_address(address.get_host_address() & mask);
+  if (bits_set != -1 && parsed.is_valid()) {
+    unsigned long mask = bits_set == 0 ? 0 : (0xFFFFFFFFUL << (32 - bits_set)) & 0xFFFFFFFFUL;
+    parsed.set_address(parsed.get_host_address() & mask);
   }
-  *slash = '/';
+  address = parsed;
+  prefix = bits_set;
+  return true;
 }
 
 void parse_port_range(char* text, int& low, int& high) {
@@ -201,6 +202,19 @@ bool firewall_match_set_handler(packet_match& match, zlb::web::request& request,
     request.set_result(-10);
     return true;
   }
+  // An address criterion that does not parse is refused like a bad MAC,
+  // the match as it was.
+  zlb::tcpip::address address;
+  int prefix = -1;
+  const bool address_key = c->bit == firewall::MATCH_SOURCE || c->bit == firewall::MATCH_DESTINATION;
+  if (address_key) {
+    prefix = c->bit == firewall::MATCH_SOURCE ? match.source_prefix : match.destination_prefix;
+    std::string copy = argv[1];
+    if (!parse_ip_mask(copy.data(), address, prefix)) {
+      request.set_result(-10);
+      return true;
+    }
+  }
   if (decimal(argv[2]) != 0)
     match.bits |= c->bit;
   else
@@ -214,10 +228,14 @@ bool firewall_match_set_handler(packet_match& match, zlb::web::request& request,
     case firewall::MATCH_MAC:
       if (!mac.empty()) match.mac = mac;
       break;
-    case firewall::MATCH_SOURCE: parse_ip_mask(value.data(), match.source, match.source_prefix); break;
+    case firewall::MATCH_SOURCE:
+      match.source = address;
+      match.source_prefix = prefix;
+      break;
     case firewall::MATCH_SOURCE_PORTS: parse_port_range(value.data(), match.source_first, match.source_last); break;
     case firewall::MATCH_DESTINATION:
-      parse_ip_mask(value.data(), match.destination, match.destination_prefix);
+      match.destination = address;
+      match.destination_prefix = prefix;
       break;
     case firewall::MATCH_DESTINATION_PORTS:
       parse_port_range(value.data(), match.destination_first, match.destination_last);

@@ -20,8 +20,10 @@ bool firewall_match_set_handler(firewall::packet_match& match, zlb::web::request
 
 // "A.B.C.D", "A.B.C.D/N" or "A.B.C.D/M.M.M.M": the address (masked when a
 // prefix is given) and the prefix (-1: none). A bare '/' keeps the prefix
-// as it was. The text is given back unchanged.
-void parse_ip_mask(char* text, zlb::tcpip::address& address, int& prefix);
+// as it was; an empty address part gives no address. An address or dotted
+// mask that does not parse is refused: false, both left as they were. The
+// text is given back unchanged.
+bool parse_ip_mask(char* text, zlb::tcpip::address& address, int& prefix);
 // "P", "L-H" or "L:H"; without a digit both are -1, without a high part it
 // is -1. The separator is overwritten with a NUL.
 void parse_port_range(char* text, int& low, int& high);

@@ -1,6 +1,7 @@
 // Fuzz target: an uploaded phone-book file, loaded into a stored book as
 // "Replace" (first byte odd) or "Append"; the book never grows past what
-// the file's lines can give, and the load always reports the file opened.
+// the file's lines can give, holds no text with ';' or '=', and the load
+// always reports the file opened.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "monitor/web/web-uploads.h"
 #include "platform/testing/temp-root.h"
+#include "zlb/configs/tokenise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -27,5 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool opened = zt::qnv::web::uploads::load_phone_book(path, (data[0] & 1) != 0, *book, error, message, accepted);
   std::cout.rdbuf(saved);
   if (!opened || book->Size() > accepted || accepted > size) std::abort();
+  // No text of the book can add items to its records.
+  for (unsigned i = 0; i < book->Size(); ++i) {
+    auto const* e = book->GetEntry(i);
+    if (!zlb::configs::is_field_text(e->dial_string) || !zlb::configs::is_field_text(e->description)) std::abort();
+    for (unsigned j = 0; j < e->ConnectAddressSize(); ++j) {
+      auto const* a = e->GetConnectAddress(j);
+      if (!zlb::configs::is_field_text(a->text) || !zlb::configs::is_field_text(a->address.host)) std::abort();
+    }
+  }
   return 0;
 }

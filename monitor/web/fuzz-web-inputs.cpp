@@ -3,7 +3,8 @@
 // text, through every filter with a length the input chooses (the result
 // never grows and holds only what its filter takes), and as a source MAC
 // criterion (stored only in its one form), and as the network pages' MAC,
-// poll address and account texts.
+// poll address, address field, address with a mask, account texts and a
+// number in a range (a refused one changes nothing).
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "monitor/web/firewall-match-handlers.h"
+#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
 #include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-request-support.h"
@@ -54,6 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zt::qnv::web::valid_poll_address(text.c_str())) {
     for (unsigned char c : text)
       if (!std::isalnum(c) && c != '-' && c != '.' && c != ':') std::abort();
+  }
+  const zlb::tcpip::address sentinel(0x0A000001UL, 7);
+  zlb::tcpip::address field = sentinel;
+  if (zt::qnv::web::page_address(text.c_str(), field)) {
+    if (field.is_valid() && field.get_host_port() != 7) std::abort();
+  } else if (field != sentinel) {
+    std::abort();
+  }
+  zlb::tcpip::address masked = sentinel;
+  int prefix = 9;
+  std::string copy = text;
+  if (zt::qnv::web::parse_ip_mask(copy.data(), masked, prefix)) {
+    if (prefix < -1 || prefix > 32) std::abort();
+  } else if (masked != sentinel || prefix != 9) {
+    std::abort();
+  }
+  if (copy != text) std::abort();
+  long number = -77;
+  if (zt::qnv::web::number_in_range(text.c_str(), -5, 70000, number)) {
+    if (number < -5 || number > 70000) std::abort();
+  } else if (number != -77) {
+    std::abort();
   }
   if (!zt::qnv::web::has_control_characters(text.c_str())) {
     for (unsigned char c : text)

@@ -15,6 +15,7 @@
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "zlb/command/console.h"
+#include "zlb/configs/tokenise.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/modem-net-pipe.h"
 
@@ -97,6 +98,13 @@ parsed parse_line(bool messages, bool first_line, std::string const& line, book_
   // Texts the emulator and the pages show and store: no control characters.
   if (has_control(host) || has_control(description)) {
     if (messages) std::cout << "Phone Book: Control characters in the line .. " << line << std::endl;
+    return parsed::refused;
+  }
+  // Each text is one item of the book's records: a ';' or '=' would add
+  // items of the file's own (another dial string, another port).
+  if (!zlb::configs::is_field_text(dial) || !zlb::configs::is_field_text(host) ||
+      !zlb::configs::is_field_text(description)) {
+    if (messages) std::cout << "Phone Book: A ';' or '=' in the line .. " << line << std::endl;
     return parsed::refused;
   }
   const unsigned long port = port_value(port_text);

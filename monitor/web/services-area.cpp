@@ -36,6 +36,15 @@ constexpr int UNKNOWN_KEY = -10;
 constexpr int BAD_LEASE_KEY = -12;
 constexpr int UNKNOWN_ZEBRA_KEY = -15;
 
+// The numbers the daemons take; a page value outside them, or one that is
+// no number, is refused with the key's code and the setting stays:
+//   "def-lease", "max-lease": 1 .. 35791394 minutes. dhcpd.conf gets the
+//     seconds as a signed 32-bit number, and 35791394 minutes is the most
+//     that fits.
+//   "rip-version": 1 or 2, all that ripd's "version" takes.
+constexpr long LEASE_MINUTES_MIN = 1, LEASE_MINUTES_MAX = 35791394;
+constexpr long RIP_VERSION_MIN = 1, RIP_VERSION_MAX = 2;
+
 constexpr int LABEL_MAX = 30;
 constexpr int DOMAIN_MAX = 124;
 constexpr int ACCOUNT_MAX = 64;
@@ -48,8 +57,8 @@ unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10);
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 bool flag(char const* text) { return number(text) != 0; }
 
-void dotted(char const* text, zlb::tcpip::address& out) {
-  if (!interface::parse_dotted(text, out)) out.invalidate();
+bool lease_minutes(char const* text, int& out) {
+  return number_in_range(text, LEASE_MINUTES_MIN, LEASE_MINUTES_MAX, out);
 }
 
 // "/etc/config/<name>.conf" for one of the four daemons, else empty.
@@ -134,8 +143,8 @@ void lease_set(services::dhcpd_data& d, zlb::web::request& r, int argc, char con
     std::string mac;
     if (!canonical_mac(argv[5], mac)) return r.set_result(BAD_LEASE_KEY);
     e->mac = mac;
-  } else {
-    dotted(argv[5], e->address);
+  } else if (!page_address(argv[5], e->address)) {
+    return r.set_result(BAD_LEASE_KEY);
   }
   r.set_result(0);
 }
@@ -182,18 +191,20 @@ void dhcpd_set(services::manager& m, zlb::web::request& r, int argc, char const*
       is(key, "enabled") || is(key, "start") || is(key, "end") || is(key, "def-lease") || is(key, "max-lease");
   if (!valued) return r.set_result(UNKNOWN_KEY);
   if (!check_argc_min(r, argc, argv, SET_NAME, 4)) return;
-  zlb::os::mutex_guard g(m.get_lock());
   char const* value = argv[3];
+  int minutes = 0;
+  if ((is(key, "def-lease") || is(key, "max-lease")) && !lease_minutes(value, minutes))
+    return r.set_result(UNKNOWN_KEY);
+  zlb::os::mutex_guard g(m.get_lock());
   if (is(key, "enabled"))
     d.enabled = flag(value);
-  else if (is(key, "start"))
-    dotted(value, d.pool_start);
-  else if (is(key, "end"))
-    dotted(value, d.pool_end);
-  else if (is(key, "def-lease"))
-    d.default_lease = signed_number(value);
+  else if (is(key, "start") || is(key, "end")) {
+    // A text that is no address keeps the one there, never 0.0.0.0.
+    if (!page_address(value, is(key, "start") ? d.pool_start : d.pool_end)) return r.set_result(UNKNOWN_KEY);
+  } else if (is(key, "def-lease"))
+    d.default_lease = minutes;
   else
-    d.max_lease = signed_number(value);
+    d.max_lease = minutes;
   r.set_result(0);
 }
 
@@ -241,8 +252,11 @@ void zebra_set(services::manager& m, zlb::web::request& r, int argc, char const*
                      is(key, "enab-class") || is(key, "bgp-enabled") || is(key, "ospf-enabled");
   if (!known) return r.set_result(UNKNOWN_KEY);
   if (!check_argc_min(r, argc, argv, SET_NAME, is(key, "enab-class") ? 5 : 4)) return;
-  zlb::os::mutex_guard g(m.get_lock());
   char const* value = argv[3];
+  int version = 0;
+  if (is(key, "rip-version") && !number_in_range(value, RIP_VERSION_MIN, RIP_VERSION_MAX, version))
+    return r.set_result(UNKNOWN_KEY);
+  zlb::os::mutex_guard g(m.get_lock());
   if (is(key, "enabled")) {
     z.rip_enabled = flag(value);
   } else if (is(key, "rip-adv")) {
@@ -250,7 +264,7 @@ void zebra_set(services::manager& m, zlb::web::request& r, int argc, char const*
   } else if (is(key, "passive")) {
     z.rip_passive = flag(value);
   } else if (is(key, "rip-version")) {
-    z.rip_version = static_cast<unsigned>(number(value));
+    z.rip_version = static_cast<unsigned>(version);
   } else if (is(key, "enab-class")) {
     const unsigned long bit = number(value);
     if (bit < 32) {

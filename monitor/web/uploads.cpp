@@ -281,6 +281,18 @@ bool service::certificate_handler(zlb::web::request& r, char const* path, int, c
 
 namespace {
 
+// Every file the export's import wrote or staged: the credentials (a
+// second copy of the password in the clear), the configuration, the PEM
+// files with their private key, wherever the import stopped.
+void remove_export_files() {
+  for (char const* f : {Astaro::AUTH_OUTPUT, Astaro::CONFIG_OUTPUT, Astaro::CA_OUTPUT, Astaro::CERT_OUTPUT,
+                        Astaro::KEY_OUTPUT})
+    ::unlink(zt::platform::unit_path(f).c_str());
+  for (char const* name : {Certificates::Manager::PUBLIC_CERT_NAME, Certificates::Manager::PRIVATE_KEY_NAME,
+                           Certificates::Manager::CA_CERT_NAME})
+    ::unlink(zt::platform::unit_path(std::string(Certificates::Manager::CERTIFICATE_TEMP_PATH) + name).c_str());
+}
+
 // Whether a configuration the export parser wrote names a credentials file.
 bool names_credentials(char const* config) {
   std::ifstream in(zt::platform::unit_path(config));
@@ -299,6 +311,10 @@ bool names_credentials(char const* config) {
 bool service::astaro_handler(zlb::web::request& r, char const* path, int, char const**, int envc,
                              char const** envp) {
   if (!uploads::writer_allowed(r, "SSL VPN export upload")) return true;
+  // However the import ends, what it wrote in /tmp goes with it.
+  struct cleanup {
+    ~cleanup() { remove_export_files(); }
+  } written;
   uploads::upload u;
   int outcome = 0;
   try {
@@ -317,15 +333,25 @@ bool service::astaro_handler(zlb::web::request& r, char const* path, int, char c
       outcome = -1;
     } else {
       const int index = arena_.certificates.ImportCertificate(Certificates::IMPORT_PEM_SET, "");
-      Certificates::CertificateStore* store = index < 0 ? nullptr : arena_.certificates.Certificate(index);
-      if (store == nullptr) {
+      // The store's name is taken under the certificates' lock: enrolment
+      // may replace or drop a store meanwhile.
+      bool found = false;
+      std::string common_name;
+      {
+        zlb::os::mutex_guard g(arena_.certificates.get_lock());
+        if (Certificates::CertificateStore* store = index < 0 ? nullptr : arena_.certificates.Certificate(index)) {
+          found = true;
+          common_name = store->commonName;
+        }
+      }
+      if (!found) {
         std::cout << ASTARO_IMPORTER << ": Could not import certificates" << std::endl;
         outcome = -1;
       } else {
         // The credentials file exists only for an export that had them; an
         // export without them would otherwise fail on the missing file.
         const std::string credentials = names_credentials(Astaro::CONFIG_OUTPUT) ? Astaro::AUTH_OUTPUT : "";
-        if (arena_.ssl_vpn->ImportOpenVPNConfiguration(Astaro::CONFIG_OUTPUT, credentials, store->commonName)) {
+        if (arena_.ssl_vpn->ImportOpenVPNConfiguration(Astaro::CONFIG_OUTPUT, credentials, common_name)) {
           arena_.owner.write_config();
           outcome = 1;
         } else {

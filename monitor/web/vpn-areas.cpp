@@ -28,11 +28,19 @@ constexpr char const* VPN_SET = "vpn_set_handler";
 constexpr int NO_MANAGER = -1;
 constexpr int BAD_INDEX = -10;
 constexpr int UNKNOWN_KEY = -100;
-// A text the tunnel's programs could read as more than its value.
+// A text the tunnel's programs could read as more than its value, a number
+// they would refuse, an address that does not parse.
 constexpr int BAD_VALUE = -125;
 constexpr int LABEL_MAX = 10;
 constexpr int HOST_TEXT_MAX = 80;
 constexpr int VPN_TEXT_MAX = 50;
+
+// The numbers the programs take; a page value outside them, or one that is
+// no number, answers BAD_VALUE and the setting stays:
+//   "pptp" "mtu": 128 .. 16384, the MTU pppd accepts (its MINMRU, MAXMRU).
+//   "vpn" "remote-port", "tun-mtu": the ranges of ssl-vpn-data.h, which an
+//     imported configuration meets too.
+constexpr long PPP_MTU_MIN = 128, PPP_MTU_MAX = 16384;
 
 bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
@@ -185,7 +193,10 @@ bool service::pptp_set_handler(zlb::web::request& r, int argc, char const** argv
     } else if (is(key, "type")) {
       t.type = static_cast<int>(number(value));
     } else if (is(key, "mtu")) {
-      t.mtu = static_cast<int>(number(value));
+      if (!number_in_range(value, PPP_MTU_MIN, PPP_MTU_MAX, t.mtu)) {
+        r.set_result(BAD_VALUE);
+        return true;
+      }
     } else if (is(key, "remote-host") || is(key, "domain") || is(key, "username")) {
       const std::string text = filtered(value, HOST_TEXT_MAX, is(key, "remote-host") ? filter_name : filter_text);
       // What pppd, the secrets or the command line would read as more
@@ -316,7 +327,9 @@ bool service::vpn_set_handler(zlb::web::request& r, int argc, char const** argv)
                        : is(key, "loopback")                   ? &d.useLoopback
                                                                : nullptr;
     bool refused = false;
-    if (number_field != nullptr) {
+    if (number_field == &d.tunMtu) {
+      refused = !vpn::tun_mtu_allowed(value, d.tunMtu);
+    } else if (number_field != nullptr) {
       *number_field = static_cast<int>(number(value));
     } else if (flag_field != nullptr) {
       *flag_field = flag(value);
@@ -330,15 +343,19 @@ bool service::vpn_set_handler(zlb::web::request& r, int argc, char const** argv)
         return true;
       }
       if (is(key, "remote-port"))
-        d.remotePort[i] = static_cast<int>(number(argv[3]));
+        refused = !vpn::remote_port_allowed(argv[3], d.remotePort[i]);
       else
         refused = !d.set_remote_host(i, filtered(argv[3], HOST_TEXT_MAX, filter_name));
     } else if (is(key, "use-static-address")) {
       if (!check_argc_min(r, argc, argv, VPN_SET, 4)) return true;
-      // Dotted addresses only: nothing is looked up on the pages' thread.
+      // Dotted addresses only: nothing is looked up on the pages' thread,
+      // and a text that is none keeps the addresses there (never 0.0.0.0).
       zlb::tcpip::address address, netmask;
-      interface::parse_dotted(filtered(value, HOST_TEXT_MAX, filter_name).c_str(), address);
-      interface::parse_dotted(filtered(argv[3], HOST_TEXT_MAX, filter_name).c_str(), netmask);
+      if (!interface::parse_dotted(filtered(value, HOST_TEXT_MAX, filter_name).c_str(), address) ||
+          !interface::parse_dotted(filtered(argv[3], HOST_TEXT_MAX, filter_name).c_str(), netmask)) {
+        r.set_result(BAD_VALUE);
+        return true;
+      }
       d.useStaticAddress = true;
       d.staticAddress = address;
       d.staticNetmask = netmask;

@@ -24,6 +24,8 @@ constexpr char const* SET_NAME = "services_set_handler";
 
 constexpr int ABSENT = -1;
 constexpr int UNKNOWN_KEY = -11;
+// "configure" with a virtual address that is no dotted address.
+constexpr int BAD_VIRTUAL_ADDRESS = -21;
 constexpr int NO_INTERFACE = -22;
 constexpr int UNKNOWN_POLL_KEY = -50;
 constexpr int NO_POLLER = -100;
@@ -108,7 +110,8 @@ void poll_test_get(ct::ConnectionTester& t, zlb::web::request& r, int argc, char
   r.set_result(static_cast<int>(t.StatusTest(signed_number(argv[3]))));
 }
 
-// Steps of "configure": the count, the values, the monitored interface
+// Steps of "configure": the count, the values (a virtual address that is
+// not one: "-21" and nothing changed), the monitored interface
 // (unregistered: "-22" and nothing changed), the codes (a rejected one is 0
 // and logged), the periods kept with operation 0, then the router and the
 // tester's poller.
@@ -121,8 +124,9 @@ void configure(services::Vrrpd& v, interface::manager& registry, zlb::web::reque
   const int id = signed_number(argv[4]);
   const int priority = signed_number(argv[5]);
   const int interval = signed_number(argv[6]);
+  // An empty address is none; a slip is refused, never stored as 0.0.0.0.
   zlb::tcpip::address vip;
-  if (!interface::parse_dotted(argv[7], vip)) vip.invalidate();
+  if (!page_address(argv[7], vip)) return r.set_result(BAD_VIRTUAL_ADDRESS);
   const int monitored_id = signed_number(argv[8]);
   std::string monitored;
   if (monitored_id != 0 && monitored_id != interface::IFACE_NONE) {

@@ -1,6 +1,9 @@
 // The argument checks and the argument dump of the page areas.
 #include "monitor/web/web-arguments.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 
 #include "zlb/log/outside-text.h"
@@ -49,6 +52,28 @@ bool require_write_access(zlb::web::request& request) {
   if (request.access_allowed(zlb::acl::perm_write)) return true;
   request.set_result(ACCESS_DENIED, false);
   return false;
+}
+
+bool number_in_range(char const* text, long low, long high, long& out) {
+  if (text == nullptr) return false;
+  while (*text == ' ' || *text == '\t') ++text;
+  char const* digits = (*text == '-' || *text == '+') ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno == ERANGE) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+bool number_in_range(char const* text, long low, long high, int& out) {
+  long value = 0;
+  if (low < INT_MIN || high > INT_MAX || !number_in_range(text, low, high, value)) return false;
+  out = static_cast<int>(value);
+  return true;
 }
 
 }  // namespace zt::qnv::web

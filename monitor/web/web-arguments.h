@@ -31,6 +31,14 @@ void print_argc_argv(int argc, char const** argv);
 // word): no handler reads beyond the arguments it was given.
 char const* argument(int argc, char const** argv, int i);
 
+// A number a page gives for a setting whose program or protocol takes only
+// low to high: decimal digits with an optional sign, blanks around them
+// allowed. True and the value in out when it reads whole and lies in the
+// range; false otherwise, out untouched (a text without digits, "-1" read
+// as all ones, 4294967295 for a 32-bit field are all refused).
+bool number_in_range(char const* text, long low, long high, long& out);
+bool number_in_range(char const* text, long low, long high, int& out);
+
 // True when the request may write; otherwise the answer "Access denied" and
 // false. For read keys that change state or show what only a writer may
 // see.

@@ -14,6 +14,7 @@
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
+#include "platform/clock.h"
 
 namespace zt::qnv {
 
@@ -38,6 +39,20 @@ int store_index(char const* text) {
   const unsigned long i = std::strtoul(text, &end, 10);
   if (end == text || *end != '\0' || i >= static_cast<unsigned long>(Certificates::Manager::STORE_COUNT)) return -1;
   return static_cast<int>(i);
+}
+
+// What the page warns of a store, with the validity dates it is judged by;
+// empty when nothing is amiss.
+std::string warning(Certificates::CertificateStore const& s) {
+  std::string text = s.ValidityWarning(zt::platform::current_clock().wall().tv_sec);
+  if (text.empty()) return text;
+  auto date = [](std::int64_t t) {
+    char when[32];
+    std::string out = web::format_time(static_cast<std::time_t>(t), when, sizeof when);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  };
+  return text + " (valid from " + date(s.notBefore) + " until " + date(s.notAfter) + ")";
 }
 
 }  // namespace
@@ -159,6 +174,8 @@ bool service::certificates_get_handler(zlb::web::request& r, int argc, char cons
       r.set_result(format_time(static_cast<std::time_t>(s->notBefore), when, sizeof when), true);
     else if (is(key, "end"))
       r.set_result(format_time(static_cast<std::time_t>(s->notAfter), when, sizeof when), true);
+    else if (is(key, "warning"))
+      r.set_result(warning(*s), true);
     else
       r.set_result(BAD_INDEX);
   }

@@ -75,7 +75,11 @@ void master_set(zlb::web::request& r, dnp3::endpoint_data& d, int argc, char con
     a.invalidate();
     m->address(a);
   } else if (is(key, "ip-addr")) {
-    m->address(zlb::tcpip::address(argv[4]));
+    // A text that is no address is refused; the master stays as it was
+    // (an empty field is the page's "delete").
+    zlb::tcpip::address a;
+    if (!a.set_address(argv[4])) return r.set_result("-20", false);
+    m->address(a);
   } else if (is(key, "ip-port")) {
     zlb::tcpip::address a = m->address();
     if (!a.set_port(argv[4])) return r.set_result("-20", false);

@@ -23,6 +23,15 @@ namespace {
 
 constexpr int UNKNOWN_KEY = -10;
 constexpr int NO_SUCH_POINT = -100;
+// A power setting the controller cannot run with; nothing is changed.
+constexpr int BAD_POWER_VALUE = -11;
+
+// The power controller's ranges, checked before anything is stored:
+//   "cycle-mins": one of the cycles its schedule runs (30, 60, 120, 180,
+//     360, 720 or 1440 minutes, power::valid_cycle).
+//   "on-time", "start-time": hours 0 .. 23 and minutes 0 .. 59, a time of
+//     the day as the page's selectors give it.
+constexpr long HOUR_MAX = 23, MINUTE_MAX = 59;
 
 constexpr char const* FEATURES[] = {
     "loopback-interface", "gre",    "vpn",      "astaro",         "ipsec",          "pptp",
@@ -187,18 +196,26 @@ bool service::power_set_handler(zlb::web::request& r, int argc, char const** arg
     return true;
   }
   if (!check_argc_min(r, argc, argv, "power_set_handler", pair ? 4 : 3)) return true;
+  int hours = 0, minutes = 0, cycle = 0;
+  const bool valid = pair ? number_in_range(argv[2], 0, HOUR_MAX, hours) && number_in_range(argv[3], 0, MINUTE_MAX, minutes)
+                     : key == "cycle-mins" ? number_in_range(argv[2], 1, 24 * 60, cycle) && power::valid_cycle(cycle)
+                                           : true;
+  if (!valid) {
+    r.set_result(BAD_POWER_VALUE);
+    return true;
+  }
   power::data& d = arena_.power->get_data();
   const auto value = static_cast<int>(number(argv[2]));
   if (key == "enabled")
     d.enabled.store(value != 0 ? 1 : 0);
   else if (key == "cycle-mins")
-    d.cycle.store(value);
+    d.cycle.store(cycle);
   else if (key == "off-to-on-error")
     d.off_to_on_error.store(value < 0 ? 5 : value);
   else if (key == "on-time")
-    d.on_time.store(value * 60 + static_cast<int>(number(argv[3])));
+    d.on_time.store(hours * 60 + minutes);
   else
-    d.start.store(value * 60 + static_cast<int>(number(argv[3])));
+    d.start.store(hours * 60 + minutes);
   r.set_result(0);
   return true;
 }

@@ -421,8 +421,13 @@ bool service::internal_set_handler(zlb::web::request& r, int argc, char const** 
     if (!check_argc_min(r, argc, argv, "internal_set_handler", 4)) return true;
     const unsigned long index = number(argv[2]);
     if (index <= 1) {
+      // An empty text clears the server; one that is no address is refused
+      // and the server stays (never 0.0.0.0).
       zlb::tcpip::address a;
-      a.set_address(argv[3]);
+      if (*chew_whitespace(argv[3]) != '\0' && !a.set_address(argv[3])) {
+        r.set_result(UNKNOWN_KEY);
+        return true;
+      }
       if (index == 0)
         d.set_primary_dns(a);
       else

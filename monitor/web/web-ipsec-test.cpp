@@ -222,6 +222,11 @@ TEST_F(web_ipsec_test, group_keys_configure_delete_and_maintenance) {
   // Unknown operations or protocols: -555, nothing stored, and 0 returned.
   EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "4", "5", "5", "5", "5", "1", "x"}, 0), "-555");
   EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "1", "5", "5", "5", "5", "3", "x"}, 0), "-555");
+  // So is a poll address that is no address or host name: it is an item of
+  // the tester's record ("m=1;a=x;m=0" would switch its polls off).
+  EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "1", "5", "5", "5", "5", "1", "x;m=0"}, 0),
+            "-555");
+  EXPECT_EQ(set({"group", "0", "connection-maintenance", "configure", "1", "5", "5", "5", "5", "1", "a b"}, 0), "-555");
   EXPECT_EQ(get({"group", "0", "connection-maintenance", "poll-address"}), "10.0.0.9:80");
 }
 
@@ -380,11 +385,15 @@ TEST_F(web_ipsec_test, secrets_are_never_answered_and_an_empty_value_keeps_them)
   });
   EXPECT_STREQ(group(0).primary.psk.peek(), "s3cret key");
   EXPECT_EQ(group(0).primary.xauth_pass, "pa55");
-  // Cut to their lengths.
+  // The key and the ids are cut to their lengths.
   const std::string long_key(120, 'k');
   EXPECT_EQ(set({"tunnel", "0", "0", "psk", long_key.c_str()}), "0");
   EXPECT_EQ(std::string(group(0).primary.psk.peek()), std::string(96, 'k'));
-  EXPECT_EQ(set({"tunnel", "0", "0", "xauth-pass", long_key.c_str()}), "0");
+  // A password longer than the daemon's file takes is refused, never cut
+  // into another password.
+  EXPECT_EQ(set({"tunnel", "0", "0", "xauth-pass", long_key.c_str()}), "-100");
+  EXPECT_EQ(group(0).primary.xauth_pass, "pa55");
+  EXPECT_EQ(set({"tunnel", "0", "0", "xauth-pass", std::string(80, 'k').c_str()}), "0");
   EXPECT_EQ(group(0).primary.xauth_pass, std::string(80, 'k'));
   EXPECT_EQ(set({"tunnel", "0", "0", "local-id", std::string(200, 'i').c_str()}), "0");
   EXPECT_EQ(std::string(group(0).primary.local_id.peek()).size(), 140u);

@@ -19,6 +19,7 @@
 #include "monitor/web/firewall-match-handlers.h"
 #include "monitor/web/web-arguments.h"
 #include "monitor/web/web-filters.h"
+#include "monitor/web/web-network-inputs.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::ipsec {
@@ -29,6 +30,15 @@ constexpr char const* GET_NAME = "ipsec WebGetHandler";
 constexpr char const* SET_NAME = "ipsec WebSetHandler";
 constexpr int NO_SUCH_GROUP = -999;
 constexpr int BAD_MAINTENANCE = -555;
+
+// The numbers the IKE daemon takes; a page value outside them, or one that
+// is no number, answers "-100" and the setting stays:
+//   "mtu": empty or 0 (no "overridemtu" line), else 68 .. 65535, an IPv4
+//     interface's MTU (RFC 791's least, and the most an interface takes).
+//   "ike-lt", "key-lt": 1 .. 1440 minutes; the daemon takes lifetimes of
+//     at most 24 h for the keying channel and for the keys.
+constexpr long MTU_MIN = 68, MTU_MAX = 65535;
+constexpr long LIFETIME_MIN_MINUTES = 1, LIFETIME_MAX_MINUTES = 24 * 60;
 
 bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
@@ -52,11 +62,16 @@ IPSecTunnel* tunnel_of(TunnelGroup& g, char const* word) {
   return g.GetIPSecTunnel(static_cast<int>(std::strtoul(word, nullptr, 10)));
 }
 
-// A dotted address with an optional prefix, never through the name service.
-void parse_address(char const* value, zlb::tcpip::address& address, int& prefix) {
+// A dotted address with an optional prefix, never through the name service;
+// false, both unchanged, for a text that is none.
+bool parse_address(char const* value, zlb::tcpip::address& address, int& prefix) {
   std::vector<char> copy(value, value + std::strlen(value) + 1);
-  prefix = -1;
-  zt::qnv::web::parse_ip_mask(copy.data(), address, prefix);
+  int parsed_prefix = -1;
+  zlb::tcpip::address parsed;
+  if (!zt::qnv::web::parse_ip_mask(copy.data(), parsed, parsed_prefix)) return false;
+  address = parsed;
+  prefix = parsed_prefix;
+  return true;
 }
 
 std::string map_address(const zlb::tcpip::address& address, int prefix) {
@@ -217,7 +232,10 @@ int group_set(zlb::web::request& r, TunnelGroup& g, int argc, const char** argv)
     const bool op_ok = ConnectionTester::ConvertOperation(static_cast<int>(std::strtol(argv[2], nullptr, 10)), op);
     const bool proto_ok =
         ConnectionTester::ConvertProtocol(static_cast<int>(std::strtol(argv[7], nullptr, 10)), proto);
-    if (!op_ok || !proto_ok) {
+    // The poll's remote end is an item of the tester's record and reaches
+    // its sockets and log: an address or a host name, nothing else.
+    const bool address_ok = *argv[8] == '\0' || zt::qnv::web::valid_poll_address(argv[8]);
+    if (!op_ok || !proto_ok || !address_ok) {
       r.set_result(BAD_MAINTENANCE);
       return 0;
     }
@@ -340,20 +358,23 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     TrafficMap& m = t->maps[i];
     char const* sub = argv[1];
     char const* value = argv[3];
+    // An address that does not parse is refused; the map keeps its own.
     auto set_address = [&](zlb::tcpip::address& address, int& prefix) {
       if (*value == '\0') {
         prefix = -1;
         address.invalidate();
-      } else {
-        parse_address(value, address, prefix);
+        return true;
       }
+      return parse_address(value, address, prefix);
     };
     if (is(sub, "enabled")) m.enabled = number(value) != 0;
     else if (is(sub, "local-type")) m.local_type = int_number(value);
     else if (is(sub, "remote-type")) m.remote_type = int_number(value);
-    else if (is(sub, "local-addr")) set_address(m.local_address, m.local_prefix);
-    else if (is(sub, "remote-addr")) set_address(m.remote_address, m.remote_prefix);
-    else return code(r, "-20");
+    else if (is(sub, "local-addr")) {
+      if (!set_address(m.local_address, m.local_prefix)) return code(r, "-100");
+    } else if (is(sub, "remote-addr")) {
+      if (!set_address(m.remote_address, m.remote_prefix)) return code(r, "-100");
+    } else return code(r, "-20");
     return r.set_result(0);
   }
   if (is(key, "physical-layer")) {
@@ -366,7 +387,10 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     NextHopTypeEnum type = NEXT_HOP_PEER;
     if (iface == interface::IFACE_LAN) {
       int prefix = -1;
-      parse_address(argv[2], hop, prefix);
+      if (*argv[2] == '\0')
+        hop.invalidate();
+      else if (!parse_address(argv[2], hop, prefix))
+        return code(r, "-100");
       type = NEXT_HOP_ADDRESS;
     }
     t->physical.Configure(iface, type, hop, host.c_str());
@@ -398,12 +422,16 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
   }
   if (is(key, "xauth-user") || is(key, "xauth-pass")) {
     const bool user = is(key, "xauth-user");
-    // The user ends at ';' in its record; the password runs to its end.
-    if (control || (user && holds(raw, ';'))) return code(r, "-100");
+    // An unquoted word of the daemon's file (a blank there makes the daemon
+    // refuse the whole file) and an item of its record; the password is
+    // written quoted where it needs to be and runs to its record's end.
+    // Neither is cut: a longer text is refused.
+    if (raw.size() > XAUTH_TEXT_MAX || !(user ? XauthUserAllowed(raw) : XauthPasswordAllowed(raw)))
+      return code(r, "-100");
     if (user)
-      t->xauth_user = filtered(value, 80, zt::qnv::web::filter_none);
+      t->xauth_user = raw;
     else if (!raw.empty())
-      t->xauth_pass = filtered(value, 80, zt::qnv::web::filter_none);
+      t->xauth_pass = raw;
     return r.set_result(0);
   }
   struct text_key {
@@ -418,9 +446,18 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
   };
   for (const auto& f : texts) {
     if (!is(key, f.name)) continue;
-    // ';' separates the records that store these texts.
-    if (control || holds(raw, ';')) return code(r, "-100");
+    // ';' separates the records that store these texts; the algorithms are
+    // words of the daemon's "ike=" and "esp=" lines.
+    const bool algorithm = f.field != &IPSecTunnel::cert;
+    if (control || holds(raw, ';') || (algorithm && !AlgorithmAllowed(raw))) return code(r, "-100");
+    const std::string before = t->*f.field;
     t->*f.field = raw;
+    // The six algorithms share one record with the numbers: a text that
+    // would cut the record's later items is refused.
+    if (!t->RecordsFit()) {
+      t->*f.field = before;
+      return code(r, "-100");
+    }
     return r.set_result(0);
   }
   struct flag_key {
@@ -464,7 +501,16 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
   };
   for (const auto& f : numbers) {
     if (!is(key, f.name)) continue;
-    t->*f.field = int_number(value);
+    const bool lifetime = is(key, "ike-lt") || is(key, "key-lt");
+    int n = int_number(value);
+    if (lifetime && !zt::qnv::web::number_in_range(value, LIFETIME_MIN_MINUTES, LIFETIME_MAX_MINUTES, n))
+      return code(r, "-100");
+    const int before = t->*f.field;
+    t->*f.field = n;
+    if (!t->RecordsFit()) {
+      t->*f.field = before;
+      return code(r, "-100");
+    }
     return r.set_result(0);
   }
   code(r, "-100");
@@ -590,11 +636,21 @@ int WebSetHandler(zlb::web::request& r, int argc, const char** argv, arena& a) {
   }
   if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 3)) return 1;
   const unsigned long v = number(argv[2]);
+  int mtu = 0;
+  if (is(key, "mtu") && *zt::qnv::web::chew_whitespace(argv[2]) != '\0' &&
+      !zt::qnv::web::number_in_range(argv[2], 0, MTU_MAX, mtu)) {
+    code(r, "-100");
+    return 1;
+  }
+  if (is(key, "mtu") && mtu != 0 && mtu < MTU_MIN) {
+    code(r, "-100");
+    return 1;
+  }
   if (is(key, "enabled")) m.IPSecEnable(v != 0);
   else if (is(key, "nat-t")) m.NatTraversalEnable(v != 0);
   else if (is(key, "debug")) m.Debug(v != 0);
   else if (is(key, "nat-ka")) m.NatKeepaliveSeconds(static_cast<int>(v));
-  else m.MTU(static_cast<int>(v));
+  else m.MTU(mtu);
   r.set_result(0);
   return 1;
 }

@@ -1,6 +1,8 @@
 // The network pages' input checks.
 #include "monitor/web/web-network-inputs.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 namespace zt::qnv::web {
@@ -15,6 +17,22 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+bool page_address(char const* text, zlb::tcpip::address& out) {
+  if (text == nullptr) return false;
+  std::string word = text;
+  word.erase(0, word.find_first_not_of(" \t"));
+  word.erase(word.find_last_not_of(" \t") + 1);
+  if (word.empty()) {
+    out.invalidate();
+    return true;
+  }
+  // inet_pton takes four decimal parts and nothing else.
+  in_addr a{};
+  if (::inet_pton(AF_INET, word.c_str(), &a) != 1) return false;
+  out.set_address(static_cast<unsigned long>(ntohl(a.s_addr)));
+  return true;
+}
 
 bool canonical_mac(const char* text, std::string& out) {
   static const char digits[] = "0123456789abcdef";

@@ -6,13 +6,24 @@
 
 #include "zlb/web/request.h"
 #include "zlb/webserver/ws/ej.h"
+#include "zlb/webserver/ws/webs.h"
 
 namespace zt::qnv::web::testing {
 
+// Without rights given, a request of no session at all (what the area
+// handlers see when a test calls them directly); with them ("rwx" a writer,
+// "r--" a reader), a logged-in session's request as the script functions
+// that check the rights ("qnvSet") see it.
 class answer_request {
  public:
-  answer_request() : eid_(ejOpenEngine(-1, -1)), request_(nullptr, nullptr, eid_) {}
-  ~answer_request() { ejCloseEngine(eid_); }
+  explicit answer_request(const char* perms = nullptr)
+      : eid_(ejOpenEngine(-1, -1)), wp_(perms != nullptr ? session() : nullptr), request_(nullptr, wp_, eid_) {
+    if (wp_ != nullptr) websSetVar(wp_, "AUTH_PERMS", perms);
+  }
+  ~answer_request() {
+    if (wp_ != nullptr) websFree(wp_);
+    ejCloseEngine(eid_);
+  }
   answer_request(const answer_request&) = delete;
   answer_request& operator=(const answer_request&) = delete;
 
@@ -26,7 +37,13 @@ class answer_request {
   }
 
  private:
+  static websRec* session() {
+    const int id = websAlloc(-1);
+    return id >= 0 ? webs[id] : nullptr;
+  }
+
   int eid_;
+  websRec* wp_;
   zlb::web::request request_;
 };
 

@@ -305,15 +305,20 @@ TEST_F(serial_area, names_that_cannot_go_into_pppds_files_are_refused) {
     char const* key;
     char const* value;
   } const refused[] = {
-      {"username", "op\nname x"}, {"username", "op name"}, {"username", "op\"x"}, {"username", "op'x"},
-      {"username", "op;p=x"},     {"username", "op\tx"},   {"username", "op\x7f"}, {"password", "a\nnoauth"},
-      {"password", "a\rb"},       {"password", "\x1b"},
+      {"username", "op\nname x"}, {"username", "op name"}, {"username", "op\"x"},  {"username", "op'x"},
+      {"username", "op;p=x"},     {"username", "op=x"},    {"username", "op\tx"},   {"username", "op\x7f"},
+      {"password", "a\nnoauth"},  {"password", "a\rb"},    {"password", "\x1b"},
   };
   for (auto const& c : refused) {
     EXPECT_EQ(set({"serial", "ppp", "0", c.key, c.value}), "-1") << c.key << " " << c.value;
     EXPECT_EQ(e->settings.username, "operator");
     EXPECT_EQ(e->settings.password, "kept");
   }
+  // An address that does not parse is refused; the one there stays.
+  ASSERT_EQ(set({"serial", "ppp", "0", "local-addr", "192.168.7.1"}), "0");
+  EXPECT_EQ(set({"serial", "ppp", "0", "local-addr", "300.1.1.1"}), "-1");
+  EXPECT_EQ(set({"serial", "ppp", "0", "remote-addr", ""}), "-1");
+  EXPECT_EQ(get({"serial", "ppp", "0", "local-addr"}), "192.168.7.1");
   // Blanks and quotes are fine in a password: the secrets file quotes it.
   EXPECT_EQ(set({"serial", "ppp", "0", "password", "a \"b\" 'c'"}), "0");
   EXPECT_EQ(e->settings.password, "a \"b\" 'c'");

@@ -18,6 +18,7 @@
 #include "monitor/web/web-serial-area.h"
 #include "monitor/web/web-service.h"
 #include "zlb/async/core.h"
+#include "zlb/configs/tokenise.h"
 #include "zlb/web/serial/port-keys.h"
 
 namespace zt::qnv::web {
@@ -71,10 +72,10 @@ serial::ppp::endpoint* endpoint_of(serial::service& serial, char const* word) {
 bool has_control_character(std::string const& text) { return !serial::ppp::printable(text); }
 
 // A user name goes into pppd's options and the secrets files as one word,
-// and into its record before the ';' that ends it.
+// and into its record as one item before the password.
 bool acceptable_user(std::string const& text) {
-  if (has_control_character(text)) return false;
-  return text.find_first_of(" '\";") == std::string::npos;
+  if (has_control_character(text) || !zlb::configs::is_field_text(text)) return false;
+  return text.find_first_of(" '\"") == std::string::npos;
 }
 
 void get_endpoint_key(serial::ppp::endpoint& e, zlb::web::request& r, char const* key) {
@@ -129,8 +130,9 @@ int set_endpoint_key(serial::service& serial, serial::ppp::endpoint& e, char con
   const std::string word = value;
   if (is(key, "username") && !acceptable_user(word)) return REFUSED;
   if (is(key, "password") && has_control_character(word)) return REFUSED;
+  // An address that does not parse is refused: never stored as 0.0.0.0.
   zlb::tcpip::address parsed;
-  if (kind == address) parsed.set_address(word);
+  if (kind == address && !parsed.set_address(word)) return REFUSED;
   const unsigned long n = number(value);
 
   zlb::async::core::guard paused(serial.get_controller().get_core());

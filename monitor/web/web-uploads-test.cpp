@@ -156,6 +156,9 @@ TEST(phone_book_loader, cases) {
       {"control characters in a host or description refuse the line", "7,h\x01x,23,a\n8,h,23,b\x1b[0m\n9,,,now\n",
        false, "9(now);", true, "", 1},
       {"a last line without its end", "10,h,24,t", false, "9(kept);10():h:24(t);", false, "", 1},
+      {"a ';' or '=' in a description, a host or a dial string refuses the line",
+       "125,,,Desc;d=999\n126,evil;p=23,23,x\n127=1,,,y\n128,h,23,a=b\n129,,,ok\n", false, "9(kept);129(ok);", true,
+       "", 1},
       {"a header-like first line only when its port has a letter", "11,h,p1,x\n", false, "9(kept);", false, "", 0},
   };
   for (auto const& c : cases) {
@@ -233,6 +236,30 @@ TEST(phone_book_loader, ten_messages_then_one_line_and_silence) {
             std::string::npos);
   EXPECT_EQ(log.find("bad11"), std::string::npos);
   EXPECT_TRUE(error);
+}
+
+// The line is refused with its own message, and a saved book read back
+// holds only what the file's accepted lines said.
+TEST(phone_book_loader, a_line_with_a_separator_is_refused_with_its_message_and_never_saved) {
+  zt::platform::testing::temp_root root;
+  root.write("/tmp/pb.csv", "125,,,Desc;d=999\n130,,,plain\n");
+  std::string log;
+  {
+    stored_book b;
+    bool error = false;
+    std::string message;
+    unsigned accepted = 0;
+    ::testing::internal::CaptureStdout();
+    load_phone_book(root("/tmp/pb.csv"), false, b.book, error, message, accepted);
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(error);
+    b.book.finalise();
+    std::ostringstream out;
+    EXPECT_TRUE(b.store.write(out, false, false));
+  }
+  EXPECT_NE(log.find("Phone Book: A ';' or '=' in the line .. 125,,,Desc;d=999\n"), std::string::npos) << log;
+  stored_book again;
+  EXPECT_EQ(again.shown(), "130(plain);");
 }
 
 TEST(phone_book_loader, a_missing_file_is_not_opened) {

@@ -42,6 +42,7 @@ class printed_manager : public at_parser_manager {
   void recheck_events() override {}
   void process_bands() override { printed_sim::say("process_bands()"); }
   SimManager& GetCurrentSimManager() override { return sim; }
+  void sim_pin_refused(SimManager&) override { printed_sim::say("sim_pin_refused()"); }
   void WorkAroundATParserBeingUnresponsive(bool) override {}
   void set_network_time(long utc, int zone) override {
     printed_sim::say("set_network_time(" + std::to_string(utc) + ", " + std::to_string(zone) + ")");

@@ -131,3 +131,30 @@ def test_the_diagnostic_bridge_joins_a_tool_to_the_modules_diagnostic_port(start
     wait_until(lambda: not first.alive(), timeout=60, what="the first tool's connection closed")
     first.stop()
     assert len(re.findall(r"DIAG: connection from", " ".join(system_log.messages()))) == 2
+
+
+def test_sentences_with_impossible_positions_store_nothing(start_unit, unit_root, system_log):
+    # The receiver plays nothing of its own; the test writes every sentence.
+    unit_root.write("/etc/radio-module/nmea.log", "")
+    module = Module(unit_root)
+    try:
+        unit_with(unit_root, {"wls-gps": "e=1;p=60"})
+        start_unit([MONITOR], console=False, env=FAST)
+        wait_until(lambda: "AT_OGPS=1" in gps_commands(module), timeout=180, what="a fix request")
+        impossible = [
+            "$GPGGA,123519,9959.999,N,19999.999,E,1,08,0.9,545.4,M,46.9,M,,",
+            "$GPGGA,123519,-4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,",
+            "$GPGGA,123519,%s,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,," % ("9" * 400),
+            "$GPGGA,123519,nan,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,",
+            "$GPGGA,123519,inf,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,",
+            sentence("GPGGA,123519,4807.038,Q,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
+        ]
+        for line in impossible:
+            module.tell("gps nmea " + line)
+        # Then a fix that is a place: the only position logged.
+        module.tell("gps nmea " + GGA_EXAMPLE)
+        system_log.wait_for(re.escape(location_line(GGA_EXAMPLE)), timeout=120)
+        locations = [m for m in system_log.messages() if "Location:" in m and "Degrees" in m]
+        assert locations == [location_line(GGA_EXAMPLE)], locations
+    finally:
+        module.stop()

@@ -6,6 +6,7 @@
 # runs nothing.
 
 import os
+import re
 import subprocess
 import urllib.parse
 
@@ -144,6 +145,23 @@ def test_enrolment_against_scepserver_through_the_cert_area(start_unit, unit_roo
         server_log.close()
 
 
+def issued(tmp_path, name, ca, start, end):
+    """A certificate and key for CN=name issued by the CA (tmp_path/<ca>.crt
+    and .key), valid from start to end (YYYYMMDDHHMMSSZ), by openssl ca."""
+    d = tmp_path / f"ca-{name}"
+    d.mkdir()
+    (d / "index.txt").write_text("")
+    (d / "serial").write_text("01\n")
+    (d / "ca.cnf").write_text(f"[ca]\ndefault_ca = own\n[own]\ndatabase = {d}/index.txt\nserial = {d}/serial\n"
+                              f"new_certs_dir = {d}\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n")
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True, timeout=TIMEOUT)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / f"{name}.key"), "-out",
+        str(d / "req.pem"), "-subj", f"/CN={name}")
+    run("openssl", "ca", "-batch", "-notext", "-config", str(d / "ca.cnf"), "-cert", str(tmp_path / f"{ca}.crt"),
+        "-keyfile", str(tmp_path / f"{ca}.key"), "-in", str(d / "req.pem"), "-out", str(tmp_path / f"{name}.crt"),
+        "-startdate", start, "-enddate", end)
+
+
 def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path):
     # Store 0: a PEM certificate with its key, as an import leaves it.
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "k.pem"),
@@ -152,6 +170,19 @@ def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path)
     for src, dst in (("c.pem", "client.crt.0"), ("k.pem", "client.key.0")):
         unit_root.write(f"/etc/config/{dst}", (tmp_path / src).read_text())
         os.chmod(unit_root(f"/etc/config/{dst}"), 0o600)
+    # Stores 1 and 2 are kept as any store, but their rows warn: an expired
+    # certificate of the store's own CA, and a valid one of another CA.
+    for ca in ("plant-ca", "other-ca"):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / f"{ca}.key"),
+                        "-out", str(tmp_path / f"{ca}.crt"), "-subj", f"/CN={ca}", "-days", "30"],
+                       check=True, capture_output=True)
+    issued(tmp_path, "old-unit", "plant-ca", "20200701000000Z", "20210701000000Z")
+    issued(tmp_path, "foreign-unit", "plant-ca", "20200701000000Z", "20990701000000Z")
+    for n, (name, ca) in enumerate([("old-unit", "plant-ca"), ("foreign-unit", "other-ca")], start=1):
+        for src, dst in ((f"{name}.crt", f"client.crt.{n}"), (f"{name}.key", f"client.key.{n}"),
+                         (f"{ca}.crt", f"ca.crt.{n}")):
+            unit_root.write(f"/etc/config/{dst}", (tmp_path / src).read_text())
+            os.chmod(unit_root(f"/etc/config/{dst}"), 0o600)
     unit_root.install_web_root()
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
@@ -167,6 +198,13 @@ def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path)
          "--dump-dom", f"file://{rendered}"],
         capture_output=True, text=True, timeout=TIMEOUT * 2).stdout
     assert '<tr id="store0"><td>page-unit</td>' in dom, dom
+    assert 'id="store0-warning"' not in dom, dom
+    for n, warning, year in ((1, "expired", "2021"), (2, "not issued by the store's CA certificate", "2099")):
+        row = re.search(f'<tr id="store{n}-warning" class="note warn"><td colspan="9">(.*?)</td></tr>', dom)
+        assert row, dom
+        start, end = get(unit, "start", str(n)).strip(), get(unit, "end", str(n)).strip()
+        assert end.endswith(year), end
+        assert row.group(1) == f"Warning: this certificate is {warning} (valid from {start} until {end}).", row.group(1)
     assert 'name="c0_renew"' in dom and 'name="url"' in dom and 'name="challenge"' in dom, dom
     assert "Last request: none" in dom, dom
 
@@ -178,5 +216,5 @@ def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path)
     assert "<p id=result>Not started: Bad parameter</p>" in refused, refused
     deleted = curl(unit, "-u", ADMIN, "-d", "save=1&c0_delete=1", f"{URL}/config/cert.asp").stdout
     assert "<p id=result>Saved.</p>" in deleted, deleted
-    assert get(unit, "valid-count") == "0"
+    assert get(unit, "valid-count") == "2"
     assert not os.path.exists(unit_root("/etc/config/client.crt.0"))

@@ -279,6 +279,13 @@ def test_the_dnp3_page_renders_and_its_save_restarts_the_outstation_on_the_new_p
             "f_keepalive": "600", "f_confirm_timeout": "30", "f_confirm_resends": "3", "f_local_time": "1",
             "m0_ip": "127.0.0.1", "m0_port": "", "m0_dnp": "1024", "m1_ip": "127.0.0.1", "m1_port": "20100",
             "m1_dnp": "1025", "m1_delete": "1", "m2_ip": "", "m3_ip": ""}
+    # A master address that does not parse is refused with its reason; the
+    # master stays (it was unconfigured before).
+    kept = {k: v for k, v in form.items() if k != "m1_delete"}
+    refused = page("-d", urllib.parse.urlencode({**kept, "f_port": "20000", "m1_ip": "300.1.1.1"}))
+    assert "<span class=err>Master 2: Address must be an IPv4 address or a host name, for instance 10.0.0.5.</span>" \
+        in refused, refused
+    assert 'name="m1_ip" value="127.0.0.1"' in render(refused)
     saved = page("-d", urllib.parse.urlencode(form))
     assert "<p id=result>Saved.</p>" in saved, saved
     wait_until(lambda: ":20002 " in listening(unit) and ":20000 " not in listening(unit), what="the moved listener")

@@ -8,6 +8,7 @@
 # goes Up and down again with them.
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -107,21 +108,28 @@ def ipsec_records(unit_root):
     return [" ".join(r) for r in unit_root.records() if r[0] in ("ipsec", "sh", "conntrack")]
 
 
+def start_against_responder(start_unit, unit_root, tmp_path, peer, store):
+    """The unit on a saved store, linked to the peer, whose libreswan
+    answers as the responder of the tunnel "unit"."""
+    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
+        f.write(config_store.encode(store, 1))
+    unit = start_unit([MONITOR], console=False)
+    started(unit)
+    peer.link_to(unit)
+    peer.run([IP, "addr", "add", "10.1.0.1/24", "dev", "p0"], check=True)
+    peer.run([IP, "link", "set", "p0", "up"], check=True)
+    responder = Responder(peer, str(tmp_path / "peer"))
+    unit.run([IP, "link", "set", "eth0", "up"], check=True)
+    unit.run([IP, "addr", "add", "10.1.0.2/24", "dev", "eth0"], check=True)
+    return unit, responder
+
+
 @pytest.mark.skipif(not IS_ROOT, reason="moving a veth end into the unit's namespace needs root")
 @pytest.mark.skipif(not os.path.exists(f"{LIB}/pluto"), reason="Debian's libreswan is not installed")
 def test_the_unit_brings_its_tunnel_up_against_libreswan(start_unit, unit_root, system_log, tmp_path):
-    with open(unit_root("/etc/config/qnv.0"), "wb") as f:
-        f.write(config_store.encode(STORE, 1))
     peer = Peer()
     try:
-        unit = start_unit([MONITOR], console=False)
-        started(unit)
-        peer.link_to(unit)
-        peer.run([IP, "addr", "add", "10.1.0.1/24", "dev", "p0"], check=True)
-        peer.run([IP, "link", "set", "p0", "up"], check=True)
-        responder = Responder(peer, str(tmp_path / "peer"))
-        unit.run([IP, "link", "set", "eth0", "up"], check=True)
-        unit.run([IP, "addr", "add", "10.1.0.2/24", "dev", "eth0"], check=True)
+        unit, responder = start_against_responder(start_unit, unit_root, tmp_path, peer, STORE)
 
         # The start's commands, in their order.
         wait_until(lambda: f"ipsec auto --up {TM0}" in ipsec_records(unit_root), what="the tunnel's up",
@@ -172,6 +180,44 @@ def test_the_unit_brings_its_tunnel_up_against_libreswan(start_unit, unit_root, 
         wait_until(lambda: get(unit, "group", "0", "status") == "Not connected", what="the tunnel down",
                    timeout=TIMEOUT * 4)
         assert get(unit, "group", "0", "ip-list") == "0.0.0.0"
+        assert unit.alive()
+    finally:
+        peer.stop()
+
+
+# A second tunnel whose stored XAUTH user holds a blank, as a restored
+# configuration may bring it: written unquoted, libreswan refused the whole
+# file and the first tunnel never came up. It is left out of the file now,
+# and the file is checked by libreswan's parser before it is put in place.
+ROAD = {
+    "ipsec-conf-tun-selector-1": "p=2;r=600;e=60;h=0;l=Road",
+    "ipsec-conf-tun-lcl-1": "o=0;n=1;s=1;p=17;r=1701;g=0.0.0.0;v=0.0.0.0;m=-1;e=1",
+    "ipsec-conf-tun-rem-1": "d=2;p=17;r=1701;s=192.168.60.0;m=24",
+    "ipsec-conf-tun-params-1": "v=1;e=1;u=0;w=1;s=1;a=0;p=0;i=60;k=480;l=1;q=0;d=0;t=0;b=aes;c=sha1;f=modp2048;g=aes;"
+                               "h=sha1;j=",
+    "ipsec-conf-tun-params2-1": "l=IPsec-2;r=1;m=10;f=100;o=0;c=;a=0",
+    "ipsec-conf-tun-rem-hst-1": "10.1.0.9",
+    "ipsec-conf-tun-psk-1": "another key",
+    "ipsec-conf-tun-xauth-1": "u=road warrior;p=secret",
+}
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="moving a veth end into the unit's namespace needs root")
+@pytest.mark.skipif(not os.path.exists(f"{LIB}/pluto"), reason="Debian's libreswan is not installed")
+def test_a_tunnel_the_daemon_could_not_read_leaves_the_other_tunnel_up(start_unit, unit_root, system_log,
+                                                                       tmp_path):
+    peer = Peer()
+    try:
+        unit, responder = start_against_responder(start_unit, unit_root, tmp_path, peer, {**STORE, **ROAD})
+        system_log.wait_for("^" + re.escape("IPSEC: Road: tunnel IPsec-2 left out of the configuration: "))
+        wait_until(lambda: "STATE_MAIN_R3" in responder.whack("--status"),
+                   what="the first tunnel's ISAKMP SA", timeout=TIMEOUT * 4)
+        conf = unit_root.read("/etc/config/ipsec.conf")
+        assert "conn Site_IPsec-1" in conf and "warrior" not in conf and "Road_IPsec-2" not in conf, conf
+        # The file in place is one libreswan's parser took.
+        checks = [r for r in ipsec_records(unit_root) if r.startswith("ipsec addconn --checkconfig --config ")]
+        assert checks, ipsec_records(unit_root)
+        assert not os.path.exists(unit_root("/etc/config/ipsec.conf.new"))
         assert unit.alive()
     finally:
         peer.stop()

@@ -130,3 +130,17 @@ def test_the_page_renders_and_its_tunnel_form_saves(start_unit, unit_root, tmp_p
     assert ("<p id=result>Not saved: Tunnel name must begin with a letter and hold only letters, digits, dots, "
             "hyphens and underscores.</p>") in refused, refused
     assert get(unit, "tunnel", "0", "0", "label") == "Main"
+    # Lifetimes and an MTU the daemon refuses: refused with their reason,
+    # the stored values stay.
+    for key, value, why in [("tnilt", "70000", "IKE lifetime must be 1 to 1440 minutes."),
+                            ("tnklt", "-1", "Key lifetime must be 1 to 1440 minutes.")]:
+        refused = curl(unit, "-u", ADMIN, "-d", urllib.parse.urlencode({**form, "tnlbl": "Main", key: value}),
+                       f"{URL}/config/ipsec.asp").stdout
+        assert f"<p id=result>Not saved: {why}</p>" in refused, refused
+    assert get(unit, "tunnel", "0", "0", "ike-lt") == "60"
+    assert get(unit, "tunnel", "0", "0", "key-lt") == "480"
+    assert set_(unit, "mtu", "1400") == "0"
+    refused = curl(unit, "-u", ADMIN, "-d", "save=1&f_enabled=1&f_mtu=70000", f"{URL}/config/ipsec.asp").stdout
+    assert "<p id=result>Not saved: MTU must be 68 to 65535 bytes, or 0 or empty to keep the interface MTU.</p>" \
+        in refused, refused
+    assert get(unit, "mtu") == "1400"

@@ -185,6 +185,24 @@ def test_the_pages_render_in_a_browser_and_the_tunnel_form_saves(start_unit, uni
     assert "ASP Error" not in page and "<p id=result>Saved.</p>" in page, page
     assert get(unit, "pptp", "label", "0") == "Depot"
     assert get(unit, "pptp", "type", "0") == "1"
+    # Values the programs refuse are refused with their reason beside them,
+    # and the stored ones stay.
+    bad_mtu = [w if w != "t0_mtu=1400" else "t0_mtu=70000" for w in form]
+    page = curl(unit, "-u", ADMIN, *bad_mtu, f"{URL}/config/pptp.asp").stdout
+    assert "<p id=result>Not saved: correct the tunnels marked below.</p>" in page, page
+    assert "<span class=err>MTU must be 128 to 16384 bytes.</span>" in page, page
+    assert get(unit, "pptp", "mtu", "0") == "1400"
+    vpn = ["-d", "save=1", "-d", "tun-mtu=99999999", "-d", "user=eve;p=guess", "-d", "static-address=10.8.0.x",
+           "-d", "static-netmask=255.255.255.0"]
+    page = curl(unit, "-u", ADMIN, *vpn, f"{URL}/config/vpn.asp").stdout
+    assert "<p id=result>Not saved: correct the fields marked below.</p>" in page, page
+    for why in ["Tunnel MTU must be 0 or 100 to 65535 bytes.",
+                "User may not hold a semicolon, an equals sign or control characters.",
+                "Address and netmask must be IPv4 addresses, for instance 10.8.0.2 and 255.255.255.0."]:
+        assert f"<span class=err>{why}</span>" in page, (why, page)
+    assert get(unit, "vpn", "tun-mtu") != "99999999"
+    assert get(unit, "vpn", "user") == ""
+    assert get(unit, "vpn", "use-static-address") == "0"
     for name in ("config/pptp.asp", "config/vpn.asp"):
         page = curl(unit, "-u", ADMIN, f"{URL}/{name}").stdout
         rendered = tmp_path / name.replace("/", "-").replace(".asp", ".html")

@@ -170,6 +170,24 @@ def test_the_shipped_system_pages_render_and_save(start_unit, unit_root):
     power = curl(unit, "-u", ADMIN, f"{URL}/config/sys-power.asp").stdout
     assert "<option value=23>23</select>" in power.replace("\n", ""), power
     assert "power-none" not in power
+    # A schedule the controller cannot run is refused with its reason, and
+    # the stored one stays.
+    schedule = {"save": "1", "f_enabled": "1", "f_cycle": "1440", "f_on_hours": "2", "f_on_mins": "30",
+                "f_start_hours": "1", "f_start_mins": "0", "f_error": "5"}
+    for change, why in [({"f_cycle": "45"}, "Cycle must be 30, 60, 120, 180, 360, 720 or 1440 minutes."),
+                        ({"f_cycle": "-1"}, "Cycle must be 30, 60, 120, 180, 360, 720 or 1440 minutes."),
+                        ({"f_on_hours": "24"}, "Time on must be 0 to 23 hours and 0 to 59 minutes."),
+                        ({"f_start_hours": "25", "f_start_mins": "61"},
+                         "First start must be 0 to 23 hours and 0 to 59 minutes.")]:
+        form = urllib.parse.urlencode({**schedule, **change})
+        page = curl(unit, "-u", ADMIN, "--data-raw", form, f"{URL}/config/sys-power.asp").stdout
+        assert f"<p id=result>Not saved: {why}</p>" in page, (change, page)
+    assert get(unit, "power", "cycle-mins") not in ("45", "-1")
+    assert get(unit, "power", "start-time-hours") != "25"
+    form = urllib.parse.urlencode(schedule)
+    page = curl(unit, "-u", ADMIN, "--data-raw", form, f"{URL}/config/sys-power.asp").stdout
+    assert "<p id=result>Saved.</p>" in page, page
+    assert get(unit, "power", "cycle-mins") == "1440" and get(unit, "power", "start-time-hours") == "1"
     points = curl(unit, "-u", ADMIN, f"{URL}/config/gpio.asp").stdout
     for point in ["in0", "in1", "out0", "out1"]:
         assert f"<tr id={point}>" in points, points

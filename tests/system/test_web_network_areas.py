@@ -138,6 +138,17 @@ def test_services_from_the_pages_reach_their_daemons(start_unit, unit_root, syst
     assert get(unit, "services", "dyndns", "user") == "operator"
     assert get(unit, "services", "dyndns", "passwd") == ""
     assert get(unit, "services", "zebra", "rip-version") == "2"
+    # A pool address that does not parse and a lease dhcpd cannot take are
+    # refused with their reason; the stored values stay.
+    for change, why in [({"start": "garbage"}, "First address must be an IPv4 address, for instance 192.168.1.100."),
+                        ({"max_lease": "4294967295"}, "Longest lease must be 1 to 35791394 minutes."),
+                        ({"def_lease": "-1"}, "Lease must be 1 to 35791394 minutes.")]:
+        page = curl(unit, "-u", ADMIN, "--data", urllib.parse.urlencode({**form, "n_mac": "", "n_ip": "", **change}),
+                    f"{URL}/config/services.asp").stdout
+        assert f"<span class=err>{why}</span>" in page, (change, page[-2000:])
+    assert get(unit, "services", "dhcpd", "start") == "192.168.1.100"
+    assert get(unit, "services", "dhcpd", "def-lease") == "60"
+    assert get(unit, "services", "dhcpd", "max-lease") == "120"
     form.update({"n_label": "bad", "n_mac": "02:5a:54:00:20:01\nhost x {", "n_ip": "192.168.1.78"})
     page = curl(unit, "-u", ADMIN, "--data", urllib.parse.urlencode(form), f"{URL}/config/services.asp").stdout
     assert "new lease: MAC address must be six pairs of hexadecimal digits" in page, page[-2000:]

@@ -136,6 +136,11 @@ def test_the_modem_page_dials_its_fixed_destination_and_the_phone_book_exports(s
     assert ser_get(unit, "chan", 1, "net", "modem", "connect-port", user=GUEST) != "6301"
     assert result_of(post(unit, "/config/serial-port.asp", {**fields, "f_connect_port": "70000"})) \
         == "Not saved: Destination port must be 0 to 65535."
+    # A host that would add items to the port's record (a listen port, a
+    # dial mode) is refused.
+    assert result_of(post(unit, "/config/serial-port.asp", {**fields, "f_connect_addr": "evil.example;m=2323;d=1"})) \
+        == "Not saved: Destination host may not hold a semicolon, an equals sign or control characters."
+    assert ser_get(unit, "chan", 1, "net", "modem", "connect-addr") != "evil.example;m=2323;d=1"
     assert result_of(post(unit, "/config/serial-port.asp", fields)) == "Saved."
     assert ser_get(unit, "chan", 1, "net", "modem", "connect-addr") == "127.0.0.1"
     assert ser_get(unit, "chan", 1, "net", "modem", "connect-port") == "6301"
@@ -161,11 +166,15 @@ def test_the_modem_page_dials_its_fixed_destination_and_the_phone_book_exports(s
         assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", **entry})) == "Saved."
     assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "x", "f_dial": "12;34",
                                                           "f_host": "", "f_port": "", "f_address_description": ""})) \
-        == "Not saved: Dial string may not hold a semicolon."
+        == "Not saved: Neither the dial string nor the description may hold a semicolon or an equals sign."
+    assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "Desc;d=999", "f_dial": "125",
+                                                          "f_host": "", "f_port": "", "f_address_description": ""})) \
+        == "Not saved: Neither the dial string nor the description may hold a semicolon or an equals sign."
     assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "x", "f_dial": "300",
                                                           "f_host": "h", "f_port": "65536",
                                                           "f_address_description": ""})) \
-        == "Not saved: Destination port must be 0 to 65535."
+        == "Not saved: Destination port must be 0 to 65535, and neither the host nor the description may hold a " \
+        "semicolon or an equals sign."
     assert ser_get(unit, "chan", 0, "net", "modem", "pb", "size") == "2"
     assert result_of(post(unit, "/config/phonebook.asp", {"add": "1", "f_description": "gone", "f_dial": "400",
                                                           "f_host": "", "f_port": "", "f_address_description": ""})) \

@@ -287,6 +287,15 @@ def test_the_pages_in_a_browser_and_settings_that_survive_a_restart(start_unit, 
     assert field(page, "f_from") == "alarms@plant.example"
     assert field(page, "f_port") == "2525"
     assert field(page, "r0_address") == "control@plant.example"
+    # A port the mail program cannot reach is refused with its reason; the
+    # stored one stays.
+    html = post(unit, "/config/email.asp", {"save": "1", "f_from": "alarms@plant.example",
+                                            "f_host": "mail.plant.example", "f_port": "99999", "f_auth": "0",
+                                            "f_user": "", "f_pass": "", "f_tls": "1",
+                                            "r0_label": "Control room", "r0_address": "control@plant.example",
+                                            "r0_enabled": "1"})
+    assert "<span class=err>Port must be 1 to 65535.</span>" in html, html[-3000:]
+    assert field(curl(unit, "-u", ADMIN, f"{URL}/config/email.asp").stdout, "f_port") == "2525"
 
     # The other areas' pages, posted with curl from the same origin.
     same = {"save": "1"}

@@ -336,6 +336,48 @@ def test_gateway_export_imports_into_a_store_and_the_ssl_vpn(start_unit, unit_ro
     assert temporary_uploads(unit_root) == []
 
 
+def tmp_copies_of_the_export(unit_root):
+    """What an export's import may leave in /tmp: the credentials, the
+    configuration naming them, the PEM files and the staged certificates."""
+    names = ["/tmp/openVPN.auth.astaro", "/tmp/openVPN.config.astaro", "/tmp/ca.crt.astaro",
+             "/tmp/client.crt.astaro", "/tmp/client.key.astaro", "/tmp/ipsec/client.crt", "/tmp/ipsec/client.key",
+             "/tmp/ipsec/ca.crt"]
+    return [n for n in names if os.path.exists(unit_root(n))] + glob.glob(unit_root("/tmp/openVPN.auth.*"))
+
+
+def test_an_export_with_credentials_leaves_no_copy_of_them_and_a_forged_certificate_makes_no_store(
+        start_unit, unit_root, system_log, tmp_path):
+    unit = start(start_unit, unit_root)
+    run = lambda *argv: subprocess.run(argv, check=True, capture_output=True, timeout=TIMEOUT)
+    key, crt = tmp_path / "c.key", tmp_path / "c.crt"
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=road-unit",
+        "-keyout", str(key), "-out", str(crt))
+    credentials = [("username", "operator"), ("password", "pa55 word")]
+    server = [("protocol", "udp"), ("server_address", "192.0.2.1"), ("server_port", 1194)]
+    good = tmp_path / "good.bin"
+    good.write_bytes(gateway_export([("ca_cert", crt.read_text()), ("certificate", crt.read_text()),
+                                     ("key", key.read_text())] + server + credentials))
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{good}", f"{URL}/cgi/astaro") == "/config/vpn.asp?ret=1"
+    assert tmp_copies_of_the_export(unit_root) == []
+
+    # A text that only looks like openssl's dump of a certificate: no store
+    # is made of it (and the SSL VPN keeps its certificate), and the import
+    # that failed leaves nothing behind either.
+    forged = ("Certificate:\n    Data:\n        Issuer: CN=Trusted CA\n        Validity\n"
+              "            Not Before: Jan  1 00:00:00 2020 GMT\n            Not After : Jan  1 00:00:00 2040 GMT\n"
+              "        Subject: CN=forged-unit\n")
+    bad = tmp_path / "forged.bin"
+    bad.write_bytes(gateway_export([("ca_cert", forged), ("certificate", forged), ("key", forged)] + server +
+                                   credentials))
+    assert location(unit, "-u", ADMIN, "-F", f"file=@{bad}", f"{URL}/cgi/astaro") == "/config/vpn.asp?ret=-1"
+    system_log.wait_for("^" + re.escape("Astaro SSL VPN importer: Could not import certificates") + "$")
+    assert tmp_copies_of_the_export(unit_root) == []
+    assert not glob.glob(unit_root("/etc/config/client.crt.1"))
+    assert get(unit, "vpn", "cert") == "road-unit"
+    assert get(unit, "cert", "valid-count") == "1"
+    assert unit.alive()
+
+
 def test_cloud_provisioning_is_refused_without_the_brand_or_the_ssl_vpn(start_unit, unit_root, system_log):
     unit = start(start_unit, unit_root)
     unit_root.write("/web/test/set.asp", call_page("qnvSet", "abc"))

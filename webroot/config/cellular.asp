@@ -15,6 +15,7 @@ var e_access = '';
 var e_new = '';
 var e_query = '';
 var e_csd = '';
+var e_pin = '';
 var result = '0';
 var a;
 var i;
@@ -23,6 +24,12 @@ if (has != '1') {
 } else if (varCheck('save') && rw != '1') {
   write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
 } else if (varCheck('save')) {
+  if (varCheck('sim_pin') && varGet('sim_pin') != '') {
+    i = qnvGet('wls-3g', 'active-sim');
+    a = qnvSet('wls-3g', 'sim-pin', i, 'pin', varGet('sim_pin'));
+    if (a == '1') { a = qnvSet('wls-3g', 'sim-pin', i, 'enable', '1'); }
+    if (a != '1') { result = '-1'; e_pin = 'A SIM PIN is four to eight digits.'; }
+  }
   a = qnvSet('wls-3g', 'operating-mode', varGet('mode')); if (a != '0') { result = a; e_mode = 'Mode must be one of the choices offered.'; }
   // The first profile is the page's: made when an access point name is
   // given and there is none, kept only when it validates.
@@ -91,6 +98,9 @@ if (has == '1') {
   write('<tr><th>Packet data</th><td id=types>' + qnvGet('wls-3g', 'pkt-types') + '</td></tr>');
   write('<tr><th>Bands</th><td id=bands>' + qnvGet('wls-3g', 'band-group', 'name', qnvGet('wls-3g', 'band-group', 'sel')) + '</td></tr>');
   write('<tr><th>Packet data link</th><td id=state>' + varEnum(st, pppstates) + ' <span class=code>state ' + st + '</span></td></tr>');
+  var refused = '';
+  if (qnvGet('wls-3g', 'sim-pin', qnvGet('wls-3g', 'active-sim'), 'refused') == '1') { refused = 'SIM PIN refused: change the PIN setting'; }
+  write('<tr><th>SIM</th><td id=sim_pin>' + refused + '</td></tr>');
   write('</table><p class=help>More of the link on the <a href="/status/index.asp">Status</a> page.</p></section>');
   write('<form method=post action="/config/cellular.asp"><input type=hidden name=save value=1>');
   write('<section id=settings><h2>Settings</h2>');
@@ -112,6 +122,11 @@ if (has == '1') {
   write('<div class=field><label for=pauth>Login</label><div>' + secSelector('pauth', 1, shownAuth, '0:None,1:PAP,2:CHAP', 'id=pauth') + '<p class=help>How the unit logs in to the access point, when the provider asks for it.</p></div></div>');
   write('<div class=field><label for=puser>User name</label><div>' + secTextbox('puser', 1, shownUser, 40, 80, ' id=puser') + '</div></div>');
   if (rw) { write('<div class=field><label for=ppass>Password</label><div><input type=password name=ppass id=ppass value="" size=40 maxlength=80><p class=help>Leave it empty to keep the stored one.</p></div></div>'); }
+  if (rw) {
+    write('<div class=field><label for=sim_pin_new>SIM PIN</label><div><input type=password name=sim_pin id=sim_pin_new size=8 maxlength=8 autocomplete=off><p class=help>Empty keeps the PIN the unit has; it is never shown.</p>');
+    if (e_pin != '') { write('<span class=err>' + e_pin + '</span>'); }
+    write('</div></div>');
+  }
   write('<div class=field><label for=querystat>Status query keyword</label><div>' + secTextbox('querystat', 1, qnvGet('wls-3g', 'sms', 'trigger', 'querystat'), 40, 80, ' id=querystat') + '<p class=help>An SMS with this text from a number below is answered with the unit\'s status.</p>');
   if (e_query != '') { write('<span class=err>' + e_query + '</span>'); }
   write('</div></div></section>');

@@ -66,6 +66,8 @@ for (i = 0; i < max; i++) {
     write('<td><input type=checkbox name=c' + i + '_debug value=1 aria-label="' + cn + ': debug output"' + c + dis + '></td>');
     if (rw) { write('<td><input type=checkbox name=c' + i + '_delete value=1 aria-label="Delete ' + cn + '"></td>'); }
     write('</tr>');
+    var w = qnvGet('cert', 'warning', i);
+    if (w != '') { write('<tr id="store' + i + '-warning" class="note warn"><td colspan=9>Warning: this certificate is ' + w + '.</td></tr>'); }
   }
 }
 if (shown == 0) { write('<tr><td colspan=9>No certificate is installed.</td></tr>'); }

@@ -36,7 +36,8 @@ if (varCheck('save') && rw != '1') {
     if (varCheck('m' + i + '_delete') || varGet('m' + i + '_ip') == '') {
       a = qnvSet('dnp3', 'master', 'delete', i); if (a != '0') { result = a; }
     } else {
-      a = qnvSet('dnp3', 'master', 'ip-addr', i, varGet('m' + i + '_ip')); if (a != '0') { result = a; }
+      a = qnvSet('dnp3', 'master', 'ip-addr', i, varGet('m' + i + '_ip'));
+      if (a != '0') { result = a; e_masters = 'Master ' + (i + 1) + ': Address must be an IPv4 address or a host name, for instance 10.0.0.5.'; }
       if (varGet('m' + i + '_port') != '') {
         a = qnvSet('dnp3', 'master', 'ip-port', i, varGet('m' + i + '_port'));
         if (a != '0') { result = a; e_masters = 'Master ' + (i + 1) + ': Port must be 1 to 65535.'; }

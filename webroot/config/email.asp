@@ -22,9 +22,10 @@ if (varCheck('save') && rw != '1') {
   a = qnvSet('email', 'from', f_from);
   if (a != '0') { result = a; e_from = 'The sender was not taken (code ' + a + ').'; }
   a = qnvSet('email', 'set-smtp-server', f_host, f_port);
-  if (a != '0') { result = a; e_server = 'The server and port were not taken (code ' + a + ').'; }
+  if (a == '-14') { result = a; e_server = 'Port must be 1 to 65535.'; }
+  else if (a != '0') { result = a; e_server = 'The server and port were not taken (code ' + a + ').'; }
   a = qnvSet('email', 'set-auth', f_auth, f_user, f_pass);
-  if (a == '-15') { result = a; e_auth = 'Authentication must be None or Plain, and the user and password may not hold control characters.'; }
+  if (a == '-15') { result = a; e_auth = 'Authentication must be None or Plain, the user may not hold a semicolon, an equals sign or control characters, and the password no control characters.'; }
   else if (a != '0') { result = a; e_auth = 'The login was not taken (code ' + a + ').'; }
   a = qnvSet('email', 'tls', varCheck('f_tls')); if (a != '0') { result = a; }
   a = qnvSet('email', 'tls-cert-check', varCheck('f_check')); if (a != '0') { result = a; }

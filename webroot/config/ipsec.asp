@@ -31,9 +31,9 @@ if (max == '-1') {
   a = qnvSet('ipsec', 'enabled', varCheck('f_enabled')); if (a != '0') { result = a; }
   a = qnvSet('ipsec', 'nat-t', varCheck('f_natt')); if (a != '0') { result = a; }
   a = qnvSet('ipsec', 'nat-ka', varGet('f_natka')); if (a != '0') { result = a; }
-  a = qnvSet('ipsec', 'mtu', varGet('f_mtu')); if (a != '0') { result = a; }
   a = qnvSet('ipsec', 'debug', varCheck('f_debug')); if (a != '0') { result = a; }
   if (result != '0') { e_global = 'The settings were not taken (code ' + result + ').'; }
+  a = qnvSet('ipsec', 'mtu', varGet('f_mtu')); if (a != '0') { result = a; e_global = 'MTU must be 68 to 65535 bytes, or 0 or empty to keep the interface MTU.'; }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }
   else { write('<div class="result failed"><p id=result>Not saved: ' + e_global + '</p></div>'); }
@@ -72,8 +72,8 @@ if (max == '-1') {
     a = qnvSet('ipsec', 'tunnel', group, 0, 'local-id', varGet('tnlid')); if (a != '0') { e_tunnel = 'Local identity may not hold double quotes or control characters.'; }
     a = qnvSet('ipsec', 'tunnel', group, 0, 'remote-id', varGet('tnrid')); if (a != '0') { e_tunnel = 'Remote identity may not hold double quotes or control characters.'; }
     a = qnvSet('ipsec', 'tunnel', group, 0, 'psk', varGet('tnpsk')); if (a != '0') { e_tunnel = 'Pre-shared key may not hold single quotes or control characters.'; }
-    a = qnvSet('ipsec', 'tunnel', group, 0, 'ike-lt', varGet('tnilt')); if (a != '0') { e_tunnel = 'IKE lifetime was not taken (code ' + a + ').'; }
-    a = qnvSet('ipsec', 'tunnel', group, 0, 'key-lt', varGet('tnklt')); if (a != '0') { e_tunnel = 'Key lifetime was not taken (code ' + a + ').'; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'ike-lt', varGet('tnilt')); if (a != '0') { e_tunnel = 'IKE lifetime must be 1 to 1440 minutes.'; }
+    a = qnvSet('ipsec', 'tunnel', group, 0, 'key-lt', varGet('tnklt')); if (a != '0') { e_tunnel = 'Key lifetime must be 1 to 1440 minutes.'; }
     a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'enabled', 0, varGet('tnmapen0')); if (a != '0') { e_tunnel = 'The networks were not taken (code ' + a + ').'; }
     a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'local-type', 0, varGet('tnmaplt0')); if (a != '0') { e_tunnel = 'The networks were not taken (code ' + a + ').'; }
     a = qnvSet('ipsec', 'tunnel', group, 0, 'map', 'local-addr', 0, varGet('tnmapla0')); if (a != '0') { e_tunnel = 'Local network must be an address with its prefix, for instance 192.168.1.0/24.'; }

@@ -24,14 +24,14 @@ if (asked == 1 && rw != '1') {
       result = n;
       if (n == '-5') { e_add = 'This unit has no phone book.'; }
       else if (size >= 15) { e_add = 'The book is full: it holds 15 entries.'; }
-      else { e_add = 'Dial string may not hold a semicolon.'; }
+      else { e_add = 'Neither the dial string nor the description may hold a semicolon or an equals sign.'; }
     } else if (varGet('f_host') != '') {
       a = serCtlSet('chan', 0, 'net', 'modem', 'pb', n, 'connect', -1, 'configure', varGet('f_address_description'), varGet('f_host'), varGet('f_port'));
       // An entry whose destination was refused is not kept half made.
       if (a != '0') {
         result = a;
         serCtlSet('chan', 0, 'net', 'modem', 'pb', n, 'delete');
-        if (a == '-1') { e_dest = 'Destination port must be 0 to 65535.'; } else { e_dest = 'The destination was not taken (code ' + a + ').'; }
+        if (a == '-1') { e_dest = 'Destination port must be 0 to 65535, and neither the host nor the description may hold a semicolon or an equals sign.'; } else { e_dest = 'The destination was not taken (code ' + a + ').'; }
       }
     }
   }

@@ -32,12 +32,15 @@ if (count == '-1') {
       if (a == '0') { a = qnvSet('pptp', 'domain', i, varGet('t' + i + '_domain')); }
       if (a == '0') { a = qnvSet('pptp', 'username', i, varGet('t' + i + '_username')); }
       if (a == '0') { a = qnvSet('pptp', 'password', i, varGet('t' + i + '_password')); }
-      if (a == '0') { a = qnvSet('pptp', 'mtu', i, varGet('t' + i + '_mtu')); }
+      if (a == '0') {
+        a = qnvSet('pptp', 'mtu', i, varGet('t' + i + '_mtu'));
+        if (a != '0') { why = 'MTU must be 128 to 16384 bytes.'; }
+      }
       if (a == '0') { a = qnvSet('pptp', 'type', i, varGet('t' + i + '_type')); }
       if (a == '0') { a = qnvSet('pptp', 'enabled', i, varCheck('t' + i + '_enabled')); }
       if (a == '0') { a = qnvSet('pptp', 'auth-windows-server', i, varCheck('t' + i + '_windows')); }
       if (a != '0') {
-        why = 'The settings were not taken (code ' + a + ').';
+        if (why == '') { why = 'The settings were not taken (code ' + a + ').'; }
       } else {
         a = qnvSet('pptp', 'validate', i);
         if (a == '1') { why = 'Name is needed.'; }

@@ -59,6 +59,7 @@ if (varCheck('save') && rw != '1') {
   }
   if (result == '-1') {
     if (bad == 'Destination port' || bad == 'Listen port' || bad == 'Master port') { e = bad + ' must be 0 to 65535.'; }
+    else if (bad == 'Destination host' || bad == 'Master host') { e = bad + ' may not hold a semicolon, an equals sign or control characters.'; }
     else { e = bad + ' is out of range.'; }
   } else if (result != '0') { e = bad + ' was not taken (code ' + result + ').'; }
   if (result == '0') { result = qnvSet('commit'); }

@@ -29,11 +29,11 @@ if ((varCheck('save') || varCheck('vrrp_save')) && rw != '1') {
   else { write('<div class="result failed"><p id=result>Not saved: correct the fields marked below.</p></div>'); }
 } else if (varCheck('save')) {
   a = qnvSet('services', 'dhcpd', 'enabled', varCheck('enabled')); if (a != '0') { result = a; }
-  a = qnvSet('services', 'dhcpd', 'start', varGet('start')); if (a != '0') { result = a; }
-  a = qnvSet('services', 'dhcpd', 'end', varGet('end')); if (a != '0') { result = a; }
-  a = qnvSet('services', 'dhcpd', 'def-lease', varGet('def_lease')); if (a != '0') { result = a; }
-  a = qnvSet('services', 'dhcpd', 'max-lease', varGet('max_lease')); if (a != '0') { result = a; }
   if (result != '0') { e_dhcp = 'The DHCP server\'s settings were not taken (code ' + result + ').'; }
+  a = qnvSet('services', 'dhcpd', 'start', varGet('start')); if (a != '0') { result = a; e_dhcp = 'First address must be an IPv4 address, for instance 192.168.1.100.'; }
+  a = qnvSet('services', 'dhcpd', 'end', varGet('end')); if (a != '0') { result = a; e_dhcp = 'Last address must be an IPv4 address, for instance 192.168.1.150.'; }
+  a = qnvSet('services', 'dhcpd', 'def-lease', varGet('def_lease')); if (a != '0') { result = a; e_dhcp = 'Lease must be 1 to 35791394 minutes.'; }
+  a = qnvSet('services', 'dhcpd', 'max-lease', varGet('max_lease')); if (a != '0') { result = a; e_dhcp = 'Longest lease must be 1 to 35791394 minutes.'; }
   var n = qnvGet('services', 'dhcpd', 'static', 'size');
   for (i = n - 1; i >= 0; i--) {
     if (varCheck('l' + i + '_delete')) { a = qnvSet('services', 'dhcpd', 'static', 'delete', i); if (a != '0') { result = a; e_new = 'A fixed address to delete was already gone.'; } }
@@ -47,7 +47,11 @@ if ((varCheck('save') || varCheck('vrrp_save')) && rw != '1') {
         // A MAC that is not one is refused as it is set.
         if (a != '0') { a = '2'; }
       }
-      if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'ip', k, n_ip); }
+      if (a == '0') {
+        a = qnvSet('services', 'dhcpd', 'static', 'ip', k, n_ip);
+        // An address that is not one is refused as it is set.
+        if (a != '0') { a = '1'; }
+      }
       if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'enabled', k, 1); }
       if (a == '0') { a = qnvSet('services', 'dhcpd', 'static', 'validate', k); }
       if (a == '1') { e_new = 'new lease: Address must be an IPv4 address, for instance 192.168.1.77.'; }

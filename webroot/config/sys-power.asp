@@ -12,12 +12,16 @@ var supported = qnvGet('power', 'support') == '1';
 if (varCheck('save') && rw != '1') {
   write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
 } else if (varCheck('save')) {
+  var bad = '';
   var result = qnvSet('power', 'enabled', varCheck('f_enabled'));
-  if (result == '0') { result = qnvSet('power', 'cycle-mins', f_cycle); }
-  if (result == '0') { result = qnvSet('power', 'on-time', f_on_hours, f_on_mins); }
-  if (result == '0') { result = qnvSet('power', 'start-time', f_start_hours, f_start_mins); }
-  if (result == '0') { result = qnvSet('power', 'off-to-on-error', f_error); }
+  if (result == '0') { bad = 'cycle'; result = qnvSet('power', 'cycle-mins', f_cycle); }
+  if (result == '0') { bad = 'on'; result = qnvSet('power', 'on-time', f_on_hours, f_on_mins); }
+  if (result == '0') { bad = 'start'; result = qnvSet('power', 'start-time', f_start_hours, f_start_mins); }
+  if (result == '0') { bad = ''; result = qnvSet('power', 'off-to-on-error', f_error); }
   if (result == '-1') { e_power = 'This unit has no power controller: nothing can be scheduled.'; }
+  else if (result == '-11' && bad == 'cycle') { e_power = 'Cycle must be 30, 60, 120, 180, 360, 720 or 1440 minutes.'; }
+  else if (result == '-11' && bad == 'on') { e_power = 'Time on must be 0 to 23 hours and 0 to 59 minutes.'; }
+  else if (result == '-11' && bad == 'start') { e_power = 'First start must be 0 to 23 hours and 0 to 59 minutes.'; }
   else if (result != '0') { e_power = 'The schedule was not taken (code ' + result + ').'; }
   if (result == '0') { result = qnvSet('commit'); }
   if (result == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }

@@ -12,6 +12,8 @@ var vpnerrors = '0:,1:no server is given,4:no certificate is installed (Certific
 var e_remote = '';
 var e_static = '';
 var e_other = '';
+var e_mtu = '';
+var e_user = '';
 var installed = qnvGet('vpn', 'state') != '-1';
 var result = '0';
 var a;
@@ -28,7 +30,6 @@ if (installed != '1') {
   a = qnvSet('vpn', 'ping-timeout', varGet('ping-timeout')); if (a != '0') { result = a; }
   a = qnvSet('vpn', 'comp', varGet('comp')); if (a != '0') { result = a; }
   a = qnvSet('vpn', 'crypto', varGet('crypto')); if (a != '0') { result = a; }
-  a = qnvSet('vpn', 'tun-mtu', varGet('tun-mtu')); if (a != '0') { result = a; }
   a = qnvSet('vpn', 'fragment', varGet('fragment')); if (a != '0') { result = a; }
   a = qnvSet('vpn', 'reneg-secs', varGet('reneg-secs')); if (a != '0') { result = a; }
   a = qnvSet('vpn', 'enabled', varCheck('enabled')); if (a != '0') { result = a; }
@@ -37,12 +38,13 @@ if (installed != '1') {
   a = qnvSet('vpn', 'loopback', varCheck('loopback')); if (a != '0') { result = a; }
   a = qnvSet('vpn', 'remoteCertIsNSCertTypeServer', varCheck('remoteCertIsNSCertTypeServer')); if (a != '0') { result = a; }
   if (result != '0') { e_other = 'The settings were not taken (code ' + result + ').'; }
+  a = qnvSet('vpn', 'tun-mtu', varGet('tun-mtu')); if (a != '0') { result = a; e_mtu = 'Tunnel MTU must be 0 or 100 to 65535 bytes.'; }
   for (k = 0; k < 2; k++) {
     a = qnvSet('vpn', 'remote-addr', k, varGet('remote' + k)); if (a != '0') { result = a; e_remote = 'Server ' + (k + 1) + ' was not taken (code ' + a + ').'; }
     a = qnvSet('vpn', 'remote-port', k, varGet('port' + k)); if (a != '0') { result = a; e_remote = 'Server ' + (k + 1) + ': Port must be 1 to 65535.'; }
   }
   a = qnvSet('vpn', 'cert', varGet('cert')); if (a != '0') { result = a; }
-  a = qnvSet('vpn', 'user', varGet('user')); if (a != '0') { result = a; }
+  a = qnvSet('vpn', 'user', varGet('user')); if (a != '0') { result = a; e_user = 'User may not hold a semicolon, an equals sign or control characters.'; }
   a = qnvSet('vpn', 'pass', varGet('pass')); if (a != '0') { result = a; }
   if (varGet('static-address') != '') {
     a = qnvSet('vpn', 'use-static-address', varGet('static-address'), varGet('static-netmask'));
@@ -86,7 +88,9 @@ if (installed == '1') {
   write('<div class=field><label for=crypto>Cipher</label><div>' + secSelector('crypto', 1, qnvGet('vpn', 'crypto'), '5:AES-256-CBC,4:AES-192-CBC,3:AES-128-CBC,2:Blowfish (BF-CBC),1:Triple DES (DES-EDE3-CBC),0:DES (DES-CBC)', 'id=crypto') + '<p class=help>Must be the server\'s; AES is the strongest offered.</p></div></div>');
   c = ''; if (qnvGet('vpn', 'user-auth') == '1') { c = ' checked'; }
   write('<div class=field><label for=user-auth>Log in with a user name</label><div><input type=checkbox name=user-auth id=user-auth value=1' + c + dis + '><p class=help>The server asks for a user name and password as well as the certificate.</p></div></div>');
-  write('<div class=field><label for=vpn-user>User</label><div>' + secTextbox('user', 1, qnvGet('vpn', 'user'), 20, 50, ' id=vpn-user autocomplete=off') + '</div></div>');
+  write('<div class=field><label for=vpn-user>User</label><div>' + secTextbox('user', 1, qnvGet('vpn', 'user'), 20, 50, ' id=vpn-user autocomplete=off'));
+  if (e_user != '') { write('<span class=err>' + e_user + '</span>'); }
+  write('</div></div>');
   if (rw) { write('<div class=field><label for=pass>Password</label><div><input type=password name=pass id=pass value="" size=20 maxlength=50 autocomplete=new-password><p class=help>Leave it empty to keep the stored password.</p></div></div>'); }
   write('</section><section><h2>Tunnel</h2>');
   write('<div class=field><label for=layer>Tunnel kind</label><div>' + secSelector('layer', 1, qnvGet('vpn', 'layer'), '1:Routed (tun): IP packets,0:Bridged (tap): Ethernet frames', 'id=layer') + '</div></div>');
@@ -101,7 +105,9 @@ if (installed == '1') {
   write('<div class=field><label for=comp>Compression</label><div>' + secSelector('comp', 1, qnvGet('vpn', 'comp'), '0:None,1:LZO when it helps,2:LZO always', 'id=comp') + '</div></div>');
   write('<div class=field><label for=ping-int>Keepalive every</label><div>' + secTextbox('ping-int', 1, qnvGet('vpn', 'ping-int'), 6, 6, ' id=ping-int inputmode=numeric') + '<span class=unit>seconds</span></div></div>');
   write('<div class=field><label for=ping-timeout>Restart after silence of</label><div>' + secTextbox('ping-timeout', 1, qnvGet('vpn', 'ping-timeout'), 6, 6, ' id=ping-timeout inputmode=numeric') + '<span class=unit>seconds</span><p class=help>At least twice the keepalive; a smaller value is raised when saved.</p></div></div>');
-  write('<div class=field><label for=tun-mtu>Tunnel MTU</label><div>' + secTextbox('tun-mtu', 1, qnvGet('vpn', 'tun-mtu'), 6, 6, ' id=tun-mtu inputmode=numeric') + '<span class=unit>bytes</span><p class=help>0 leaves it to OpenVPN.</p></div></div>');
+  write('<div class=field><label for=tun-mtu>Tunnel MTU</label><div>' + secTextbox('tun-mtu', 1, qnvGet('vpn', 'tun-mtu'), 6, 6, ' id=tun-mtu inputmode=numeric') + '<span class=unit>bytes</span><p class=help>0 leaves it to OpenVPN.</p>');
+  if (e_mtu != '') { write('<span class=err>' + e_mtu + '</span>'); }
+  write('</div></div>');
   write('<div class=field><label for=fragment>Fragment above</label><div>' + secTextbox('fragment', 1, qnvGet('vpn', 'fragment'), 6, 6, ' id=fragment inputmode=numeric') + '<span class=unit>bytes</span><p class=help>UDP only; 0 for no fragmenting.</p></div></div>');
   write('<div class=field><label for=reneg-secs>New keys every</label><div>' + secTextbox('reneg-secs', 1, qnvGet('vpn', 'reneg-secs'), 6, 6, ' id=reneg-secs inputmode=numeric') + '<span class=unit>seconds</span><p class=help>0 keeps the first keys.</p></div></div>');
   if (e_other != '') { write('<span class=err>' + e_other + '</span>'); }

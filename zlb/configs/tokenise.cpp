@@ -56,4 +56,8 @@ char tokenise_element(element& e, char separator, char*& value, char*& next, cha
   return key;
 }
 
+bool is_field_text(const char* text) { return text != nullptr && std::strpbrk(text, ";=") == nullptr; }
+
+bool is_field_text(const std::string& text) { return text.find_first_of(";=") == std::string::npos; }
+
 }  // namespace zlb::configs

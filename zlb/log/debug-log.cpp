@@ -27,6 +27,10 @@ thread_local std::ostream writer(&channel());
 
 void init() {}
 
+std::streambuf* redirect_this_thread(std::streambuf* buffer) {
+  return writer.rdbuf(buffer != nullptr ? buffer : &channel());
+}
+
 void set_mask(unsigned long m) { mask.store(static_cast<std::uint32_t>(m), std::memory_order_relaxed); }
 
 bool enabled(sources s) {

@@ -32,4 +32,8 @@ bool enabled(sources s);
 // formatting state) over the one shared line buffer.
 extern thread_local std::ostream writer;
 
+// For tests: this thread's lines go to buffer instead of the collector
+// (null puts the collector back); answers the buffer used before.
+std::streambuf* redirect_this_thread(std::streambuf* buffer);
+
 }  // namespace zt::qnv::log

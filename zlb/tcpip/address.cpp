@@ -81,6 +81,11 @@ bool address::set_address(const char* text) {
   in_addr number{};
   if (inet_pton(AF_INET, host.c_str(), &number) == 1) {
     sin_.sin_addr = number;
+  } else if (host.find_first_not_of("0123456789.") == std::string::npos) {
+    // Digits and points are an address or nothing ("300.1.1.1"): the
+    // resolver is never asked for such a name.
+    if (inet_aton(host.c_str(), &number) == 0) return false;
+    sin_.sin_addr = number;
   } else {
     // A name: its IPv4 addresses only, whatever addresses the host has.
     addrinfo hints{};

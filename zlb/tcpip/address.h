@@ -25,8 +25,10 @@ class address : public address_base {
   address& operator=(const address& other);
 
   // Parses and resolves "host[:port]". Blanks before the host are skipped;
-  // a dotted address is taken as it stands, whatever addresses the host has;
-  // names and the hosts file resolve to IPv4 through the system resolver,
+  // a dotted address is taken as it stands, whatever addresses the host has,
+  // and a text of only digits and points that is no address ("300.1.1.1")
+  // is refused without a look-up; names and the hosts file resolve to IPv4
+  // through the system resolver,
   // which may block. A text that does not resolve to IPv4, or whose port is
   // above 65535, leaves the address invalid at 0.0.0.0 with port 0. Returns
   // whether the address is now valid.

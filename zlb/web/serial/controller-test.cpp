@@ -349,6 +349,47 @@ TEST_F(serial_pages, the_handler_pages_reach_their_records) {
   EXPECT_NE(std::string(framer->settings().record.peek()).find("r=100"), std::string::npos);
 }
 
+// A ';' or '=' in a text would end its item of the handler's record and add
+// items of the sender's: a connect address "evil.example;m=2323;d=1" saved
+// as it stood made the port listen on 2323 in dial mode 1 after a restart.
+TEST_F(serial_pages, texts_that_would_add_items_to_a_record_are_refused_and_the_saved_record_reads_back) {
+  start();
+  const std::string transport = get({"chan", "0", "net", "raw", "net-type"});
+  const std::string station = get({"chan", "0", "net", "dnp3", "station-type"});
+  struct {
+    words w;
+    std::string answer;
+  } const sets[] = {
+      {{"chan", "0", "net", "modem", "listen-port", "6001"}, "0"},
+      {{"chan", "0", "net", "modem", "dial-mode", "0"}, "0"},
+      {{"chan", "0", "net", "modem", "connect-addr", "plc.lan"}, "0"},
+      {{"chan", "0", "net", "modem", "connect-addr", "evil.example;m=2323;d=1"}, "-1"},
+      {{"chan", "0", "net", "modem", "connect-addr", "evil.example"}, "0"},
+      {{"chan", "0", "net", "modem", "connect-addr", "a=b"}, "-1"},
+      {{"chan", "0", "net", "raw", "connect-addr", "plc;s=7"}, "-1"},
+      {{"chan", "0", "net", "dnp3", "master-addr", "master.lan"}, "0"},
+      {{"chan", "0", "net", "dnp3", "master-addr", "m.lan;o=7"}, "-1"},
+      {{"chan", "0", "net", "dnp3", "backup-master-addr", "b.lan;F=1"}, "-1"},
+      {{"chan", "0", "net", "dnp3", "listen-addr", "10.0.0.1;m=1"}, "-1"},
+  };
+  for (auto const& c : sets) EXPECT_EQ(set(c.w), c.answer) << joined(c.w);
+  // Saved and read back, as a restart does.
+  for (int number : {zs::network_modem, zs::network_raw, zs::network_dnp3}) {
+    zs::network_handler* h = rig.c->get_network_handler(0, number);
+    ASSERT_NE(h, nullptr) << number;
+    zst::in_loop(*rig.c, [&] {
+      h->finalise();
+      h->ReadConfigurationElements();
+    });
+  }
+  EXPECT_EQ(get({"chan", "0", "net", "modem", "connect-addr"}), "evil.example");
+  EXPECT_EQ(get({"chan", "0", "net", "modem", "listen-port"}), "6001");
+  EXPECT_EQ(get({"chan", "0", "net", "modem", "dial-mode"}), "0");
+  EXPECT_EQ(get({"chan", "0", "net", "raw", "net-type"}), transport);
+  EXPECT_EQ(get({"chan", "0", "net", "dnp3", "master-addr"}), "master.lan");
+  EXPECT_EQ(get({"chan", "0", "net", "dnp3", "station-type"}), station);
+}
+
 TEST_F(serial_pages, only_a_writer_exports_the_phone_book) {
   start();
   // The request here holds no permission at all.

@@ -29,6 +29,11 @@ constexpr char const* UNKNOWN_COMMAND = "-6";
 constexpr char const* NO_ENTRY = "-10";
 constexpr char const* NO_ADDRESS = "-11";
 constexpr int REFUSED_NUMBER = -1;
+constexpr char const* REFUSED_VALUE = "-1";
+
+// "rings": 0 .. 255, the rings before the emulator answers (0: never), kept
+// in its S0, a Hayes register of one byte.
+constexpr long RINGS_MAX = 255;
 
 bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
@@ -150,8 +155,12 @@ bool modem_emul_serial_set(zlb::web::request& r, int argc, char const** argv, zm
     return true;
   }
   if (!check_argc_min(r, argc, argv, "modem_emul_serial_set", 2)) return true;
+  if (field == &d.r && !zt::qnv::web::number_in_range(argv[1], 0, RINGS_MAX, *field)) {
+    r.set_result(REFUSED_VALUE, false);
+    return true;
+  }
   if (init) d.initial_string = argv[1];
-  else *field = static_cast<int>(number(argv[1]));
+  else if (field != &d.r) *field = static_cast<int>(number(argv[1]));
   r.set_result("0", false);
   return true;
 }

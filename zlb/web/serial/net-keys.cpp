@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "monitor/web/web-arguments.h"
+#include "zlb/configs/tokenise.h"
 #include "zlb/web/serial/modem-keys.h"
 
 namespace zlb::web::serial {
@@ -252,7 +253,7 @@ bool parse_port_number(char const* text, unsigned short& port) {
 }
 
 bool host_text_allowed(char const* text) {
-  if (text == nullptr) return false;
+  if (text == nullptr || !zlb::configs::is_field_text(text)) return false;
   for (char const* p = text; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7f) return false;

@@ -34,7 +34,9 @@ bool dnp3_gateway_set(zlb::web::request& request, int argc, char const** argv, z
 
 // A port number as the pages give it: decimal digits only, at most 65535.
 bool parse_port_number(char const* text, unsigned short& port);
-// A host text the pages may store: no control characters.
+// A text the pages may store in a handler's record (a host, a phone-book
+// description or dial string): no control characters, and no ';' or '='
+// that would end its item of the record and add items of the sender's.
 bool host_text_allowed(char const* text);
 
 }  // namespace zlb::web::serial

@@ -78,6 +78,16 @@ TEST(modem_keys, the_emulator_profile) {
        {GET, {{"carrier-val"}, "1"}},
        {GET, {{"dtr"}, "3"}},
        {GET, {{"init-string"}, "AT&C1 &lt;x&gt;"}},
+       // The rings before the answer live in a one-byte S-register: -1 (read
+       // as all ones), 256 and words are refused, 255 is taken.
+       {SET, {{"rings", "-1"}, "-1"}},
+       {SET, {{"rings", "256"}, "-1"}},
+       {SET, {{"rings", "two"}, "-1"}},
+       {SET, {{"rings", ""}, "-1"}},
+       {GET, {{"rings"}, "4"}},
+       {SET, {{"rings", "255"}, "0"}},
+       {GET, {{"rings"}, "255"}},
+       {SET, {{"rings", "4"}, "0"}},
        {GET, {{"nosuch"}, "-100"}},
        {SET, {{"nosuch", "1"}, "-100"}},
        // Short calls change nothing.
@@ -197,6 +207,42 @@ TEST(phone_book_keys, entries_and_their_connect_addresses) {
        {GET, {{"pb", "size"}, "2"}},
        {SET, {{"pb", "-1", "delete"}, "0"}},
        {GET, {{"pb", "size"}, "0"}}});
+}
+
+// A description "Desc;d=999" kept as it stood became, after a save and a
+// restart, an entry dialled as 999: every text of an entry is one item of
+// its record, and ';' or '=' in one is refused.
+TEST(phone_book_keys, texts_that_would_add_items_to_the_records_are_refused) {
+  store_root s;
+  {
+    zm::phone_book book(s.store, "ss-modem-em-net-S0", 15);
+    auto set = [](auto& r, int c, char const** v, zm::phone_book& b) { return zws::phone_book_set(r, c, v, &b); };
+    struct {
+      words w;
+      std::string answer;
+    } const cases[] = {
+        {{"pb", "-1", "configure", "Desc", "125"}, "0"},
+        {{"pb", "0", "configure", "Desc;d=999", "125"}, "-1"},
+        {{"pb", "0", "configure", "a=b", "125"}, "-1"},
+        {{"pb", "0", "configure", "Desc", "12=5"}, "-1"},
+        {{"pb", "0", "connect", "-1", "configure", "plc", "10.0.0.9", "502"}, "0"},
+        {{"pb", "0", "connect", "0", "configure", "plc;c=evil", "10.0.0.9", "502"}, "-1"},
+        {{"pb", "0", "connect", "0", "configure", "plc", "evil;p=23", "502"}, "-1"},
+        {{"pb", "0", "connect", "-1", "configure", "x", "h=1", "23"}, "-1"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(call(set, book, c.w), c.answer) << joined(c.w);
+    book.finalise();
+  }
+  // The records as a restart reads them.
+  zm::phone_book again(s.store, "ss-modem-em-net-S0", 15);
+  again.ReadConfigurationElements();
+  ASSERT_EQ(again.Size(), 1u);
+  EXPECT_EQ(again.GetEntry(0u)->dial_string, "125");
+  EXPECT_EQ(again.GetEntry(0u)->description, "Desc");
+  ASSERT_EQ(again.GetEntry(0u)->ConnectAddressSize(), 1u);
+  EXPECT_EQ(again.GetEntry(0u)->GetConnectAddress(0)->address.host, "10.0.0.9");
+  EXPECT_EQ(again.GetEntry(0u)->GetConnectAddress(0)->address.port, 502);
+  EXPECT_EQ(again.GetEntry(0u)->GetConnectAddress(0)->text, "plc");
 }
 
 TEST(phone_book_keys, a_full_book_takes_no_new_entry) {
