@@ -128,6 +128,12 @@ def test_every_list_of_the_firewall_is_saved_from_its_form(unit, unit_root):
         assert submit(browser, "save-nat") == "Saved."
         assert get(unit, "firewall", "cust-nat", "target-addr", 0) == "10.0.0.5 - 10.0.0.9 "
         assert get(unit, "firewall", "cust-nat", "match", 0, "out-iface") == WLS
+        # A range end that is no address is refused with its sentence; the
+        # range stays.
+        fill(browser, {"x0_taddr": "10.0.0.5 - 10.0.0.999"}, "#custom-nat")
+        assert submit(browser, "save-nat").startswith("Not saved")
+        assert "Or to address must be an IPv4 address or a range" in text(browser, "#custom-nat")
+        assert get(unit, "firewall", "cust-nat", "target-addr", 0) == "10.0.0.5 - 10.0.0.9 "
 
         # Telnet answers on the cellular link, on 2323.
         row = browser.eval(f"document.querySelector('input[name$=_id][value=\"{WLS}\"]').name.split('_')[0]")

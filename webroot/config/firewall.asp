@@ -30,7 +30,7 @@ if (varCheck('save') && rw != '1') {
       if (a == '0' && varLib('strstr', known, ',' + varGet('f' + i + '_iface') + ':') != '1') { a = 'iface'; }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', i, 'proto', varGet('f' + i + '_proto'), 1); }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', i, 'dest-port', varGet('f' + i + '_port'), 1); }
-      if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-addr', i, varGet('f' + i + '_addr')); }
+      if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-addr', i, varGet('f' + i + '_addr')); if (a == '-12') { a = '3'; } }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-port', i, varGet('f' + i + '_to')); }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'enabled', i, varCheck('f' + i + '_enabled')); }
       if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'validate', i); }
@@ -66,7 +66,7 @@ if (varCheck('save') && rw != '1') {
           if (a == '0' && varLib('strstr', known, ',' + n_iface + ':') != '1') { a = 'iface'; }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', k, 'proto', proto, 1); }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'match', k, 'dest-port', n_port, 1); }
-          if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-addr', k, n_addr); }
+          if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-addr', k, n_addr); if (a == '-12') { a = '3'; } }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'dest-port', k, n_to); }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'enabled', k, 1); }
           if (a == '0') { a = qnvSet('firewall', 'port-fwd', 'validate', k); }
@@ -138,7 +138,12 @@ if (asked != '' && rw != '1') {
         on = 1;
         if (m < 3 && v == '-1') { on = 0; }
         if (m >= 3 && v == '') { on = 0; }
-        if (a == '0') { a = qnvSet('firewall', lst, 'match', k, key, v, on); }
+        if (a == '0') {
+          a = qnvSet('firewall', lst, 'match', k, key, v, on);
+          if (a == '-10' && (m == 3 || m == 5) && qnvGet('firewall', lst, 'valid', k) != '-10') {
+            if (lst == 'cust-filters') { a = varEnum(m, '3:1,5:3'); } else { a = varEnum(m, '3:2,5:4'); }
+          }
+        }
       }
       if (lst == 'cust-filters') {
         if (a == '0') { a = qnvSet('firewall', lst, 'chain', k, varGet(px + '_chain')); }
@@ -173,6 +178,7 @@ if (asked != '' && rw != '1') {
           if (a == '5') { sentence = 'Entry ' + (k + 1) + ': Destination port must be 1 to 65535 or a range, with TCP or UDP.'; }
           if (a == '6') { sentence = 'Entry ' + (k + 1) + ': Translate to needs an interface or an address.'; }
           if (a == '7') { sentence = 'Entry ' + (k + 1) + ': give at least one thing the packets must match.'; }
+          if (a == '-12') { sentence = 'Entry ' + (k + 1) + ': Or to address must be an IPv4 address or a range, for instance 10.0.0.5 - 10.0.0.9.'; }
         }
         if (a == '-10') { sentence = 'Entry ' + (k + 1) + ' was deleted meanwhile: reload the page.'; }
         if (made == 1) { e_add = 'The new entry was not added: ' + sentence; qnvSet('firewall', lst, 'delete', k); }
