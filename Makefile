@@ -31,7 +31,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config clang \
 	python3-aiosmtpd python3-pyftpdlib python3-scapy openssl libreswan chromium ccache \
 	openvpn bridge-utils pptp-linux xl2tpd pptpd scep
 # What the benchmarks compare against.
-BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd linux-perf
+BENCH_PACKAGES := lighttpd lighttpd-mod-openssl apache2-utils ser2net snmpd linux-perf valgrind
 
 .PHONY: all deps bench-deps install-packages configure build build-fuzz fuzz test-fuzz test test-plain test-asan test-tsan run reset lan bench clean
 

@@ -67,7 +67,7 @@ def main():
         wait_until(lambda: unit.run(["ss", "-Hlun", "sport = :161"]).stdout.strip(), what="the agent on UDP 161")
         client = root("/client")
         os.makedirs(client, exist_ok=True)
-        env = dict(unit.env, SNMPCONFPATH=client, MIBS="")
+        env = dict(unit.env, SNMPCONFPATH=client, SNMP_PERSISTENT_DIR=client, MIBS="", MIBDIRS="")
         ours, objects = measure("product MIB in the daemon", unit, env, 161, PREFIX)
 
         work = root("/bench-snmpd")
@@ -79,7 +79,7 @@ def main():
             f.write(f"agentaddress udp:127.0.0.1:1161\nrocommunity bench 127.0.0.1\n"
                     f"pass_persist {OTHER} /usr/bin/python3 {os.path.join(work, 'tree.py')}\n")
         snmpd = unit.spawn(["snmpd", "-f", "-Lo", "-C", "-c", conf, "-I", "-smux"],
-                           env=dict(unit.env, SNMP_PERSISTENT_DIR=work, MIBS=""))
+                           env=dict(unit.env, SNMP_PERSISTENT_DIR=work, MIBS="", MIBDIRS=""))
         wait_until(lambda: unit.run(["ss", "-Hlun", "sport = :1161"]).stdout.strip(), what="snmpd")
         theirs, n = measure("snmpd pass_persist", unit, env, 1161, OTHER)
         print(f"ratio (ours / snmpd): {ours / theirs:.2f}")

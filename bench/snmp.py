@@ -63,7 +63,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bench-snmp-")
     client = os.path.join(work, "client")
     os.makedirs(client)
-    env = dict(os.environ, SNMPCONFPATH=client, MIBS="")
+    env = dict(os.environ, SNMPCONFPATH=client, SNMP_PERSISTENT_DIR=client, MIBS="", MIBDIRS="")
 
     script = os.path.join(work, "tree.py")
     with open(script, "w") as f:
@@ -76,7 +76,7 @@ def main():
                              env=dict(os.environ, ZT_ROOT=os.path.join(work, "root")))
     snmpd = subprocess.Popen(["snmpd", "-f", "-Lo", "-C", "-c", conf, "-I", "-smux"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             env=dict(os.environ, SNMP_PERSISTENT_DIR=work, MIBS=""))
+                             env=dict(os.environ, SNMP_PERSISTENT_DIR=work, MIBS="", MIBDIRS=""))
     try:
         wait_port(161)
         wait_port(1161)

@@ -89,6 +89,21 @@ class wls_trap_sender {
 
 class manager : public at_parser_manager, public cellular_power, public gps_module_link, public cellular_status_lines {
  public:
+  // The observed status as the status thread reads it: copied with the
+  // cellular loop held, so never while status_mutex is held.
+  struct observed {
+    RegistrationStatus circuit = not_registered;
+    RegistrationStatus packet = not_registered;
+    bool circuit_registered = false;
+    bool packet_registered = false;
+    std::string location_id;
+    std::string cell_id;
+    int rssi = 99;
+    int rssi_max = 30;
+    int sim_state = 0;
+    std::string provider;
+  };
+
   explicit manager(zt::qnv::arena& a);
   ~manager() override;
   manager(manager const&) = delete;
@@ -197,7 +212,9 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   int get_total_restarts() const { return total_restarts.load(); }
   int get_consecutive_restarts() const { return consecutive_restarts.load(); }
   WlsCommon::operating_modes get_active_mode() const { return active_mode.load(); }
-  // The mode set for the module (the one the status messages show).
+  // The driver's observations as the cellular page shows them, copied whole.
+  observed get_observed() const { return snapshot(); }
+  // The configured mode, as the cellular page shows it.
   WlsCommon::operating_modes get_operating_mode() const { return configured_mode(); }
 
  private:
@@ -206,20 +223,6 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   friend class web_access;
   friend class SMS::Service;
 
-  // The observed status as the status thread reads it: copied with the
-  // cellular loop held, so never while status_mutex is held.
-  struct observed {
-    RegistrationStatus circuit = not_registered;
-    RegistrationStatus packet = not_registered;
-    bool circuit_registered = false;
-    bool packet_registered = false;
-    std::string location_id;
-    std::string cell_id;
-    int rssi = 99;
-    int rssi_max = 30;
-    int sim_state = 0;
-    std::string provider;
-  };
   observed snapshot() const;
 
   WlsCommon::operating_modes configured_mode() const;

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "platform/clock.h"
 #include "zlb/os/time.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/controller-stubs-polled.h"
@@ -18,7 +19,22 @@ std::uint32_t seconds_to_ticks(unsigned long long seconds) {
 }
 
 table_handler::table_handler(zlb::serial::controller& c)
-    : zlb::snmp::mib::table_handler(2, 11, static_cast<unsigned>(c.port_count())), controller_(c) {}
+    : zlb::snmp::mib::table_handler(2, 11, static_cast<unsigned>(c.port_count())),
+      controller_(c),
+      records_(static_cast<std::size_t>(c.port_count())) {}
+
+zlb::serial::network_data const& table_handler::network_record(unsigned row, zlb::serial::network_stub& net) {
+  constexpr std::chrono::seconds MAX_AGE{1};
+  if (row >= records_.size()) records_.resize(row + 1);
+  record_copy& r = records_[row];
+  const std::chrono::nanoseconds now = zt::platform::current_clock().monotonic();
+  if (!r.taken || now - r.taken_at >= MAX_AGE || now < r.taken_at) {
+    r.data = net.get_network_data();
+    r.taken = true;
+    r.taken_at = now;
+  }
+  return r.data;
+}
 
 bool table_handler::get_column(unsigned row, unsigned column, unsigned char& type, unsigned char const*& data,
                                unsigned& length) {
@@ -39,19 +55,18 @@ bool table_handler::get_column(unsigned row, unsigned column, unsigned char& typ
       value_ = static_cast<std::uint32_t>(config->function.load());
       return true;
     case 3:
-      // The stub's own record, copied with the loop paused.
-      value_ = static_cast<std::uint32_t>(net->get_network_data().state);
+      value_ = static_cast<std::uint32_t>(network_record(row, *net).state);
       return true;
     case 4: {
       type = ASN_IPADDRESS;
-      const zlb::serial::network_data record = net->get_network_data();
+      const zlb::serial::network_data& record = network_record(row, *net);
       address_ = record.state != 0 ? htonl(static_cast<std::uint32_t>(record.peer.get_host_address())) : 0;
       data = reinterpret_cast<unsigned char const*>(&address_);
       return true;
     }
     case 5: {
       type = ASN_TIMETICKS;
-      const zlb::serial::network_data record = net->get_network_data();
+      const zlb::serial::network_data& record = network_record(row, *net);
       uptime_ = record.state == 2 ? seconds_to_ticks(zlb::os::elapsed(record.connect_time)) : 0;
       data = reinterpret_cast<unsigned char const*>(&uptime_);
       return true;

@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "monitor/snmp/service.h"
+#include "platform/system-log.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/snmp/mib.h"
 
@@ -65,13 +69,16 @@ struct agent : ::testing::Test {
 
   agent() {
     root.write("/client/snmp.conf", "");
+    mkdir(root("/client/cert_indexes").c_str(), 0700);
     service.Controller().SetListenAddress("udp:127.0.0.1:" + port);
   }
 
   // Runs a client against the agent: its output, errors included.
   std::string client(const std::string& tool, const std::string& security, const std::string& args) {
     // The clients read an empty configuration, not the host's.
-    std::string command = "SNMPCONFPATH='" + root("/client") + "' MIBS= " + tool + " " + security + " -On -r 0 -t 2 udp:127.0.0.1:" + port + " " + args + " 2>&1";
+    std::string command = "SNMPCONFPATH='" + root("/client") + "' SNMP_PERSISTENT_DIR='" + root("/client") +
+                          "' MIBS= MIBDIRS= " + tool + " " + security + " -On -r 0 -t 2 udp:127.0.0.1:" + port +
+                          " " + args + " 2>&1";
     std::string out;
     std::FILE* p = popen(command.c_str(), "r");
     char buffer[512];
@@ -119,6 +126,41 @@ TEST(StoredEngineID, TheStoreFilesLastWholeIdentifierOfFiveTo32Octets) {
   }
 }
 
+// The records of the unit's log up to the marker sent now.
+std::vector<std::string> records_until_marker(zt::platform::testing::datagram_sink& sink) {
+  zt::platform::system_log(LOG_NOTICE, "test marker");
+  std::vector<std::string> records;
+  while (auto r = sink.receive(std::chrono::seconds(30))) {
+    if (r->find("test marker") != std::string::npos) return records;
+    records.push_back(*r);
+  }
+  ADD_FAILURE() << "the marker did not arrive";
+  return records;
+}
+
+TEST(library_log, each_line_a_record_of_the_units_priority_as_outside_text) {
+  zt::platform::testing::temp_root root;
+  zt::platform::testing::datagram_sink sink;
+  char text[] = "Warning: one\n  two \x1b[2J\r\n\nthree";
+  snmp_log_message m{LOG_ERR, text};
+  zs::LibraryLogLine(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, &m, nullptr);
+  std::vector<std::string> got;
+  for (const std::string& r : records_until_marker(sink)) got.push_back(r.substr(0, 4) + r.substr(r.find(": ")));
+  EXPECT_EQ(got, (std::vector<std::string>{"<13>: qnv: Warning: one", "<13>: qnv:   two \\x1b[2J",
+                                           "<13>: qnv: three"}));
+}
+
+// A unit's first start, with neither community nor user: the library finds
+// nothing to say (no MIB file, no missing access control, no directory made).
+TEST_F(agent, a_first_start_leaves_the_library_nothing_to_log) {
+  zt::platform::testing::datagram_sink sink;
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(records_until_marker(sink), std::vector<std::string>{});
+  service.ReconfigureAgent();
+  EXPECT_EQ(records_until_marker(sink), std::vector<std::string>{});
+  EXPECT_TRUE(service.Stop());
+}
+
 TEST_F(agent, stop_of_an_agent_never_started_completes_at_once) {
   EXPECT_TRUE(service.Stop());
   EXPECT_FALSE(service.Controller().Initialised());
@@ -158,6 +200,19 @@ TEST_F(agent, serves_communities_with_the_view_and_no_default) {
   // Bad input: a datagram that is no SNMP message, then the agent still answers.
   std::string junk = "printf 'not snmp' | socat - UDP4-SENDTO:127.0.0.1:" + port + " 2>/dev/null";
   ASSERT_EQ(std::system(junk.c_str()), 0);
+  EXPECT_THAT(v2c("watch", sys_name), HasSubstr("Belvin 3G"));
+  EXPECT_TRUE(service.Stop());
+}
+
+// The TCP wrappers the library checks each request against are the unit's
+// own files, not the host's.
+TEST_F(agent, the_units_tcp_wrappers_decide_who_is_served) {
+  service.V12cEnabled(true);
+  service.PublicCommunity(service.AddCommunity("watch", false));
+  root.write("/etc/hosts.deny", "snmpd: ALL\n");
+  ASSERT_TRUE(service.Start());
+  EXPECT_THAT(v2c("watch", sys_name), HasSubstr("Timeout"));
+  root.write("/etc/hosts.allow", "snmpd: 127.0.0.1\n");
   EXPECT_THAT(v2c("watch", sys_name), HasSubstr("Belvin 3G"));
   EXPECT_TRUE(service.Stop());
 }

@@ -6,7 +6,11 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <net-snmp/agent/mib_modules.h>
+extern "C" {
+#include <tcpd.h>
+}
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +28,7 @@
 #include "monitor/snmp/service.h"
 #include "platform/root.h"
 #include "platform/system-log.h"
+#include "zlb/log/outside-text.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
 #include "zlb/snmp/mib.h"
@@ -34,15 +39,14 @@ namespace {
 
 constexpr int USM_PROTOCOL_LENGTH = 10;
 
-// The library's log lines go to the unit's system log, marked as its own.
-int log_to_system_log(int, int, void* server_arg, void*) {
-  auto* m = static_cast<snmp_log_message*>(server_arg);
-  if (m == nullptr || m->msg == nullptr) return 0;
-  std::string text = m->msg;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  zt::platform::system_log(m->priority, "qnv: " + text);
-  return 0;
-}
+// The MIB modules of the library the agent initialises: the system and
+// interfaces groups, the keywords of the access configuration and of the
+// users' store. Nothing else: the other modules would let a manager with a
+// write community load code, restart the agent or redirect its
+// notifications.
+char agent_modules[] = "system_mib,sysORTable,vacm_conf,usmConf,ifTable,ifXTable";
+// Numeric identifiers only: the agent reads no MIB file.
+char no_mib_modules[] = "[snmp] mibs :";
 
 // A line on standard output, at once: the daemon's tee sends it on to the
 // system log.
@@ -107,6 +111,21 @@ std::string without_slash(std::string path) {
 }
 
 }  // namespace
+
+int LibraryLogLine(int, int, void* server_arg, void*) {
+  auto* m = static_cast<snmp_log_message*>(server_arg);
+  if (m == nullptr || m->msg == nullptr) return 0;
+  const std::string_view text = m->msg;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start)
+      zt::platform::system_log(LOG_NOTICE, "qnv: " + zt::qnv::log::outside_text(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return 0;
+}
 
 unsigned StoredEngineID(const std::string& text, unsigned char* out, unsigned size) {
   static const char KEY[] = "oldEngineID 0x";
@@ -395,27 +414,43 @@ bool AgentController::InitLibrary() {
     }
   }
   // A shutdown clears the library's callbacks; each initialisation adds it.
-  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, log_to_system_log, nullptr);
+  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LibraryLogLine, nullptr);
   // The library's files are the unit's: its configuration and its store
-  // under the root's configuration directory, never the host's /etc/snmp.
+  // under the root's configuration directory, never the host's /etc/snmp,
+  // the user's ~/.snmp or the host's MIB directories.
   std::string dir = zt::platform::unit_path(without_slash(config_path_));
-  // Either variable would make the library read another directory instead.
-  unsetenv("SNMPCONFPATH");
-  unsetenv("SNMP_PERSISTENT_FILE");
-  unsetenv("SNMP_PERSISTENT_DIR");
+  // Each would make the library read another directory or MIB files.
+  for (const char* variable : {"SNMPCONFPATH", "SNMP_PERSISTENT_FILE", "SNMP_PERSISTENT_DIR", "MIBS", "MIBDIRS",
+                               "MIBFILES"})
+    unsetenv(variable);
   zt::platform::make_parent_dirs(config_path_ + app_name_ + ".conf");
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, dir.c_str());
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+  netsnmp_config_remember(no_mib_modules);
+  // Nor per-peer settings ("hosts/NAME.conf"): the unit's hosts is a file.
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
+  // The library makes its certificate index directory at each start where
+  // it is missing, and says so in the log.
+  mkdir((dir + "/cert_indexes").c_str(), 0700);
   std::string optional = zt::platform::unit_path(config_path_ + app_name_ + "-settings.conf");
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, optional.c_str());
   {
     zlb::os::mutex_guard ports_hold(request_mutex_);
     if (!ports_.empty()) netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS, ports_.c_str());
   }
+  // The library checks every request against the TCP wrappers' files (the
+  // unit's, not the host's) and would log each one it lets through.
+  static const std::string allow = zt::platform::unit_path("/etc/hosts.allow");
+  static const std::string deny = zt::platform::unit_path("/etc/hosts.deny");
+  hosts_allow_table = const_cast<char*>(allow.c_str());
+  hosts_deny_table = const_cast<char*>(deny.c_str());
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
   init_agent(app_name_.c_str());
-  // No SMUX peers: its listener is not one of the unit's services.
-  static char no_smux[] = "-smux";
-  add_to_init_list(no_smux);
+  // The list is the library's for the process: given once.
+  static bool modules_listed = false;
+  if (!modules_listed) add_to_init_list(agent_modules);
+  modules_listed = true;
   init_mib_modules();
   if (!service_.HasMibVariables()) service_.CreateMibVariables();
   // The identifier the store file kept from the last run: the stored users'

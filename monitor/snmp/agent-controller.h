@@ -27,6 +27,10 @@ namespace zt::qnv::snmp {
 // holds none of 5 to 32 octets.
 unsigned StoredEngineID(const std::string& text, unsigned char* out, unsigned size);
 
+// The library's log callback: each line of a message becomes a record of
+// the unit's log at its own priority, as text from outside.
+int LibraryLogLine(int major, int minor, void* message, void* client);
+
 class Service;
 
 class AgentController {

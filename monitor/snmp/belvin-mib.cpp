@@ -7,6 +7,7 @@
 #include "monitor/release.h"
 #include "monitor/service.h"
 #include "monitor/snmp/oids.h"
+#include "platform/clock.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::snmp {
@@ -17,6 +18,78 @@ std::uint32_t const* uptime_ro_handler::mib_get() {
   if (accumulated_ != nullptr) seconds += *accumulated_;
   result_ = serial::snmp::seconds_to_ticks(seconds);
   return &result_;
+}
+
+unsigned char const* ticks_reader_handler::data() {
+  result_ = serial::snmp::seconds_to_ticks(read_());
+  return reinterpret_cast<unsigned char const*>(&result_);
+}
+
+namespace {
+
+// The packet session's and the circuit-switched call's time online, as the
+// cellular page counts it: nothing while down.
+unsigned long long packet_seconds(wls_3g::ppp::manager& session) {
+  return session.connected() ? zlb::os::elapsed(session.get_data().connect_time.load()) : 0;
+}
+
+unsigned long long call_seconds(wls_3g::csd::data const& s) {
+  const unsigned long start = s.call_start.load();
+  if (s.line_state.load() != WlsCommon::csd_online || start == 0) return 0;
+  return zlb::os::elapsed(start);
+}
+
+}  // namespace
+
+wls_3g::manager::observed const& cellular_observations::get() {
+  constexpr std::chrono::seconds MAX_AGE{1};
+  const std::chrono::nanoseconds now = zt::platform::current_clock().monotonic();
+  if (!taken_ || now - taken_at_ >= MAX_AGE || now < taken_at_) {
+    copy_ = manager_.get_observed();
+    taken_ = true;
+    taken_at_ = now;
+  }
+  return copy_;
+}
+
+void BelvinMIB::create_cellular_objects(wls_3g::manager& m) {
+  using zlb::snmp::mib::scalar_base;
+  observations = std::make_unique<cellular_observations>(m);
+  cellular_observations& seen = *observations;
+  wls_3g::ppp::manager& session = m.get_ppp();
+  wls_3g::csd::data const& call = m.get_csd().settings;
+  auto integer = [](char const* name, oid_builder const& id, int_reader_handler::reader read) {
+    return std::unique_ptr<scalar_base>(std::make_unique<int_reader_scalar>(read, name, id.get(), id.length(), true));
+  };
+  auto text = [](char const* name, oid_builder const& id, string_reader_handler::reader read) {
+    return std::unique_ptr<scalar_base>(
+        std::make_unique<string_reader_scalar>(read, name, id.get(), id.length(), true));
+  };
+  auto ticks = [](char const* name, oid_builder const& id, ticks_reader_handler::reader read) {
+    return std::unique_ptr<scalar_base>(
+        std::make_unique<ticks_reader_scalar>(read, name, id.get(), id.length(), true));
+  };
+  unsigned n = 0;
+  cellular[n++] = integer("wlsOperMode", wireless_oper_mode_oid, [&m] { return m.get_operating_mode(); });
+  cellular[n++] = integer("wlsCircutNetReg", wireless_circuit_mode_net_reg_oid,
+                          [&seen] { return seen.get().circuit_registered ? 1 : 0; });
+  cellular[n++] = integer("wlsPacketNetReg", wireless_packet_net_reg_oid,
+                          [&seen] { return seen.get().packet_registered ? 1 : 0; });
+  cellular[n++] = integer("wlsRFLevel", wireless_rf_level_oid, [&seen] { return seen.get().rssi; });
+  cellular[n++] = text("wlsProvider", wireless_provider_oid, [&seen] { return seen.get().provider; });
+  cellular[n++] = text("wlsLocID", wireless_location_oid, [&seen] { return seen.get().location_id; });
+  cellular[n++] = text("wlsCellID", wireless_cell_oid, [&seen] { return seen.get().cell_id; });
+  cellular[n++] = integer("wlsPktState", wireless_pkt_state_oid, [&session] { return session.snmp_state(); });
+  cellular[n++] = ticks("wlsPktCurrUptime", wireless_pkt_curr_uptime_oid,
+                        [&session] { return packet_seconds(session); });
+  cellular[n++] = ticks("wlsPktTotalUptime", wireless_pkt_total_uptime_oid, [&session] {
+    return session.get_data().accumulated_time.load() + packet_seconds(session);
+  });
+  cellular[n++] = integer("wlsCSDState", wireless_csd_state_oid, [&call] { return call.line_state.load(); });
+  cellular[n++] = integer("wlsCSDSessions", wireless_csd_sessions_oid, [&call] { return call.call_count.load(); });
+  cellular[n++] = ticks("wlsCSDCurrUptime", wireless_csd_curr_uptime_oid, [&call] { return call_seconds(call); });
+  cellular[n++] = ticks("wlsCSDTotalUptime", wireless_csd_total_uptime_oid,
+                        [&call] { return call.online_seconds.load() + call_seconds(call); });
 }
 
 BelvinMIB::BelvinMIB(arena& a)
@@ -34,8 +107,8 @@ BelvinMIB::BelvinMIB(arena& a)
       serial_handler(a.serial.get_controller()),
       serial_table(serial_handler, "serialTable", serial_server_table_oid.get(), serial_server_table_oid.length(),
                    ASN_INTEGER, 2, 11, true) {
-  // The arena holds no cellular manager on any unit built so far: the
-  // cellular objects stay absent and their sub-tree answers as empty.
+  // Without a cellular manager the sub-tree answers as empty.
+  if (a.wls != nullptr) create_cellular_objects(*a.wls);
   if (a.gpio != nullptr && a.gpio->has_gpio()) {
     inputs_handler = std::make_unique<gpio::snmp::inputs_table_handler>(*a.gpio);
     inputs_table = std::make_unique<zlb::snmp::mib::table<gpio::snmp::inputs_table_handler>>(

@@ -1,11 +1,13 @@
-// The product's own MIB objects: identity, health, the serial ports and the
-// digital inputs and outputs, bound to their owners' values under the
+// The product's own MIB objects: identity, health, the cellular link, the
+// serial ports and the digital inputs and outputs, bound to their owners' values under the
 // product prefix; and the notifications the monitor core and the digital-I/O
 // service send through the agent ("tempTrap", "gpioTrap").
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,8 +67,75 @@ class atomic_int_ro_handler {
   std::int32_t result_ = 0;
 };
 
+// A value its owner gives at each request: an INTEGER (or an enumeration),
+// TimeTicks or an OCTET STRING, kept until the library has copied it.
+class int_reader_handler {
+ public:
+  using reader = std::function<std::int32_t()>;
+  explicit int_reader_handler(reader const& read) : read_(read) {}
+  unsigned char const* data() {
+    result_ = read_();
+    return reinterpret_cast<unsigned char const*>(&result_);
+  }
+  unsigned length() const { return sizeof result_; }
+
+ private:
+  reader read_;
+  std::int32_t result_ = 0;
+};
+
+class ticks_reader_handler {
+ public:
+  // Seconds.
+  using reader = std::function<unsigned long long()>;
+  explicit ticks_reader_handler(reader const& read) : read_(read) {}
+  unsigned char const* data();
+  unsigned length() const { return sizeof result_; }
+
+ private:
+  reader read_;
+  std::uint32_t result_ = 0;
+};
+
+class string_reader_handler {
+ public:
+  using reader = std::function<std::string()>;
+  explicit string_reader_handler(reader const& read) : read_(read) {}
+  unsigned char const* data() {
+    result_ = read_();
+    return reinterpret_cast<unsigned char const*>(result_.data());
+  }
+  unsigned length() const { return static_cast<unsigned>(result_.size()); }
+
+ private:
+  reader read_;
+  std::string result_;
+};
+
+// The cellular manager's observations for the cellular objects: one copy
+// serves every object read within a second of it, so that a walk pauses the
+// cellular loop once, not once per object (the driver polls the module far
+// less often). Read only by the agent's thread.
+class cellular_observations {
+ public:
+  explicit cellular_observations(wls_3g::manager& m) : manager_(m) {}
+  wls_3g::manager::observed const& get();
+
+ private:
+  wls_3g::manager& manager_;
+  wls_3g::manager::observed copy_;
+  bool taken_ = false;
+  std::chrono::nanoseconds taken_at_{};
+};
+
 using string_scalar = zlb::snmp::mib::scalar<const std::string, ASN_OCTET_STR, true, std_string_ro_handler>;
 using int_scalar = zlb::snmp::mib::scalar<std::atomic<int> const, ASN_INTEGER, true, atomic_int_ro_handler>;
+using int_reader_scalar =
+    zlb::snmp::mib::scalar<int_reader_handler::reader const, ASN_INTEGER, true, int_reader_handler>;
+using ticks_reader_scalar =
+    zlb::snmp::mib::scalar<ticks_reader_handler::reader const, ASN_TIMETICKS, true, ticks_reader_handler>;
+using string_reader_scalar =
+    zlb::snmp::mib::scalar<string_reader_handler::reader const, ASN_OCTET_STR, true, string_reader_handler>;
 
 class BelvinMIB : public MibVariables {
  public:
@@ -92,6 +161,8 @@ class BelvinMIB : public MibVariables {
   int_scalar temp_scalar;
   // Null on a unit without a cellular manager.
   std::unique_ptr<zlb::snmp::mib::scalar_base> cellular[CELLULAR_OBJECTS];
+  std::unique_ptr<cellular_observations> observations;
+  void create_cellular_objects(wls_3g::manager& m);
   serial::snmp::table_handler serial_handler;
   zlb::snmp::mib::table<serial::snmp::table_handler> serial_table;
   // Null on a unit without digital I/O.

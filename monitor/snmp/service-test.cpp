@@ -37,14 +37,14 @@ struct service_fixture : ::testing::Test {
   zt::platform::testing::temp_root root;
   zs::Service service{unit};
 
-  // The lines after the view.
+  // The lines after the view and its access entry.
   std::vector<std::string> access_lines() {
     EXPECT_TRUE(service.WriteSNMPConfigFiles());
     std::istringstream in(root.read(settings));
     std::vector<std::string> lines;
     bool after_view = false;
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("view ", 0) == 0) {
+      if (line.rfind("view ", 0) == 0 || line.rfind("access ", 0) == 0) {
         after_view = true;
         continue;
       }
@@ -172,11 +172,25 @@ TEST_F(service_fixture, configuration_file_head_and_view) {
                       "sysContact ops@example.net\n"
                       "sysLocation Rack 4\n\n\n"
                       "view generic included .1\n"
-                      "view generic excluded .1.3.6.1.6.3.15\n"
-                      "view generic excluded .1.3.6.1.6.3.16\n");
+                      "view generic excluded .1.3.6.1.6.3\n"
+                      "view generic excluded .1.3.6.1.4.1.2021\n"
+                      "view generic excluded .1.3.6.1.4.1.8072\n"
+                      "access noaccess \"\" any noauth exact none none none\n");
   struct stat st {};
   ASSERT_EQ(stat(root(settings).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The library refuses a keyword without its text (and a manager could then
+// write the object): an empty or blank contact or location is "Not set".
+TEST_F(service_fixture, an_empty_contact_or_location_is_written_as_not_set) {
+  for (const char* text : {"", "   ", "\nrwcommunity sneaky"}) {
+    service.Contact(text);
+    service.Location(text);
+    ASSERT_TRUE(service.WriteSNMPConfigFiles());
+    const std::string file = root.read(settings);
+    EXPECT_NE(file.find("\nsysContact Not set\nsysLocation Not set\n"), std::string::npos) << file;
+  }
 }
 
 TEST_F(service_fixture, access_lines_follow_the_registry) {

@@ -59,11 +59,23 @@ Service::~Service() {
   if (wake_write >= 0) close(wake_write);
 }
 
-// The one view: everything but the USM and view-based access control trees.
+// The one view: everything but what a manager must neither read nor
+// change: the SNMP framework's own tables (the agent's users and access
+// control, its notification targets and tables, its community table) and
+// the agent's own configuration (the SNMP library's enterprise trees:
+// loadable modules, restarts, commands). The agent serves nothing of either;
+// each sub-tree is one more entry that every access check the library makes
+// per object walks, so the framework's tables are left out as one.
 void Service::InitVACM() {
   view.AddSubTree(true, ".1");
-  view.AddSubTree(false, ".1.3.6.1.6.3.15");
-  view.AddSubTree(false, ".1.3.6.1.6.3.16");
+  view.AddSubTree(false, ".1.3.6.1.6.3");       // the SNMP framework: users, access control, targets, communities
+  view.AddSubTree(false, ".1.3.6.1.4.1.2021");  // the library's agent: modules, restart, commands
+  view.AddSubTree(false, ".1.3.6.1.4.1.8072");  // the library's agent: modules, logging, commands
+  // An access entry that grants nothing and belongs to no one: with no
+  // community or user yet, the library still finds its access control
+  // configured (and has nothing to warn about).
+  no_access.AddAccessEntry("", v3auth::MODEL_ANY, v3auth::LEVEL_NOAUTH, v3auth::MATCH_EXACT, nullptr, nullptr,
+                           nullptr);
 }
 
 bool Service::SplitsLine(const std::string& text) {
@@ -485,9 +497,16 @@ bool Service::WriteSNMPConfigFiles() {
   std::fprintf(f, "sysObjectID %s\n", OneLine(object_id).c_str());
   std::fprintf(f, "sysDescr %s\n", OneLine(sys_descr).c_str());
   std::fprintf(f, "sysName %s\n", OneLine(sys_name).c_str());
-  std::fprintf(f, "sysContact %s\n", OneLine(sys_contact).c_str());
-  std::fprintf(f, "sysLocation %s\n\n\n", OneLine(sys_location).c_str());
+  // The library takes no empty text (it would refuse the line, and a
+  // manager could then write the object): empty is the unit's "Not set".
+  auto text_or_unset = [](const std::string& text) {
+    const std::string line = OneLine(text);
+    return line.find_first_not_of(" \t") == std::string::npos ? std::string("Not set") : line;
+  };
+  std::fprintf(f, "sysContact %s\n", text_or_unset(sys_contact).c_str());
+  std::fprintf(f, "sysLocation %s\n\n\n", text_or_unset(sys_location).c_str());
   view.WriteToFile(f);
+  no_access.WriteToFile(f);
   if (v12c_enabled) {
     for (auto* c : {public_community, private_community})
       if (auto* simple = dynamic_cast<v3auth::SimpleCommunity*>(c)) simple->WriteToFile(f);

@@ -160,6 +160,8 @@ class Service {
   std::string sys_name;
   bool use_loopback = false;
   v3auth::View view{"generic"};
+  v3auth::Group no_access_group{"noaccess"};
+  v3auth::AccessList no_access{no_access_group};
   bool v12c_enabled = false;
   std::map<unsigned, std::unique_ptr<v3auth::BasicCommunity>> communities;
   std::map<unsigned, bool> community_flags;

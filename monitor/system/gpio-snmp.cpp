@@ -43,12 +43,21 @@ bool inputs_table_handler::get_column(unsigned row, unsigned column, unsigned ch
   }
 }
 
+int outputs_table_handler::mib_check(unsigned, unsigned column, void const* data, unsigned length) {
+  if (column != 3) return SNMP_ERR_NOTWRITABLE;
+  std::int32_t value = 0;
+  if (!zlb::snmp::mib::library_integer(data, length, value) || (value != 0 && value != 1))
+    return SNMP_ERR_WRONGVALUE;
+  return SNMP_ERR_NOERROR;
+}
+
 bool outputs_table_handler::mib_set(unsigned row, unsigned column, void const* data, unsigned length) {
   if (column != 3 || row > static_cast<unsigned>(std::numeric_limits<int>::max())) return false;
   point* p = service_.get_point(type_, static_cast<int>(row));
   std::int32_t value = 0;
-  if (p == nullptr || !zlb::snmp::mib::library_integer(data, length, value)) return false;
-  p->pending.store(value != 0);
+  if (p == nullptr || !zlb::snmp::mib::library_integer(data, length, value) || (value != 0 && value != 1))
+    return false;
+  p->pending.store(value == 1);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The digital inputs' and outputs' tables of the product MIB: label, state,
 // toggles and time closed per point. Only column 3 of the outputs is
-// writable; a write is held as the point's pending state and becomes its
+// writable, with 1 (closed) or 0 (open); a write is held as the point's pending state and becomes its
 // wanted state at the commit, which the "gpio " thread applies at its next
 // poll. Values are held in the handler until the library copies them, so
 // only the agent's one thread calls these.
@@ -33,6 +33,8 @@ class inputs_table_handler : public zlb::snmp::mib::table_handler {
 class outputs_table_handler : public inputs_table_handler {
  public:
   explicit outputs_table_handler(gpio::service& s) : inputs_table_handler(s, output) {}
+  // Column 3 only, and only its two states: 1 closed, 0 open.
+  int mib_check(unsigned row, unsigned column, void const* data, unsigned length) override;
   bool mib_set(unsigned row, unsigned column, void const* data, unsigned length) override;
   bool mib_commit(unsigned row, unsigned column) override;
   bool mib_undo() override { return true; }

@@ -436,12 +436,18 @@ TEST_F(gpio_test, TheSnmpTablesReadThePointsAndAnOutputIsSetAtTheCommit) {
   EXPECT_EQ(-1, number(inputs, 1, 6, 0));
   EXPECT_EQ(-1, number(inputs, 2, 3, 0));
 
-  const long five = 5, zero = 0;
-  EXPECT_FALSE(inputs.mib_set(0, 3, &five, sizeof five)) << "inputs are read-only";
-  EXPECT_FALSE(outputs.mib_set(0, 2, &five, sizeof five)) << "only the state is writable";
-  EXPECT_FALSE(outputs.mib_set(0, 3, &five, 4)) << "the library's integers are longs";
-  EXPECT_FALSE(outputs.mib_set(2, 3, &five, sizeof five));
-  EXPECT_TRUE(outputs.mib_set(0, 3, &five, sizeof five));
+  const long five = 5, one = 1, zero = 0;
+  EXPECT_FALSE(inputs.mib_set(0, 3, &one, sizeof one)) << "inputs are read-only";
+  EXPECT_FALSE(outputs.mib_set(0, 2, &one, sizeof one)) << "only the state is writable";
+  EXPECT_FALSE(outputs.mib_set(0, 3, &one, 4)) << "the library's integers are longs";
+  EXPECT_FALSE(outputs.mib_set(2, 3, &one, sizeof one));
+  // Only the two states: another number is no state at all.
+  EXPECT_EQ(outputs.mib_check(0, 3, &five, sizeof five), SNMP_ERR_WRONGVALUE);
+  EXPECT_FALSE(outputs.mib_set(0, 3, &five, sizeof five));
+  EXPECT_FALSE(out(0).pending.load());
+  EXPECT_EQ(outputs.mib_check(0, 2, &one, sizeof one), SNMP_ERR_NOTWRITABLE);
+  EXPECT_EQ(outputs.mib_check(0, 3, &one, sizeof one), SNMP_ERR_NOERROR);
+  EXPECT_TRUE(outputs.mib_set(0, 3, &one, sizeof one));
   EXPECT_TRUE(out(0).pending.load());
   EXPECT_FALSE(out(0).closed.load()) << "not before the commit";
   EXPECT_TRUE(outputs.mib_commit(0, 3));

@@ -148,6 +148,12 @@ TEST_F(snmp_web_test, communities_follow_their_rule_and_are_shown_only_to_writer
   EXPECT_EQ(get({"rocommunity"}), "public");
   EXPECT_EQ(get({"rwcommunity"}, "r--"), "") << "a reader is not told the password";
   EXPECT_EQ(get({"rocommunity"}, "r--"), "");
+  // A trap sink's community likewise; its address and port are not secret.
+  EXPECT_EQ(set({"trap2sink", "add", "192.0.2.9", "alarms", "162"}), "0");
+  EXPECT_EQ(get({"trap2sink", "0", "community"}), "alarms");
+  EXPECT_EQ(get({"trap2sink", "0", "community"}, "r--"), "");
+  EXPECT_EQ(get({"trap2sink", "0", "address"}, "r--"), "192.0.2.9");
+  EXPECT_EQ(get({"trap2sink", "0", "port"}, "r--"), "162");
   // The same name again: nothing changes and nothing is answered.
   EXPECT_EQ(set({"rwcommunity", "private"}), "(none)");
   EXPECT_EQ(service.CommunityList(), (std::vector<std::string>{"private", "public"}));

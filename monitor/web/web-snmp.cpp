@@ -81,7 +81,9 @@ int get_trap_sinks(zlb::web::request& r, int argc, char const** argv, Service& s
   const auto& sink = snap.sinks[index];
   if (is(argv[2], "address")) return answer(r, sink.address);
   if (is(argv[2], "port")) return answer(r, std::to_string(sink.port));
-  if (is(argv[2], "community")) return answer(r, sink.community);
+  // A sink's community is a password as the agent's own are.
+  if (is(argv[2], "community"))
+    return answer(r, r.access_allowed(zlb::acl::perm_write) ? sink.community : std::string());
   return answer(r, "");
 }
 

@@ -381,6 +381,18 @@ class SystemLog:
             pass
 
 
+# --- net-snmp's clients ------------------------------------------------------
+
+def snmp_client_env(env, directory):
+    """The environment for net-snmp's clients and snmptrapd in a test: their
+    configuration and persistent files in `directory` (made if missing), no MIB
+    file read, nothing of the host's home, /etc/snmp or MIB directories."""
+    # The library makes its certificate index here on its first run, and
+    # says so on standard error.
+    os.makedirs(os.path.join(directory, "cert_indexes"), exist_ok=True)
+    return dict(env, SNMPCONFPATH=directory, SNMP_PERSISTENT_DIR=directory, MIBS="", MIBDIRS="")
+
+
 # --- processes and namespaces -----------------------------------------------
 
 def children_of(pid):

@@ -3,15 +3,17 @@
 # and a trap sink made through the web area "snmp" and applied with
 # "reconfig"; then net-snmp's clients and snmptrapd in the unit's namespaces
 # read the product's objects, switch an output, catch gpioTrap, and find the
-# settings and the user again after a save and a restart.
+# settings and the user again after a save and a restart. A write community
+# reaches only the product's outputs, never the agent's own configuration;
+# the cellular objects show what the cellular page shows.
 
-import os
+import re
 import struct
 import subprocess
 import urllib.parse
 
 import config_store
-from harness import ADMIN_PASSWORD, build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path, snmp_client_env, wait_until
 from pages import call_page, page_request
 
 MONITOR = build_path("monitor", "monitor")
@@ -19,6 +21,8 @@ FACTORY_DATA = build_path("sim", "zt-factory-data")
 GPIO = "/dev/qnvgpio"
 URL = "http://127.0.0.1"
 ADMIN = f"admin:{ADMIN_PASSWORD}"
+GUEST_PASSWORD = "Gu3st-snmp"
+GUEST = f"guest:{GUEST_PASSWORD}"
 WORDS = "abcdefghij"
 # The maker's brand: 1.3.6.1.4.1.E'.1.5.
 PREFIX = ".1.3.6.1.4.1.99911.1.5"
@@ -28,22 +32,20 @@ PRIV = "priv-pass-phrase"
 TRAP_PORT = 1162
 
 
-def web(unit, page, *words):
+def web(unit, page, *words, user=ADMIN):
     query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return unit.run(["curl", "-s", "-m", "30", "-u", ADMIN,
+    return unit.run(["curl", "-s", "-m", "30", "-u", user,
                      *page_request(f"{URL}/test/{page}.asp", query, page == "set")]).stdout
 
 
 def v2c(unit, unit_root, tool, community, *args):
-    os.makedirs(unit_root("/client"), exist_ok=True)
-    env = dict(unit.env, SNMPCONFPATH=unit_root("/client"), MIBS="")
+    env = snmp_client_env(unit.env, unit_root("/client"))
     r = unit.run([tool, "-On", "-r", "1", "-t", "3", "-v2c", "-c", community, "127.0.0.1", *args], env=env)
     return r.stdout + r.stderr
 
 
 def v3(unit, unit_root, tool, user, auth_pass, *args):
-    os.makedirs(unit_root("/client"), exist_ok=True)
-    env = dict(unit.env, SNMPCONFPATH=unit_root("/client"), MIBS="")
+    env = snmp_client_env(unit.env, unit_root("/client"))
     r = unit.run([tool, "-On", "-r", "1", "-t", "3", "-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A",
                   auth_pass, "-x", "AES", "-X", PRIV, "127.0.0.1", *args], env=env)
     return r.stdout + r.stderr
@@ -59,9 +61,16 @@ def set_inputs(unit_root, word):
         f.write(struct.pack("=I", word))
 
 
-def start(start_unit, unit_root, fresh=True):
+# SNMPv1/v2c on with a read-only and a read-write community, as the store
+# keeps them.
+COMMUNITIES = {"snmp-conf": "c=Ops;v=1;a=1;b=2;i=0;l=Plant", "snmp-num-communities": "2",
+               "snmp-communities-0": "i=1;e=1;c=plant-ro;w=0", "snmp-communities-1": "i=2;e=1;c=plant-rw;w=1"}
+
+
+def start(start_unit, unit_root, fresh=True, module="0", records=None):
+    """The unit (module 0: no cellular module), with `records` in its store."""
     if fresh:
-        subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", "0",
+        subprocess.run([FACTORY_DATA, "--product", "belvin-pair", "--variant", "3", "--module", module,
                         "--serial", SERIAL], env=unit_root.environment(), check=True)
         with open(unit_root(GPIO), "wb") as f:
             f.write(struct.pack("=II", 0, 0))
@@ -69,10 +78,12 @@ def start(start_unit, unit_root, fresh=True):
         # ten notifications an hour through.
         with open(unit_root("/etc/config/qnv.0"), "wb") as f:
             f.write(config_store.encode({"gpio-input-0": "l=Door;e=1;d=0;t=1;s=0;x=0;y=0",
-                                         "global-limiters-config": "a=3600;b=10;e=3600;f=10;i=3600;j=1"}, 1))
+                                         "global-limiters-config": "a=3600;b=10;e=3600;f=10;i=3600;j=1",
+                                         **(records or {})}, 1))
     unit_root.install_web_root()
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
+    unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
     unit = start_unit([MONITOR], console=False)
     wait_until(lambda: unit.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/"]).stdout == "401",
                what="the web server")
@@ -138,7 +149,7 @@ def test_the_product_mib_set_up_through_the_web_area(start_unit, unit_root):
     trapd = unit.spawn(["snmptrapd", "-f", "-Lo", "-On", "-M", "/dev/null", "-C", "-c",
                         unit_root("/trapd/snmptrapd.conf"), f"udp:127.0.0.1:{TRAP_PORT}"],
                        stdout=open(unit_root("/trapd/log"), "w"), stderr=open(unit_root("/trapd/err"), "w"),
-                       env=dict(unit.env, SNMPCONFPATH=unit_root("/trapd"), MIBS=""))
+                       env=snmp_client_env(unit.env, unit_root("/trapd")))
     try:
         wait_until(lambda: unit.run(["ss", "-Hlun", f"sport = :{TRAP_PORT}"]).stdout.strip(), what="snmptrapd")
         set_inputs(unit_root, 0x1)
@@ -197,7 +208,7 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
     unit = start(start_unit, unit_root)
     assert web(unit, "set", "snmp", "rocommunity", "plant-ro") == "0"
     form = {"save": "1", "f_location": "Roof <north>", "f_contact": "ops@example.net", "f_v12c": "1",
-            "f_ro": "plant-ro", "f_rw": "", "n_sink": "192.0.2.9", "n_sink_port": "162", "n_sink_community": "traps",
+            "f_ro": "plant-ro", "f_rw": "", "n_sink": "192.0.2.9", "n_sink_port": "162", "n_sink_community": "sink-word",
             "u_name": "viewer", "u_auth": "2", "u_authpass": PASS, "u_priv": "1", "u_privpass": PRIV}
     saved = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, "--data", urllib.parse.urlencode(form),
                       f"{URL}/config/snmp.asp"]).stdout
@@ -210,6 +221,15 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
 
     page = unit.run(["curl", "-s", "-m", "30", "-u", ADMIN, f"{URL}/config/snmp.asp"]).stdout
     assert "<north>" not in page
+    # The sink's community is a password: a guest sees the sink, not it.
+    query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
+                                    "r": GUEST_PASSWORD})
+    assert unit.run(["curl", "-s", "-u", ADMIN, *page_request(f"{URL}/test/passwd.asp", query, True)]).stdout == "Password changed"
+    guest_page = unit.run(["curl", "-s", "-m", "30", "-u", GUEST, f"{URL}/config/snmp.asp"]).stdout
+    assert "192.0.2.9" in guest_page and "sink-word" not in guest_page, guest_page
+    assert web(unit, "get", "snmp", "trap2sink", "0", "community", user=GUEST) == ""
+    assert web(unit, "get", "snmp", "trap2sink", "0", "community") == "sink-word"
+    assert "sink-word" in page
     rendered = tmp_path / "snmp.html"
     rendered.write_text(page)
     dom = subprocess.run(
@@ -221,3 +241,74 @@ def test_the_management_page_renders_and_saves(start_unit, unit_root, tmp_path):
     assert 'value="plant-ro"' in dom.stdout
     assert "<td>viewer</td><td>Read only</td><td>SHA</td><td>AES</td>" in dom.stdout, dom.stdout
     assert PASS not in dom.stdout
+
+
+def test_a_write_community_reaches_the_outputs_and_nothing_of_the_agents_own(start_unit, unit_root):
+    unit = start(start_unit, unit_root, records=COMMUNITIES)
+
+    def write(*args):
+        return v2c(unit, unit_root, "snmpset", "plant-rw", *args)
+
+    dlmod = ".1.3.6.1.4.1.2021.13.14.2.1"
+    # "evil" as the target's index.
+    target = ".1.3.6.1.6.3.12.1.2.1"
+    evil = ".101.118.105.108"
+    attempts = {
+        # A shared object loaded into the daemon: a row made, named, pointed
+        # at a library and set to load.
+        "dlmod row": (f"{dlmod}.5.1", "i", "6"),
+        "dlmod object": (f"{dlmod}.2.1", "s", "zt", f"{dlmod}.3.1", "s", "/usr/lib/x86_64-linux-gnu/libz.so.1"),
+        "dlmod load": (f"{dlmod}.5.1", "i", "4"),
+        # The agent restarted (its exec fails: it would stay down).
+        "versionRestartAgent": (".1.3.6.1.4.1.2021.100.12.0", "i", "1"),
+        # Notifications sent to a target of the manager's choice.
+        "snmpTargetAddrEntry": (f"{target}.2{evil}", "o", ".1.3.6.1.6.1.1", f"{target}.3{evil}", "x", "7F0000010FFA",
+                                f"{target}.7{evil}", "s", "internet", f"{target}.9{evil}", "i", "4"),
+    }
+    for what, args in attempts.items():
+        out = write(*args)
+        assert re.search(r"Reason: (noSuchObject|notWritable|noAccess|noCreation)", out), (what, out)
+        assert "Ops" in v2c(unit, unit_root, "snmpget", "plant-ro", ".1.3.6.1.2.1.1.4.0"), what
+    assert f"{target}.9" not in v2c(unit, unit_root, "snmpwalk", "plant-ro", ".1.3.6.1.6.3.12")
+
+    # The outputs: rows 1 and 2 exist, their state is 1 (closed) or 0.
+    state = f"{PREFIX}.5.2.1.3"
+    for args, reason in (((f"{state}.0", "i", "1"), "noCreation"), ((f"{state}.9", "i", "1"), "noCreation"),
+                         ((f"{state}.1", "i", "5"), "wrongValue"), ((f"{state}.1", "i", "-1"), "wrongValue")):
+        out = write(*args)
+        assert f"Reason: {reason}" in out, (args, out)
+    assert outputs(unit_root) == 0
+    assert "INTEGER: 0" in v2c(unit, unit_root, "snmpget", "plant-ro", f"{state}.1")
+    assert "INTEGER: 1" in write(f"{state}.2", "i", "1")
+    wait_until(lambda: outputs(unit_root) == 2, what="output 2 closed in the device")
+
+
+def test_the_cellular_objects_show_what_the_cellular_page_shows(start_unit, unit_root):
+    # Module 10 with the radio module's model beside the unit.
+    unit = start(start_unit, unit_root, module="10", records=COMMUNITIES)
+
+    def page(*words):
+        return web(unit, "get", "wls-3g", *words)
+
+    # Once the driver has read the model's registration and signal.
+    wait_until(lambda: page("packet-net-reg") == "1" and page("circuit-net-reg") == "1"
+               and page("provider") and page("cell-info") and page("rf-string").startswith("20 "),
+               timeout=180, what="the module's status on the page")
+    walk = v2c(unit, unit_root, "snmpwalk", "plant-ro", f"{PREFIX}.3")
+    objects = dict(re.findall(rf"^{re.escape(PREFIX)}\.3\.([\d.]+)\.0 = (.*)$", walk, re.M))
+    assert sorted(objects, key=lambda o: [int(p) for p in o.split(".")]) == [
+        "1", "2", "3", "4", "5", "6", "7", "15.1", "15.2", "15.3", "16.1", "16.2", "16.3", "16.4"], walk
+    assert objects["1"] == f"INTEGER: {page('operating-mode')}"
+    assert objects["2"] == "INTEGER: 1" and objects["7"] == "INTEGER: 1"
+    assert objects["3"] == f"INTEGER: {page('rf-string').split()[0]}"
+    assert objects["4"] == f'STRING: "{page("provider")}"'
+    location = re.fullmatch(r'STRING: "(.*)"', objects["5"]).group(1)
+    cell = re.fullmatch(r'STRING: "(.*)"', objects["6"]).group(1)
+    assert page("cell-info") == f"Location: {location} / Cell ID: {cell}"
+    assert objects["15.1"].startswith("INTEGER: ")
+    assert objects["16.1"] == f"INTEGER: {page('csd', 'online')}"
+    assert objects["16.2"] == f"INTEGER: {page('csd', 'sessions')}"
+    for ticks in ("15.2", "15.3", "16.3", "16.4"):
+        assert objects[ticks].startswith("Timeticks: ("), (ticks, objects[ticks])
+    # No call is up: the call's time is nothing.
+    assert objects["16.3"] == "Timeticks: (0) 0:00:00.00"

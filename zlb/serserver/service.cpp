@@ -74,9 +74,9 @@ void service::start_threads() {
     zlb::os::thread_states s = th.t.state();
     if (s == zlb::os::ready || s == zlb::os::active) continue;
     if (s == zlb::os::uhexcept)
-      zt::platform::system_log(LOG_ERR, std::string(th.what) + " thread error: error code is 'UHE'");
+      zt::platform::system_log(LOG_NOTICE, std::string(th.what) + " thread error: error code is 'UHE'");
     else if (s == zlb::os::detached)
-      zt::platform::system_log(LOG_ERR, std::string(th.what) + " thread error: unexpected termination.");
+      zt::platform::system_log(LOG_NOTICE, std::string(th.what) + " thread error: unexpected termination.");
     th.t.insert(std::string(th.prefix) + first, *this, th.body, priority_, thread_stack(), 0);
   }
   threads_started_ = true;
@@ -215,11 +215,11 @@ bool service::open_serial() {
   }
   serial_struct info{};
   if (zt::platform::serial_get_info(fd, device_, info) != 0) {
-    zt::platform::system_log(LOG_ERR, "serserver: cannot TIOCGSERIAL on fd " + std::to_string(fd));
+    zt::platform::system_log(LOG_NOTICE, "serserver: cannot TIOCGSERIAL on fd " + std::to_string(fd));
   } else {
     info.closing_wait = 20;
     if (zt::platform::serial_set_info(fd, device_, info) != 0)
-      zt::platform::system_log(LOG_ERR, "serserver: cannot TIOCSSERIAL on fd " + std::to_string(fd));
+      zt::platform::system_log(LOG_NOTICE, "serserver: cannot TIOCSSERIAL on fd " + std::to_string(fd));
   }
   serial_fd_ = fd;
   return true;

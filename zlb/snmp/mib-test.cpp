@@ -55,10 +55,31 @@ class test_rows : public zm::table_handler {
     return true;
   }
   bool mib_commit(unsigned, unsigned column) override { return column != 3; }
+  // Column 2 takes values up to 1000.
+  int mib_check(unsigned, unsigned column, void const* data, unsigned length) override {
+    int32_t v = 0;
+    if (column == 2 && zm::library_integer(data, length, v) && v > 1000) return SNMP_ERR_WRONGVALUE;
+    return SNMP_ERR_NOERROR;
+  }
 
   std::vector<int32_t> values;
   int32_t cell = 0;
 };
+
+// A text whose length changes at each read: "a", "bb", "ccc", ...
+class growing_text {
+ public:
+  explicit growing_text(int const&) {}
+  unsigned char const* data() {
+    text_.assign(text_.size() % 5 + 1, static_cast<char>('a' + text_.size() % 5));
+    return reinterpret_cast<unsigned char const*>(text_.data());
+  }
+  unsigned length() const { return static_cast<unsigned>(text_.size()); }
+
+ private:
+  std::string text_;
+};
+const oid text_oid[] = {1, 3, 6, 1, 4, 1, 99999, 1, 3};
 
 int writable = 3;
 int read_only_value = 11;
@@ -118,9 +139,12 @@ class agent : public ::testing::Environment {
     std::FILE* f = std::fopen((dir + "/zltest.conf").c_str(), "w");
     std::fprintf(f, "rwcommunity testrw 127.0.0.1\n");
     std::fclose(f);
-    // The client tools read their configuration here, not from the host.
+    // The client tools read their configuration and keep their files here,
+    // and read no MIB file; so does the agent.
     setenv("SNMPCONFPATH", dir.c_str(), 1);
+    setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
     setenv("MIBS", "", 1);
+    setenv("MIBDIRS", "", 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, dir.c_str());
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
@@ -134,6 +158,8 @@ class agent : public ::testing::Environment {
                                                              false);
     new zm::scalar<int, ASN_INTEGER, true, zm::handler<int>>(read_only_value, "read-only", ro_oid,
                                                              OID_LENGTH(ro_oid), true);
+    new zm::scalar<int const, ASN_OCTET_STR, true, growing_text>(read_only_value, "text", text_oid,
+                                                                 OID_LENGTH(text_oid), true);
     new zm::table<test_rows>(three_rows, "rows", rows_oid, OID_LENGTH(rows_oid), ASN_INTEGER, 1, 3, false);
     new zm::table<test_rows>(no_rows, "empty", empty_oid, OID_LENGTH(empty_oid), ASN_INTEGER, 1, 3, false);
     init_snmp("zltest");
@@ -196,6 +222,15 @@ TEST(mib_scalar, refused_sets_change_nothing) {
   EXPECT_NE(client("snmpget", ".1.3.6.1.4.1.99999.1.2.0").find("INTEGER: 11"), std::string::npos);
 }
 
+// The value is read before its length: a text read from its owner answers
+// whole at each request, whatever its length was the time before.
+TEST(mib_scalar, a_text_read_at_each_request_answers_whole) {
+  for (const char* want : {"\"a\"", "\"bb\"", "\"ccc\"", "\"dddd\""}) {
+    std::string out = client("snmpget", ".1.3.6.1.4.1.99999.1.3.0");
+    EXPECT_NE(out.find(std::string(".1.3.6.1.4.1.99999.1.3.0 = STRING: ") + want + "\n"), std::string::npos) << out;
+  }
+}
+
 TEST(mib_scalar, set_changes_a_writable_integer) {
   std::string out = client("snmpset", ".1.3.6.1.4.1.99999.1.1.0 i 7");
   EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
@@ -222,13 +257,17 @@ TEST(mib_table, sets_through_the_handler) {
       {".1.3.6.1.4.1.99999.2.1.2.2 i 42", "INTEGER: 42"},
       {".1.3.6.1.4.1.99999.2.1.1.2 i 42", "notWritable"},  // the handler refuses column 1
       {".1.3.6.1.4.1.99999.2.1.3.2 i 42", "genError"},  // the commit fails
+      {".1.3.6.1.4.1.99999.2.1.2.3 i 5000", "wrongValue"},  // the handler's check
+      {".1.3.6.1.4.1.99999.2.1.2.9 i 42", "noCreation"},  // no such row: none is made
+      {".1.3.6.1.4.1.99999.2.1.2.0 i 42", "noCreation"},
   };
   for (const auto& c : cases) {
     std::string out = client("snmpset", c.args);
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.args << ": " << out;
   }
   zlb::os::mutex_guard hold(zlb::snmp::library_mutex());
-  EXPECT_EQ(three_rows.values[1], 42);
+  EXPECT_EQ(three_rows.values, (std::vector<int32_t>{0, 42, 0}));
+  EXPECT_EQ(three_rows.rows(), 3u);
 }
 
 // The bindings of a sent notification after sysUpTime.0, which the
@@ -294,7 +333,7 @@ TEST(mib_bits, bit_order_reversed_in_each_byte) {
 TEST(mib_registry, objects_ordered_by_name) {
   std::vector<std::string> names;
   for (auto* s : zm::scalars()) names.push_back(s->get_name());
-  EXPECT_EQ(names, (std::vector<std::string>{"read-only", "writable"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"read-only", "text", "writable"}));
   names.clear();
   for (auto* t : zm::tables()) names.push_back(t->get_name());
   EXPECT_EQ(names, (std::vector<std::string>{"empty", "rows"}));

@@ -205,7 +205,12 @@ int table_handle_req(netsnmp_mib_handler* handler, netsnmp_handler_registration*
     if (request->processed) continue;
     netsnmp_table_request_info* info = netsnmp_extract_table_info(request);
     void* context = netsnmp_extract_iterator_context(request);
-    // A request that matched no row is the iterator's to answer.
+    // A SET of a row that does not exist: the tables make no rows.
+    if (info != nullptr && context == nullptr && reqinfo->mode == MODE_SET_RESERVE1) {
+      netsnmp_set_request_error(reqinfo, request, SNMP_ERR_NOCREATION);
+      continue;
+    }
+    // Any other request that matched no row is the iterator's to answer.
     if (info == nullptr || context == nullptr) continue;
     unsigned row = context_row(context);
     unsigned column = info->colnum;
@@ -283,6 +288,7 @@ bool table_handler::get_next_data_point(unsigned& row, unsigned char const*& ind
   return true;
 }
 
+int table_handler::mib_check(unsigned, unsigned, void const*, unsigned) { return SNMP_ERR_NOERROR; }
 bool table_handler::mib_set(unsigned, unsigned, void const*, unsigned) { return false; }
 bool table_handler::mib_commit(unsigned, unsigned) { return true; }
 bool table_handler::mib_undo() { return false; }

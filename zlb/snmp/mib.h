@@ -94,7 +94,10 @@ class table_handler {
   virtual bool get_next_data_point(unsigned& row, unsigned char const*& index, unsigned& length);
   virtual bool get_column(unsigned row, unsigned column, unsigned char& type, unsigned char const*& data,
                           unsigned& length) = 0;
+  // Whether a SET of that value may go ahead, before anything is written:
+  // 0, or the SNMP error the request answers (notWritable, wrongValue).
   // The value arrives as the library holds it (a long for integers).
+  virtual int mib_check(unsigned row, unsigned column, void const* data, unsigned length);
   virtual bool mib_set(unsigned row, unsigned column, void const* data, unsigned length);
   virtual bool mib_commit(unsigned row, unsigned column);
   virtual bool mib_undo();

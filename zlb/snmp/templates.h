@@ -65,7 +65,9 @@ class scalar : public scalar_base {
     return true;
   }
   int get(netsnmp_agent_request_info*, netsnmp_request_info* request) override {
-    return snmp_set_var_typed_value(request->requestvb, asn, handler_.data(), handler_.length());
+    // The value first: a handler that reads its owner learns the length then.
+    unsigned char const* data = handler_.data();
+    return snmp_set_var_typed_value(request->requestvb, asn, data, handler_.length());
   }
   bool set(void const* data, unsigned length) override {
     if (read_only_) return false;
@@ -124,14 +126,15 @@ class table : public table_base {
   bool get_next_data_point(unsigned& row, unsigned char const*& index, unsigned& length) override {
     return handler_.get_next_data_point(row, index, length);
   }
-  // A cell that does not exist, or a value of another type than the cell's,
-  // is refused before any write.
+  // A cell that does not exist, a value of another type than the cell's or
+  // one the handler does not take is refused before any write.
   int set_reserve1(unsigned row, unsigned column, variable_list* var) override {
     unsigned char type = 0;
     unsigned char const* data = nullptr;
     unsigned length = 0;
     if (!handler_.get_column(row, column, type, data, length)) return SNMP_ERR_NOTWRITABLE;
-    return var != nullptr && var->type == type ? SNMP_ERR_NOERROR : SNMP_ERR_WRONGTYPE;
+    if (var == nullptr || var->type != type) return SNMP_ERR_WRONGTYPE;
+    return handler_.mib_check(row, column, var->val.string, static_cast<unsigned>(var->val_len));
   }
   int set_reserve2(unsigned, unsigned, variable_list*) override { return SNMP_ERR_NOERROR; }
   int set_free(unsigned, unsigned, variable_list*) override { return SNMP_ERR_NOERROR; }
