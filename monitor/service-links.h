@@ -89,6 +89,14 @@ class cellular_power {
   virtual void restart_module(bool count) = 0;
 };
 
+// The cellular manager's lines of the status e-mail: the signal, the
+// registration and the mode with its packet or circuit-switched lines.
+class cellular_status_lines {
+ public:
+  virtual ~cellular_status_lines() = default;
+  virtual void status_email_lines(std::string& out) = 0;
+};
+
 // The service's pointers; none is owned.
 struct service_links {
   std::atomic<monitor_leds*> leds{nullptr};
@@ -100,6 +108,7 @@ struct service_links {
   std::atomic<gpio_trap_sender*> gpio_trap{nullptr};
   std::atomic<gpio_dnp3_event*> gpio_dnp3{nullptr};
   std::atomic<cellular_power*> cellular{nullptr};
+  std::atomic<cellular_status_lines*> cellular_status{nullptr};
 };
 
 }  // namespace zt::qnv

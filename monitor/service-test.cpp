@@ -6,6 +6,8 @@
 #include "hardware/hardware-test-support.h"
 #include "hardware/product-codes.h"
 #include "hardware/products.h"
+#include "monitor/network/interface-manager.h"
+#include "monitor/network/interface-test-support.h"
 #include "monitor/users-and-groups.h"
 #include "monitor/utils.h"
 #include "monitor/watchdog.h"
@@ -164,6 +166,40 @@ TEST_F(Service, InstalledVpnProgramsAreFoundUnderTheRoot) {
     if (r.installed) root_.write(r.installed, "#!/bin/sh\n");
     EXPECT_EQ(s.check_available_vpns(), r.bits) << (r.installed ? r.installed : "none");
   }
+}
+
+TEST_F(Service, TheStatusTextsCarryTheLanLineAndTheVpnControlReachesTheSslVpn) {
+  unit(0);
+  root_.write("/bin/openvpn", "#!/bin/sh\n");
+  zt::qnv::service s("/web");
+  zt::qnv::interface::testing::fake_kernel kernel;
+  s.get_arena().interfaces.set_probe(&kernel);
+  auto status = [&](bool vpns, bool verbose) {
+    std::string text;
+    s.iface_status_as_string(text, vpns, verbose);
+    return text;
+  };
+  s.get_arena().interfaces.check();
+  EXPECT_EQ(status(false, false), "LAN:Down");
+  EXPECT_EQ(status(false, true), "LAN: Down\n");
+  using device = zt::qnv::interface::testing::fake_kernel::device;
+  kernel.set("eth0", device{true, zt::qnv::interface::testing::fake_kernel::UP, zt::qnv::interface::testing::ip(10, 1, 0, 5),
+                            0, zt::qnv::interface::testing::ip(255, 255, 0, 0), {}});
+  s.get_arena().interfaces.check();
+  EXPECT_EQ(status(false, false), "LAN:Up (10.1.0.5)");
+  EXPECT_EQ(status(false, true), "LAN: Up (10.1.0.5)\n");
+
+  // "VPN start SSL" by SMS comes here: the SSL VPN is on, and down.
+  ASSERT_NE(s.get_arena().ssl_vpn, nullptr);
+  EXPECT_EQ(status(true, false), "");
+  s.vpn_control(1, "SSL");
+  EXPECT_EQ(status(true, false), "SSL VPN:Down");
+  EXPECT_EQ(status(true, true), "SSL VPN: Down\n");
+  s.vpn_control(0, "site1");  // another tunnel's name leaves it alone
+  EXPECT_EQ(status(true, false), "SSL VPN:Down");
+  s.vpn_control(0, "SSL");
+  EXPECT_EQ(status(true, false), "");
+  s.get_arena().interfaces.set_probe(nullptr);
 }
 
 TEST_F(Service, PowerOnChecksNameAModuleNoManagerServesAndTestTheSerialPorts) {

@@ -160,6 +160,7 @@ service::service(char const* web_root)
     wls_ = std::make_unique<wls_3g::manager>(arena_);
     arena_.wls = wls_.get();
     links.cellular.store(wls_.get());
+    links.cellular_status.store(wls_.get());
     wls_->initialise_csd(static_cast<int>(arena_.board_support->SerialCount()));
     wls_->set_module_type(arena_.factory_config.module_type);
     wls_->set_trap_sender(snmp_traps_.get());
@@ -384,8 +385,35 @@ void service::iface_status_as_string(std::string& text, bool vpns, bool verbose)
   // The LAN's line (vpns false) comes from the interface registry, the
   // VPNs' lines (vpns true) from the SSL VPN, IPsec and PPTP/L2TP managers,
   // in that order, each once it exists.
-  if (vpns && arena_.ssl_vpn != nullptr) arena_.ssl_vpn->status_as_string(text, verbose);
-  if (vpns && arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->status_as_string(text, verbose);
+  if (vpns) {
+    if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->status_as_string(text, verbose);
+    if (arena_.ipsec != nullptr) arena_.ipsec->GetStatusString(text, verbose);
+    if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->status_as_string(text, verbose);
+    return;
+  }
+  interface::manager& registry = arena_.interfaces;
+  zlb::os::mutex_guard g(registry.get_lock());
+  interface::data* lan = registry.find_interface(interface::IFACE_LAN);
+  if (lan == nullptr) return;
+  text += verbose ? "LAN: " : "LAN:";
+  if (lan->service_state() == 1) {
+    zlb::os::mutex_guard state(lan->lock);
+    // The address in use; the configured one until the link has one.
+    const zlb::tcpip::address& a = lan->current_address.is_valid_and_nonzero() ? lan->current_address : lan->address;
+    text += "Up (" + a.get_address_str() + ")";
+  } else {
+    text += "Down";
+  }
+  if (verbose) text += "\n";
+}
+
+void service::vpn_control(int control, const char* name) {
+  if (name == nullptr) return;
+  if (arena_.ssl_vpn != nullptr) arena_.ssl_vpn->control(control, name);
+  // The name goes on as one label, never as command text.
+  if (arena_.ipsec != nullptr && ipsec::LabelAllowed(name, ipsec::GROUP_LABEL_MAX))
+    arena_.ipsec->Control(static_cast<ipsec::service_controls>(control), name);
+  if (arena_.pptp_l2tp != nullptr) arena_.pptp_l2tp->control(control, name);
 }
 
 void service::print_lan_address() {

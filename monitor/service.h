@@ -132,6 +132,9 @@ class service {
   // (vpns true) for the status SMS and e-mail; with verbose, a blank after
   // each name and an end of line after each status.
   void iface_status_as_string(std::string& text, bool vpns, bool verbose);
+  // A start (1), stop (0) or restart (2) of the tunnel of that name, handed
+  // to the SSL VPN, IPsec and PPTP/L2TP managers that exist.
+  void vpn_control(int control, const char* name);
   // "LAN IP address is " and the LAN's address, when there is a LAN.
   void print_lan_address();
 

@@ -10,7 +10,8 @@
 <ul>
 <li><a href="/status/interfaces.asp">Interfaces</a></li>
 <li><a href="/config/routes.asp">Routes</a></li>
-<li><a href="/config/firewall.asp">Port forwarding</a></li>
+<li><a href="/config/firewall.asp">Firewall</a></li>
+<% if (qnvGet('is-alvora') != '1') { write('<li><a href="/config/firewall-macfilter.asp">MAC filters</a></li>'); } %>
 <li><a href="/config/services.asp">Network services</a></li>
 </ul></li>
 <li class=group><span>Cellular</span>
@@ -24,11 +25,14 @@
 <li><a href="/config/pptp.asp">PPTP and L2TP</a></li>
 <li><a href="/config/gre.asp">GRE tunnels</a></li>
 <li><a href="/config/cert.asp">Certificates</a></li>
+<li><a href="/config/vpn-cert.asp">Certificate import</a></li>
+<% if (qnvGet('capable', 'orvalink') == '1') { write('<li><a href="/config/vpn-orvalink.asp">Cloud management</a></li>'); } %>
 </ul></li>
 <li class=group><span>Serial</span>
 <ul>
 <li><a href="/config/serial.asp">Serial ports</a></li>
 <li><a href="/config/phonebook.asp">Phone book</a></li>
+<li><a href="/config/serial-server-pb.asp">Phone-book import</a></li>
 <li><a href="/config/dnp3.asp">DNP3</a></li>
 </ul></li>
 <li class=group><span>System</span>

@@ -46,7 +46,7 @@ bool NetworkRegistration::SetPacketService(std::string const& label, Registratio
 bool NetworkRegistration::set(std::string const& label, bool circuit, RegistrationStatus status,
                               std::string const& location, std::string const& cell) {
   RegistrationStatus& stored = circuit ? circuit_status : packet_status;
-  bool& registered = circuit ? circuit_registered : packet_registered;
+  std::atomic<bool>& registered = circuit ? circuit_registered : packet_registered;
   bool changed = false;
   if (stored != status) {
     stored = status;

@@ -2,6 +2,7 @@
 // the circuit and packet service states and the location they were seen in.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace zt::qnv::wls_3g {
@@ -34,8 +35,9 @@ class NetworkRegistration {
 
   RegistrationStatus circuit_status = not_registered;
   RegistrationStatus packet_status = not_registered;
-  bool circuit_registered = false;
-  bool packet_registered = false;
+  // Written on the cellular loop, read by the DNP3 points from theirs.
+  std::atomic<bool> circuit_registered{false};
+  std::atomic<bool> packet_registered{false};
   std::string location_text;
   std::string location_id;
   std::string cell_id;

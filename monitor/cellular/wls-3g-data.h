@@ -98,7 +98,8 @@ struct data {
 
   // --- observed (the status-port driver's)
   NetworkRegistration registration;
-  int rssi = 99;
+  // Also read by the DNP3 endpoint's thread.
+  std::atomic<int> rssi{99};
   int rssi_max = 30;
   int rssi_dbm = 0;
   std::string imei = "N/A";

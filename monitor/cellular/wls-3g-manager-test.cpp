@@ -516,6 +516,39 @@ TEST_F(Cellular, EventsRaiseAtTheirThresholdsAndNotifyOnce) {
   m->set_trap_sender(nullptr);
 }
 
+TEST_F(Cellular, TheStatusEmailLinesFollowTheModeAndTheRegistrations) {
+  board(1);
+  d().rssi = 17;
+  d().registration.circuit_registered = true;
+  d().registration.packet_registered = false;
+  m->get_csd().settings.call_count = 4;
+  struct {
+    WlsCommon::operating_modes mode;
+    std::string lines;
+  } const cases[] = {
+      // Packet: the packet registration and the session's state (down: no
+      // address).
+      {WlsCommon::packet_data, "RSSI: 17\nRegistration: Yes\nMode: Packet\nRegistration: No\nState: " +
+                                   std::string(m->get_ppp().short_state()) + "\n"},
+      {WlsCommon::circuit_switched, "RSSI: 17\nRegistration: Yes\nMode: CSD\nRegistration: Yes\nState: Offline\n"
+                                    "Calls: 4\n"},
+      {WlsCommon::disabled, "RSSI: 17\nRegistration: Yes\nMode: Disabled\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.mode);
+    d().operating_mode = c.mode;
+    std::string out = "before\n";
+    m->status_email_lines(out);
+    EXPECT_EQ(out, "before\n" + c.lines);
+  }
+  // Registered on neither network.
+  d().registration.circuit_registered = false;
+  d().operating_mode = WlsCommon::disabled;
+  std::string out;
+  m->status_email_lines(out);
+  EXPECT_EQ(out, "RSSI: 17\nRegistration: No\nMode: Disabled\n");
+}
+
 TEST_F(Cellular, RotationSkipsADeadSimAndRestarts) {
   board(2);
   m->ConfigureSIMRedundancy(true, 0);

@@ -87,7 +87,7 @@ class wls_trap_sender {
   virtual void send_wls_trap(long circuit, long rssi, long packet_state, long csd_state, long packet) = 0;
 };
 
-class manager : public at_parser_manager, public cellular_power, public gps_module_link {
+class manager : public at_parser_manager, public cellular_power, public gps_module_link, public cellular_status_lines {
  public:
   // The observed status as the status thread reads it: copied with the
   // cellular loop held, so never while status_mutex is held.
@@ -144,6 +144,8 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   int PhysicalLayerStatus() const;
   int DataLinkLayerStatus() const;
   void status_logging(std::ostream& out);
+  // "RSSI: ", "Registration: " and "Mode: " lines, and those of the mode.
+  void status_email_lines(std::string& out) override;
   // A line for each SIM whose PIN was refused.
   void sim_notes(std::ostream& out);
   void handle_events(int which);

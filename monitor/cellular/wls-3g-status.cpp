@@ -412,6 +412,32 @@ void manager::disabled_mode() {
   module_request_.store(restart_request);
 }
 
+void manager::status_email_lines(std::string& out) {
+  observed o = snapshot();
+  auto yes = [](bool on) { return on ? "Yes" : "No"; };
+  out += "RSSI: " + std::to_string(o.rssi) + "\n";
+  out += std::string("Registration: ") + yes(o.circuit_registered || o.packet_registered) + "\n";
+  switch (configured_mode()) {
+    case WlsCommon::packet_data: {
+      out += "Mode: Packet\n";
+      out += std::string("Registration: ") + yes(o.packet_registered) + "\n";
+      std::string state = std::string("State: ") + ppp.short_state();
+      ppp.get_ip_string(state);
+      out += state + "\n";
+      break;
+    }
+    case WlsCommon::circuit_switched:
+      out += "Mode: CSD\n";
+      out += std::string("Registration: ") + yes(o.circuit_registered) + "\n";
+      out += std::string("State: ") + csd.short_state() + "\n";
+      out += "Calls: " + std::to_string(csd.call_count()) + "\n";
+      break;
+    default:
+      out += "Mode: Disabled\n";
+      break;
+  }
+}
+
 // --- events
 
 void manager::build_subject(std::string& subject, int event, bool raised, observed const& o) const {

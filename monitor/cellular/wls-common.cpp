@@ -13,7 +13,6 @@
 #include "monitor/datastore.h"
 #include "monitor/service.h"
 #include "monitor/utils.h"
-#include "monitor/vpn/ipsec-manager.h"
 #include "monitor/vpn/pptp-l2tp-manager.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
@@ -48,12 +47,7 @@ class arena_host : public host {
   void inject_unsolicited(int port, std::list<std::string>& lines, bool keep) override {
     if (port >= 0) a_.serial.inject_unsolicited(static_cast<unsigned>(port), lines, keep);
   }
-  void vpn_control(int control, std::string const& name) override {
-    // The name goes on as one label, never as command text.
-    if (a_.ipsec != nullptr && ipsec::LabelAllowed(name, ipsec::GROUP_LABEL_MAX))
-      a_.ipsec->Control(static_cast<ipsec::service_controls>(control), name.c_str());
-    if (a_.pptp_l2tp != nullptr) a_.pptp_l2tp->control(control, name.c_str());
-  }
+  void vpn_control(int control, std::string const& name) override { a_.owner.vpn_control(control, name.c_str()); }
   void send_email(std::string const& subject, std::string const& body) override {
     email::Email m;
     m.Subject(subject);

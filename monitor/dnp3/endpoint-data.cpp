@@ -22,10 +22,25 @@ bool to_number(const char* text, unsigned long& out) {
   return errno == 0 && end != text;
 }
 
-// Dotted text only: reading a record never waits on the name service.
-void parse_dotted(const char* text, zlb::tcpip::address& out) {
+// Dotted text, optionally with ":port": reading a record never waits on the
+// name service. A port, when given, comes back in `port`; text that is not
+// of this form leaves the address as it was.
+void parse_dotted(const char* text, zlb::tcpip::address& out, long& port) {
+  std::string host = text;
+  long given = -1;
+  const std::size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    unsigned long n = 0;
+    if (!to_number(host.c_str() + colon + 1, n) || n > 65535 ||
+        host.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+      return;
+    given = static_cast<long>(n);
+    host.resize(colon);
+  }
   in_addr a{};
-  if (inet_pton(AF_INET, text, &a) == 1) out.set_address(static_cast<unsigned long>(ntohl(a.s_addr)));
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return;
+  out.set_address(static_cast<unsigned long>(ntohl(a.s_addr)));
+  port = given;
 }
 
 std::string master_key(int index) { return "dnp3-os-mast-" + std::to_string(index); }
@@ -58,6 +73,7 @@ void master::update() {
   parsed.invalidate();
   bool have_address = false;
   long port = -1;
+  long address_port = -1;
   while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
     unsigned long number = 0;
     switch (key) {
@@ -66,7 +82,7 @@ void master::update() {
         break;
       case 'i':
         have_address = true;
-        parse_dotted(value, parsed);
+        parse_dotted(value, parsed, address_port);
         break;
       case 'p':
         if (to_number(value, number) && number <= 65535) port = static_cast<long>(number);
@@ -81,6 +97,9 @@ void master::update() {
         break;
     }
   }
+  // A port in "i" stands unless "p" gives another (our own records keep
+  // the port in "p" alone, and its 0 means none).
+  if (address_port > 0 && port <= 0) port = address_port;
   zlb::os::mutex_guard g(lock_);
   if (have_address) address_ = parsed;
   if (port >= 0 && address_.is_valid()) address_.set_port(static_cast<int>(port));

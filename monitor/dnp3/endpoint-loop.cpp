@@ -161,13 +161,21 @@ void endpoint::configure_channels() {
 
 bool endpoint::permit_handler(zlb::dnp3::association const& peer, zlb::dnp3::application::function_codes) {
   // Output commands and time writes only from a configured master, known by
-  // its IP (and port for UDP) and its link address.
+  // its IP (and port for UDP, where port 0 stands for any) and its link
+  // address.
   for (auto const& m : settings_.masters) {
     if (!m->configured()) continue;
     zlb::tcpip::address a = m->address();
     if (peer.address != m->link_address.load()) continue;
     if (peer.id == zlb::dnp3::generate_tcp_id(a.get_host_address())) return true;
-    if (peer.id == zlb::dnp3::generate_udp_id(a.get_host_address(), a.get_host_port())) return true;
+    if (a.get_host_port() != 0) {
+      if (peer.id == zlb::dnp3::generate_udp_id(a.get_host_address(), a.get_host_port())) return true;
+      continue;
+    }
+    // "U:<address>:" and any port.
+    const std::string any = zlb::dnp3::generate_udp_id(a.get_host_address(), 0);
+    const std::string prefix = any.substr(0, any.size() - 1);
+    if (peer.id.size() > prefix.size() && peer.id.compare(0, prefix.size(), prefix) == 0) return true;
   }
   return false;
 }

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "hardware/hardware-test-support.h"
+#include "hardware/product-codes.h"
+#include "monitor/cellular/wls-3g-manager.h"
+#include "monitor/network/interface-manager.h"
+#include "monitor/network/interface-test-support.h"
 #include "monitor/service-test-support.h"
 #include "monitor/system/gpio-service.h"
 #include "zlb/configs/lookup.h"
@@ -30,10 +35,15 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
   // With `threaded` the endpoint runs its own thread on a clock that moves
   // by itself; without, the test drives each pass, and the clock moves only
   // when the test moves it or inside start_here (restart's second).
-  explicit Dnp3Endpoint(bool threaded = true) : threaded(threaded) {
+  // With `cellular`, a product whose module (type 10) gives the unit its
+  // cellular manager.
+  explicit Dnp3Endpoint(bool threaded = true, bool cellular = false) : threaded(threaded) {
     zt::platform::factory_image image;
-    image.set(FactoryConfig::ITEM_PLATFORM, 2).set(FactoryConfig::ITEM_PRODUCT_CODE, 2050);
-    image.set(FactoryConfig::ITEM_VARIANT, 2).set(FactoryConfig::ITEM_MODULE_TYPE, 0);
+    image.set(FactoryConfig::ITEM_PLATFORM, 2)
+        .set(FactoryConfig::ITEM_PRODUCT_CODE, cellular ? zt::qnv::BELVIN_REV3_CODE_A : 2050);
+    image.set(FactoryConfig::ITEM_VARIANT, cellular ? 3 : 2).set(FactoryConfig::ITEM_MODULE_TYPE, cellular ? 10 : 0);
+    // The reset switch (line 2) released.
+    if (cellular) regs = std::make_unique<zthw::testing::register_file>(root, zthw::testing::bits({2}));
     image.set(FactoryConfig::ITEM_FEATURE_FLAGS, 0);
     EXPECT_TRUE(image.write(root(zt::platform::FACTORY_DEVICE)));
     s = std::make_unique<service>("/web");
@@ -98,6 +108,7 @@ class Dnp3Endpoint : public zt::qnv::testing::unit_fixture {
   }
 
   bool threaded;
+  std::unique_ptr<zthw::testing::register_file> regs;
   zt::platform::simulated_clock& clock = zt::qnv::testing::manual_clock();
   zt::qnv::testing::no_programs programs;
   interface::testing::fake_kernel kernel;
@@ -245,6 +256,61 @@ TEST_F(Dnp3Endpoint, MastersAreConfiguredByAValidNonZeroAddressAndNumberedForUns
   record("dnp3-os-mast-2", "e=0;i=master.example;p=0;d=102;u=0");
   ep().update();
   EXPECT_FALSE(m[2]->configured());
+  // An address with its port: the port stands unless "p" gives one.
+  struct {
+    const char* in;
+    bool configured;
+    int port;
+    const char* out;
+  } const ports[] = {
+      {"e=1;i=10.0.0.6:20005;d=101;u=1", true, 20005, "e=1;i=10.0.0.6;p=20005;d=101;u=1"},
+      {"e=1;i=10.0.0.6:20005;p=0;d=101;u=1", true, 20005, "e=1;i=10.0.0.6;p=20005;d=101;u=1"},
+      {"e=1;i=10.0.0.6:20005;p=20006;d=101;u=1", true, 20006, "e=1;i=10.0.0.6;p=20006;d=101;u=1"},
+      {"e=1;i=10.0.0.6:70000;d=101;u=1", false, 0, "e=1;i=;p=0;d=101;u=1"},
+      {"e=1;i=10.0.0.6:20x;d=101;u=1", false, 0, "e=1;i=;p=0;d=101;u=1"},
+  };
+  for (auto const& c : ports) {
+    SCOPED_TRACE(c.in);
+    record("dnp3-os-mast-1", c.in);
+    ep().update();
+    EXPECT_EQ(m[1]->configured(), c.configured);
+    if (c.configured) {
+      EXPECT_EQ(m[1]->address().get_host_port(), c.port);
+    }
+    ep().finalise();
+    EXPECT_EQ(stored("dnp3-os-mast-1"), c.out);
+  }
+  // Configured with its port, the master takes part in the dial-out.
+  record("dnp3-os-mast-1", "e=1;i=10.0.0.6:20005;d=101;u=1");
+  ep().update();
+  ASSERT_EQ(ep().settings().unsolicited_masters().size(), 3u);
+  EXPECT_EQ(ep().settings().unsolicited_masters()[1], m[1].get());
+}
+
+TEST_F(Dnp3Endpoint, OnlyAConfiguredMasterMayOperateAndOverUdpItsPort0MeansAnyPort) {
+  record("dnp3-os-mast-0", "e=1;i=127.0.0.1;p=0;d=1024;u=0");
+  record("dnp3-os-mast-1", "e=1;i=127.0.0.2;p=20100;d=1025;u=0");
+  ep().update();
+  ep().start();  // mode 0: the hook is set, no sockets
+  struct {
+    const char* id;
+    std::uint16_t link;
+    bool permitted;
+  } const cases[] = {
+      {"U:127.0.0.1:40000", 1024, true},
+      {"U:127.0.0.1:20000", 1024, true},
+      {"U:127.0.0.1:40000", 1025, false},
+      {"U:127.0.0.12:40000", 1024, false},
+      {"T:127.0.0.1", 1024, true},
+      {"U:127.0.0.2:20100", 1025, true},
+      {"U:127.0.0.2:40000", 1025, false},
+      {"T:127.0.0.3", 1024, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.id);
+    zlb::dnp3::association peer{c.id, c.link};
+    EXPECT_EQ(ep().get_outstation().permitted(peer, zlb::dnp3::application::function_codes::operate), c.permitted);
+  }
 }
 
 TEST_F(Dnp3Endpoint, TheFirewallOpeningFollowsTheMode) {
@@ -324,6 +390,81 @@ TEST_F(Dnp3Endpoint, ThePointMapHasPostTemperatureThenTheDigitalPoints) {
   // Events for points that do not exist are ignored.
   ep().gpio_event(*s->get_arena().gpio->get_point(gpio::input, 0), 7);
   ep().wls_event(0);
+}
+
+// The same unit with its cellular manager.
+class Dnp3CellularEndpoint : public Dnp3Endpoint {
+ protected:
+  Dnp3CellularEndpoint() : Dnp3Endpoint(true, true) {}
+  wls_3g::manager& wls() { return *s->get_arena().wls; }
+};
+
+TEST_F(Dnp3CellularEndpoint, TheCellularRowsComeBetweenTemperatureAndTheDigitalInputsAndPacketRegistrationLast) {
+  ASSERT_NE(s->get_arena().wls, nullptr);
+  auto& cellular = wls().get_data();
+  cellular.registration.circuit_registered.store(true);
+  cellular.registration.packet_registered.store(true);
+  cellular.rssi.store(17);
+  wls().get_csd().settings.call_count.store(3);
+  wls().get_csd().settings.line_state.store(WlsCommon::csd_online);
+  s->get_arena().gpio->get_point(gpio::input, 1)->closed.store(true);
+  interface::data* link = s->get_arena().interfaces.find_interface(interface::IFACE_WLS);
+  ASSERT_NE(link, nullptr);
+  interface::testing::fake_kernel::device modem;
+  modem.flags = interface::testing::fake_kernel::UP;
+  modem.counters.tx_packets = 1234;
+  modem.counters.rx_packets = 5678;
+  kernel.set(link->device, modem);
+  link->link_up.store(1);
+  ep().start();
+  auto& points = ep().get_outstation().points;
+  auto values = [&](zlb::dnp3::point_types kind) {
+    std::vector<int> out;
+    for (auto* p : points[kind]) out.push_back(static_cast<zlb::dnp3::point_base*>(p)->get());
+    return out;
+  };
+  // POST (not run here: 0), circuit registration, not packet mode (set to
+  // packet data), packet session, CSD online, the two inputs, packet
+  // registration.
+  EXPECT_EQ(values(zlb::dnp3::binary_input), (std::vector<int>{0, 1, 0, 0, 1, 0, 1, 1}));
+  wls().set_operating_mode(WlsCommon::circuit_switched);
+  EXPECT_EQ(values(zlb::dnp3::binary_input)[2], 1);
+  EXPECT_EQ(points[zlb::dnp3::analog_input].size(), 2u);
+  EXPECT_EQ(values(zlb::dnp3::analog_input)[1], 17);
+  EXPECT_EQ(values(zlb::dnp3::counter), (std::vector<int>{1234, 5678, 3}));
+  EXPECT_EQ(points[zlb::dnp3::binary_output].size(), 2u);
+  // Read live.
+  cellular.registration.packet_registered.store(false);
+  cellular.rssi.store(99);
+  EXPECT_EQ(values(zlb::dnp3::binary_input)[7], 0);
+  EXPECT_EQ(values(zlb::dnp3::analog_input)[1], 99);
+  // A freeze and clear leaves the interface counters and the session count.
+  ep().get_outstation().freeze(true);
+  EXPECT_EQ(values(zlb::dnp3::counter), (std::vector<int>{1234, 5678, 3}));
+  EXPECT_EQ(points[zlb::dnp3::counter][0]->get_default_group(zlb::dnp3::frozen_static_group), -1);
+}
+
+TEST_F(Dnp3CellularEndpoint, EachCellularEventRaisesItsPointsEvents) {
+  ep().start();
+  auto& events = ep().get_outstation().get_channel(0)->events;
+  struct {
+    int event;
+    std::vector<std::pair<zlb::dnp3::point_types, int>> raised;
+  } const cases[] = {
+      {wls_3g::network_registration, {{zlb::dnp3::binary_input, 1}, {zlb::dnp3::binary_input, 7}}},
+      {wls_3g::rssi_event, {{zlb::dnp3::analog_input, 1}}},
+      {wls_3g::packet_session, {{zlb::dnp3::binary_input, 3}}},
+      {wls_3g::csd_call, {{zlb::dnp3::binary_input, 4}}},
+      {wls_3g::all_events, {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.event);
+    events.clear();
+    ep().wls_event(c.event);
+    std::vector<std::pair<zlb::dnp3::point_types, int>> got;
+    for (auto const& e : events) got.emplace_back(e.point->get_type(), e.point->get_index());
+    EXPECT_EQ(got, c.raised);
+  }
 }
 
 // The link frame of a REQUEST LINK STATUS from a master.
@@ -550,6 +691,29 @@ class Dnp3Loop : public Dnp3Endpoint {
   // Starts past the fiftieth pass: the periodic check waits for pass 50.
   int passes = 1;
 };
+
+TEST_F(Dnp3Loop, AMasterThatLeavesMidFrameCostsTheNextMasterNothing) {
+  int port = start_tcp();
+  Bytes frame = link_status_request(1024);
+  {
+    master_link gone(port);
+    ASSERT_TRUE(passes_until([&] { return in_use(0); }));
+    gone.send(Bytes(frame.begin(), frame.begin() + 6));
+  }
+  // Its six bytes, then its end, taken by the loop.
+  ASSERT_TRUE(passes_until([&] { return !in_use(0); }));
+  // The next master takes the same session: its first frame is answered.
+  master_link next(port);
+  ASSERT_TRUE(passes_until([&] { return in_use(0); }));
+  next.send(frame);
+  ASSERT_TRUE(passes_until([&] {
+    pollfd p{next.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  Bytes status = next.read_for();
+  ASSERT_GE(status.size(), 10u);
+  EXPECT_EQ(status[3], 0x0B);
+}
 
 TEST_F(Dnp3Loop, ATcpSessionHolding21FramesIsClosedByThe22nd) {
   master_link m(start_tcp());

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include "monitor/arena.h"
+#include "monitor/cellular/wls-3g-manager.h"
+#include "monitor/network/interface-manager.h"
 #include "monitor/service.h"
 #include "monitor/system/gpio-service.h"
 #include "platform/clock.h"
@@ -71,7 +73,25 @@ void endpoint::start(bool run_thread) {
   datastore& ds = arena_.owner.get_datastore();
   post_ = std::make_unique<zlb::dnp3::binary_input_point<int>>(outstation_, ds.post_result);
   temperature_ = std::make_unique<zlb::dnp3::analog_input_point<int>>(outstation_, ds.temperature);
-  // The cellular rows come with the cellular manager; this unit has none.
+  wls_3g::manager* wls = arena_.wls;
+  if (wls != nullptr) {
+    wls_3g::data& cellular = wls->get_data();
+    interface::data* link = nullptr;
+    {
+      zlb::os::mutex_guard g(arena_.interfaces.get_lock());
+      link = arena_.interfaces.find_interface(interface::IFACE_WLS);
+    }
+    circuit_registered_ =
+        std::make_unique<zlb::dnp3::binary_input_point<bool>>(outstation_, cellular.registration.circuit_registered);
+    rf_level_ = std::make_unique<zlb::dnp3::analog_input_point<int>>(outstation_, cellular.rssi);
+    not_packet_mode_ = std::make_unique<wls_not_packet_mode>(outstation_, *wls);
+    ppp_connected_ = std::make_unique<wls_ppp_connected>(outstation_, wls->get_ppp());
+    sent_packets_ = std::make_unique<InterfaceCounter>(outstation_, link, InterfaceCounter::sent_packets);
+    received_packets_ = std::make_unique<InterfaceCounter>(outstation_, link, InterfaceCounter::received_packets);
+    csd_connected_ = std::make_unique<wls_csd_connected>(outstation_, wls->get_csd());
+    csd_sessions_ = std::make_unique<zlb::dnp3::counter_point<std::atomic<int>>>(
+        outstation_, wls->get_csd().settings.call_count, false, false);
+  }
   if (gpio::service* g = arena_.gpio) {
     for (int i = 0; i < g->get_count(gpio::input); ++i)
       inputs_.push_back(std::make_unique<zlb::dnp3::binary_input_point<bool>>(
@@ -80,6 +100,10 @@ void endpoint::start(bool run_thread) {
       outputs_.push_back(std::make_unique<zlb::dnp3::binary_output_point<bool>>(
           outstation_, g->get_point(gpio::output, i)->closed));
   }
+  // Last of the binary inputs, after the digital inputs.
+  if (wls != nullptr)
+    packet_registered_ = std::make_unique<zlb::dnp3::binary_input_point<bool>>(
+        outstation_, wls->get_data().registration.packet_registered);
 
   points_made_.store(true);
 
@@ -97,8 +121,19 @@ void endpoint::temp_event() {
   if (points_made_.load()) temperature_->new_event();
 }
 
-void endpoint::wls_event(int) {
-  // Every cellular point is absent until the cellular manager exists.
+void endpoint::wls_event(int e) {
+  // Without a cellular manager the points are absent.
+  if (!points_made_.load() || circuit_registered_ == nullptr) return;
+  switch (e) {
+    case wls_3g::network_registration:
+      circuit_registered_->new_event();
+      packet_registered_->new_event();
+      break;
+    case wls_3g::rssi_event: rf_level_->new_event(); break;
+    case wls_3g::packet_session: ppp_connected_->new_event(); break;
+    case wls_3g::csd_call: csd_connected_->new_event(); break;
+    default: break;
+  }
 }
 
 void endpoint::gpio_event(gpio::point& p, int index) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/dnp3/cellular-points.h"
 #include "monitor/dnp3/endpoint-data.h"
 #include "monitor/network/firewall-service-access.h"
 #include "monitor/service-links.h"
@@ -137,6 +138,16 @@ class endpoint : public dnp3_temperature_event, public gpio_dnp3_event {
   arena& arena_;
   std::unique_ptr<zlb::dnp3::binary_input_point<int>> post_;
   std::unique_ptr<zlb::dnp3::analog_input_point<int>> temperature_;
+  // With a cellular manager only.
+  std::unique_ptr<zlb::dnp3::binary_input_point<bool>> circuit_registered_;
+  std::unique_ptr<zlb::dnp3::analog_input_point<int>> rf_level_;
+  std::unique_ptr<wls_not_packet_mode> not_packet_mode_;
+  std::unique_ptr<wls_ppp_connected> ppp_connected_;
+  std::unique_ptr<InterfaceCounter> sent_packets_;
+  std::unique_ptr<InterfaceCounter> received_packets_;
+  std::unique_ptr<wls_csd_connected> csd_connected_;
+  std::unique_ptr<zlb::dnp3::counter_point<std::atomic<int>>> csd_sessions_;
+  std::unique_ptr<zlb::dnp3::binary_input_point<bool>> packet_registered_;
   std::vector<std::unique_ptr<zlb::dnp3::binary_input_point<bool>>> inputs_;
   std::vector<std::unique_ptr<zlb::dnp3::binary_output_point<bool>>> outputs_;
   std::vector<session> sessions_;

@@ -272,8 +272,7 @@ void Service::GenerateSystemStatusEmail(const std::string& text) {
   std::string body;
   GenerateBasicHostStatus(body);
   if (ds.temp_sensor_present.load()) body += "Temperature: " + temp_to_string(ds.temperature.load()) + "\n";
-  // The cellular manager's lines (signal, registration, mode and link
-  // state) join here once the unit has one.
+  if (auto* cellular = unit.links.cellular_status.load()) cellular->status_email_lines(body);
   unit.iface_status_as_string(body, false, true);
   unit.iface_status_as_string(body, true, true);
   message.Body(body);

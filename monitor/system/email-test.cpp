@@ -174,7 +174,7 @@ TEST_F(email_test, TheDateLineCarriesTheZoneOfTheTimeService) {
   EXPECT_EQ(" -0530", date.substr(date.size() - 6)) << date;
 }
 
-TEST_F(email_test, TheStatusEmailCarriesTheHostStatusAndTheTemperature) {
+TEST_F(email_test, TheStatusEmailCarriesTheHostStatusTheTemperatureAndTheLan) {
   email().AddDistributionEntry("One", "one@example.net", true);
   service_test_access::set_sensor(*s, 0x4d);
   s->get_datastore().temperature.store(61250);
@@ -188,7 +188,8 @@ TEST_F(email_test, TheStatusEmailCarriesTheHostStatusAndTheTemperature) {
   ASSERT_NE(std::string::npos, time_line) << b;
   const auto time_end = b.find('\n', time_line + 1);
   EXPECT_TRUE(ctime_with_zone(b.substr(time_line + 14, time_end - time_line - 14) + " -0000")) << b;
-  EXPECT_EQ("\nTemperature: 61.25\n\n", b.substr(time_end)) << b;
+  // The unit has no cellular manager nor a VPN program; its LAN is down.
+  EXPECT_EQ("\nTemperature: 61.25\nLAN: Down\n\n", b.substr(time_end)) << b;
 }
 
 TEST_F(email_test, TheMailProgramsConfigurationFollowsTheSettings) {

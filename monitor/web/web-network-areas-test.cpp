@@ -206,6 +206,13 @@ TEST_F(network_areas, custom_nat_targets_and_the_order_of_a_list) {
   EXPECT_EQ(fw_set({"firewall", "cust-nat", "move", "0", "-1"}), "0");
   EXPECT_EQ(fw_get({"firewall", "cust-nat", "target-addr", "1"}), "10.0.0.5 - 10.0.0.9 ");
   EXPECT_EQ(fw_set({"firewall", "cust-nat", "move", "0"}), "-122");
+  // What the getter answers (a trailing blank included), set again, is
+  // stored as it was: a page that shows it and saves keeps the range.
+  for (char const* shown : {"10.0.0.5 - 10.0.0.9 ", "10.0.0.7 "}) {
+    SCOPED_TRACE(shown);
+    ASSERT_EQ(fw_set({"firewall", "cust-nat", "target-addr", "0", shown}), "0");
+    EXPECT_EQ(fw_get({"firewall", "cust-nat", "target-addr", "0"}), shown);
+  }
 }
 
 TEST_F(network_areas, the_other_lists_keep_their_own_keys) {

@@ -85,8 +85,13 @@ class Capture:
     def __init__(self, unit, unit_root, name, ports):
         self.path = unit_root(f"/tmp/{name}.pcap")
         expression = " or ".join(f"tcp port {p}" for p in ports)
-        # Each packet handed over and written at once, none held back.
-        argv = ["tcpdump", "-i", "lo", "--immediate-mode", "-U", "-w", self.path, expression]
+        # Each packet handed over and written at once, none held back. In
+        # immediate mode each slot of the capture ring is as large as the
+        # snapshot length: a loopback segment's length (not the default
+        # 256 KiB) in a 32 MiB ring gives room for some 500 packets while
+        # tcpdump waits for the processor on a busy machine.
+        argv = ["tcpdump", "-i", "lo", "--immediate-mode", "-U", "-s", "65600", "-B", "32768", "-w", self.path,
+                expression]
         self.popen = subprocess.Popen(unit._nsenter(argv), env=unit.env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE)
         assert b"listening on" in self.popen.stderr.readline()
@@ -97,6 +102,10 @@ class Capture:
     def stop(self):
         os.kill(self.pid, signal.SIGINT)
         self.popen.wait(TIMEOUT)
+        # tcpdump's count of what it lost, said where the capture is read.
+        summary = self.popen.stderr.read().decode(errors="replace")
+        found = re.search(r"(\d+) packets? dropped by kernel", summary)
+        self.dropped = int(found.group(1)) if found else 0
 
 
 def read_fd(fd, size, timeout=TIMEOUT):

@@ -12,51 +12,10 @@ import struct
 import subprocess
 import urllib.parse
 
-import crcmod.predefined
-
+from dnp3_master import assert_clean, confirm, link_status, read_frame, request, response, tshark, user_data
 from harness import ADMIN_PASSWORD, wait_until
 from serial_peers import Capture, Socat, listening, start
-
-DNP_CRC = crcmod.predefined.mkCrcFun("crc-16-dnp")
-OUTSTATION = 10
-MASTER = 1024
-
-
-def checked(block):
-    return block + struct.pack("<H", DNP_CRC(block))
-
-
-def dnp_frame(user_data, control=0xC4, destination=OUTSTATION, source=MASTER):
-    header = checked(struct.pack("<BBBBHH", 0x05, 0x64, len(user_data) + 5, control, destination, source))
-    return header + b"".join(checked(user_data[i:i + 16]) for i in range(0, len(user_data), 16))
-
-
-def request(fragment, source=MASTER):
-    """One request fragment in one unconfirmed frame (transport FIR|FIN)."""
-    return dnp_frame(b"\xc0" + fragment, source=source)
-
-
-def link_status(source=MASTER):
-    return dnp_frame(b"", control=0xC9, source=source)
-
-
-def user_data(frame):
-    """The frame's user data without its block checks."""
-    length = frame[2] - 5
-    body, out = frame[10:], b""
-    while length > 0:
-        n = min(16, length)
-        out += body[:n]
-        body, length = body[n + 2:], length - n
-    return out
-
-
-def read_frame(master):
-    head = master.receive(10)
-    assert len(head) == 10 and head[:2] == b"\x05\x64", head
-    length = head[2] - 5
-    rest = length + 2 * ((length + 15) // 16)
-    return head + master.receive(rest)
+from test_cellular_manager import module  # noqa: F401 (the fixture)
 
 
 def test_masters_get_link_status_and_a_class_zero_poll_and_noise_or_a_fifth_leave_the_others_served(
@@ -94,21 +53,6 @@ def test_masters_get_link_status_and_a_class_zero_poll_and_noise_or_a_fifth_leav
     assert_clean(dump, 7)
 
 
-def assert_clean(dump, at_least):
-    """tshark decodes at least that many DNP3 frames from the unit, none with
-    a check-value, malformed or warning complaint."""
-    decode = ["-d", "tcp.port==20000,dnp3"]
-    sent = subprocess.run(["tshark", "-r", dump.path, *decode, "-Y", "dnp3 && tcp.srcport == 20000", "-T", "fields",
-                           "-e", "frame.number"], capture_output=True, text=True, check=True, timeout=60).stdout
-    assert len(sent.split()) >= at_least, sent
-    bad = subprocess.run(["tshark", "-r", dump.path, *decode, "-Y",
-                          "tcp.srcport == 20000 && (dnp3.hdr.CRC.incorrect || dnp3.data_chunk.CRC.incorrect || "
-                          "_ws.malformed || _ws.expert.severity >= warning)",
-                          "-T", "fields", "-e", "frame.number"],
-                         capture_output=True, text=True, check=True, timeout=60).stdout
-    assert bad.strip() == "", bad
-
-
 GPIO = "/dev/qnvgpio"
 # Latch on (3), once, 100 ms on, output 0.
 LATCH_ON_0 = bytes.fromhex("0c011701000301640000000000000000")
@@ -128,12 +72,6 @@ def set_inputs(unit_root, word):
         f.write(struct.pack("=I", word))
 
 
-def response(master):
-    """The application bytes of a one-frame response: control, function,
-    two IIN bytes, the objects."""
-    return user_data(read_frame(master))[1:]
-
-
 def test_an_input_change_is_read_as_an_event_and_confirmed_and_only_the_configured_master_latches_an_output(
         start_unit, unit_root):
     records = {"dnp3-os-config": "m=1;t=600", "dnp3-os-mast-0": "e=1;i=127.0.0.1;p=0;d=1024;u=0", **GPIO_RECORDS}
@@ -141,12 +79,13 @@ def test_an_input_change_is_read_as_an_event_and_confirmed_and_only_the_configur
     wait_until(lambda: ":20000 " in listening(unit), what="the DNP3 listener")
     dump = Capture(unit, unit_root, "dnp3-events", (20000,))
     master = Socat(unit, "TCP:127.0.0.1:20000")
-    # Class 0: binary inputs (POST and the two inputs), the temperature and
-    # the two outputs.
+    # Class 0: eight binary inputs (POST, five cellular, the two inputs,
+    # packet registration), the temperature and RF level and the two outputs.
     master.send(request(b"\xc1\x01\x3c\x01\x06"))
     poll = response(master)
     assert poll[:2] == b"\xc1\x81", poll.hex()
-    assert b"\x01\x02\x00\x00\x02" in poll and b"\x1e" in poll and b"\x0a\x02\x00\x00\x01" in poll, poll.hex()
+    assert b"\x01\x02\x00\x00\x07" in poll and b"\x1e\x01\x00\x00\x01" in poll, poll.hex()
+    assert b"\x0a\x02\x00\x00\x01" in poll, poll.hex()
 
     # Input 0 closes: a class 1 read brings its event with a confirm asked;
     # after the confirm the next read has no event.
@@ -186,6 +125,71 @@ def test_an_input_change_is_read_as_an_event_and_confirmed_and_only_the_configur
     other.stop()
     dump.stop()
     assert_clean(dump, 6)
+
+
+def test_a_master_reads_the_point_map_with_the_cellular_points_and_their_events(start_unit, unit_root, module):
+    # Registration changes raise DNP3 events both ways.
+    records = {"dnp3-os-config": "m=1;t=600", "event-gen-wls-event-0": "a=0;b=3;c=0;d=0", **GPIO_RECORDS}
+    unit = start(start_unit, unit_root, records)
+    wait_until(lambda: ":20000 " in listening(unit), what="the DNP3 listener")
+    dump = Capture(unit, unit_root, "dnp3-point-map", (20000,))
+    master = Socat(unit, "TCP:127.0.0.1:20000")
+    answers = []
+
+    def ask(fragment):
+        seq = len(answers) & 0x0F
+        master.send(request(bytes([0xC0 | seq]) + fragment))
+        got = response(master)
+        assert got[0] & 0x0F == seq and got[1] == 0x81, got.hex()
+        answers.append(got)
+        return got
+
+    # Once the module is registered with the model's signal: RF level 20 at
+    # analogue input 1 (group 30 variation 1, flags and 32 bits).
+    def registered():
+        got = ask(b"\x01\x3c\x01\x06")
+        at = got.find(b"\x1e\x01\x00\x00\x01")
+        rf = struct.unpack("<i", got[at + 11:at + 15])[0] if at > 0 else None
+        return len(answers) - 1 if rf == 20 else None
+
+    class0 = wait_until(registered, timeout=180, what="the module's registration and signal in class 0")
+
+    def cellular_events():
+        got = ask(b"\x01\x3c\x02\x06")
+        if len(got) <= 4:
+            return None
+        master.send(confirm(got[0] & 0x0F))
+        return len(answers) - 1
+
+    # The network drops the unit, then takes it back: the events of both
+    # registration inputs, each time.
+    module.tell("set creg 0")
+    module.tell("set cgreg 0")
+    lost = wait_until(cellular_events, timeout=180, what="the registration events")
+    module.tell("set creg 1")
+    module.tell("set cgreg 1")
+    back = wait_until(cellular_events, timeout=180, what="the registration events once back")
+    master.stop()
+    dump.stop()
+    assert_clean(dump, len(answers))
+
+    # tshark's reading of each answer, in the order they came.
+    fields = ["dnp3.al.obj", "dnp3.al.range.stop", "dnp3.al.index", "dnp3.al.biq.b7", "dnp3.al.ana.int",
+              "dnp3.al.cnt", "dnp3.al.boq.b7"]
+    rows = tshark(dump.path, "tcp.srcport == 20000 && dnp3.al.func == 129", fields)
+    assert len(rows) == len(answers), rows
+    objects, stops, _, states, analog, counters, outputs = rows[class0]
+    assert objects == "0x0102,0x1e01,0x0a02,0x1401", objects
+    assert stops == "7,1,1,2", stops
+    # POST, circuit registration, CSD mode, packet session, CSD online, the
+    # two inputs, packet registration.
+    assert states == "1,1,0,0,0,0,0,1", states
+    assert analog.split(",")[1] == "20", analog
+    assert counters == "0,0,0" and outputs == "0,0", (counters, outputs)
+    for answer, state in ((lost, "0"), (back, "1")):
+        objects, _, indexes, states = rows[answer][:4]
+        assert objects == "0x0202,0x0202", objects
+        assert indexes == "1,7" and states == f"{state},{state}", (indexes, states)
 
 
 def test_a_udp_master_in_mode_3_gets_link_status_and_a_class_zero_poll(start_unit, unit_root):

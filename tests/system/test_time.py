@@ -6,6 +6,7 @@
 
 import os
 import re
+import socket
 import subprocess
 import textwrap
 import time
@@ -130,3 +131,23 @@ def test_replies_from_another_port_or_for_another_request_change_nothing(start_u
         assert unit_root.records("hwclock") == []
     finally:
         server.stop()
+
+
+def test_the_unit_takes_the_cellular_networks_time_and_zone(start_unit, unit_root, system_log):
+    # Source 2: the wireless network. The module's clock is the host's UTC,
+    # its zone 8 quarter hours east.
+    board_with_clock_chip(unit_root)
+    prepared_store(unit_root, {"ntp-conf": "e=0;E=2;s=;t=0"})
+    unit = start_unit([MONITOR], console=False, env={**FAST, **OFF})
+    wait_until(lambda: os.path.exists(unit_root("/var/run/radio-module")), what="the radio module's model")
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        control.sendto(b"set zone 8", unit_root("/var/run/radio-module"))
+        value, seen = first_setting(unit_root)
+        # The unit's clock, 10 minutes behind, now on the network's UTC.
+        assert -1.5 <= value - seen <= 0.5, (value, seen)
+        system_log.wait_for(r"^Time: changing timezone to \+0200$", timeout=120)
+        unit_root.wait_for_record(lambda r: r == ["hwclock", "-w"])
+        assert unit.alive()
+    finally:
+        control.close()

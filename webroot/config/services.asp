@@ -10,11 +10,23 @@ if (rw) { dis = ''; }
 var e_dhcp = '';
 var e_new = '';
 var e_dyn = '';
+var e_vrrp = '';
 var result = '0';
 var a;
 var i;
-if (varCheck('save') && rw != '1') {
+if ((varCheck('save') || varCheck('vrrp_save')) && rw != '1') {
   write('<div class="result failed"><p id=result>Not saved: Access denied. This login may read the settings but not change them.</p></div>');
+} else if (varCheck('vrrp_save')) {
+  // The router and its link tester change together.
+  a = qnvSet('services', 'vrrpd', 'configure', varCheck('v_enabled'), varGet('v_id'), varGet('v_prio'), varGet('v_interval'),
+             varGet('v_ip'), varGet('v_iface'), varGet('v_op'), varGet('v_poll'), varGet('v_retry'), varGet('v_fails'),
+             varGet('v_proto'), varGet('v_addr'));
+  if (a == '-22') { e_vrrp = 'The monitored interface is no longer on the unit: choose another.'; }
+  else if (a != '0') { e_vrrp = 'The VRRP settings were not taken (code ' + a + ').'; }
+  if (a == '0') { a = qnvSet('services', 'vrrpd', 'debug', varCheck('v_debug')); }
+  if (a == '0') { a = qnvSet('commit'); }
+  if (a == '0') { write('<div class="result saved"><p id=result>Saved.</p></div>'); }
+  else { write('<div class="result failed"><p id=result>Not saved: correct the fields marked below.</p></div>'); }
 } else if (varCheck('save')) {
   a = qnvSet('services', 'dhcpd', 'enabled', varCheck('enabled')); if (a != '0') { result = a; }
   if (result != '0') { e_dhcp = 'The DHCP server\'s settings were not taken (code ' + result + ').'; }
@@ -133,5 +145,35 @@ if (rw) {
 <p class=help>Master: this unit answers for the virtual address; backup: another router does, and this one takes over when it stops.</p>
 </section>
 <% if (rw) { write('<div class=actions><input type=submit id=save value="Save"></div>'); } %>
+</form>
+<form method=post action="/config/services.asp">
+<input type=hidden name=vrrp_save value=1>
+<section id=vrrp-configure>
+<h2>VRRP router and its link test</h2>
+<%
+c = '';
+if (qnvGet('services', 'vrrpd', 'enabled') == '1') { c = ' checked'; }
+write('<div class=field><label for=v_enabled>Take part in VRRP</label><div><input type=checkbox name=v_enabled id=v_enabled value=1' + c + dis + '></div></div>');
+write('<div class=field><label for=v_id>Virtual router</label><div>' + secTextbox('v_id', 1, qnvGet('services', 'vrrpd', 'id'), 4, 3, ' id=v_id inputmode=numeric') + '<p class=help>1 to 255, the same on every router of the group.</p></div></div>');
+write('<div class=field><label for=v_prio>Priority</label><div>' + secTextbox('v_prio', 1, qnvGet('services', 'vrrpd', 'prio'), 4, 3, ' id=v_prio inputmode=numeric') + '<p class=help>1 to 255; the router with the highest is master.</p></div></div>');
+write('<div class=field><label for=v_interval>Advertisements every</label><div>' + secTextbox('v_interval', 1, qnvGet('services', 'vrrpd', 'interval'), 4, 3, ' id=v_interval inputmode=numeric') + '<span class=unit>seconds</span></div></div>');
+write('<div class=field><label for=v_ip>Virtual address</label><div>' + secTextbox('v_ip', 1, qnvGet('services', 'vrrpd', 'virtual-ip'), 16, 15, ' id=v_ip') + '<p class=help>The address the group answers for, on the LAN.</p></div></div>');
+var mon = qnvGet('services', 'vrrpd', 'monitored-interface', 'key');
+if (mon == '-22') { mon = '0'; }
+write('<div class=field><label for=v_iface>Monitored interface</label><div>' + secSelector('v_iface', 1, mon, '0:None,' + qnvGet('iface', 'list', 'enum', 'all'), 'id=v_iface') + '<p class=help>While it is down the unit leaves the master\'s part to another router.</p>');
+if (e_vrrp != '') { write('<span class=err>' + e_vrrp + '</span>'); }
+write('</div></div>');
+write('<div class=field><label for=v_op>Link test</label><div>' + secSelector('v_op', 1, qnvGet('services', 'vrrpd', 'keepalives', 'operating-mode'), '0:Off,1:At a fixed interval,2:When the link is idle,3:When idle, restarting the link', 'id=v_op') + '</div></div>');
+write('<div class=field><label for=v_proto>Test by</label><div>' + secSelector('v_proto', 1, qnvGet('services', 'vrrpd', 'keepalives', 'poller', 'protocol'), '0:Nothing,1:ICMP echo (ping),2:TCP connection', 'id=v_proto') + '</div></div>');
+write('<div class=field><label for=v_addr>Remote host</label><div>' + secTextbox('v_addr', 1, qnvGet('services', 'vrrpd', 'keepalives', 'poller', 'address'), 30, 64, ' id=v_addr') + '<p class=help>The host the test reaches, with :port for TCP, for instance 192.0.2.1:80.</p></div></div>');
+write('<div class=field><label for=v_poll>Test every</label><div>' + secTextbox('v_poll', 1, qnvGet('services', 'vrrpd', 'keepalives', 'poll-period'), 6, 5, ' id=v_poll inputmode=numeric') + '<span class=unit>seconds</span></div></div>');
+write('<div class=field><label for=v_retry>After a failure, again after</label><div>' + secTextbox('v_retry', 1, qnvGet('services', 'vrrpd', 'keepalives', 'retry'), 6, 5, ' id=v_retry inputmode=numeric') + '<span class=unit>seconds</span></div></div>');
+write('<div class=field><label for=v_fails>Failures before the link counts as down</label><div>' + secTextbox('v_fails', 1, qnvGet('services', 'vrrpd', 'keepalives', 'max-fail-count'), 4, 3, ' id=v_fails inputmode=numeric') + '<p class=help>With the link test off the three test times stay as they are.</p></div></div>');
+c = '';
+if (qnvGet('services', 'vrrpd', 'debug') == '1') { c = ' checked'; }
+write('<div class=field><label for=v_debug>Debug output</label><div><input type=checkbox name=v_debug id=v_debug value=1' + c + dis + '><p class=help>The VRRP daemon\'s details go to the system log.</p></div></div>');
+%>
+</section>
+<% if (rw) { write('<div class=actions><input type=submit id=vrrp-save value="Save VRRP"></div>'); } %>
 </form>
 <% varInclude('/footer.asp'); %>

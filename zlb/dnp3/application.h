@@ -28,6 +28,9 @@ enum class function_codes : std::uint8_t {
 };
 
 // Internal indications the stack raises (IIN1 is the low byte).
+inline constexpr std::uint16_t IIN_CLASS_1_EVENTS = 0x0002;
+inline constexpr std::uint16_t IIN_CLASS_2_EVENTS = 0x0004;
+inline constexpr std::uint16_t IIN_CLASS_3_EVENTS = 0x0008;
 inline constexpr std::uint16_t IIN_DEVICE_RESTART = 0x0080;
 inline constexpr std::uint16_t IIN_FUNCTION_UNKNOWN = 0x0100;
 inline constexpr std::uint16_t IIN_PARAMETER_ERROR = 0x0400;

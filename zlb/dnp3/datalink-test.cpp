@@ -180,6 +180,19 @@ TEST_F(Dnp3DatalinkTest, ReceiveTakesOneFramePerCall) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+TEST_F(Dnp3DatalinkTest, ANewConnectionStartsWithoutTheFrameTheLastOneLeftHalfWay) {
+  link.reset(false);
+  Bytes whole = data_frame(0, 0, 4);
+  // Cut inside the header and inside the user data: the peer went away.
+  for (std::size_t cut : {std::size_t(1), std::size_t(6), whole.size() - 3}) {
+    SCOPED_TRACE(cut);
+    EXPECT_TRUE(feed(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut))).empty());
+    link.reset(true);
+    // The next master's first frame is its own, delivered once.
+    EXPECT_EQ(feed(whole), counting(5, 0xC0));
+  }
+}
+
 TEST_F(Dnp3DatalinkTest, KeepaliveAsksOnceThenFails) {
   link.setup(LOCAL, MASTER, 10, 30000, false);
   link.reset(true);

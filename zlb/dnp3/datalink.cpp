@@ -48,6 +48,8 @@ void datalink::setup(std::uint16_t local, std::uint16_t remote, int ticks, int k
 }
 
 void datalink::reset(bool keepalive) {
+  // A frame the last connection left half-way is not the next one's.
+  rx_frame.reset();
   failed = false;
   keepalive_enabled = keepalive;
   link_reset = false;

@@ -12,6 +12,7 @@ namespace zlb::dnp3 {
 
 namespace {
 
+// Room for objects in one response fragment after its 4-byte header.
 constexpr std::size_t MAX_RESPONSE_OBJECTS = transport::MAX_FRAGMENT - 4;
 
 using application::function_codes;
@@ -31,7 +32,11 @@ struct channel_snapshot {
         queued_source(c.queued_source),
         selected_objects(c.selected_objects),
         selected_sequence(c.selected_sequence),
-        select_countdown_ms(c.select_countdown_ms) {
+        select_countdown_ms(c.select_countdown_ms),
+        pending_fragments(c.pending_fragments),
+        response_destination(c.response_destination),
+        response_iin(c.response_iin),
+        in_flight(c.in_flight) {
     for (auto& e : c.events) reported.push_back(e.reported);
   }
 
@@ -54,6 +59,10 @@ struct channel_snapshot {
     c.selected_objects = selected_objects;
     c.selected_sequence = selected_sequence;
     c.select_countdown_ms = select_countdown_ms;
+    c.pending_fragments = pending_fragments;
+    c.response_destination = response_destination;
+    c.response_iin = response_iin;
+    c.in_flight = in_flight;
     restore_reported(c);
   }
 
@@ -66,6 +75,9 @@ struct channel_snapshot {
   Bytes selected_objects;
   std::uint8_t selected_sequence;
   int select_countdown_ms;
+  std::deque<response_fragment> pending_fragments;
+  std::uint16_t response_destination, response_iin;
+  std::vector<std::uint64_t> in_flight;
   std::vector<bool> reported;
 };
 
@@ -83,6 +95,8 @@ void outstation_channel::setup(int ticks, int confirm_timeout, int retry_count) 
   unsolicited_allowed = false;
   state = idle;
   application::set_nothing_expected(expected_confirm);
+  pending_fragments.clear();
+  in_flight.clear();
 }
 
 void outstation_channel::set_association(zlb::dnp3::association& other, datalink* link, bool dedicated) {
@@ -103,6 +117,8 @@ void outstation_channel::set_association(zlb::dnp3::association& other, datalink
   state = idle;
   queued_request.clear();
   application::set_nothing_expected(expected_confirm);
+  pending_fragments.clear();
+  in_flight.clear();
   clear_selection();
 }
 
@@ -111,8 +127,7 @@ void outstation_channel::set_datalink(datalink& link) {
   link.set_association(association);
   if (state == wait_unsol_confirm) {
     Bytes data;
-    object::header none;
-    if (owner->read_encode_events(events, none, data, true)) send_unsolicited(data);
+    if (build_unsolicited(data)) send_unsolicited(data);
   }
 }
 
@@ -130,8 +145,7 @@ void outstation_channel::receive(datalink& link, Lpdu::UserData& user_data) {
   transport.set_datalink(link);
   if (state == wait_unsol_confirm && !had_link) {
     Bytes data;
-    object::header none;
-    if (owner->read_encode_events(events, none, data, true))
+    if (build_unsolicited(data))
       send_unsolicited(data);
     else
       change_state(idle);
@@ -147,6 +161,7 @@ void outstation_channel::new_event(event& e, bool unsolicited) {
   if (static_cast<int>(events.size()) > max_events) events.pop_front();
   events.push_back(e);
   events.back().reported = false;
+  events.back().serial = ++next_event_serial;
   if (unsolicited_allowed && unsolicited) unsolicited_pending = true;
 }
 
@@ -166,6 +181,7 @@ void outstation_channel::tick() {
     if (confirm_countdown_ms > 0) return;
     confirm_countdown_ms = confirm_timeout_ms;
     if (--retries_left <= 0) {
+      drop_solicited();
       application::set_nothing_expected(expected_confirm);
       change_state(idle);
       return;
@@ -183,9 +199,74 @@ void outstation_channel::tick() {
 
 void outstation_channel::send_unsolicited_data() {
   Bytes data;
+  bool more = false;
+  bool any = build_unsolicited(data, &more);
+  // What did not fit goes once this one is confirmed.
+  unsolicited_pending = more;
+  if (any) send_unsolicited(data);
+}
+
+bool outstation_channel::build_unsolicited(Bytes& data, bool* more) {
+  response_objects objects;
   object::header none;
-  if (owner->read_encode_events(events, none, data, true)) send_unsolicited(data);
-  unsolicited_pending = false;
+  if (!owner->read_encode_events(events, none, objects, true)) return false;
+  std::vector<response_fragment> fragments = cut_into_fragments(objects, MAX_RESPONSE_OBJECTS);
+  if (fragments.empty()) return false;
+  data = std::move(fragments.front().objects);
+  mark_reported(fragments.front().events, true);
+  if (more) *more = fragments.size() > 1;
+  return true;
+}
+
+void outstation_channel::mark_reported(std::vector<std::uint64_t> const& serials, bool reported) {
+  if (serials.empty()) return;
+  for (auto& e : events)
+    if (std::find(serials.begin(), serials.end(), e.serial) != serials.end()) e.reported = reported;
+}
+
+std::uint16_t outstation_channel::class_iin() const {
+  std::uint16_t bits = 0;
+  for (auto const& e : events) {
+    if (e.reported) continue;
+    if (e.event_class == 1) bits |= application::IIN_CLASS_1_EVENTS;
+    if (e.event_class == 2) bits |= application::IIN_CLASS_2_EVENTS;
+    if (e.event_class == 3) bits |= application::IIN_CLASS_3_EVENTS;
+  }
+  return bits;
+}
+
+void outstation_channel::drop_solicited() {
+  pending_fragments.clear();
+  mark_reported(in_flight, false);
+  in_flight.clear();
+}
+
+void outstation_channel::start_response(response_objects& objects, std::uint16_t extra_iin,
+                                        std::uint16_t destination) {
+  std::vector<response_fragment> fragments = cut_into_fragments(objects, MAX_RESPONSE_OBJECTS);
+  pending_fragments.assign(std::make_move_iterator(fragments.begin()), std::make_move_iterator(fragments.end()));
+  if (pending_fragments.empty()) pending_fragments.emplace_back();  // an answer without objects
+  response_destination = destination;
+  response_iin = extra_iin;
+  send_next_fragment(true);
+}
+
+void outstation_channel::send_next_fragment(bool first) {
+  response_fragment fragment = std::move(pending_fragments.front());
+  pending_fragments.pop_front();
+  const bool last = pending_fragments.empty();
+  if (!first) sequence = application::inc_seq_num(sequence);
+  mark_reported(fragment.events, true);
+  in_flight = fragment.events;
+  const bool confirm = !last || !fragment.events.empty();
+  if (!first && !confirm) {
+    // The last of several, without events: nothing more is awaited.
+    application::set_nothing_expected(expected_confirm);
+    state = idle;
+  }
+  init_response(first, last, confirm, false, response_iin, function_codes::response);
+  appendBytes(response, fragment.objects);
+  transmit(response_destination);
 }
 
 void outstation_channel::change_state(app_state next) {
@@ -217,7 +298,7 @@ void outstation_channel::init_response(bool fir, bool fin, bool con, bool uns, s
   }
   if (con) confirm_countdown_ms = confirm_timeout_ms;
   application::header(fir, fin, con, uns, uns ? unsolicited_sequence : sequence, function,
-                      static_cast<std::uint16_t>(extra_iin | iin))
+                      static_cast<std::uint16_t>(extra_iin | iin | class_iin()))
       .encode(buffer);
 }
 
@@ -292,6 +373,12 @@ void outstation_channel::dispatch(Bytes& fragment, std::uint16_t source) {
     handle_confirm();
     return;
   }
+  // Another request ends a response still going out fragment by fragment.
+  if (!pending_fragments.empty()) {
+    drop_solicited();
+    application::set_nothing_expected(expected_confirm);
+    if (state == wait_sol_confirm) state = idle;
+  }
   sequence = app_header.get_seq_num();
   if (function == function_codes::read) {
     if (state == wait_unsol_confirm) {
@@ -305,6 +392,7 @@ void outstation_channel::dispatch(Bytes& fragment, std::uint16_t source) {
   }
   if (state == wait_unsol_confirm) {
     queued_request.clear();
+    drop_solicited();
     application::set_nothing_expected(expected_confirm);
   }
   if (function != function_codes::operate && function != function_codes::select) clear_selection();
@@ -337,6 +425,11 @@ void outstation_channel::handle_confirm() {
   if (state == wait_sol_confirm) {
     if (seq != expected_confirm) return;
     events_confirmed();
+    in_flight.clear();
+    if (!pending_fragments.empty()) {
+      send_next_fragment(false);
+      return;
+    }
     application::set_nothing_expected(expected_confirm);
     change_state(idle);
   } else if (state == wait_unsol_confirm) {
@@ -346,6 +439,7 @@ void outstation_channel::handle_confirm() {
       change_state(application::is_nothing_expected(expected_confirm) ? idle : wait_sol_confirm);
     } else if (!application::is_nothing_expected(expected_confirm) && seq == expected_confirm) {
       events_confirmed();
+      drop_solicited();
       application::set_nothing_expected(expected_confirm);
     }
   }
@@ -353,8 +447,7 @@ void outstation_channel::handle_confirm() {
 
 void outstation_channel::handle_read(Bytes& request, std::uint16_t source) {
   channel_snapshot before(*this);
-  Bytes objects;
-  bool with_events = false;
+  response_objects objects;
   std::uint16_t extra_iin = 0;
   while (!request.empty()) {
     obj_header.decode(request);
@@ -365,18 +458,14 @@ void outstation_channel::handle_read(Bytes& request, std::uint16_t source) {
       return;
     }
     if (obj_header.group == 60 && obj_header.variation == 1) {
-      std::size_t at = objects.size();
       owner->read_encode_all(objects);
-      if (objects.size() > MAX_RESPONSE_OBJECTS) objects.resize(at);
     } else if (obj_header.group == 60) {
-      with_events |= owner->read_encode_events(events, obj_header, objects, false);
+      owner->read_encode_events(events, obj_header, objects, false);
     } else {
-      with_events |= owner->read_encoder(events, obj_header, request, objects, &extra_iin);
+      owner->read_encoder(events, obj_header, request, objects, &extra_iin);
     }
   }
-  init_response(true, true, with_events, false, extra_iin, function_codes::response);
-  appendBytes(response, objects);
-  transmit(source);
+  start_response(objects, extra_iin, source);
 }
 
 void outstation_channel::handle_write(Bytes& request, std::uint16_t source) {

@@ -8,10 +8,19 @@
 // unsolicited confirm until the matching confirm (or the solicited wait
 // still open) or `retries` sends without one. A read that arrives while an
 // unsolicited response waits is kept and served on the return to idle.
+//
+// A read answer larger than one fragment goes out fragment by fragment:
+// FIR on the first, FIN on the last, each with the next sequence number,
+// and each but the last asking for a confirmation before the next is sent.
+// A time-out or another request ends such a response where it stands.
+// Events count as reported once their fragment is sent; those of a fragment
+// that was never confirmed are reported again by a later read.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <vector>
 
 #include "zlb/dnp3/application.h"
 #include "zlb/dnp3/bytes.h"
@@ -19,6 +28,7 @@
 #include "zlb/dnp3/lpdu.h"
 #include "zlb/dnp3/object-header.h"
 #include "zlb/dnp3/points.h"
+#include "zlb/dnp3/response-objects.h"
 #include "zlb/dnp3/transport.h"
 
 namespace zlb::dnp3 {
@@ -55,6 +65,8 @@ class outstation_channel {
   void send_unsolicited(Bytes& data);
   void transmit(std::uint16_t destination);
   void transmit_unsol();
+  // IIN1 bits 0x02, 0x04, 0x08: events of class 1, 2, 3 not yet reported.
+  std::uint16_t class_iin() const;
 
   application::header app_header;
   object::header obj_header;
@@ -91,6 +103,14 @@ class outstation_channel {
   std::uint8_t selected_sequence = 255;
   int select_countdown_ms = 0;
 
+  // The fragments of a read answer still to be sent, where they go and the
+  // indications they add; the events of the fragment awaiting its confirm.
+  std::deque<response_fragment> pending_fragments;
+  std::uint16_t response_destination = 0;
+  std::uint16_t response_iin = 0;
+  std::vector<std::uint64_t> in_flight;
+  std::uint64_t next_event_serial = 0;
+
  private:
   void process_fragment(Bytes& fragment, std::uint16_t source);
   void dispatch(Bytes& request, std::uint16_t source);
@@ -100,6 +120,15 @@ class outstation_channel {
   void handle_control(Bytes& request, std::uint16_t source, bool select_only);
   void handle_unsolicited_switch(Bytes& request, std::uint16_t source, bool enable);
   void send_unsolicited_data();
+  // The unsolicited data that fits one fragment, its events marked
+  // reported; `more` when eligible events were left out.
+  bool build_unsolicited(Bytes& data, bool* more = nullptr);
+  void start_response(response_objects& objects, std::uint16_t extra_iin, std::uint16_t destination);
+  void send_next_fragment(bool first);
+  void mark_reported(std::vector<std::uint64_t> const& serials, bool reported);
+  // Drops the fragments not sent yet; the events of the one in flight are
+  // reported again by a later read.
+  void drop_solicited();
   void clear_selection();
   int ms_per_tick() const;
 };

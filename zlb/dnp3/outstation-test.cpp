@@ -79,9 +79,12 @@ TEST_F(Dnp3OutstationTest, StaticReadsEncodeEachKindByGroupAndVariation) {
       {"16 bits without flags", "c0 01 1e 04 07 02", "c0 81 80 00 1e 04 00 00 01 0a 00 14 00"},
       {"range beyond the list", "c0 01 1e 01 00 05 09", "c0 81 80 00"},
       {"analog output 16 bits", "c0 01 28 02 06", "c0 81 80 00 28 02 00 00 00 01 fe ff"},
-      // Floating point is not served: no object rather than a wrong one.
-      {"float analog input", "c0 01 1e 05 06", "c0 81 80 00"},
-      {"float analog output", "c0 01 28 03 06", "c0 81 80 00"},
+      // Single-precision floats, little-endian after the flags: 10.0 is
+      // 0x41200000, 20.0 0x41a00000, 30.0 0x41f00000, 40.0 0x42200000, -2.0
+      // 0xc0000000.
+      {"float analog input", "c0 01 1e 05 06",
+       "c0 81 80 00 1e 05 00 00 03 01 00 00 20 41 01 00 00 a0 41 01 00 00 f0 41 01 00 00 20 42"},
+      {"float analog output", "c0 01 28 03 06", "c0 81 80 00 28 03 00 00 00 01 00 00 00 c0"},
       {"no points of the kind", "c0 01 0a 02 06", "c0 81 80 00"},
   };
   for (auto const& c : cases) {
@@ -162,9 +165,10 @@ TEST_F(Dnp3OutstationTest, EventReadsEncodeEachKindsCopyInTheAskedVariation) {
     char const* request;
     std::string response;
   } const cases[] = {
-      {"c0 01 0b 02 06", "e0 81 80 00 0b 02 17 01 00 81" + t},
-      {"c1 01 2a 01 06", "e1 81 80 00 2a 01 17 01 00 01 fe ff ff ff"},
-      {"c2 01 2a 04 06", "e2 81 80 00 2a 04 17 01 00 01 fe ff" + t},
+      // IIN1 0x02 while a class 1 event has not been reported yet.
+      {"c0 01 0b 02 06", "e0 81 82 00 0b 02 17 01 00 81" + t},
+      {"c1 01 2a 01 06", "e1 81 82 00 2a 01 17 01 00 01 fe ff ff ff"},
+      {"c2 01 2a 04 06", "e2 81 82 00 2a 04 17 01 00 01 fe ff" + t},
       {"c3 01 16 01 06", "e3 81 80 00 16 01 17 01 00 01 70 11 01 00"},
       {"c4 01 16 06 06", "e4 81 80 00 16 06 17 01 00 01 70 11" + t},
       {"c5 01 16 00 06", "e5 81 80 00 16 05 17 01 00 01 70 11 01 00" + t},
@@ -229,9 +233,10 @@ TEST_F(Dnp3OutstationTest, ClassReadsTakeTheirClassEachInItsOwnHeaderAndCountRea
   b0.value = 0;
   b0.new_event();
   std::string t = " " + time48(NOW_MS);
+  // IIN1 0x04: the class 2 event waits.
   EXPECT_EQ(ask("c0 01 3c 02 06"),
-            std::vector<std::string>{"e0 81 80 00 02 02 17 01 00 81" + t + " 02 02 17 01 00 01" + t});
-  EXPECT_EQ(ask("c1 01 02 00 07 01"), std::vector<std::string>{"e1 81 80 00 02 02 17 01 00 81" + t});
+            std::vector<std::string>{"e0 81 84 00 02 02 17 01 00 81" + t + " 02 02 17 01 00 01" + t});
+  EXPECT_EQ(ask("c1 01 02 00 07 01"), std::vector<std::string>{"e1 81 84 00 02 02 17 01 00 81" + t});
   EXPECT_EQ(ask("c2 01 02 01 06"), std::vector<std::string>{"e2 81 80 00 02 01 17 03 00 81 01 01 00 01"});
 }
 
@@ -257,6 +262,172 @@ TEST_F(Dnp3OutstationTest, ConfirmWithTheResponsesSequenceRemovesTheReportedEven
   EXPECT_EQ(channel().state, outstation_channel::idle);
   EXPECT_EQ(channel().events.size(), 1u);
   EXPECT_TRUE(sent().empty());
+}
+
+// Answers larger than one fragment.
+
+// The objects of response fragments whose headers are all analog inputs
+// with flags (group 30 variation 1): index and value, in order.
+std::vector<std::pair<std::uint32_t, std::int32_t>> analog_values(std::vector<Bytes> fragments) {
+  std::vector<std::pair<std::uint32_t, std::int32_t>> out;
+  for (Bytes& f : fragments) {
+    f.erase(f.begin(), f.begin() + 4);
+    while (!f.empty()) {
+      object::header h;
+      h.decode(f);
+      if (h.group != 30 || h.variation != 1 || h.mode != object::range) {
+        ADD_FAILURE() << "header " << int(h.group) << "/" << int(h.variation) << " mode " << h.mode;
+        return out;
+      }
+      for (std::uint32_t i = h.start; i <= h.stop; ++i) {
+        EXPECT_EQ(removeUINT8(f), 1);  // on-line
+        out.emplace_back(i, removeINT32(f));
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(Dnp3OutstationTest, AnAnswerLargerThanAFragmentGoesOutFragmentByFragmentEachConfirmedFirst) {
+  attach();
+  std::vector<std::unique_ptr<testing::analog_input>> inputs;
+  for (int i = 0; i < 1000; ++i) inputs.push_back(std::make_unique<testing::analog_input>(rig.os, 3 * i - 100));
+  // 1000 objects of 5 bytes: three fragments. Sequence 15 wraps to 0 and 1.
+  std::vector<Bytes> got;
+  std::vector<Bytes> first = rig.responses();
+  rig.send(testing::hex("cf 01 3c 01 06"));
+  first = rig.responses();
+  ASSERT_EQ(first.size(), 1u);
+  // FIR, CON, sequence 15; no FIN.
+  EXPECT_EQ(hex(Bytes(first[0].begin(), first[0].begin() + 4)), "af 81 80 00");
+  EXPECT_LE(first[0].size(), transport::MAX_FRAGMENT);
+  got.push_back(first[0]);
+  EXPECT_TRUE(ask("c0 00").empty());  // another sequence: nothing more
+  rig.send(testing::hex("cf 00"));
+  std::vector<Bytes> second = rig.responses();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(hex(Bytes(second[0].begin(), second[0].begin() + 4)), "20 81 80 00");
+  got.push_back(second[0]);
+  rig.send(testing::hex("c0 00"));
+  std::vector<Bytes> third = rig.responses();
+  ASSERT_EQ(third.size(), 1u);
+  // FIN, no confirm asked for the last: no events in it.
+  EXPECT_EQ(hex(Bytes(third[0].begin(), third[0].begin() + 4)), "41 81 80 00");
+  got.push_back(third[0]);
+  EXPECT_EQ(channel().state, outstation_channel::idle);
+  EXPECT_TRUE(ask("c1 00").empty());
+
+  auto values = analog_values(got);
+  ASSERT_EQ(values.size(), 1000u);
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    EXPECT_EQ(values[i].first, i);
+    EXPECT_EQ(values[i].second, static_cast<std::int32_t>(3 * i) - 100);
+  }
+}
+
+TEST_F(Dnp3OutstationTest, ATimeOutOrAnotherRequestEndsAnAnswerWhereItStands) {
+  attach();
+  std::vector<std::unique_ptr<testing::analog_input>> inputs;
+  for (int i = 0; i < 1000; ++i) inputs.push_back(std::make_unique<testing::analog_input>(rig.os, i));
+  EXPECT_EQ(ask("c2 01 3c 01 06").size(), 1u);
+  rig.tick(50);  // the confirm time-out
+  EXPECT_EQ(channel().state, outstation_channel::idle);
+  EXPECT_TRUE(ask("c2 00").empty());
+  // A new request in place of the confirm is answered from its start.
+  EXPECT_EQ(ask("c3 01 3c 01 06").size(), 1u);
+  std::vector<std::string> again = ask("c4 01 1e 01 00 00 01");
+  EXPECT_EQ(again, std::vector<std::string>{"c4 81 80 00 1e 01 00 00 01 01 00 00 00 00 01 01 00 00 00"});
+  EXPECT_TRUE(ask("c3 00").empty());
+  EXPECT_TRUE(ask("c4 00").empty());
+}
+
+TEST_F(Dnp3OutstationTest, EventsOverSeveralFragmentsGoOnlyOnTheirFragmentsConfirm) {
+  testing::bench big(400);
+  testing::analog_input ai(big.os, 0);
+  auto control = [](Bytes const& f) { return hex(Bytes(f.begin(), f.begin() + 4)); };
+  auto events_in = [](Bytes f) {
+    int n = 0;
+    f.erase(f.begin(), f.begin() + 4);
+    while (!f.empty()) {
+      object::header h;
+      h.decode(f);
+      if (h.group != 32 || h.mode != object::count_with_index) return -1;
+      f.erase(f.begin(), f.begin() + 12);  // index, flags, value, time
+      n += static_cast<int>(h.count);
+    }
+    return n;
+  };
+  big.send(testing::hex("cf 01 3c 01 06"));
+  big.responses();
+  for (int i = 0; i < 300; ++i) {
+    ai.value = i;
+    ai.new_event();
+  }
+  auto& c = *big.os.get_channel(0);
+  // 300 events of 16 bytes each (a header apiece): 127 a fragment.
+  big.send(testing::hex("c0 01 3c 02 06"));
+  std::vector<Bytes> f = big.responses();
+  ASSERT_EQ(f.size(), 1u);
+  // Class 1 events are left unreported: IIN1 0x02.
+  EXPECT_EQ(control(f[0]), "a0 81 82 00");
+  EXPECT_EQ(events_in(f[0]), 127);
+  big.send(testing::hex("c0 00"));
+  EXPECT_EQ(c.events.size(), 173u);
+  f = big.responses();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(control(f[0]), "21 81 82 00");
+  EXPECT_EQ(events_in(f[0]), 127);
+  // Never confirmed: its events stay, unreported, and the rest is dropped.
+  big.tick(50);
+  EXPECT_TRUE(big.responses().empty());
+  EXPECT_EQ(c.events.size(), 173u);
+  for (auto const& e : c.events) EXPECT_FALSE(e.reported);
+  big.send(testing::hex("c2 01 3c 02 06"));
+  f = big.responses();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(control(f[0]), "a2 81 82 00");
+  EXPECT_EQ(c.events.front().int_value(), 127);
+  big.send(testing::hex("c2 00"));
+  f = big.responses();
+  ASSERT_EQ(f.size(), 1u);
+  // The last carries events: FIN and CON; nothing waits any more.
+  EXPECT_EQ(control(f[0]), "63 81 80 00");
+  EXPECT_EQ(events_in(f[0]), 46);
+  big.send(testing::hex("c3 00"));
+  EXPECT_TRUE(c.events.empty());
+  EXPECT_EQ(c.state, outstation_channel::idle);
+}
+
+TEST_F(Dnp3OutstationTest, Iin1TellsWhichClassesHaveEventsNotYetReported) {
+  attach();
+  testing::binary_input b1(rig.os, 1), b2(rig.os, 1), b3(rig.os, 1);
+  b2.assign_class(2);
+  b3.assign_class(3);
+  b1.new_event();
+  b2.new_event();
+  b3.new_event();
+  struct {
+    char const* request;
+    char const* start;  // of the answer
+  } const cases[] = {
+      {"c0 01 3c 01 06", "c0 81 8e 00"},  // class 0: all three wait
+      {"c1 01 3c 03 06", "e1 81 8a 00"},  // class 2 read: 1 and 3 still wait
+      {"c1 00", ""},
+      {"c3 01 3c 02 06 3c 04 06", "e3 81 80 00"},
+      {"c3 00", ""},
+      {"c5 01 3c 01 06", "c5 81 80 00"},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.request);
+    std::vector<std::string> got = ask(k.request);
+    if (*k.start == 0) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(0, 11), k.start);
+  }
+  EXPECT_TRUE(channel().events.empty());
 }
 
 TEST_F(Dnp3OutstationTest, TheListKeepsAtMostOneMoreThanItsLimitDroppingTheOldest) {
@@ -345,7 +516,7 @@ TEST_F(Dnp3OutstationTest, RelativeTimesCountFromTheMastersCommonTimeOfOccurrenc
   attach();
   testing::binary_input b(rig.os, 1);
   b.new_event();
-  EXPECT_EQ(ask("c0 02 33 01 07 01 " + time48(NOW_MS - 42000)), std::vector<std::string>{"c0 81 80 00"});
+  EXPECT_EQ(ask("c0 02 33 01 07 01 " + time48(NOW_MS - 42000)), std::vector<std::string>{"c0 81 82 00"});
   EXPECT_EQ(ask("c1 01 02 03 06"), std::vector<std::string>{"e1 81 80 00 02 03 17 01 00 81 2a 00"});
   EXPECT_EQ(rig.os.elapsed_since_cto(NOW_MS + 70000000ULL), 0xFFFF);
   EXPECT_EQ(rig.os.elapsed_since_cto(0), 0);
@@ -363,7 +534,8 @@ TEST_F(Dnp3OutstationTest, UnsolicitedReportsGoOutForEnabledClassesWithRetriesAt
   EXPECT_TRUE(sent().empty());
   b2.new_event();
   rig.tick();
-  std::string report = "f1 82 80 00 02 02 17 01 01 81 " + time48(NOW_MS);
+  // The class 1 event, never reported, shows in IIN1.
+  std::string report = "f1 82 82 00 02 02 17 01 01 81 " + time48(NOW_MS);
   EXPECT_EQ(sent(), std::vector<std::string>{report});
   EXPECT_EQ(channel().state, outstation_channel::wait_unsol_confirm);
   rig.tick(50);

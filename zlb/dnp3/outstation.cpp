@@ -13,9 +13,6 @@ namespace zlb::dnp3 {
 
 namespace {
 
-// Room for objects in one response fragment after its 4-byte header.
-constexpr std::size_t MAX_RESPONSE_OBJECTS = transport::MAX_FRAGMENT - 4;
-
 constexpr std::int64_t MAX_CLOCK_SECONDS = 9000000000LL;
 
 std::uint32_t remove_index(Bytes& in, int size) {
@@ -226,19 +223,19 @@ std::vector<int> outstation::select(object::header& header, Bytes& request, int 
 }
 
 void outstation::encode_ranges(std::vector<dnp_point*>& list, std::vector<int> const& indexes, int group,
-                               int variation, Bytes& response) {
-  bool packed = is_packed(group, variation);
-  Bytes run;
-  int first = -1, last = -1;
+                               int variation, response_objects& response) {
+  const bool packed = is_packed(group, variation);
+  object_block block;
+  int last = -1;
   auto flush = [&] {
-    if (first >= 0) {
-      object::encode_header_range(response, static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(variation),
-                                  first, last);
-      appendBytes(response, run);
-    }
-    run.clear();
-    first = last = -1;
+    if (block.size() > 0) response.push_back(std::move(block));
+    block = object_block();
+    block.group = static_cast<std::uint8_t>(group);
+    block.variation = static_cast<std::uint8_t>(variation);
+    block.form = object_block::range;
+    block.packed = packed;
   };
+  flush();
   for (int i : indexes) {
     Bytes one;
     if (packed) one.push_back(0);
@@ -246,27 +243,27 @@ void outstation::encode_ranges(std::vector<dnp_point*>& list, std::vector<int> c
       flush();
       continue;
     }
-    if (first >= 0 && i != last + 1) flush();
-    if (first < 0) first = i;
-    int position = i - first;
-    if (packed) {
-      if (position % 8 == 0) run.push_back(0);
-      if (one[0] & 1) run.back() = static_cast<unsigned char>(run.back() | (1u << (position % 8)));
-    } else {
-      appendBytes(run, one);
-    }
+    if (block.size() > 0 && i != last + 1) flush();
+    if (block.size() == 0) block.first = static_cast<std::uint32_t>(i);
+    block.add(std::move(one));
     last = i;
   }
   flush();
 }
 
-bool outstation::read_encoder(std::list<event>& events, object::header& header, Bytes& request, Bytes& response,
-                              std::uint16_t* extra_iin) {
+bool outstation::read_encoder(std::list<event>& events, object::header& header, Bytes& request,
+                              response_objects& response, std::uint16_t* extra_iin) {
   zlb::os::mutex_guard guard(lock);
   if (header.group == 50) {
     if (header.variation == 0 || header.variation == 1) {
-      object::encode_header_count(response, 50, 1, 1, 0);
-      appendUINT48(response, get_time_stamp());
+      object_block time;
+      time.group = 50;
+      time.variation = 1;
+      time.form = object_block::count;
+      Bytes now;
+      appendUINT48(now, get_time_stamp());
+      time.add(std::move(now));
+      response.push_back(std::move(time));
     }
     return false;
   }
@@ -287,37 +284,32 @@ bool outstation::read_encoder(std::list<event>& events, object::header& header, 
     strip_index_headers(header, request);
     return false;
   }
-  std::size_t before = response.size();
   if (header.mode != object::count_with_index) {
     encode_ranges(*list, select(header, request, n), header.group, variation, response);
-  } else {
-    int missing = 0;
-    std::vector<int> indexes = select(header, request, n, &missing);
-    if (missing && extra_iin) *extra_iin |= application::IIN_PARAMETER_ERROR;
-    Bytes objects;
-    bool packed = is_packed(header.group, variation);
-    bool served = true;
-    for (int i : indexes) {
-      append_index(objects, static_cast<std::uint32_t>(i), header.prefix_size);
-      if (packed) objects.push_back(0);
-      if (!(*list)[i]->encode(objects, header.group, variation, 0)) {
-        served = false;
-        break;
-      }
-    }
-    if (served && !indexes.empty()) {
-      object::encode_header_count(response, header.group, static_cast<std::uint8_t>(variation),
-                                  static_cast<int>(indexes.size()), header.prefix_size);
-      appendBytes(response, objects);
-    }
+    return false;
   }
-  // A request that would overflow the fragment gets nothing for this header.
-  if (response.size() > MAX_RESPONSE_OBJECTS) response.resize(before);
+  int missing = 0;
+  std::vector<int> indexes = select(header, request, n, &missing);
+  if (missing && extra_iin) *extra_iin |= application::IIN_PARAMETER_ERROR;
+  object_block block;
+  block.group = header.group;
+  block.variation = static_cast<std::uint8_t>(variation);
+  block.form = object_block::indexed;
+  block.prefix_size = header.prefix_size;
+  const bool packed = is_packed(header.group, variation);
+  for (int i : indexes) {
+    Bytes one;
+    append_index(one, static_cast<std::uint32_t>(i), header.prefix_size);
+    if (packed) one.push_back(0);  // a byte of its own for each point
+    if (!(*list)[i]->encode(one, header.group, variation, 0)) return false;
+    block.add(std::move(one));
+  }
+  if (block.size() > 0) response.push_back(std::move(block));
   return false;
 }
 
 bool outstation::read_event_encoder(std::list<event>& events, object::header& header, Bytes& request,
-                                    Bytes& response) {
+                                    response_objects& response) {
   (void)request;
   zlb::os::mutex_guard guard(lock);
   std::vector<event*> matching;
@@ -332,28 +324,23 @@ bool outstation::read_event_encoder(std::list<event>& events, object::header& he
   if (header.mode == object::count_no_index) count = std::min<std::size_t>(count, header.count);
   if (count == 0) return false;
   int variation = header.variation ? header.variation : matching.front()->point->get_default_var(header.group);
-  int prefix = largest <= 255 ? 1 : 2;
-  Bytes objects;
-  std::vector<event*> taken;
-  std::size_t room = MAX_RESPONSE_OBJECTS > response.size() + 5 ? MAX_RESPONSE_OBJECTS - response.size() - 5 : 0;
+  object_block block;
+  block.group = header.group;
+  block.variation = static_cast<std::uint8_t>(variation);
+  block.form = object_block::indexed;
+  block.prefix_size = largest <= 255 ? 1 : 2;
   for (std::size_t k = 0; k < count; ++k) {
     event& e = *matching[k];
     Bytes one;
-    append_index(one, static_cast<std::uint32_t>(e.point->get_index()), prefix);
+    append_index(one, static_cast<std::uint32_t>(e.point->get_index()), block.prefix_size);
     if (!e.point->encode(one, header.group, variation, e)) return false;  // a variation no event has
-    if (objects.size() + one.size() > room) break;                        // the rest wait for the next read
-    appendBytes(objects, one);
-    taken.push_back(&e);
+    block.add(std::move(one), e.serial);
   }
-  if (taken.empty()) return false;
-  object::encode_header_count(response, header.group, static_cast<std::uint8_t>(variation),
-                              static_cast<int>(taken.size()), prefix);
-  appendBytes(response, objects);
-  for (auto* e : taken) e->reported = true;
+  response.push_back(std::move(block));
   return true;
 }
 
-void outstation::read_encode_all(Bytes& response) {
+void outstation::read_encode_all(response_objects& response) {
   zlb::os::mutex_guard guard(lock);
   for (auto& list : points) {
     if (list.empty()) continue;
@@ -370,7 +357,7 @@ void outstation::read_encode_all(Bytes& response) {
   }
 }
 
-bool outstation::read_encode_events(std::list<event>& events, object::header& header, Bytes& response,
+bool outstation::read_encode_events(std::list<event>& events, object::header& header, response_objects& response,
                                     bool unsolicited) {
   zlb::os::mutex_guard guard(lock);
   int wanted = 0;
@@ -384,17 +371,17 @@ bool outstation::read_encode_events(std::list<event>& events, object::header& he
                                   (e.event_class >= 1 && e.event_class <= 3 && class_unsolicited[e.event_class - 1])
                             : e.event_class == wanted;
     if (!take) continue;
-    int group = e.point->get_default_group(event_group);
-    int variation = e.point->get_default_var(group);
+    object_block one;
+    one.group = static_cast<std::uint8_t>(e.point->get_default_group(event_group));
+    one.variation = static_cast<std::uint8_t>(e.point->get_default_var(one.group));
+    one.form = object_block::indexed;
     int index = e.point->get_index();
-    int prefix = index <= 255 ? 1 : 2;
-    Bytes one;
-    object::encode_header_count(one, static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(variation), 1, prefix);
-    append_index(one, static_cast<std::uint32_t>(index), prefix);
-    if (!e.point->encode(one, group, variation, e)) continue;
-    if (response.size() + one.size() > MAX_RESPONSE_OBJECTS) break;  // the rest go next time
-    appendBytes(response, one);
-    e.reported = true;
+    one.prefix_size = index <= 255 ? 1 : 2;
+    Bytes object;
+    append_index(object, static_cast<std::uint32_t>(index), one.prefix_size);
+    if (!e.point->encode(object, one.group, one.variation, e)) continue;
+    one.add(std::move(object), e.serial);
+    response.push_back(std::move(one));
     wrote = true;
   }
   return wrote;

@@ -22,6 +22,7 @@
 #include "zlb/dnp3/object-header.h"
 #include "zlb/dnp3/outstation-channel.h"
 #include "zlb/dnp3/points.h"
+#include "zlb/dnp3/response-objects.h"
 #include "zlb/os/mutex.h"
 
 namespace zlb::dnp3 {
@@ -70,12 +71,17 @@ class outstation {
   void request_connection(int channel, bool data_arrived);
   bool permitted(association const& master, application::function_codes function);
 
-  // Request handlers. `extra_iin` collects indications for the response.
-  bool read_encoder(std::list<event>& events, object::header& header, Bytes& request, Bytes& response,
+  // Request handlers. The read encoders add the objects of one header to
+  // the response, whole (the channel cuts it into fragments); true when
+  // events were among them. `extra_iin` collects indications for the
+  // response.
+  bool read_encoder(std::list<event>& events, object::header& header, Bytes& request, response_objects& response,
                     std::uint16_t* extra_iin = nullptr);
-  bool read_event_encoder(std::list<event>& events, object::header& header, Bytes& request, Bytes& response);
-  void read_encode_all(Bytes& response);
-  bool read_encode_events(std::list<event>& events, object::header& header, Bytes& response, bool unsolicited);
+  bool read_event_encoder(std::list<event>& events, object::header& header, Bytes& request,
+                          response_objects& response);
+  void read_encode_all(response_objects& response);
+  bool read_encode_events(std::list<event>& events, object::header& header, response_objects& response,
+                          bool unsolicited);
   bool write_decoder(object::header& header, Bytes& request);
   bool crob_parser(object::header& header, bool select_only, Bytes& request, Bytes& response);
   void freeze(bool clear);
@@ -103,7 +109,7 @@ class outstation {
   // Static objects of the listed points under range headers, one per run of
   // consecutive indexes whose points encode the variation.
   void encode_ranges(std::vector<dnp_point*>& list, std::vector<int> const& indexes, int group, int variation,
-                     Bytes& response);
+                     response_objects& response);
 };
 
 }  // namespace zlb::dnp3

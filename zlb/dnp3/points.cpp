@@ -2,6 +2,8 @@
 // encodings, freezing, events and the output-command block.
 #include "zlb/dnp3/points.h"
 
+#include <cstring>
+
 #include "zlb/dnp3/outstation.h"
 
 namespace zlb::dnp3 {
@@ -9,6 +11,15 @@ namespace zlb::dnp3 {
 namespace {
 
 void append_time(Bytes& out, std::uint64_t ms) { appendUINT48(out, ms); }
+
+// IEEE 754 single precision, little-endian as every field.
+void append_float(Bytes& out, int value) {
+  const float f = static_cast<float>(value);
+  std::uint32_t bits = 0;
+  static_assert(sizeof bits == sizeof f);
+  std::memcpy(&bits, &f, sizeof bits);
+  appendUINT32(out, bits);
+}
 
 std::uint64_t freeze_time(outstation& o) { return static_cast<std::uint64_t>(o.get_last_freeze()) * 1000; }
 
@@ -123,7 +134,8 @@ int analog_input_point_base::encode(Bytes& out, int group, int variation, int) {
       case 2: last_value = get(); appendUINT8(out, flags); appendINT16(out, static_cast<std::int16_t>(last_value)); return 1;
       case 3: last_value = get(); appendINT32(out, last_value); return 1;
       case 4: last_value = get(); appendINT16(out, static_cast<std::int16_t>(last_value)); return 1;
-      default: return 0;  // floating point is not served
+      case 5: last_value = get(); appendUINT8(out, flags); append_float(out, last_value); return 1;
+      default: return 0;
     }
   }
   if (group == 31) {
@@ -199,7 +211,8 @@ int analog_output_point_base::encode(Bytes& out, int group, int variation, int) 
   switch (variation) {
     case 1: last_value = get(); appendUINT8(out, flags); appendINT32(out, last_value); return 1;
     case 2: last_value = get(); appendUINT8(out, flags); appendINT16(out, static_cast<std::int16_t>(last_value)); return 1;
-    default: return 0;  // floating point is not served
+    case 3: last_value = get(); appendUINT8(out, flags); append_float(out, last_value); return 1;
+    default: return 0;
   }
 }
 

@@ -71,6 +71,9 @@ struct event {
   std::uint64_t time_stamp = 0;
   int event_class = 0;
   bool reported = false;
+  // Given by the channel that keeps the event: names it in the fragment
+  // that reports it.
+  std::uint64_t serial = 0;
 };
 
 // The value, flags and encodings every kind shares.
@@ -148,7 +151,8 @@ class counter_point_base : public point_base {
   bool freezable;
 };
 
-// A counter over one of the application's variables.
+// A counter over one of the application's variables (a plain one or an
+// atomic that another thread writes).
 template <class T>
 class counter_point : public counter_point_base {
  public:
@@ -156,7 +160,7 @@ class counter_point : public counter_point_base {
       : counter_point_base(owner, freezable), variable_(variable), clearable_(clearable) {}
   int get() override { return static_cast<int>(variable_); }
   void clear() override {
-    if (clearable_) variable_ = T();
+    if (clearable_) variable_ = {};
   }
 
  private:
