@@ -246,30 +246,50 @@ TEST_F(asp_pages, a_pages_output_stops_at_its_cap) {
   EXPECT_EQ(body("<% write('next') %>"), "next");
 }
 
-TEST_F(asp_pages, the_pages_of_a_request_stop_at_its_run_time_on_the_monotonic_clock) {
-  zt::platform::simulated_clock clk(false);
+// A clock on which every reading takes the time given: a script's statements
+// read it, so a script's own run time passes as it runs.
+class script_clock : public zt::platform::simulated_clock {
+ public:
+  script_clock() : simulated_clock(false) {}
+  std::chrono::nanoseconds monotonic() override {
+    advance(per_reading);
+    return simulated_clock::monotonic();
+  }
+  std::chrono::nanoseconds per_reading{0};
+};
+
+TEST_F(asp_pages, the_pages_of_a_request_stop_at_its_scripts_run_time_on_the_monotonic_clock) {
+  script_clock clk;
   zt::platform::use_clock(&clk);
   test_clock = &clk;
   const long limit = std::chrono::duration_cast<std::chrono::milliseconds>(WEBS_ASP_MAX_RUN_TIME).count();
 
-  // Just within the time: the page runs to its end.
-  EXPECT_EQ(body("<% tick(" + std::to_string(limit) + "); write('in time') %>"), "in time");
-  // A loop that would run for ever ends at the time, long before its turns run out.
-  const std::string loop = body("a<% for (;1;) tick(100) %>tail");
-  EXPECT_EQ(loop.rfind("a<h2><b>ASP Error: Page ran too long\n", 0), 0u) << loop;
-  EXPECT_EQ(loop.find("tail"), std::string::npos) << loop;
+  // The time a function of the unit's takes for its work (a commit on a
+  // loaded unit) is not the script's: the page runs to its end.
+  EXPECT_EQ(body("<% tick(" + std::to_string(3 * limit) + "); tick(" + std::to_string(3 * limit) +
+                 "); write('in time') %>"),
+            "in time");
 
-  // The time is the request's: an included page runs in what is left, and
-  // the page around it stops with it.
-  root_.write("/inner.asp", "[<% tick(" + std::to_string(limit / 2) + "); write('in') %>]");
-  const std::string nested = body("<% tick(" + std::to_string(limit / 2 + 1) + "); nest('inner.asp'); write('out') %>!");
+  // A loop that would run for ever ends at the time, long before its turns
+  // run out, a function called in it or not.
+  clk.per_reading = std::chrono::milliseconds(1);
+  for (const std::string& script : {std::string("for (;1;) x = 1"), std::string("for (;1;) tick(0)")}) {
+    const std::string loop = body("a<% " + script + " %>tail");
+    EXPECT_EQ(loop.rfind("a<h2><b>ASP Error: Page ran too long\n", 0), 0u) << script << ": " << loop;
+    EXPECT_EQ(loop.find("tail"), std::string::npos) << loop;
+  }
+
+  // The time is the request's: an included page runs in what is left, what
+  // it spends is the page around it's too, and both stop.
+  root_.write("/inner.asp", "[<% for (;1;) x = 1 %>]");
+  const std::string nested = body("<% tick(" + std::to_string(3 * limit) + "); nest('inner.asp'); write('out') %>!");
   EXPECT_EQ(nested.rfind("[<h2><b>ASP Error: Page ran too long\n", 0), 0u) << nested;
   EXPECT_EQ(count_of(nested, "ASP Error"), 1) << nested;
   EXPECT_EQ(nested.find("out"), std::string::npos) << nested;
   EXPECT_EQ(nested.find('!'), std::string::npos) << nested;
 
   // The next request has its own time.
-  EXPECT_EQ(body("<% tick(" + std::to_string(limit / 2) + "); write('next') %>"), "next");
+  EXPECT_EQ(body("<% x = 1; write('next') %>"), "next");
   zt::platform::use_clock(nullptr);
   test_clock = nullptr;
 }

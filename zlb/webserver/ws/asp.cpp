@@ -50,7 +50,9 @@ void pass_cap(const char* message) {
 class page_engine {
  public:
   explicit page_engine(int eid) : eid_(eid) {
-    ejSetDeadline(eid, use.deadline);
+    // An included page runs in what the request has left, as the page
+    // around it has it now.
+    ejSetDeadline(eid, use.engines.empty() ? use.deadline : ejGetDeadline(use.engines.front()));
     use.engines.push_back(eid);
   }
   ~page_engine() {

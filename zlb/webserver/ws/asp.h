@@ -14,8 +14,9 @@ inline constexpr const char* WEBS_SCRIPT_ENGINE = "Kelvane script";
 // Pages included into pages (from within their scripts) may nest this deep.
 inline constexpr int WEBS_ASP_MAX_NESTING = 8;
 // What one request's pages may use together, the pages they include with
-// them: bytes of output, pages included, and run time on the monotonic
-// clock, so that no page holds the engine thread or its memory. Past a cap
+// them: bytes of output, pages included, and their scripts' run time on the
+// monotonic clock (the time the unit's functions take for their work is not
+// the scripts'), so that no page holds the engine thread or its memory. Past a cap
 // the page ends with the error block and the pages around it stop too.
 inline constexpr long WEBS_ASP_MAX_OUTPUT = 1024 * 1024;
 inline constexpr int WEBS_ASP_MAX_INCLUDES = 64;

@@ -14,6 +14,7 @@ namespace {
 
 void** engines = nullptr;
 int engine_max = 0;
+unsigned long engines_opened = 0;
 
 constexpr int ERROR_MAX = 4096;
 constexpr int OWN_TABLE_SIZE = 64;
@@ -54,6 +55,7 @@ int ejOpenEngine(int variables, int functions) {
   }
   engines[eid] = ep;
   if (eid >= engine_max) engine_max = eid + 1;
+  ++engines_opened;
   ep->eid = eid;
   ep->levels.push_back(variables);
   ep->functions = functions;
@@ -157,6 +159,25 @@ void ejLimitError(ej_t* ep, const char* message) {
 
 void ejSetDeadline(int eid, std::chrono::nanoseconds deadline) {
   if (ej_t* ep = ejPtr(eid)) ep->deadline = deadline;
+}
+
+std::chrono::nanoseconds ejGetDeadline(int eid) {
+  const ej_t* ep = ejPtr(eid);
+  return ep != nullptr ? ep->deadline : std::chrono::nanoseconds::max();
+}
+
+unsigned long ejEnginesOpened() { return engines_opened; }
+
+void ejExtendDeadlines(std::chrono::nanoseconds by) {
+  if (by <= std::chrono::nanoseconds::zero()) return;
+  for (int eid = 0; eid < engine_max; ++eid) {
+    ej_t* ep = ejPtr(eid);
+    if (ep == nullptr || ep->deadline == std::chrono::nanoseconds::max() ||
+        ep->deadline == std::chrono::nanoseconds::min())
+      continue;
+    ep->deadline = ep->deadline > std::chrono::nanoseconds::max() - by ? std::chrono::nanoseconds::max()
+                                                                       : ep->deadline + by;
+  }
 }
 
 bool ejOverLimit(int eid) {

@@ -51,6 +51,12 @@ struct ej_t {
 
 // Sets the error of a cap the script passed.
 void ejLimitError(ej_t* ep, const char* message);
+// How many engines have been opened so far: a function call during which the
+// count moved ran a page of its own.
+unsigned long ejEnginesOpened();
+// Moves every open engine's deadline on by the time given (the time a
+// function of the unit's own took); engines without one, or stopped, keep theirs.
+void ejExtendDeadlines(std::chrono::nanoseconds by);
 
 ej_t* ejPtr(int eid);
 // The variable's value in one level's table, or null when it has none.

@@ -194,7 +194,14 @@ int call(ej_t* ep, bool run, std::string& out) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int eid = ep->eid;
-  if (fn(eid, ep->user, static_cast<int>(args.size()), argv.data(), reinterpret_cast<void*>(s->arg)) < 0) return FAILED;
+  const unsigned long opened = ejEnginesOpened();
+  const auto began = zt::platform::current_clock().monotonic();
+  const int answer = fn(eid, ep->user, static_cast<int>(args.size()), argv.data(), reinterpret_cast<void*>(s->arg));
+  // The unit's own work (a save, a commit, a program it runs) is not the
+  // script's time, however long a loaded unit takes for it; a function that
+  // ran a page spent the time of that page's scripts.
+  if (ejEnginesOpened() == opened) ejExtendDeadlines(zt::platform::current_clock().monotonic() - began);
+  if (answer < 0) return FAILED;
   // The function may not close its engine; should it, nothing is left to read.
   if (ejPtr(eid) != ep) return FAILED;
   if (ep->result.size() > EJ_MAX_VALUE) return limit_error(ep, "Value too large");

@@ -90,8 +90,11 @@ char* ejEvalFile(int eid, const char* path, char** emsg);
 
 // A time on the monotonic clock (platform/clock.h) past which the engine's
 // scripts stop at their next statement with "Page ran too long"; none at
-// first.
+// first. The time a script waits in a function that runs no page of its own
+// (a save, a commit, the programs it starts) is not the script's: it moves
+// the deadline of every open engine on by as much.
 void ejSetDeadline(int eid, std::chrono::nanoseconds deadline);
+std::chrono::nanoseconds ejGetDeadline(int eid);
 // Whether the last script stopped at one of the engine's caps (a value too
 // large, the deadline) rather than at a fault of its own.
 bool ejOverLimit(int eid);
