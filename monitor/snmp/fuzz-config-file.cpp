@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++lines;
     if (line.find('\r') != std::string::npos) std::abort();
   }
-  // Five system lines, two empty ones, three of the view, and one for each
-  // item the registry took.
-  unsigned expected = 10 + (cid != 0) + (uid != 0) + (sink ? 1 : 0);
+  // Five system lines, two empty ones, four of the view, the access entry
+  // that grants nothing, and one for each item the registry took.
+  unsigned expected = 12 + (cid != 0) + (uid != 0) + (sink ? 1 : 0);
   if (lines != expected) std::abort();
 
   if (cid != 0) service.DeleteCommunityByCID(cid);
