@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/testing/reading-clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/handler.h"
@@ -246,20 +247,8 @@ TEST_F(asp_pages, a_pages_output_stops_at_its_cap) {
   EXPECT_EQ(body("<% write('next') %>"), "next");
 }
 
-// A clock on which every reading takes the time given: a script's statements
-// read it, so a script's own run time passes as it runs.
-class script_clock : public zt::platform::simulated_clock {
- public:
-  script_clock() : simulated_clock(false) {}
-  std::chrono::nanoseconds monotonic() override {
-    advance(per_reading);
-    return simulated_clock::monotonic();
-  }
-  std::chrono::nanoseconds per_reading{0};
-};
-
 TEST_F(asp_pages, the_pages_of_a_request_stop_at_its_scripts_run_time_on_the_monotonic_clock) {
-  script_clock clk;
+  zt::platform::testing::reading_clock clk;
   zt::platform::use_clock(&clk);
   test_clock = &clk;
   const long limit = std::chrono::duration_cast<std::chrono::milliseconds>(WEBS_ASP_MAX_RUN_TIME).count();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing/reading-clock.h"
 #include "platform/testing/temp-root.h"
 #include "zlb/webserver/ws/ej.h"
 #include "zlb/webserver/ws/runtime.h"
@@ -302,21 +303,23 @@ int tick_fn(int, websRec*, int argc, char** argv, void*) {
 }
 
 TEST_F(ej, scripts_stop_at_the_deadline_on_the_monotonic_clock) {
-  zt::platform::simulated_clock clk(false);
+  zt::platform::testing::reading_clock clk;
   zt::platform::use_clock(&clk);
   test_clock = &clk;
   ejSetGlobalFunction(eid_, "tick", tick_fn, nullptr);
 
+  // The time a function takes for its work is not the script's: nine calls
+  // of half the time each run to the end.
   ejSetDeadline(eid_, clk.monotonic() + std::chrono::seconds(1));
-  const outcome under = eval("for (i = 0; i < 9; i++) tick(100); write('done')");
+  const outcome under = eval("for (i = 0; i < 9; i++) tick(500); write('done')");
   EXPECT_TRUE(under.ok) << under.result;
   EXPECT_EQ(under.written, "tttttttttdone");
 
-  // One more tick reaches the deadline, the next passes it.
-  const outcome past = eval("for (;1;) tick(100)");
+  // The script's own statements reach the deadline and stop there.
+  clk.per_reading = std::chrono::milliseconds(1);
+  const outcome past = eval("for (;1;) x = 1");
   EXPECT_FALSE(past.ok);
   EXPECT_EQ(past.result.rfind("Page ran too long", 0), 0u) << past.result;
-  EXPECT_EQ(past.written, "tt");
   EXPECT_TRUE(ejOverLimit(eid_));
   // Past it, nothing more runs.
   const outcome after = eval("write('x')");
