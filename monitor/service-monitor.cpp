@@ -216,8 +216,8 @@ void service::interface_events() {
 void service::reset_switch_read() {
   zthw::Modems::QNV* product = arena_.board_support.get();
   const bool pressed = product != nullptr && product->ReadConfigResetSwitch();
-  if (pressed == reset_button_pressed_) return;
-  reset_button_pressed_ = pressed;
+  if (pressed == reset_button_pressed_.load()) return;
+  reset_button_pressed_.store(pressed);
   if (pressed) reset_button_responder::selected(arena_);
 }
 

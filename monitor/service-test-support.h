@@ -54,6 +54,8 @@ class service_test_access {
     return s.write_request_;
   }
   static zlb::os::thread_states monitor_thread_state(service& s) { return s.monitor_thread_.state(); }
+  // The reset button as the monitor thread last read it: true = pressed.
+  static bool reset_button_seen_pressed(service& s) { return s.reset_button_pressed_.load(); }
   // The power-chip emulation's count-down.
   static int countdown(service& s) { return s.power_chip_countdown_.load(); }
 };

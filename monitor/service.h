@@ -238,8 +238,9 @@ class service {
   // Held across every save; held for the request block.
   zlb::os::mutex write_mutex_{false};
   zlb::os::mutex request_mutex_{false};
-  // The reset button's last state: false = released.
-  bool reset_button_pressed_ = false;
+  // The reset button's last state as the monitor thread read it: false =
+  // released. Written only by that thread.
+  std::atomic<bool> reset_button_pressed_{false};
   // The monitor thread's LEDs: the product's.
   std::unique_ptr<product_leds> product_leds_;
 

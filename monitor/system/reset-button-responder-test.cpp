@@ -15,6 +15,7 @@
 #include "monitor/product-leds.h"
 #include "monitor/service-test-support.h"
 #include "monitor/system/power-controller.h"
+#include "zlb/os/thread.h"
 
 namespace zt::qnv::testing {
 namespace {
@@ -36,26 +37,43 @@ std::string responder_lines(const std::string& out) {
 }
 constexpr std::chrono::milliseconds TICK{100};
 
+// The record of the responder's thread when the caller is that thread, else
+// null. The record lasts as long as the process.
+zlb::os::thread_os_iface* responder_record() {
+  zlb::os::thread_handle self;
+  if (!self.is_connected() || self->name() != "RESET BUTTON ") return nullptr;
+  return self.operator->();
+}
+
 // The simulated clock as the responder sees it: its 100-ms sleeps are
 // counted, so that the test moves the clock only while the responder waits
-// and each move is exactly one tick.
+// and each move is exactly one tick. Other threads' sleeps of that length
+// (a server resting after a failed accept, say) are no ticks. A tick is
+// told asleep only once its wake-up time is fixed, so that the move that
+// follows is never taken into the tick's own start.
 class tick_clock : public zp::clock {
  public:
   explicit tick_clock(zp::simulated_clock& base) : base_(base) {}
   std::chrono::nanoseconds monotonic() override { return base_.monotonic(); }
   timespec wall() override { return base_.wall(); }
   void sleep(std::chrono::nanoseconds d) override {
-    const bool tick = d == TICK;
-    if (tick) {
-      ++started;
-      ++asleep;
+    zlb::os::thread_os_iface* record = d == TICK ? responder_record() : nullptr;
+    if (record == nullptr) {
+      base_.sleep(d);
+      return;
     }
-    base_.sleep(d);
-    if (tick) --asleep;
+    responder.store(record);
+    const auto wake = base_.monotonic() + d;
+    ++started;
+    ++asleep;
+    while (base_.monotonic() < wake) std::this_thread::sleep_for(1ms);
+    --asleep;
   }
   bool simulated() const override { return true; }
 
   std::atomic<int> started{0}, asleep{0};
+  // The responder's thread, once it has slept a tick.
+  std::atomic<zlb::os::thread_os_iface*> responder{nullptr};
 
  private:
   zp::simulated_clock& base_;
@@ -125,6 +143,10 @@ class reset_button : public monitor_fixture {
   // the output, where a failure's message would be lost), and the hold
   // stops there.
   std::string hold(int held) {
+    // A press is told by its edge: the monitor must have read the button
+    // released since the last one.
+    if (!run_until([&] { return !service_test_access::reset_button_seen_pressed(*s); }))
+      return "[the monitor did not read the release]";
     regs.set_input(SWITCH, false);
     const int before = ticks.started.load();
     // The monitor's next tick notices the press; the simulated time it
@@ -142,7 +164,12 @@ class reset_button : public monitor_fixture {
       clock.advance(TICK);
     }
     if (!wait_real([] { return !reset_button_responder::running(); })) return seen + "[no release seen]";
-    // The action and the LEDs let go; the monitor's next ticks.
+    // The action runs after the release, on the responder's thread: its end
+    // is waited for, since a press before it would find that thread still
+    // running and start none.
+    if (!wait_real([&] { return zlb::os::thread_erased(*ticks.responder.load(), 0, 0); }))
+      return seen + "[the action did not end]";
+    // The LEDs let go; the monitor's next ticks.
     run_for(3s);
     return seen;
   }
