@@ -3,6 +3,7 @@
 
 #include "platform/root.h"
 #include "zlb/log/report.h"
+#include "zlb/os/write-all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,16 +66,9 @@ void FileWriter::WriteBinary(const char* data, unsigned length) {
     fail("error writing file", path_, "file not opened");
     return;
   }
-  unsigned done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd_, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? 0 : errno;
-      fail("error writing file", path_, e == 0 ? "EOF" : std::strerror(e));
-      return;
-    }
-    done += static_cast<unsigned>(n);
+  if (!zlb::os::write_all(fd_, data, length)) {
+    int e = errno;
+    fail("error writing file", path_, e == 0 ? "EOF" : std::strerror(e));
   }
 }
 

@@ -26,6 +26,7 @@
 #include "zlb/log/report.h"
 #include "zlb/os/error.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -628,13 +629,7 @@ void HSOPacketSession::ProcessIPConfig(std::string const& line) {
     Log("DNS Server " + std::to_string(n + 1) + ": " + server);
     text += "nameserver " + server + "\n";
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(out, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  zlb::os::write_all(out, text);
   ::close(out);
   RunCommand(EscapeShellCharacters(zt::platform::unit_path("/etc/ip-up")));
 }

@@ -24,6 +24,7 @@
 #include "platform/system-clock.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::Certificates {
 
@@ -110,17 +111,10 @@ bool CopyFile(const std::string& source, const std::string& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, block + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
+    if (!zlb::os::write_all(out, block, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
   ::close(in);
   return ::close(out) == 0 && ok;

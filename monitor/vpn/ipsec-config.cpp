@@ -20,6 +20,7 @@
 #include "monitor/vpn/ipsec-manager.h"
 #include "platform/root.h"
 #include "zlb/log/report.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::ipsec {
 
@@ -35,19 +36,6 @@ std::string mask_of(int prefix) {
   prefix = std::clamp(prefix, 0, 32);
   const unsigned long mask = prefix == 0 ? 0UL : (0xFFFFFFFFUL << (32 - prefix)) & 0xFFFFFFFFUL;
   return zlb::tcpip::address(mask, 0).get_address_str();
-}
-
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A setting as a log line may show it: printable ASCII as it is, anything
@@ -369,7 +357,7 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
               << " left out of the configuration: a line is longer than " << (size - 1) << " characters" << std::endl;
     return;
   }
-  if (!write_all(conf_fd, conf.text()) || !write_all(secrets_fd, secrets.text()))
+  if (!zlb::os::write_all(conf_fd, conf.text()) || !zlb::os::write_all(secrets_fd, secrets.text()))
     std::cout << "IPSEC: unable to write the configuration of " << shown(group_label) << std::endl;
 }
 
@@ -420,7 +408,7 @@ bool Manager::BuildConfig() {
     std::snprintf(buf, sizeof buf, "    nat_traversal=yes\n    keep_alive=%d\n", nat_keepalive_);
     setup += buf;
   }
-  bool ok = write_all(conf, setup);
+  bool ok = zlb::os::write_all(conf, setup);
   for (auto& g : groups_) g->AppendConfig(arena_, buf, sizeof buf, conf, secrets);
   ok = ::close(conf) == 0 && ok;
   ok = ::close(secrets) == 0 && ok;

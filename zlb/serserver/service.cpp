@@ -15,6 +15,7 @@
 #include "platform/serial-port.h"
 #include "platform/system-log.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 #include "zlb/serserver/serserver.h"
 #include "zlb/tcpip/error.h"
 
@@ -326,22 +327,13 @@ bool service::call() {
 }
 
 bool service::write_all(int fd, unsigned char const* data, int len) {
-  int done = 0;
-  while (done < len) {
-    if (!up_) return false;
-    ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(len - done));
-    if (n > 0) {
-      done += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && again(errno)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, step_ms);
-      continue;
-    }
-    return false;
-  }
-  return true;
+  // A full descriptor is waited for a step at a time while both directions
+  // are up.
+  return up_ && zlb::os::write_all(fd, data, static_cast<std::size_t>(len), [this](int full) {
+           pollfd p{full, POLLOUT, 0};
+           ::poll(&p, 1, step_ms);
+           return up_.load();
+         });
 }
 
 void service::net_rx() {
