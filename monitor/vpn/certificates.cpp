@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/release.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
-#include "monitor/vpn/private-file.h"
 #include "platform/root.h"
 #include "platform/system-clock.h"
 #include "zlb/log/report.h"
@@ -203,7 +203,7 @@ bool CertificateStore::ScanP12(const std::string& password, char const*& error) 
                         EscapeShellCharacters(host(Manager::CERTIFICATE_BASE_PATH));
   if (!password.empty()) {
     pass_file = short_lived_unique_temp_file();
-    if (!vpn::write_private_file(pass_file, password)) {
+    if (!write_private_file(pass_file, password)) {
       remove_file(pass_file);
       error = "Unable to open Cert-Parser output file";
       return false;
@@ -296,7 +296,7 @@ bool CertificateStore::IssuedByStoreCA() {
     text += member.str();
     if (!text.empty() && text.back() != '\n') text += '\n';
   }
-  if (!vpn::write_private_file(chain, text)) {
+  if (!write_private_file(chain, text)) {
     remove_file(chain);
     return true;
   }
@@ -382,7 +382,7 @@ void CertificateStore::SaveConfigurationFile(const std::string& uri, scep::Finge
        << "scepAltName " << one_line(scepAltName) << "\n"
        << "renewDaysBeforeExpiry " << renewDaysBeforeExpiry << "\n"
        << "debug " << (debug ? 1 : 0) << "\n";
-  if (!vpn::write_private_file(Path(AUX_DATA), text.str())) {
+  if (!write_private_file(Path(AUX_DATA), text.str())) {
     ZT_ASSERT(false);
     std::cout << "CERT: Unable to create certificate configuration for index " << index << std::endl;
   }
@@ -568,7 +568,7 @@ int Manager::ImportCertificate(CertificateImportType type, const std::string& pa
     std::ostringstream record;
     record << "1\n" << (store.p12CAOnly ? 1 : 0) << "\n" << store.issuer << "\n" << store.subject << "\n"
            << store.commonName << "\n" << store.notBefore << "\n" << store.notAfter << "\n";
-    vpn::write_private_file(store.ScanRecordPath(), record.str());
+    write_private_file(store.ScanRecordPath(), record.str());
   }
   if (!ok) {
     std::cout << error << std::endl;

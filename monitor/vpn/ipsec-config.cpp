@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/command-runner.h"
 #include "monitor/shell-escape.h"
 #include "monitor/vpn/ipsec-manager.h"
@@ -66,9 +67,8 @@ std::string read_file(const std::string& unit) {
 
 int open_private(const char* unit) {
   zt::platform::make_parent_dirs(unit);
-  const std::string path = zt::platform::unit_path(unit);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
+  int fd = open_for_writing(unit, true, PRIVATE_FILE_MODE);
+  if (fd >= 0) ::fchmod(fd, PRIVATE_FILE_MODE);
   return fd;
 }
 

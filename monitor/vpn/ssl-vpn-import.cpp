@@ -17,10 +17,12 @@
 #include <string>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/certificates.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
 #include "platform/root.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::vpn {
 
@@ -148,7 +150,7 @@ bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::st
       return true;
     }
     const std::string out = line + "\r\n";
-    if (::write(staging, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    if (!zlb::os::write_all(staging, out)) {
       failure = "SSL VPN: problem writing certificate";
       return false;
     }
@@ -215,13 +217,12 @@ bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::st
     for (int b = 0; b < BLOCK_COUNT; ++b) {
       if (!holds(line, OPEN_TAGS[b])) continue;
       zt::platform::make_parent_dirs(staged_path(b));
-      const std::string path = zt::platform::unit_path(staged_path(b));
-      staging = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      staging = open_for_writing(staged_path(b), true, PRIVATE_FILE_MODE);
       if (staging < 0) {
         std::cout << "SSL VPN: unable to open certificate temp file" << std::endl;
         return true;
       }
-      ::fchmod(staging, 0600);
+      ::fchmod(staging, PRIVATE_FILE_MODE);
       complete[b] = false;
       open_block = b;
       return true;
