@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/cellular/wls-3g-ppp-data.h"
 #include "monitor/process.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
@@ -379,9 +380,12 @@ bool HSOPacketSession::ConfigureModule(int fd) {
   struct field {
     char const* name;
     std::string const& value;
-  } const fields[] = {{"access point name", apn_}, {"user name", user_}, {"password", password_}};
+    bool safe;
+  } const fields[] = {{"access point name", apn_, ppp::apn_acceptable(apn_)},
+                      {"user name", user_, command_safe(user_)},
+                      {"password", password_, command_safe(password_)}};
   for (auto const& f : fields) {
-    if (!command_safe(f.value)) {
+    if (!f.safe) {
       Log(std::string("The ") + f.name + " holds a character the module's commands cannot carry.");
       return false;
     }
