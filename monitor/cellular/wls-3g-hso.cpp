@@ -374,9 +374,9 @@ bool HSOPacketSession::WriteCommand(int fd, std::string const& command, std::str
   return false;
 }
 
-bool HSOPacketSession::ConfigureModule(int fd) {
-  // The values go inside the module's quoted arguments; one that could end
-  // the quote or the command is refused before anything is written.
+// The values go inside the module's quoted arguments; one that could end
+// the quote or the command is refused before anything is written.
+bool HSOPacketSession::ValuesCarried() {
   struct field {
     char const* name;
     std::string const& value;
@@ -390,6 +390,42 @@ bool HSOPacketSession::ConfigureModule(int fd) {
       return false;
     }
   }
+  return true;
+}
+
+// The command of a configuration step; shown, what the log may show of it
+// when that is not the command itself.
+std::string HSOPacketSession::StepCommand(int step, std::string& shown) {
+  std::string command;
+  switch (step) {
+    case 0:
+    case 1:
+    case 5: command = "AT\r"; break;
+    case 2: command = "AT_OWANCALLUNSOL=1\r"; break;
+    case 3: command = "AT_OWANCALL=1,0,1\r"; break;
+    case 4: command = "AT+CGREG?;+CSQ;+CFUN=0\r"; break;
+    case 6: command = "AT+CFUN=1\r"; break;
+    case 7: command = "AT+CGREG?;+CSQ\r"; break;
+    case 8: command = "AT+CGDCONT=1,\"IP\",\"" + apn_ + "\"\r"; break;
+    case 9:
+      if (auth_ == ::zt::qnv::ppp::auth_none || user_.empty() || password_.empty()) {
+        Log("Not using a password.");
+        command = "AT$QCPDPP=1,0\r";
+      } else {
+        Log("Using a password.");
+        const char* kind = auth_ == ::zt::qnv::ppp::auth_chap ? "AT$QCPDPP=1,2," : "AT$QCPDPP=1,1,";
+        command = std::string(kind) + "\"" + password_ + "\",\"" + user_ + "\"\r";
+        // The credentials never reach the log.
+        shown = std::string(kind) + "...";
+      }
+      break;
+    default: command = "AT_OWANCALL=1,1,1\r"; break;
+  }
+  return command;
+}
+
+bool HSOPacketSession::ConfigureModule(int fd) {
+  if (!ValuesCarried()) return false;
 
   int step = 0;
   bool registered = false;
@@ -401,34 +437,10 @@ bool HSOPacketSession::ConfigureModule(int fd) {
   buffer.clear();
 
   for (;;) {
-    std::string command, shown;
-    switch (step) {
-      case 0:
-      case 1:
-      case 5: command = "AT\r"; break;
-      case 2: command = "AT_OWANCALLUNSOL=1\r"; break;
-      case 3: command = "AT_OWANCALL=1,0,1\r"; break;
-      case 4: command = "AT+CGREG?;+CSQ;+CFUN=0\r"; break;
-      case 6: command = "AT+CFUN=1\r"; break;
-      case 7:
-        lost = false;
-        command = "AT+CGREG?;+CSQ\r";
-        break;
-      case 8: command = "AT+CGDCONT=1,\"IP\",\"" + apn_ + "\"\r"; break;
-      case 9:
-        if (auth_ == ::zt::qnv::ppp::auth_none || user_.empty() || password_.empty()) {
-          Log("Not using a password.");
-          command = "AT$QCPDPP=1,0\r";
-        } else {
-          Log("Using a password.");
-          const char* kind = auth_ == ::zt::qnv::ppp::auth_chap ? "AT$QCPDPP=1,2," : "AT$QCPDPP=1,1,";
-          command = std::string(kind) + "\"" + password_ + "\",\"" + user_ + "\"\r";
-          // The credentials never reach the log.
-          shown = std::string(kind) + "...";
-        }
-        break;
-      default: command = "AT_OWANCALL=1,1,1\r"; break;
-    }
+    // Each check of the registration starts with it not lost.
+    if (step == 7) lost = false;
+    std::string shown;
+    const std::string command = StepCommand(step, shown);
     if (shown.empty()) shown = command;
     if (!WriteCommand(fd, command, shown)) return false;
 

@@ -98,6 +98,48 @@ class lines {
   std::string text_;
 };
 
+// The local side of a traffic map's connection: the subnet and source
+// address its kind of local end gives.
+void add_local_side(lines& conf, arena& a, const TrafficMap& m) {
+  switch (m.local_type) {
+    case 0:
+    case 5: {
+      interface::data* d = m.FindAssociatedInterface(a);
+      if (d == nullptr) {
+        zt::__zt_assert_failed("ipsec-manager", __LINE__, "AppendConfig");
+      } else if (d->current_address.is_valid_and_nonzero()) {
+        const std::string addr = d->current_address.get_address_str();
+        conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
+        conf.add("    leftsourceip=%s\n", addr.c_str());
+      }
+      break;
+    }
+    case 1: {
+      interface::data* lan = find(a, interface::IFACE_LAN);
+      if (lan != nullptr) {
+        const std::string addr = lan->current_address.get_address_str();
+        conf.add("    leftsubnet=%s/%s\n", addr.c_str(), lan->current_netmask.get_address_str().c_str());
+        conf.add("    leftsourceip=%s\n", addr.c_str());
+      }
+      break;
+    }
+    case 2: {
+      const std::string addr = m.local_address.get_address_str();
+      conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
+      conf.add("    leftsourceip=%s\n", addr.c_str());
+      break;
+    }
+    case 3:
+      if (m.local_prefix != -1)
+        conf.add("    leftsubnet=%s/%s\n", m.local_address.get_address_str().c_str(),
+                 mask_of(m.local_prefix).c_str());
+      break;
+    case 4: conf.add("    leftmodecfgclient=yes\n"); break;
+    case 6: conf.add("    leftsubnet=0.0.0.0/0.0.0.0\n"); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- activity
@@ -224,43 +266,7 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
       if (!m.enabled) continue;
       conf.add("\n\nconn %s\n", ConnectionName(i).c_str());
       conf.add("    type=tunnel\n");
-      switch (m.local_type) {
-        case 0:
-        case 5: {
-          interface::data* d = m.FindAssociatedInterface(a);
-          if (d == nullptr) {
-            zt::__zt_assert_failed("ipsec-manager", __LINE__, "AppendConfig");
-          } else if (d->current_address.is_valid_and_nonzero()) {
-            const std::string addr = d->current_address.get_address_str();
-            conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
-            conf.add("    leftsourceip=%s\n", addr.c_str());
-          }
-          break;
-        }
-        case 1: {
-          interface::data* lan = find(a, interface::IFACE_LAN);
-          if (lan != nullptr) {
-            const std::string addr = lan->current_address.get_address_str();
-            conf.add("    leftsubnet=%s/%s\n", addr.c_str(), lan->current_netmask.get_address_str().c_str());
-            conf.add("    leftsourceip=%s\n", addr.c_str());
-          }
-          break;
-        }
-        case 2: {
-          const std::string addr = m.local_address.get_address_str();
-          conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
-          conf.add("    leftsourceip=%s\n", addr.c_str());
-          break;
-        }
-        case 3:
-          if (m.local_prefix != -1)
-            conf.add("    leftsubnet=%s/%s\n", m.local_address.get_address_str().c_str(),
-                     mask_of(m.local_prefix).c_str());
-          break;
-        case 4: conf.add("    leftmodecfgclient=yes\n"); break;
-        case 6: conf.add("    leftsubnet=0.0.0.0/0.0.0.0\n"); break;
-        default: break;
-      }
+      add_local_side(conf, a, m);
       if (m.remote_type == 2 && m.remote_prefix != -1)
         conf.add("    rightsubnet=%s/%s\n", m.remote_address.get_address_str().c_str(),
                  mask_of(m.remote_prefix).c_str());
