@@ -326,9 +326,7 @@ bool service::call() {
   return true;
 }
 
-bool service::write_all(int fd, unsigned char const* data, int len) {
-  // A full descriptor is waited for a step at a time while both directions
-  // are up.
+bool service::write_while_up(int fd, unsigned char const* data, int len) {
   return up_ && zlb::os::write_all(fd, data, static_cast<std::size_t>(len), [this](int full) {
            pollfd p{full, POLLOUT, 0};
            ::poll(&p, 1, step_ms);
@@ -374,7 +372,7 @@ void service::net_rx() {
     // Counted as received, before they go on: as the port's bytes are, so
     // that whoever sees them arrive finds them counted.
     if (n > 0) network_bytes_ += static_cast<unsigned long>(n);
-    if (n <= 0 || !write_all(serial_fd_, buf, static_cast<int>(n))) {
+    if (n <= 0 || !write_while_up(serial_fd_, buf, static_cast<int>(n))) {
       up_ = false;
       continue;
     }
@@ -425,7 +423,7 @@ void service::term_rx() {
       quiet = 0;
     }
     serial_bytes_ += static_cast<unsigned long>(n);
-    if (!write_all(client_.get_fd(), buf, static_cast<int>(n)) || failed) up_ = false;
+    if (!write_while_up(client_.get_fd(), buf, static_cast<int>(n)) || failed) up_ = false;
   }
   term_busy_ = false;
 }
