@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "zlb/os/mutex.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -205,18 +206,7 @@ bool write_unit_file(const char* path, const void* data, std::size_t size, mode_
   if (file_holds(file, data, size)) return true;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  bool ok = true;
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  bool ok = zlb::os::write_all(fd, data, size);
   ::close(fd);
   return ok;
 }
