@@ -21,6 +21,7 @@
 #include "monitor/vpn/certificates.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 
 namespace zt::qnv::vpn {
 
