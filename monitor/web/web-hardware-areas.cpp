@@ -12,10 +12,10 @@
 #include "monitor/system/gpio-service.h"
 #include "monitor/system/power-controller.h"
 #include "monitor/utils.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
 #include "platform/clock.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::web {
 
@@ -41,10 +41,7 @@ constexpr char const* FEATURES[] = {
 };
 
 // A page's number: base 10, a text without digits is 0.
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 bool flag(char const* text) { return number(text) != 0; }
-
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 
 // A typed text cut and filtered into a copy of its own.
 std::string filtered(char const* text, int max, filter_types filter) {

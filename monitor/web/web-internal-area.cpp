@@ -22,13 +22,13 @@
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-event-keys.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 #ifndef ZT_SOFTWARE_RELEASE
 #error "the build gives the software release text"
@@ -47,9 +47,6 @@ constexpr char const* DIAGNOSTIC_OUTPUT = "/tmp/web-ping";
 constexpr char const* FINISHED = "*** Finished ***\n";
 constexpr char const* LOG_DIRECTORY = "/home/logs";
 constexpr char const* LOGGER = "/bin/nvlogger";
-
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 
 // The event target a page names, or -1.
 int event_target(char const* name) {

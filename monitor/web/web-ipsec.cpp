@@ -17,10 +17,10 @@
 #include "monitor/utils.h"
 #include "monitor/vpn/ipsec-manager.h"
 #include "monitor/web/firewall-match-handlers.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::ipsec {
 
@@ -40,8 +40,8 @@ constexpr int BAD_MAINTENANCE = -555;
 constexpr long MTU_MIN = 68, MTU_MAX = 65535;
 constexpr long LIFETIME_MIN_MINUTES = 1, LIFETIME_MAX_MINUTES = 24 * 60;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 int int_number(char const* text) { return static_cast<int>(number(text)); }
 
 void text(zlb::web::request& r, const std::string& s) { r.set_result(s, true); }

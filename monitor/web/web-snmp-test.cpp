@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
 #include "platform/testing/temp-root.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zs = zt::qnv::snmp;
 
