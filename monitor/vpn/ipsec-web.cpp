@@ -5,7 +5,7 @@
 // is reading. Texts that reach the daemon's files or its tool's command
 // lines are refused ("-100") when they could change their structure; stored
 // keys and passwords are never answered.
-#include "monitor/web/web-ipsec.h"
+#include "monitor/vpn/ipsec-web.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "monitor/serial/serial-ppp.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/web/diald-keys.h"
-#include "monitor/web/web-serial-area.h"
+#include "monitor/web/serial-area.h"
 #include "monitor/web/web-service.h"
 #include "zlb/async/core.h"
 #include "zlb/configs/tokenise.h"

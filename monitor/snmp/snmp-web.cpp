@@ -1,5 +1,5 @@
 // The SNMP settings' page area.
-#include "monitor/web/web-snmp.h"
+#include "monitor/snmp/snmp-web.h"
 #include "zlb/web/arguments.h"
 
 #include <cstdlib>

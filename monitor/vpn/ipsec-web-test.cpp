@@ -9,7 +9,7 @@
 
 #include "monitor/service-test-support.h"
 #include "monitor/vpn/ipsec-manager.h"
-#include "monitor/web/web-ipsec.h"
+#include "monitor/vpn/ipsec-web.h"
 #include "zlb/os/time.h"
 #include "zlb/web/request-test-support.h"
 #include "zlb/webserver/ws/runtime.h"

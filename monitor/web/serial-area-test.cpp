@@ -14,7 +14,7 @@
 #include "monitor/serial/serial-ppp.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/service-test-support.h"
-#include "monitor/web/web-serial-area.h"
+#include "monitor/web/serial-area.h"
 #include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::testing {
