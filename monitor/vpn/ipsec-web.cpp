@@ -335,6 +335,60 @@ void IPSecTunnel::WebGetIPSecTunnel(zlb::web::request& r, IPSecTunnel* t, int ar
   code(r, "-100");
 }
 
+namespace {
+
+// "map": one of a tunnel's traffic maps, a field at a time.
+void set_traffic_map(zlb::web::request& r, int argc, const char** argv, IPSecTunnel* t) {
+  if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
+  const unsigned long i = number(argv[2]);
+  if (i >= static_cast<unsigned long>(TRAFFIC_MAPS)) return code(r, "-10");
+  TrafficMap& m = t->maps[i];
+  char const* sub = argv[1];
+  char const* value = argv[3];
+  // An address that does not parse is refused; the map keeps its own.
+  auto set_address = [&](zlb::tcpip::address& address, int& prefix) {
+    if (*value == '\0') {
+      prefix = -1;
+      address.invalidate();
+      return true;
+    }
+    return parse_address(value, address, prefix);
+  };
+  if (is(sub, "enabled")) m.enabled = number(value) != 0;
+  else if (is(sub, "local-type")) m.local_type = int_number(value);
+  else if (is(sub, "remote-type")) m.remote_type = int_number(value);
+  else if (is(sub, "local-addr")) {
+    if (!set_address(m.local_address, m.local_prefix)) return code(r, "-100");
+  } else if (is(sub, "remote-addr")) {
+    if (!set_address(m.remote_address, m.remote_prefix)) return code(r, "-100");
+  } else return code(r, "-20");
+  return r.set_result(0);
+}
+
+// "physical-layer": the interface the tunnel runs over, its next hop on the
+// LAN and the remote host.
+void set_physical_layer(zlb::web::request& r, int argc, const char** argv, IPSecTunnel* t) {
+  if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
+  const std::string host = argv[3];
+  // The remote host is a word of the daemon's file: a name or an address.
+  if (has_control_characters(host) || host.find_first_of(" \t\"'") != std::string::npos) return code(r, "-100");
+  const int iface = int_number(argv[1]);
+  zlb::tcpip::address hop = t->physical.next_hop;
+  NextHopTypeEnum type = NEXT_HOP_PEER;
+  if (iface == interface::IFACE_LAN) {
+    int prefix = -1;
+    if (*argv[2] == '\0')
+      hop.invalidate();
+    else if (!parse_address(argv[2], hop, prefix))
+      return code(r, "-100");
+    type = NEXT_HOP_ADDRESS;
+  }
+  t->physical.Configure(iface, type, hop, host.c_str());
+  return r.set_result(0);
+}
+
+}  // namespace
+
 void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char** argv, arena& a, IPSecTunnel* t) {
   (void)a;
   char const* key = argv[0];
@@ -351,51 +405,8 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     t->changed = true;
     return r.set_result(0);
   }
-  if (is(key, "map")) {
-    if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
-    const unsigned long i = number(argv[2]);
-    if (i >= static_cast<unsigned long>(TRAFFIC_MAPS)) return code(r, "-10");
-    TrafficMap& m = t->maps[i];
-    char const* sub = argv[1];
-    char const* value = argv[3];
-    // An address that does not parse is refused; the map keeps its own.
-    auto set_address = [&](zlb::tcpip::address& address, int& prefix) {
-      if (*value == '\0') {
-        prefix = -1;
-        address.invalidate();
-        return true;
-      }
-      return parse_address(value, address, prefix);
-    };
-    if (is(sub, "enabled")) m.enabled = number(value) != 0;
-    else if (is(sub, "local-type")) m.local_type = int_number(value);
-    else if (is(sub, "remote-type")) m.remote_type = int_number(value);
-    else if (is(sub, "local-addr")) {
-      if (!set_address(m.local_address, m.local_prefix)) return code(r, "-100");
-    } else if (is(sub, "remote-addr")) {
-      if (!set_address(m.remote_address, m.remote_prefix)) return code(r, "-100");
-    } else return code(r, "-20");
-    return r.set_result(0);
-  }
-  if (is(key, "physical-layer")) {
-    if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
-    const std::string host = argv[3];
-    // The remote host is a word of the daemon's file: a name or an address.
-    if (has_control_characters(host) || host.find_first_of(" \t\"'") != std::string::npos) return code(r, "-100");
-    const int iface = int_number(argv[1]);
-    zlb::tcpip::address hop = t->physical.next_hop;
-    NextHopTypeEnum type = NEXT_HOP_PEER;
-    if (iface == interface::IFACE_LAN) {
-      int prefix = -1;
-      if (*argv[2] == '\0')
-        hop.invalidate();
-      else if (!parse_address(argv[2], hop, prefix))
-        return code(r, "-100");
-      type = NEXT_HOP_ADDRESS;
-    }
-    t->physical.Configure(iface, type, hop, host.c_str());
-    return r.set_result(0);
-  }
+  if (is(key, "map")) return set_traffic_map(r, argc, argv, t);
+  if (is(key, "physical-layer")) return set_physical_layer(r, argc, argv, t);
   if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 2)) return;
   char const* value = argv[1];
   const std::string raw = value;
