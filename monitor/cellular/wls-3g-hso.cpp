@@ -24,6 +24,7 @@
 #include "monitor/utils.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/log/report.h"
 #include "zlb/os/error.h"
 #include "zlb/os/time.h"

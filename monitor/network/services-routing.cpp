@@ -12,6 +12,7 @@
 #include "monitor/network/record-fields.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::services {

@@ -22,6 +22,7 @@
 #include "monitor/vpn/certificates.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/os/write-all.h"
 
 namespace zt::qnv::vpn {

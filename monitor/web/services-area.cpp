@@ -19,11 +19,11 @@
 #include "monitor/network/interface-data.h"
 #include "monitor/network/services-manager.h"
 #include "monitor/web/network-areas.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-service.h"
 #include "platform/root.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::web {
 
@@ -52,8 +52,6 @@ constexpr int ACCOUNT_MAX = 64;
 // The daemons whose files the pages edit, in their order.
 constexpr char const* DAEMONS[] = {"zebra", "ripd", "bgpd", "ospfd"};
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 bool flag(char const* text) { return number(text) != 0; }
 
