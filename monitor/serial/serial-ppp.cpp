@@ -123,6 +123,16 @@ void endpoint::serial_data_in(zlb::buffers::handle& h) {
   if (n <= 0) return;  // full: the rest is dropped
   std::memcpy(transmit_ + fill, h[0], static_cast<std::size_t>(n));
   fill_ = fill + static_cast<unsigned>(n);
+  if (reader_seen_) pass_on();
+}
+
+void endpoint::pass_on() {
+  unsigned fill = fill_.load();
+  if (master_ < 0 || fill == 0) return;
+  ssize_t n = ::write(master_, transmit_, fill);
+  if (n <= 0) return;
+  std::memmove(transmit_, transmit_ + n, fill - static_cast<unsigned>(n));
+  fill_ = fill - static_cast<unsigned>(n);
 }
 
 int endpoint::status_message_in(zlb::serial::message&) { return 1; }
@@ -193,6 +203,7 @@ void endpoint::close_pty() {
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;
+  reader_seen_ = false;
 }
 
 void endpoint::terminate_ppp() {
@@ -458,6 +469,7 @@ bool endpoint::readable() {
     if (!h.holds_buffer()) return true;
     ssize_t n = ::read(master_, h[0], static_cast<std::size_t>(std::min(read_size, h.get_data_size())));
     if (n > 0) {
+      reader_seen_ = true;
       h.set_data_fill(static_cast<int>(n));
       serial_data_out(h);
       continue;
