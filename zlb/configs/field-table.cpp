@@ -47,6 +47,9 @@ int read_as_int(const field& f, const char* value) {
       return read_number(value);
     case field_kind::signed_count:
       return read_signed_count(value);
+    case field_kind::unsigned_number:
+    case field_kind::unsigned_flag:
+      return read_unsigned_number(value);
     default:
       return read_count(value);
   }
@@ -55,14 +58,17 @@ int read_as_int(const field& f, const char* value) {
 void read_field(const field& f, const char* value) {
   switch (f.kind) {
     case field_kind::flag:
-    case field_kind::count_flag: {
+    case field_kind::count_flag:
+    case field_kind::unsigned_flag: {
       bool on = read_as_int(f, value) != 0;
       if (f.boolean) *f.boolean = on;
       if (f.shared_boolean) f.shared_boolean->store(on);
+      if (f.shared_integer) f.shared_integer->store(on ? 1 : 0);
       break;
     }
     case field_kind::unsigned_number:
-      *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+      if (f.whole) *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+      if (f.integer) *f.integer = read_unsigned_number(value);
       break;
     case field_kind::number:
     case field_kind::count:
@@ -101,9 +107,11 @@ std::string field_value(const field& f) {
   switch (f.kind) {
     case field_kind::flag:
     case field_kind::count_flag:
+    case field_kind::unsigned_flag:
+      if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
-      return std::to_string(static_cast<int>(*f.whole));
+      return std::to_string(f.whole ? static_cast<int>(*f.whole) : *f.integer);
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
@@ -145,6 +153,12 @@ field unsigned_number(char letter, unsigned& member, field_range range) {
   return f;
 }
 
+field unsigned_number(char letter, int& member, field_range range) {
+  field f = row(letter, field_kind::unsigned_number, range);
+  f.integer = &member;
+  return f;
+}
+
 field count(char letter, int& member, field_range range) {
   field f = row(letter, field_kind::count, range);
   f.integer = &member;
@@ -175,8 +189,20 @@ field flag(char letter, std::atomic<bool>& member) {
   return f;
 }
 
+field flag(char letter, std::atomic<int>& member) {
+  field f = row(letter, field_kind::flag);
+  f.shared_integer = &member;
+  return f;
+}
+
 field count_flag(char letter, bool& member) {
   field f = row(letter, field_kind::count_flag);
+  f.boolean = &member;
+  return f;
+}
+
+field unsigned_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::unsigned_flag);
   f.boolean = &member;
   return f;
 }
@@ -260,6 +286,8 @@ int read_number(const char* text) {
   if (v > INT_MAX) return INT_MAX;
   return static_cast<int>(v);
 }
+
+int read_unsigned_number(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
 
 int read_count(const char* text) {
   text = skip_blanks(text);

@@ -33,6 +33,7 @@ enum class field_kind {
   signed_count,   // as count, with an optional sign; within INT_MIN..INT_MAX
   flag,           // a number: anything but 0 is on; written 1 or 0
   count_flag,     // a count: anything but 0 is on; written 1 or 0
+  unsigned_flag,  // an unsigned number taken as an int: anything but 0 is on; written 1 or 0
   text,           // the text as it stands
   address,        // a dotted IPv4 address, nothing looked up; anything else leaves it not valid
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
@@ -73,12 +74,16 @@ using field_table = std::vector<field>;
 field number(char letter, int& member, field_range range = {});
 field number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, unsigned& member, field_range range = {});
+field unsigned_number(char letter, int& member, field_range range = {});
 field count(char letter, int& member, field_range range = {});
 field count(char letter, unsigned& member, field_range range = {});
 field signed_count(char letter, int& member);
 field flag(char letter, bool& member);
 field flag(char letter, std::atomic<bool>& member);
+// A flag kept as a number: read as 1 or 0, written as the number it holds.
+field flag(char letter, std::atomic<int>& member);
 field count_flag(char letter, bool& member);
+field unsigned_flag(char letter, bool& member);
 field text(char letter, std::string& member);
 field address(char letter, zlb::tcpip::address& member);
 // Written as the dotted address alone: its port has a field of its own.
@@ -102,6 +107,8 @@ void write_fields(element& e, const field_table& table);
 
 // The value kinds' readers, for the texts of records read apart from a table.
 int read_number(const char* text);
+// Decimal read as an unsigned long, taken as an int (a sign wraps it).
+int read_unsigned_number(const char* text);
 int read_count(const char* text);
 int read_signed_count(const char* text);
 // True when text is a dotted IPv4 address (out then holds it).
