@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,6 +207,51 @@ TEST(UnitProcesses, InTheUnitsOwnPidNamespaceEveryProcessIsTheUnits) {
   for (const auto& c : cases)
     EXPECT_EQ(in_pid_namespace(c.first_environment, stranger_found), c.found)
         << (c.first_environment.empty() ? "" : c.first_environment[0]);
+}
+
+// Running (a zombie, which the host's first process may never reap, is not).
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The pid a shell prints for a program it leaves running as it ends.
+int detached(const std::string& command) {
+  int pid = 0;
+  if (FILE* p = ::popen((command + " </dev/null >/dev/null 2>&1 & echo $!").c_str(), "r")) {
+    if (std::fscanf(p, "%d", &pid) != 1) pid = 0;
+    ::pclose(p);
+  }
+  return pid;
+}
+
+// What a test leaves running under its root ends with the root, however it
+// got away (a shell that ended, an environment cleared): a program with the
+// root in its environment and one naming a file under the root; another
+// root's program stays.
+TEST(TempRoot, ItsEndEndsWhatStillRunsUnderIt) {
+  const std::string name = unique_name("left");
+  std::unique_ptr<sleeper> other;
+  int inherited = 0, named = 0;
+  {
+    zp::testing::temp_root root;
+    other = std::make_unique<sleeper>(name, std::vector<std::string>{"ZT_ROOT=" + root.path() + "-other"}, false);
+    root.write("/var/log/x", "");
+    inherited = detached("sleep 1000");
+    named = detached("env -u ZT_ROOT tail -f " + root("/var/log/x"));
+    ASSERT_GT(inherited, 0);
+    ASSERT_GT(named, 0);
+    for (int i = 0; i < 5000 && cmdline_of(named).find(root.path()) == std::string::npos; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(running(inherited));
+    EXPECT_TRUE(running(named));
+  }
+  EXPECT_FALSE(running(inherited));
+  EXPECT_FALSE(running(named));
+  EXPECT_TRUE(running(other->pid));
 }
 
 }  // namespace

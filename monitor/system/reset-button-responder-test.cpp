@@ -120,21 +120,28 @@ class reset_button : public monitor_fixture {
     return false;
   }
   // Presses the button until the responder has counted held ticks, then
-  // releases it and lets the action run; the LEDs of every tick.
+  // releases it and lets the action run; the LEDs of every tick. A wait
+  // that fails is told in the text returned (its caller may be capturing
+  // the output, where a failure's message would be lost), and the hold
+  // stops there.
   std::string hold(int held) {
     regs.set_input(SWITCH, false);
     const int before = ticks.started.load();
     // The monitor's next tick notices the press; the simulated time it
     // takes a busy host to run that tick adds no tick of the hold.
-    EXPECT_TRUE(run_until([&] { return ticks.started.load() > before; }));
+    if (!run_until([&] { return ticks.started.load() > before; })) return "[the press was not noticed]";
     std::string seen;
     for (int n = 1; n <= held; ++n) {
-      EXPECT_TRUE(wait_real([&] { return ticks.started.load() == before + n && ticks.asleep.load() == 1; })) << n;
+      if (!wait_real([&] { return ticks.started.load() == before + n && ticks.asleep.load() == 1; })) {
+        regs.set_input(SWITCH, true);
+        return seen + "[tick " + std::to_string(n) + ": " + std::to_string(ticks.started.load() - before) +
+               " ticks started, " + std::to_string(ticks.asleep.load()) + " asleep]";
+      }
       seen += shown();
       if (n == held) regs.set_input(SWITCH, true);
       clock.advance(TICK);
     }
-    EXPECT_TRUE(wait_real([] { return !reset_button_responder::running(); }));
+    if (!wait_real([] { return !reset_button_responder::running(); })) return seen + "[no release seen]";
     // The action and the LEDs let go; the monitor's next ticks.
     run_for(3s);
     return seen;
@@ -151,14 +158,19 @@ class reset_button : public monitor_fixture {
 TEST_F(reset_button, the_hold_table_tick_by_tick) {
   start();
   const std::string pattern = "BA-A-A-A-A-A-A-A-A-B-B-B-B-B-B-B-B-B-B-B-A-A-";
+  // Checked once the output is no longer captured, where a failure's
+  // message shows.
   CaptureStdout();
   // 4.5 s: one tick B at 2 s and at 4 s; nothing is armed at the release.
-  EXPECT_EQ(hold(45), pattern);
+  const std::string long_hold = hold(45);
   // 0.5 s: the default address beside the configured one.
-  EXPECT_EQ(hold(5), pattern.substr(0, 5));
+  const std::string tap = hold(5);
   // 3 s: the one-minute shutdown.
-  EXPECT_EQ(hold(30), pattern.substr(0, 30));
+  const std::string shutdown = hold(30);
   std::string out = GetCapturedStdout();
+  EXPECT_EQ(long_hold, pattern);
+  EXPECT_EQ(tap, pattern.substr(0, 5));
+  EXPECT_EQ(shutdown, pattern.substr(0, 30));
 
   // The tap took the other interface in the default's subnet down first.
   EXPECT_NE(out.find("RESET-BUTTON: disabling 10.10.10.10 on interface WAN\n"

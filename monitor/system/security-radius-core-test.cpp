@@ -45,6 +45,8 @@ struct request_seen {
   octets authenticator;
   bool verified = false;
   octets bytes;
+  // The unit's clock when it arrived.
+  std::chrono::nanoseconds at{};
 };
 
 // A RADIUS server on 127.0.0.1 with a port of the system's choosing; each
@@ -86,6 +88,7 @@ class fake_radius {
       ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 20) continue;
       request_seen r;
+      r.at = zt::platform::current_clock().monotonic();
       r.bytes.assign(buf, buf + n);
       r.authenticator.assign(buf + 4, buf + 20);
       r.verified = rad::testing::request_authenticator_verifies(buf, static_cast<std::size_t>(n), secret_);
@@ -265,14 +268,26 @@ TEST_F(RadiusClient, RejectionsAndForgedAnswersRefuse) {
 TEST_F(RadiusClient, ASilentServerIsAskedFourTimesFiveSecondsApartThenTheLoginIsRefused) {
   fake_radius server([](const request_seen&) { return std::nullopt; });
   client(server.port());
+  // Each send waits five seconds of the unit's clock: the clock moves only
+  // once the server has the request, and a send before the five seconds
+  // are up would come with the time of the one before.
+  EXPECT_EQ(once("admin6", "pw6"), auth_pending);
+  for (std::size_t sent = 1; sent <= 4; ++sent) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (server.requests().size() < sent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server.requests().size(), sent);
+    EXPECT_EQ(once("admin6", "pw6"), auth_pending) << sent;
+    clock_.advance(4999ms);
+    clock_.advance(1ms);
+  }
   zlb::acl::context ctx;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ask("admin6", "pw6", ctx, 60s), auth_refused);
-  // Generous: about 20 s, whatever the load.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 14s);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
-  for (const auto& r : seen) EXPECT_EQ(r.bytes, seen[0].bytes);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].bytes, seen[0].bytes);
+    EXPECT_GE(seen[i].at - seen[i - 1].at, 5s) << i;
+  }
 }
 
 TEST_F(RadiusClient, AtMostTenRecordsAndPasswordsThatCannotBeSent) {

@@ -3,12 +3,14 @@
 #include "monitor/system/security-radius-core.h"
 
 #include <cxxabi.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
 
 #include "monitor/system/security-radius-packets.h"
+#include "platform/clock.h"
 #include "zlb/os/time.h"
 #include "zlb/tcpip/error.h"
 
@@ -24,7 +26,13 @@ constexpr int THREAD_STACK = 4096;
 constexpr unsigned char IDENTIFIER = 3;
 // Sends of one request, the wait for the answer to each.
 constexpr int SENDS = 4;
+constexpr std::chrono::seconds ANSWER_WAIT{5};
 constexpr unsigned long ANSWER_WAIT_US = 5000000;
+// The wait for an answer polls at most this long at a time, so that the
+// client's end is seen within one slice; on a simulated clock, which moves
+// by other threads' steps, it looks at the clock this often.
+constexpr int WAIT_SLICE_MS = 250;
+constexpr int SIMULATED_SLICE_MS = 5;
 // The destructor's wait for the thread's end: 10 ms at a time, 10 s at most.
 constexpr unsigned long END_POLL_US = 10000;
 constexpr unsigned END_POLLS = 1000;
@@ -194,6 +202,24 @@ void radius_database::processing_loop() {
   std::cout << PREFIX << "::radius_db: finished" << std::endl;
 }
 
+bool radius_database::answer_by(std::chrono::nanoseconds until) {
+  zt::platform::clock& clk = zt::platform::current_clock();
+  for (;;) {
+    {
+      zlb::os::mutex_guard g(mutex_);
+      if (ending_) return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clk.monotonic()).count();
+    const int slice = clk.simulated() ? SIMULATED_SLICE_MS
+                                      : static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS));
+    pollfd p{socket_.get_fd(), POLLIN, 0};
+    const int r = ::poll(&p, 1, slice);
+    // Readable, or an error (a refusal by the server's host) that the read reports.
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    if (clk.monotonic() >= until) return false;
+  }
+}
+
 void radius_database::exchange(request& r, const zlb::tcpip::address& server, const std::string& secret) {
   r.result = zlb::acl::auth_refused;
   r.service_type = -1;
@@ -216,7 +242,9 @@ void radius_database::exchange(request& r, const zlb::tcpip::address& server, co
         zlb::os::mutex_guard g(mutex_);
         if (ending_) break;
       }
+      const auto until = zt::platform::current_clock().monotonic() + ANSWER_WAIT;
       if (socket_.write(out, length) != length) throw zlb::tcpip::error("socket::write");
+      if (!answer_by(until)) continue;
       got = socket_.read(in, sizeof in);
       if (got >= 0) break;
       if (errno != EAGAIN) throw zlb::tcpip::error("socket::read");

@@ -6,6 +6,7 @@
 // one group chosen by the reply's Service-Type.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -78,6 +79,10 @@ class radius_database : public zlb::acl::external_database {
   void processing_loop();
   // One exchange with the server; fills the result and the Service-Type.
   void exchange(request& r, const zlb::tcpip::address& server, const std::string& secret);
+  // Waits for the server's answer until the unit's clock reads until:
+  // true once the socket has something to read (an answer or an error),
+  // false at the time-out or when the client is ending.
+  bool answer_by(std::chrono::nanoseconds until);
   bool matches(const request& r, const std::string& user, const std::string& password) const;
 
   // Guarded by mutex_: the settings, the records and the next uid.

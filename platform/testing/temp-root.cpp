@@ -1,21 +1,93 @@
 // A unit root per test and a datagram receiver under it.
 #include "platform/testing/temp-root.h"
 
+#include "platform/processes.h"
 #include "platform/root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace zt::platform::testing {
+
+namespace {
+
+std::string proc_file(const std::string& pid, const char* name) {
+  std::string out;
+  int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char block[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The pids of the live processes started under the root: those whose
+// environment holds ZT_ROOT=root (every program the unit or its test starts
+// inherits it) or whose command line names a file under it. The calling
+// process is never one of them.
+std::vector<int> processes_under(const std::string& root) {
+  std::vector<int> out;
+  const std::string entry = "ZT_ROOT=" + root;
+  const std::string inside = root + "/";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const int self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const int pid = std::atoi(e->d_name);
+    if (pid == self) continue;
+    // Zombies and kernel threads have no command line.
+    const std::string line = command_line_text(proc_file(e->d_name, "cmdline"));
+    if (line.empty()) continue;
+    if (line.find(inside) != std::string::npos || environment_holds(proc_file(e->d_name, "environ"), entry))
+      out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Whether the process has ended: gone, or a zombie (which the host's first
+// process may be slow to reap, or never reap).
+bool ended(int pid) {
+  const std::string stat = proc_file(std::to_string(pid), "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+}  // namespace
+
+void end_processes_under(const std::string& root) {
+  // A dying shell may still start a program: look again until none is left.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::vector<int> left = processes_under(root); !left.empty(); left = processes_under(root)) {
+    for (int pid : left) ::kill(pid, SIGKILL);
+    for (int pid : left)
+      while (!ended(pid) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+    if (std::chrono::steady_clock::now() > until) break;
+  }
+}
 
 temp_root::temp_root() {
   if (const char* p = std::getenv("ZT_ROOT")) previous_ = p;
@@ -31,6 +103,7 @@ temp_root::temp_root() {
 }
 
 temp_root::~temp_root() {
+  end_processes_under(path_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   if (previous_)

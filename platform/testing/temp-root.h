@@ -8,8 +8,13 @@
 
 namespace zt::platform::testing {
 
+// Ends (SIGKILL) every process still running under a unit root: started
+// with ZT_ROOT=root in its environment, or naming a file under the root in
+// its command line; the caller excepted. Returns once none is left.
+void end_processes_under(const std::string& root);
+
 // Makes an empty directory, points ZT_ROOT at it for the life of the object
-// and removes it afterwards.
+// and, at its end, ends whatever still runs under it and removes it.
 class temp_root {
  public:
   temp_root();

@@ -9,7 +9,6 @@ chained +CFUN=0 never reaches the model; and the ports' SMS settings kept
 across a restart after AT&W."""
 
 import re
-import time
 
 import config_store
 import subprocess
@@ -87,7 +86,9 @@ def test_a_port_speaks_cellular_modem(start_unit, unit_root, system_log, module)
     s1.command(b"AT+CSCA?", b'\r\n+CSCA: "+61418706700",145\r\n' + OK)
     s1.command(b"AT+CSCA?;+CFUN=0", b'\r\n+CSCA: "+61418706700",145\r\n' + OK)
     s1.command(b'AT+CSCA="+614;+CFUN=0"', ERROR)
-    time.sleep(1)
+    # One more exchange with the module through the port: what the lines
+    # above left to run would have reached the module before it.
+    s1.command(b"AT+CSCA?", b'\r\n+CSCA: "+61418706700",145\r\n' + OK)
     assert not [line for line in module.lines() if "CFUN=0" in line and "CSCA" in line]
     assert "AT+CFUN=0" not in module.lines()
 

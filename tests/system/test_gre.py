@@ -10,7 +10,6 @@
 import os
 import re
 import subprocess
-import time
 import urllib.parse
 
 import pytest
@@ -154,8 +153,13 @@ def test_keepalives_bring_the_tunnel_up_carry_a_ping_and_a_silent_peer_takes_it_
         wait_until(lambda: get(unit, "service-state", "0") == "2", what="the link down")
         wait_until(lambda: "state DOWN" in unit.run([IP, "link", "show", "gre1"]).stdout or
                    "UP" not in unit.run([IP, "link", "show", "gre1"]).stdout.split(">")[0], what="gre1 down")
-        # Two more periods of silence add no line.
-        time.sleep(5)
+        # Two more periods of silence add no line: the unit goes on sending a
+        # keepalive each period, and a line of the second would have come a
+        # whole period before the third keepalive.
+        def sent():
+            return sum(l.startswith("gre 0x0800 48 ") for l in scapy_peer.lines())
+        down = sent()
+        wait_until(lambda: sent() >= down + 3, timeout=TIMEOUT * 2, what="three more keepalives")
         assert sum("GRE hq: link is down" in m for m in system_log.messages()) == 1
         assert unit.alive()
     finally:

@@ -38,10 +38,22 @@ def tcp_peer(unit, root, name, port, source="127.0.0.1"):
     socat joining a socket file to it; the connected socket."""
     path = root(f"/tmp/{name}.sock")
     unit.spawn(["socat", f"UNIX-LISTEN:{path}", f"TCP:127.0.0.1:{port},bind={source}"])
-    wait_until(lambda: os.path.exists(path), what=f"socat for {name}")
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    return s
+    return connect_to_socat(path, f"socat for {name}")
+
+
+def connect_to_socat(path, what):
+    """A connection to the socket file a socat listens on. socat binds the
+    file before it listens, so the file can stand there refusing for a moment:
+    the connection is made once socat takes it."""
+    def attempt():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except (FileNotFoundError, ConnectionRefusedError):
+            s.close()
+            return None
+    return wait_until(attempt, what=what)
 
 
 def receive(fd_or_sock, n, timeout=10):
@@ -146,9 +158,7 @@ def test_a_client_server_calls_its_peer(start_unit, unit_root):
     # socat takes the test's connection first, then waits for the unit's call.
     path = unit_root("/tmp/called.sock")
     unit.spawn(["socat", f"UNIX-LISTEN:{path}", "TCP-LISTEN:5000,bind=127.0.0.1,reuseaddr"])
-    wait_until(lambda: os.path.exists(path), what="socat for the called peer")
-    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    peer.connect(path)
+    peer = connect_to_socat(path, "socat for the called peer")
     wait_until(lambda: listening(unit, 5000), what="the called peer to listen")
     assert command(t, "net S1 c 127.0.0.1 5000") == ""
     assert command(t, "enable S1 y") == ""
