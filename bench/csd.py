@@ -2,12 +2,13 @@
 # CSD benchmark: bytes of an answered data call from the device end of the
 # fixed port S1 through the unit to the radio module model's modem port
 # (which keeps what the call carries in a file), beside socat copying the
-# same bytes from one pseudo-terminal to another into the same kind of
-# file. Prints the throughput of each path and their ratio.
+# same bytes from the same kind of port (a pseudo-terminal pair joined by
+# socat, as the unit's port is) to the modem port of a model of its own, its
+# call answered the same way: both relays sit between the same two ends.
+# Prints the throughput of each path and their ratio.
 #   environment: BENCH_CSD_KILOBYTES (default 512), BENCH_CSD_ROUNDS (default 3)
 
 import os
-import pty
 import select
 import socket
 import subprocess
@@ -20,7 +21,7 @@ BUILD = "@CMAKE_BINARY_DIR@"
 sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
 os.environ.setdefault("ZT_BUILD_DIR", BUILD)
 
-from harness import UnitProcess, UnitRoot, wait_until  # noqa: E402
+from harness import PtyPair, UnitProcess, UnitRoot, start_radio_module, wait_until  # noqa: E402
 from test_cellular_manager import bl2w  # noqa: E402
 
 MONITOR = os.path.join(BUILD, "monitor", "monitor")
@@ -86,20 +87,39 @@ def main():
         unit.stop()
         unit = None
 
-        # socat between two pseudo-terminals, its output read into a file.
-        a_master, a_slave = pty.openpty()
-        b_master, b_slave = pty.openpty()
-        for fd in (a_master, a_slave, b_master, b_slave):
-            tty.setraw(fd)
-        copy = root("/var/log/socat.data")
-        relay = subprocess.Popen(["socat", "-u", f"FD:{a_slave}", f"FD:{b_master}"], pass_fds=(a_slave, b_master),
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        reader = subprocess.Popen(["cat"], stdin=b_slave, stdout=open(copy, "ab"), stderr=subprocess.DEVNULL)
-        os.set_blocking(a_master, False)
-        time.sleep(1)
-        theirs = [pump(a_master, copy, total) for _ in range(ROUNDS)]
-        reader.kill()
-        reader.wait()
+        # socat from a pseudo-terminal to a model's modem port, the call
+        # answered there as the unit answers it.
+        other = UnitRoot()
+        pair = None
+        model = start_radio_module(other)
+        try:
+            modem = other("/dev/ttyUSB2")
+            wait_until(lambda: os.path.exists(modem), 60, what="the model's modem port")
+            port = raw(modem)
+            control = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            control.sendto(b"send @Modem RING", other("/var/run/radio-module"))
+            wait_until(lambda: b"RING" in os.read(port, 4096) if select.select([port], [], [], 0.2)[0] else False,
+                       60, what="the model's ring")
+            os.write(port, b"ATA\r")
+            other_log = other("/var/log/radio-module.log")
+            wait_until(lambda: "<call up>" in open(other_log).read(), 60, what="the model's call up")
+            pair = PtyPair(other, "ttyB0")
+            relay = subprocess.Popen(["socat", "-u", f"FILE:{other('/dev/ttyB0')},raw,echo=0", f"FD:{port}"],
+                                     pass_fds=(port,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            device = raw(other("/dev/ttyB0.dev"))
+            time.sleep(1)
+            theirs = [pump(device, other("/var/log/radio-module.data"), total) for _ in range(ROUNDS)]
+            os.close(device)
+        finally:
+            if relay is not None and relay.poll() is None:
+                relay.kill()
+                relay.wait()
+            if pair is not None:
+                pair.kill()
+            model.kill()
+            model.wait()
+            other.remove()
 
         med = lambda v: sorted(v)[len(v) // 2]
         print(f"CSD bench: {KILOBYTES} KiB port to module, {ROUNDS} rounds, median")

@@ -221,4 +221,32 @@ TEST_F(ProcessTest, PidFileKillWithWaitEndsWithSigkill) {
   EXPECT_EQ(c.end_signal(), SIGKILL);
 }
 
+// A process that has ended but is not reaped yet (an orphan waiting for the
+// host's first process) runs no more: its pid file names nothing, and a
+// stop with wait returns at once instead of waiting out the checks.
+TEST_F(ProcessTest, AnEndedProcessNotYetReapedIsNotRunning) {
+  zp::simulated_clock clock(true);
+  use(clock);
+  zp::testing::temp_root root;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+  // The zombie, not reaped until the end of the test.
+  auto state = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+  };
+  for (int i = 0; i < 10000 && state() != 'Z'; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(state(), 'Z');
+  root.write("/var/run/z.pid", std::to_string(pid) + "\n");
+  EXPECT_EQ(zq::check_process_by_pid_file("/var/run/z.pid"), 0);
+  const auto start = clock.monotonic();
+  EXPECT_FALSE(zq::kill_process_by_pid_file("/var/run/z.pid", true));
+  EXPECT_EQ(clock.monotonic() - start, 0s);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "zlb/os/mutex.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 namespace zt::qnv {
 
@@ -32,7 +35,22 @@ namespace {
 constexpr unsigned KILL_CHECKS = 11;
 constexpr unsigned long ONE_SECOND_US = 1000000UL;
 
-bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// A process that has ended but that its parent has not reaped yet (an
+// orphan waits for the first process, which may take its time) runs no
+// more: its state in /proc/<pid>/stat is Z.
+bool process_exists(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char stat[512];
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view text(stat, static_cast<std::size_t>(n));
+  const auto end = text.rfind(')');
+  if (end == std::string_view::npos || end + 2 >= text.size()) return true;
+  return text[end + 2] != 'Z' && text[end + 2] != 'X';
+}
 
 // SIGTERM, then with wait up to 11 checks a second apart before SIGKILL.
 void terminate(pid_t pid, bool wait, const char* prefix, const char* what, bool verbose) {
@@ -188,18 +206,7 @@ bool write_unit_file(const char* path, const void* data, std::size_t size, mode_
   if (file_holds(file, data, size)) return true;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  bool ok = true;
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  bool ok = zlb::os::write_all(fd, data, size);
   ::close(fd);
   return ok;
 }

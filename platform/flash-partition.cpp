@@ -122,6 +122,22 @@ int flash_partition_erase(int fd, unsigned long offset, unsigned long length) {
   return 0;
 }
 
+int flash_partition_write_back(int fd, unsigned long offset, unsigned long length) {
+  int r;
+  do {
+    r = ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int flash_partition_sync(int fd) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
 void flash_partition_close(int fd) {
   if (fd < 0) return;
   {

@@ -35,5 +35,12 @@ int flash_partition_unlock(int fd, unsigned long offset, unsigned long length);
 // MEMERASE over [offset, offset + length), which must lie inside the
 // partition on erase-block boundaries (else EINVAL): 0, or -1 with errno set.
 int flash_partition_erase(int fd, unsigned long offset, unsigned long length);
+// On the unit a write has reached the chip when it returns; a partition
+// file on the host reaches its disk later. flash_partition_write_back starts
+// that for [offset, offset + length) without waiting for it, so the disk
+// works while the writer goes on; once flash_partition_sync returns 0 all
+// that was written outlasts a loss of power. Both: 0, or -1 with errno set.
+int flash_partition_write_back(int fd, unsigned long offset, unsigned long length);
+int flash_partition_sync(int fd);
 
 }  // namespace zt::platform

@@ -285,11 +285,18 @@ int program_image(char const* path) {
       w = ::pwrite(flash, buffer, count, static_cast<off_t>(written));
     } while (w < 0 && errno == EINTR);
     if (w != n) return fail("upgrader: flash write IO error during upgrade");
+    // The disk takes the block while the next one is read and digested.
+    if (platform::flash_partition_write_back(flash, written, count) != 0)
+      return fail("upgrader: flash write IO error during upgrade");
     if (!reads_back(flash, written, buffer, count)) return fail("upgrader: flash verify error during upgrade");
     watchdog_tickle();
     digest.append(buffer, static_cast<int>(count));
     written += count;
   }
+  // The image outlasts a loss of power before success is reported and the
+  // unit restarts into it.
+  if (platform::flash_partition_sync(flash) != 0)
+    return fail("upgrader: flash write IO error during upgrade");
   if (written != payload || !img::digest_matches(digest, header)) return fail("upgrader: checksum failed");
   ::close(image);
   platform::flash_partition_close(flash);

@@ -149,13 +149,15 @@ void profile_set(zlb::web::request& r, ppp::data& d, int argc, char const** argv
     set_element(*p, p->pass, filtered(text, ELEMENT_MAX, zt::qnv::web::filter_none));
     return r.set_result(0);
   }
-  if (!script_safe(text)) return r.set_result(UNKNOWN_KEY, false);
+  if (!(is(field, "apn") ? ppp::apn_acceptable(text) : script_safe(text))) return r.set_result(UNKNOWN_KEY, false);
   if (is(field, "dialstr")) {
     const std::string dial = filtered(text, DIAL_MAX, zt::qnv::web::filter_text);
     if (dial != p->dial) p->changed = true;
     p->dial = dial;
   } else {
-    set_element(*p, is(field, "apn") ? p->apn : p->user, filtered(text, ELEMENT_MAX, zt::qnv::web::filter_text));
+    const bool apn = is(field, "apn");
+    const int max = apn ? static_cast<int>(ppp::APN_MAX) : ELEMENT_MAX;
+    set_element(*p, apn ? p->apn : p->user, filtered(text, max, zt::qnv::web::filter_text));
   }
   r.set_result(0);
 }

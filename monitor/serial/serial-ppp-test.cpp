@@ -440,6 +440,16 @@ TEST_F(serial_ppp, emulated_the_pty_carries_the_bytes_and_a_failure_closes_the_c
     e.readable();
     return probe.serial_bytes() == "~}#";
   }));
+  // pppd reads the terminal now: bytes from the line go to it at once.
+  e.serial_data_in(*probe.buffer("~}$"));
+  EXPECT_EQ(e.transmit_fill(), 0u);
+  got.clear();
+  ASSERT_TRUE(eventually([&] {
+    ssize_t n = ::read(peer, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got.size() >= 3;
+  }));
+  EXPECT_EQ(got, "~}$");
   ::close(peer);
 
   // pppd gone: 107 closes the call.

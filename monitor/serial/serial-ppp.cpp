@@ -24,9 +24,9 @@
 #include "monitor/arena.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/network/interface-manager.h"
-#include "monitor/network/write-all.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/os/write-all.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/message.h"
@@ -57,7 +57,7 @@ bool write_new_file(std::string const& unit_path, std::string const& text) {
   if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, FILE_MODE) == 0 && interface::write_all(fd, text);
+  bool ok = ::fchmod(fd, FILE_MODE) == 0 && zlb::os::write_all(fd, text);
   ::close(fd);
   return ok;
 }
@@ -123,6 +123,16 @@ void endpoint::serial_data_in(zlb::buffers::handle& h) {
   if (n <= 0) return;  // full: the rest is dropped
   std::memcpy(transmit_ + fill, h[0], static_cast<std::size_t>(n));
   fill_ = fill + static_cast<unsigned>(n);
+  if (reader_seen_) pass_on();
+}
+
+void endpoint::pass_on() {
+  unsigned fill = fill_.load();
+  if (master_ < 0 || fill == 0) return;
+  ssize_t n = ::write(master_, transmit_, fill);
+  if (n <= 0) return;
+  std::memmove(transmit_, transmit_ + n, fill - static_cast<unsigned>(n));
+  fill_ = fill - static_cast<unsigned>(n);
 }
 
 int endpoint::status_message_in(zlb::serial::message&) { return 1; }
@@ -193,6 +203,7 @@ void endpoint::close_pty() {
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;
+  reader_seen_ = false;
 }
 
 void endpoint::terminate_ppp() {
@@ -458,6 +469,7 @@ bool endpoint::readable() {
     if (!h.holds_buffer()) return true;
     ssize_t n = ::read(master_, h[0], static_cast<std::size_t>(std::min(read_size, h.get_data_size())));
     if (n > 0) {
+      reader_seen_ = true;
       h.set_data_fill(static_cast<int>(n));
       serial_data_out(h);
       continue;

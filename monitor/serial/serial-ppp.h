@@ -153,6 +153,9 @@ class endpoint : public zlb::serial::network_handler, public zlb::async::client 
   bool pppd_runs() const;
   void arm(int ms);
   void close_pty();
+  // What the terminal takes of the held bytes now; the rest (or an error)
+  // waits for the writable event.
+  void pass_on();
   void report(char const* what) const;
   bool write_chat_script();
   int function_in_force() const;
@@ -168,6 +171,9 @@ class endpoint : public zlb::serial::network_handler, public zlb::async::client 
   int slave_ = -1;
   unsigned char transmit_[transmit_size];
   std::atomic<unsigned> fill_{0};
+  // pppd has spoken on the terminal: it reads it, so bytes from the line go
+  // to it at once. Until then they are held.
+  bool reader_seen_ = false;
   process runner_;
   interface::data* iface_ = nullptr;
   zt::qnv::ppp::password_entry secret_;

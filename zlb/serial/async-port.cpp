@@ -25,6 +25,9 @@ namespace zlb::serial::async {
 namespace {
 
 constexpr int READ_SIZE = 512;
+// A read that filled its buffer found the line streaming: the pass's next
+// reads ask for buffers of this size (a smaller one where none is free).
+constexpr int STREAM_READ_SIZE = 2048;
 constexpr int READS_PER_PASS = 8;
 constexpr unsigned long DEFAULT_SPEED = 19200;
 // The driver's closing wait on every open, in hundredths of a second.
@@ -341,12 +344,13 @@ bool port::get_event_set(int& fd, int& events) {
 bool port::readable() {
   // A read that filled the buffer likely left more: a few are taken in one
   // pass.
+  int wanted = READ_SIZE;
   for (int reads = 0; reads < READS_PER_PASS; ++reads) {
     int fd = fd_.load();
     // What was handed on may have made the network side back off.
     if (fd < 0 || held_) return true;
     zlb::buffers::handle h(*pool_);
-    h.request(READ_SIZE, true);
+    h.request(wanted, true);
     if (!h.holds_buffer()) {
       starved_ = true;
       drops_.print("zlb::serial::async::port: " + data_.name + ": no buffer free, reading paused");
@@ -359,6 +363,7 @@ bool port::readable() {
       h.set_data_fill(static_cast<int>(n));
       read_data(h);
       if (n < size) return true;
+      wanted = STREAM_READ_SIZE;
       continue;
     }
     // Nothing there after all: the line stays open.

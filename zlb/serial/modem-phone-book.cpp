@@ -14,6 +14,7 @@
 #include "zlb/configs/field-table.h"
 #include "zlb/configs/lookup.h"
 #include "zlb/configs/tokenise.h"
+#include "zlb/os/write-all.h"
 
 namespace zlb::serial::modem {
 
@@ -347,13 +348,7 @@ bool BuildCSVFile(phone_book const& book, std::string const& path) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  for (std::size_t at = 0; ok && at < text.size();) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else at += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && zlb::os::write_all(fd, text);
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());

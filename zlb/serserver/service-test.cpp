@@ -262,8 +262,14 @@ TEST(serserver_service, client_calls_its_peer_and_calls_again) {
   ASSERT_EQ(::poll(&w, 1, 10000), 1);
   peer = ::accept(listener, nullptr, nullptr);
   ASSERT_TRUE(reaches_state(s, ss::serserver_params::connected));
+  // The call counts its restart just after the session is up.
   ss::serserver_params live;
   s.status(live);
+  const auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (live.restarts == 0 && std::chrono::steady_clock::now() < counted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.status(live);
+  }
   EXPECT_EQ(live.restarts, 1u);
   ::close(peer);
   // No one answers now: failed attempts are counted.

@@ -249,6 +249,52 @@ TEST(mib_table, walk_gives_every_row_and_an_empty_table_nothing) {
   EXPECT_NE(missing.find("No Such Instance"), std::string::npos) << missing;
 }
 
+// Reads of cells, of OIDs between and around them and past the tables'
+// ends: each answer whole, as the client prints it. Past the last table the
+// walk goes on into the library's own objects, whose first (a serial number)
+// is random: of that answer only its start is known.
+TEST(mib_table, reads_at_and_around_the_cells) {
+  struct read_case {
+    const char* tool;
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.1.1", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.1.3 .1.3.6.1.4.1.99999.2.1.2.2 .1.3.6.1.4.1.99999.2.1.1.4", ".1.3.6.1.4.1.99999.2.1.1.3 = INTEGER: 30\n.1.3.6.1.4.1.99999.2.1.2.2 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.1.4 = No Such Instance currently exists at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.1.0", ".1.3.6.1.4.1.99999.2.1.1.0 = No Such Instance currently exists at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.4.1", ".1.3.6.1.4.1.99999.2.1.4.1 = No Such Object available on this agent at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.0.1", ".1.3.6.1.4.1.99999.2.1.0.1 = No Such Object available on this agent at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.1", ".1.3.6.1.4.1.99999.2.1.1 = No Such Instance currently exists at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.1.1.1.5", ".1.3.6.1.4.1.99999.2.1.1.1.5 = No Such Instance currently exists at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2.2.1.1", ".1.3.6.1.4.1.99999.2.2.1.1 = No Such Object available on this agent at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.2", ".1.3.6.1.4.1.99999.2 = No Such Object available on this agent at this OID\n"},
+      {"snmpget", ".1.3.6.1.4.1.99999.3.1.1.1", ".1.3.6.1.4.1.99999.3.1.1.1 = No Such Instance currently exists at this OID\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.0", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.0.7", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.1", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.1.1", ".1.3.6.1.4.1.99999.2.1.1.2 = INTEGER: 20\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.1.1.9", ".1.3.6.1.4.1.99999.2.1.1.2 = INTEGER: 20\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.1.3", ".1.3.6.1.4.1.99999.2.1.2.1 = INTEGER: 0\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.1.4294967295", ".1.3.6.1.4.1.99999.2.1.2.1 = INTEGER: 0\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.2.0", ".1.3.6.1.4.1.99999.2.1.2.1 = INTEGER: 0\n"},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.3.3", ".1.3.6.1.6.3.1.1.6.1.0 = INTEGER: "},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.1.4", ".1.3.6.1.6.3.1.1.6.1.0 = INTEGER: "},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.2.2", ".1.3.6.1.6.3.1.1.6.1.0 = INTEGER: "},
+      {"snmpgetnext", ".1.3.6.1.4.1.99999.1.3.0", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n"},
+      {"snmpbulkget", "-Cn1 -Cr2 .1.3.6.1.4.1.99999.2.1.1.1 .1.3.6.1.4.1.99999.2.1.3.1", ".1.3.6.1.4.1.99999.2.1.1.2 = INTEGER: 20\n.1.3.6.1.4.1.99999.2.1.3.2 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.3.3 = INTEGER: 0\n"},
+      {"snmpbulkwalk", ".1.3.6.1.4.1.99999.2", ".1.3.6.1.4.1.99999.2.1.1.1 = INTEGER: 10\n.1.3.6.1.4.1.99999.2.1.1.2 = INTEGER: 20\n.1.3.6.1.4.1.99999.2.1.1.3 = INTEGER: 30\n.1.3.6.1.4.1.99999.2.1.2.1 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.2.2 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.2.3 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.3.1 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.3.2 = INTEGER: 0\n.1.3.6.1.4.1.99999.2.1.3.3 = INTEGER: 0\n"},
+  };
+  const std::string beyond = ".1.3.6.1.6.3.1.1.6.1.0 = INTEGER: ";
+  for (const auto& c : cases) {
+    std::string out = client(c.tool, c.args);
+    if (c.answer == beyond)
+      EXPECT_EQ(out.substr(0, beyond.size()), beyond) << c.tool << " " << c.args << ": " << out;
+    else
+      EXPECT_EQ(out, c.answer) << c.tool << " " << c.args;
+  }
+}
+
 TEST(mib_table, sets_through_the_handler) {
   struct set_case {
     const char* args;

@@ -2,6 +2,7 @@
 // and the library callbacks that turn requests into calls on the objects.
 #include "zlb/snmp/mib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -155,6 +156,17 @@ table_base::table_base(char const* name, unsigned long const* oid, unsigned oid_
     return;
   }
   registration_ = r;
+  min_column_ = min_column;
+  max_column_ = max_column;
+  // With one integer index a cell is found from the rows themselves, without
+  // the iterator's copies of every row's index at every request.
+  if (index_type == ASN_INTEGER) {
+    netsnmp_mib_handler* reads = netsnmp_create_handler("table_reads", table_read_req);
+    if (reads != nullptr) {
+      reads->myvoid = this;
+      if (netsnmp_inject_handler_before(r, reads, "table") != SNMPERR_SUCCESS) netsnmp_handler_free(reads);
+    }
+  }
   tables().insert(this);
 }
 
@@ -195,6 +207,127 @@ int table_base::get_column(unsigned row, unsigned column, variable_list* var) {
   unsigned length = 0;
   if (!get_column(row, column, type, data, length)) return gen_err;
   return snmp_set_var_typed_value(var, type, data, length);
+}
+
+namespace {
+
+// The subidentifier of an integer index as the library builds it.
+bool index_subid(unsigned char const* bytes, unsigned length, oid& value) {
+  if (length == sizeof(int32_t)) {
+    int32_t v = 0;
+    std::memcpy(&v, bytes, sizeof v);
+    value = static_cast<oid>(static_cast<long>(v));
+    return true;
+  }
+  if (length == sizeof(long)) {
+    long v = 0;
+    std::memcpy(&v, bytes, sizeof v);
+    value = static_cast<oid>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool table_base::find_row(oid value, unsigned& row) {
+  unsigned char const* bytes = nullptr;
+  unsigned length = 0;
+  for (bool more = get_first_data_point(row, bytes, length); more; more = get_next_data_point(row, bytes, length)) {
+    oid index = 0;
+    if (index_subid(bytes, length, index) && index == value) return true;
+  }
+  return false;
+}
+
+bool table_base::next_cell(oid const* root, size_t root_length, oid const* name, size_t length, bool inclusive,
+                           unsigned& column, unsigned& row, oid& index) {
+  // Cells are root.1.column.index. Where the name stands against root.1:
+  // before it every cell follows; beyond it none does.
+  oid entry[MAX_OID_LEN];
+  if (root_length + 1 > MAX_OID_LEN) return false;
+  std::memcpy(entry, root, root_length * sizeof(oid));
+  entry[root_length] = 1;
+  const size_t entry_length = root_length + 1;
+  int against = snmp_oid_compare(name, std::min(length, entry_length), entry, entry_length);
+  if (against > 0) return false;
+  oid first = static_cast<oid>(min_column_);
+  // Within the entry: from the name's column on, past its index there.
+  bool after = false;
+  oid after_index = 0;
+  bool or_at = false;
+  if (against == 0 && length > entry_length) {
+    oid wanted = name[entry_length];
+    if (wanted > static_cast<oid>(max_column_)) return false;
+    if (wanted >= first) {
+      first = wanted;
+      if (length > entry_length + 1) {
+        after = true;
+        after_index = name[entry_length + 1];
+        or_at = inclusive && length == entry_length + 2;
+      }
+    }
+  }
+  unsigned char const* bytes = nullptr;
+  unsigned size = 0;
+  for (oid c = first; c <= static_cast<oid>(max_column_); ++c) {
+    for (bool more = get_first_data_point(row, bytes, size); more; more = get_next_data_point(row, bytes, size)) {
+      oid value = 0;
+      if (!index_subid(bytes, size, value)) continue;
+      if (after && c == first && (value < after_index || (value == after_index && !or_at))) continue;
+      column = static_cast<unsigned>(c);
+      index = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+int table_base::read_cell(netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
+                          netsnmp_request_info* request) {
+  variable_list* var = request->requestvb;
+  oid const* root = reginfo->rootoid;
+  const size_t root_length = reginfo->rootoid_len;
+  unsigned row = 0;
+  if (reqinfo->mode == MODE_GET) {
+    oid const* name = var->name;
+    const size_t length = var->name_length;
+    if (length < root_length + 2 || name[root_length] != 1 || name[root_length + 1] < static_cast<oid>(min_column_) ||
+        name[root_length + 1] > static_cast<oid>(max_column_)) {
+      netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHOBJECT);
+      return SNMP_ERR_NOERROR;
+    }
+    if (length != root_length + 3 || !find_row(name[root_length + 2], row)) {
+      netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);
+      return SNMP_ERR_NOERROR;
+    }
+    return get_column(row, static_cast<unsigned>(name[root_length + 1]), var);
+  }
+  unsigned column = 0;
+  oid index = 0;
+  if (!next_cell(root, root_length, var->name, var->name_length, request->inclusive != 0, column, row, index))
+    return SNMP_ERR_NOERROR;
+  oid cell[MAX_OID_LEN];
+  std::memcpy(cell, root, root_length * sizeof(oid));
+  cell[root_length] = 1;
+  cell[root_length + 1] = column;
+  cell[root_length + 2] = index;
+  snmp_set_var_objid(var, cell, root_length + 3);
+  return get_column(row, column, var);
+}
+
+int table_read_req(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
+                   netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  if (reqinfo->mode != MODE_GET && reqinfo->mode != MODE_GETNEXT)
+    return netsnmp_call_next_handler(handler, reginfo, reqinfo, requests);
+  auto* table = static_cast<table_base*>(handler->myvoid);
+  if (table == nullptr) return gen_err;
+  for (netsnmp_request_info* request = requests; request != nullptr; request = request->next) {
+    if (request->processed) continue;
+    int result = table->read_cell(reginfo, reqinfo, request);
+    if (result != 0) return result;
+  }
+  return SNMP_ERR_NOERROR;
 }
 
 int table_handle_req(netsnmp_mib_handler* handler, netsnmp_handler_registration*,

@@ -79,8 +79,25 @@ class table_base {
   char const* get_name() const;
   bool registered() const { return registration_ != nullptr; }
 
+  // A GET or GETNEXT of one request in a table with one integer index,
+  // answered from the rows as they are now: the cell, or for GET the
+  // exception (no such object, no such instance); a GETNEXT past the last
+  // cell leaves the request for what follows the table.
+  int read_cell(netsnmp_handler_registration* reginfo, netsnmp_agent_request_info* reqinfo,
+                netsnmp_request_info* request);
+
  protected:
   netsnmp_handler_registration* registration_ = nullptr;
+
+ private:
+  // The row whose index is value; false when there is none.
+  bool find_row(oid value, unsigned& row);
+  // The first cell after name (or at it, when inclusive): column and row.
+  bool next_cell(oid const* root, size_t root_length, oid const* name, size_t length, bool inclusive,
+                 unsigned& column, unsigned& row, oid& index);
+
+  int min_column_ = 0;
+  int max_column_ = 0;
 };
 
 // The base of every application table: rows numbered from 0, the table's
@@ -150,6 +167,10 @@ int scalar_handler(netsnmp_mib_handler* handler, netsnmp_handler_registration* r
                    netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests);
 int table_handle_req(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
                      netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests);
+// Above the iterator of a table with an integer index: GETs and GETNEXTs
+// (GETBULKs come as GETNEXTs) are the table's own; SETs go on down.
+int table_read_req(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
+                   netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests);
 netsnmp_variable_list* table_first_data_point(void** loop_context, void** data_context,
                                               netsnmp_variable_list* index, netsnmp_iterator_info* iinfo);
 netsnmp_variable_list* table_next_data_point(void** loop_context, void** data_context,

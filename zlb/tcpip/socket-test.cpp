@@ -319,13 +319,18 @@ TEST(Socket, LastFlushOfACloseIsBoundedWhenThePeerStopsReading) {
   p.sock.set_nonblocking(false);
   p.sock.set_recv_timeout(1000000);
 
-  // A writer blocks in a flush (no limit of its own) ...
+  // A writer blocks in a flush (no limit of its own): of more text than
+  // the kernel's buffers could ever take from a peer that reads nothing,
+  // however they grow and collapse ...
   std::atomic<bool> flushed{false};
+  std::atomic<pid_t> writing{0};
   std::thread writer([&] {
-    p.sock.output << std::string(1000, 'y') << std::flush;
+    writing = zt::testing::this_thread_id();
+    p.sock.output << std::string(4 << 20, 'y') << std::flush;
     flushed = true;
   });
-  std::this_thread::sleep_for(200ms);
+  while (writing == 0) std::this_thread::yield();
+  EXPECT_TRUE(zt::testing::wait_asleep_writing(writing));
   EXPECT_FALSE(flushed);
   // ... and the close still returns, after about the socket's limit.
   auto start = clock_type::now();

@@ -277,16 +277,21 @@ std::string first_line_of(const std::string& path) {
   return line;
 }
 
-// Asleep ('S') in one of the calls that wait for input.
-bool waits_for_input(pid_t thread) {
+// The system call the thread is asleep ('S') in; -1 when it is not asleep.
+long asleep_in(pid_t thread) {
   const std::string task = "/proc/self/task/" + std::to_string(thread);
   const std::string stat = first_line_of(task + "/stat");
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return -1;
   std::istringstream call(first_line_of(task + "/syscall"));
   long number = -1;
-  if (!(call >> number)) return false;
-  switch (number) {
+  if (!(call >> number)) return -1;
+  return number;
+}
+
+// Asleep in one of the calls that wait for input.
+bool waits_for_input(pid_t thread) {
+  switch (asleep_in(thread)) {
     case SYS_read:
     case SYS_readv:
     case SYS_recvfrom:
@@ -301,6 +306,31 @@ bool waits_for_input(pid_t thread) {
     default:
       return false;
   }
+}
+
+// Asleep in one of the calls that wait for room to write (the sockets'
+// own writes wait for it in poll).
+bool waits_for_output(pid_t thread) {
+  switch (asleep_in(thread)) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_poll:
+    case SYS_ppoll:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool wait_until_thread(bool (*state)(pid_t), pid_t thread, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!state(thread)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace
@@ -347,12 +377,11 @@ std::string stdout_pipe::text() {
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool wait_asleep(pid_t thread, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!waits_for_input(thread)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until_thread(waits_for_input, thread, limit);
+}
+
+bool wait_asleep_writing(pid_t thread, std::chrono::milliseconds limit) {
+  return wait_until_thread(waits_for_output, thread, limit);
 }
 
 }  // namespace zlb::tcpip::testing

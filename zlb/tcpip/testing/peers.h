@@ -37,6 +37,11 @@ pid_t this_thread_id();
 // the limit.
 bool wait_asleep(pid_t thread, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The same for output: true once the thread waits in the kernel for room to
+// write (write, send, or the poll of a write that waits), which a peer that stops reading makes
+// it do however much the kernel's buffers hold.
+bool wait_asleep_writing(pid_t thread, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A TCP listener of plain system calls on 127.0.0.1 with a port of the
 // system's choosing.
 class plain_listener {
