@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "zlb/configs/config-vector.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/lookup.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/os/write-all.h"
-#include "zlb/serial/record-values.h"
 
 namespace zlb::serial::modem {
 
@@ -52,7 +52,7 @@ void remove_record(zlb::configs::agent& store, std::string const& key) {
 }
 
 unsigned short port_of(char const* text) {
-  int p = record_unsigned(text);
+  int p = zlb::configs::read_count(text);
   return static_cast<unsigned short>(p > MAX_PORT ? 0 : p);
 }
 
@@ -255,7 +255,7 @@ void phone_book::ReadConfigurationElements() {
           port = port_of(value);
           break;
         case 'v':
-          valid = record_unsigned(value) != 0;
+          valid = zlb::configs::read_count(value) != 0;
           break;
         default:
           break;
