@@ -48,6 +48,18 @@ def kept_configs(root):
     return [root.read(r[1]) for r in root.records("diald-file")]
 
 
+def launches(root):
+    """The daemon's records, one list for each start (beginning with its
+    "diald" record); a daemon ends before the next one starts."""
+    out = []
+    for r in root.records():
+        if r[0] == "diald":
+            out.append([])
+        if r[0].startswith("diald") and out:
+            out[-1].append(r)
+    return out
+
+
 def test_the_link_comes_up_and_its_ppp_device_becomes_the_records(start_unit, unit_root):
     unit = dial(start_unit, unit_root, "device ppp7\nstate CONNECT\nsleep 2\n"
                                        "message CHAT connect: CONNECT 115200\nstate UP\n")
@@ -97,8 +109,12 @@ def test_short_connections_switch_to_the_backoff_timers_and_a_long_one_back(star
     unit.console.expect_exact("DIAL: switching to primary timers", timeout=60)
     wait_until(lambda: len(kept_configs(unit_root)) == 3, what="the second relaunch")
     assert "redial-timeout 60\n" in kept_configs(unit_root)[2]
-    # Each stop asked the daemon to quit, and it did.
-    assert unit_root.records("diald-control").count(["diald-control", "ttyS0", "delayed-quit"]) == 2
+    # Each of the two stops asked its daemon to quit, and it did, unsignalled.
+    # The third daemon's own records are left out: one slow to show up in the
+    # process table is stopped in its turn and relaunched.
+    for daemon in launches(unit_root)[:2]:
+        assert daemon.count(["diald-control", "ttyS0", "delayed-quit"]) == 1
+        assert not [r for r in daemon if r[0] == "diald-signal"]
 
 
 def test_a_daemon_that_ignores_the_quit_is_terminated_then_killed_while_stop_waits(start_unit, unit_root):

@@ -10,6 +10,7 @@
 #include "zlb/serial/dnp3-outstation.h"
 #include "zlb/serial/testing/handler-probe.h"
 #include "zlb/serial/testing/hex.h"
+#include "zlb/serial/testing/modem-line.h"
 #include "zlb/tcpip/resolver.h"
 
 using namespace std::chrono_literals;
@@ -27,7 +28,9 @@ std::string const FRAME = zst::hex("05 64 05 C0 01 00 00 04 E9 21");
 zlb::tcpip::address at(char const* text) { return zlb::tcpip::address(text); }
 
 struct outstation_rig {
-  zt::platform::simulated_clock clock;
+  // The program's one simulated clock: the name resolver's thread, started by
+  // a look-up of one rig, goes on reading the clock in use after the rig ends.
+  zt::platform::simulated_clock& clock = zst::shared_clock();
   zst::handler_probe probe;
   dnp3::outstation gateway{probe.store, "S0", probe.pool, probe.mutex};
   zs::controller owner{probe.store};
