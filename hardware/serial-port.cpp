@@ -2,8 +2,8 @@
 // file.
 #include "hardware/serial-port.h"
 
-#include "monitor/utils.h"
 #include "platform/serial-port.h"
+#include "zlb/buffers/lines.h"
 
 #include <unistd.h>
 

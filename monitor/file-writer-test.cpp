@@ -98,10 +98,16 @@ TEST_F(FileWriterTest, EachFailureIsReportedOnceUntilTheNextOpen) {
     bool opens;
     std::string message;
   };
-  std::filesystem::create_symlink("/dev/full", root("/etc/config/full"));
+  // The host's devices below the root: a full device, reached through a
+  // directory (only a link in the file's own place is refused).
+  std::filesystem::create_directory_symlink("/dev", root("/etc/config/devices"));
+  root.write("/etc/config/kept", "kept");
+  std::filesystem::create_symlink(root("/etc/config/kept"), root("/etc/config/planted"));
   const Case cases[] = {
       {"/no/such/dir/file", false, "T: error opening file /no/such/dir/file : No such file or directory\n"},
-      {"/etc/config/full", true, "T: error writing file /etc/config/full : No space left on device\n"},
+      {"/etc/config/devices/full", true,
+       "T: error writing file /etc/config/devices/full : No space left on device\n"},
+      {"/etc/config/planted", false, "T: error opening file /etc/config/planted : Too many levels of symbolic links\n"},
   };
   for (const Case& c : cases) {
     zq::FileWriter w("T", c.path, false);
@@ -109,10 +115,11 @@ TEST_F(FileWriterTest, EachFailureIsReportedOnceUntilTheNextOpen) {
     EXPECT_EQ(w.Open(true), c.opens);
     w.WriteLine("one");
     w.WriteFormattedLine("%s", "two");
-    w.CopyFromFile("/etc/config/full");
+    w.CopyFromFile("/etc/config/devices/full");
     EXPECT_EQ(GetCapturedStdout(), c.message);
     EXPECT_TRUE(w.HasError());
   }
+  EXPECT_EQ(root.read("/etc/config/kept"), "kept");
   // Writing before any open.
   zq::FileWriter w("T", "/etc/config/new", false);
   CaptureStdout();
@@ -173,6 +180,21 @@ TEST_F(FileWriterTest, OpeningTwiceIsAnAssertionAndReopens) {
   w.Write("second");
   w.Close();
   EXPECT_EQ(root.read("/etc/config/twice"), "second");
+}
+
+TEST_F(FileWriterTest, APrivateFileIsOwnerOnlyAndNeverWrittenThroughALink) {
+  root.write("/etc/config/was-there", "an older and longer text");
+  ::chmod(root("/etc/config/was-there").c_str(), 0644);
+  for (const char* path : {"/etc/config/was-there", "/var/vpn/new/secret"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(zq::write_private_file(path, "psk"));
+    EXPECT_EQ(root.read(path), "psk");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+  root.write("/etc/config/kept", "kept");
+  std::filesystem::create_symlink(root("/etc/config/kept"), root("/etc/config/planted"));
+  EXPECT_FALSE(zq::write_private_file("/etc/config/planted", "psk"));
+  EXPECT_EQ(root.read("/etc/config/kept"), "kept");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Writing files for outside programs, with one message per failure.
+// Writing files for outside programs, never through a link, with one message
+// per failure.
 #include "monitor/file-writer.h"
 
 #include "platform/root.h"
 #include "zlb/log/report.h"
+#include "zlb/os/write-all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +24,20 @@ constexpr mode_t EXECUTABLE_MODE = 0755;
 constexpr mode_t CREATE_MODE = 0700;
 }  // namespace
 
+int open_for_writing(const std::string& path, bool truncate, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  return ::open(zt::platform::unit_path(path).c_str(), flags, mode);
+}
+
+bool write_private_file(const std::string& path, const std::string& text) {
+  zt::platform::make_parent_dirs(path);
+  int fd = open_for_writing(path, true, PRIVATE_FILE_MODE);
+  if (fd < 0) return false;
+  // A file that was there keeps no wider mode than its owner's.
+  bool ok = ::fchmod(fd, PRIVATE_FILE_MODE) == 0 && zlb::os::write_all(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
 FileWriter::FileWriter(const std::string& name, const std::string& path, bool executable, mode_t mode)
     : name_(name), path_(path), executable_(executable), mode_(mode) {}
 
@@ -40,8 +56,7 @@ void FileWriter::fail(const std::string& what, const std::string& file, const st
 bool FileWriter::Open(bool truncate) {
   if (!ZT_ASSERT(fd_ < 0)) Close();
   error_ = false;
-  std::string host = zt::platform::unit_path(path_);
-  fd_ = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), mode_ != 0 ? mode_ : CREATE_MODE);
+  fd_ = open_for_writing(path_, truncate, mode_ != 0 ? mode_ : CREATE_MODE);
   if (fd_ < 0) {
     fail("error opening file", path_, std::strerror(errno));
     return false;
@@ -65,16 +80,9 @@ void FileWriter::WriteBinary(const char* data, unsigned length) {
     fail("error writing file", path_, "file not opened");
     return;
   }
-  unsigned done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd_, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == 0 ? 0 : errno;
-      fail("error writing file", path_, e == 0 ? "EOF" : std::strerror(e));
-      return;
-    }
-    done += static_cast<unsigned>(n);
+  if (!zlb::os::write_all(fd_, data, length)) {
+    int e = errno;
+    fail("error writing file", path_, e == 0 ? "EOF" : std::strerror(e));
   }
 }
 

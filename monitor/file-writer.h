@@ -1,6 +1,8 @@
-// The writer of configuration files and scripts for outside programs: every
-// failure is reported once on standard output and stops later writes until
-// the file is opened again.
+// The writer of configuration files, scripts and secrets for outside
+// programs. Files are never written through a link planted in their place.
+// The writer reports every failure once on standard output and stops later
+// writes until the file is opened again; a private file written whole
+// reports nothing and leaves the message to its caller.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,19 @@
 #include <string>
 
 namespace zt::qnv {
+
+// Owner-only: the mode of a file that holds a key, a password or a secret.
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+// Opens a unit file for writing from offset 0, emptied when truncate,
+// created with mode, never through a link in its place; -1 (errno) when it
+// cannot.
+int open_for_writing(const std::string& path, bool truncate, mode_t mode);
+
+// A unit file created or emptied owner-only (0600, given also to a file
+// that was there before) holding the text, its directories made; false on
+// any failure.
+bool write_private_file(const std::string& path, const std::string& text);
 
 class FileWriter {
  public:

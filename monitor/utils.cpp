@@ -6,6 +6,7 @@
 #include "platform/root.h"
 #include "zlb/os/mutex.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -205,18 +206,7 @@ bool write_unit_file(const char* path, const void* data, std::size_t size, mode_
   if (file_holds(file, data, size)) return true;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  bool ok = true;
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  bool ok = zlb::os::write_all(fd, data, size);
   ::close(fd);
   return ok;
 }
@@ -313,29 +303,6 @@ std::string EscapeStringCustomList(const std::string& text, const std::set<char>
     out += c;
   }
   return out;
-}
-
-bool read_line(std::string& buffer, std::string& line) {
-  std::size_t lead = buffer.find_first_not_of('\0');
-  buffer.erase(0, lead == std::string::npos ? buffer.size() : lead);
-  std::size_t lf = buffer.find('\n'), cr = buffer.find('\r');
-  if (lf == std::string::npos && cr == std::string::npos) return false;
-  std::size_t end = std::min(lf, cr), other = std::max(lf, cr);
-  line = buffer.substr(0, end);
-  std::size_t cut = end;
-  if (other != std::string::npos && other == end + 1) cut = other;
-  buffer.erase(0, cut + 1);
-  std::size_t first = line.find_first_not_of('\0');
-  line.erase(0, first == std::string::npos ? line.size() : first);
-  return true;
-}
-
-bool read_line_until_eof(bool at_eof, std::string& buffer, std::string& line) {
-  if (read_line(buffer, line)) return true;
-  if (!at_eof || buffer.empty()) return false;
-  line = buffer;
-  buffer.clear();
-  return true;
 }
 
 int parse_comma_delim_string(const std::string& text, unsigned& pos, unsigned& next) {

@@ -1,7 +1,7 @@
 // Small helpers the daemon's managers share: event-rate limits, counters and
 // checksums, number and time texts, finding and stopping outside processes,
-// field and line splitting of received text, serial-port set-up, temporary
-// names, path checks and Base64. They report problems on standard output and
+// field splitting of received text, serial-port set-up, temporary names,
+// path checks and Base64. They report problems on standard output and
 // never throw.
 //
 // Paths given to these functions are paths of the unit ("/var/run/x.pid",
@@ -90,12 +90,6 @@ void SplitIntoDirectoryAndFileName(const std::string& path, std::string& dir, st
 // True for a relative path that never climbs above its start.
 bool IsPathBelowCurrentDirectory(const std::string& path);
 std::string EscapeStringCustomList(const std::string& text, const std::set<char>& special, char escape);
-
-// Takes one line (ended by "\n", "\r", "\r\n" or "\n\r") off the front of
-// buffer; false when no line end is there yet.
-bool read_line(std::string& buffer, std::string& line);
-// As read_line; at the end of input a last unterminated line is taken too.
-bool read_line_until_eof(bool at_eof, std::string& buffer, std::string& line);
 
 // Comma-separated fields: the length of the field starting at or after pos
 // (pos moves onto it), or -1 when there is none; continue with pos = next.

@@ -14,6 +14,7 @@
 #include "monitor/cellular/at-secrets.h"
 #include "monitor/cellular/outside-text.h"
 #include "monitor/utils.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"

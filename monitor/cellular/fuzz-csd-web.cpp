@@ -12,8 +12,8 @@
 #include "monitor/cellular/wls-3g-csd-idle-host.h"
 #include "monitor/cellular/wls-3g-web.h"
 #include "monitor/service.h"
-#include "monitor/web/web-request-support.h"
 #include "zlb/configs/agent.h"
+#include "zlb/web/request-test-support.h"
 
 // The pipe reaches the arena, whose services' libraries refer to each other:
 // the service object brings them all into the link, as in the daemon.

@@ -11,8 +11,8 @@
 #include "monitor/cellular/wls-3g-web.h"
 #include "monitor/cellular/wls-common.h"
 #include "monitor/utils.h"
-#include "monitor/web/web-request-support.h"
 #include "zlb/configs/agent.h"
+#include "zlb/web/request-test-support.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "monitor/cellular/wls-3g-csd.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/network/interface-manager.h"
-#include "monitor/network/write-all.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 #include "zlb/serial/message.h"
 
 namespace zt::qnv::wls_3g::csd {
@@ -40,7 +40,7 @@ bool write_new_file(std::string const& unit_path, std::string const& text) {
   if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OPTIONS_MODE);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, OPTIONS_MODE) == 0 && interface::write_all(fd, text);
+  bool ok = ::fchmod(fd, OPTIONS_MODE) == 0 && zlb::os::write_all(fd, text);
   ::close(fd);
   return ok;
 }

@@ -15,11 +15,11 @@
 #include "monitor/network/diald-manager.h"
 #include "monitor/utils.h"
 #include "monitor/web/diald-keys.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
 #include "zlb/async/core.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -38,7 +38,7 @@ constexpr int NO_DEFAULT_PORT = -1;
 constexpr int LAST_AUTH_MODE = 2;
 constexpr int SPEEDS[] = {0, 7, 12, 14, 39, 43, 71, 75, 80, 81, 83};
 
-bool is(char const* word, char const* name) { return word != nullptr && std::strcmp(word, name) == 0; }
+using zt::qnv::web::is;
 int value(char const* text) { return std::atoi(text); }
 
 // A whole decimal number and nothing else (no sign, no blanks, at most 9

@@ -18,14 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/cellular/wls-3g-ppp-data.h"
 #include "monitor/process.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/log/report.h"
 #include "zlb/os/error.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -372,19 +375,58 @@ bool HSOPacketSession::WriteCommand(int fd, std::string const& command, std::str
   return false;
 }
 
-bool HSOPacketSession::ConfigureModule(int fd) {
-  // The values go inside the module's quoted arguments; one that could end
-  // the quote or the command is refused before anything is written.
+// The values go inside the module's quoted arguments; one that could end
+// the quote or the command is refused before anything is written.
+bool HSOPacketSession::ValuesCarried() {
   struct field {
     char const* name;
     std::string const& value;
-  } const fields[] = {{"access point name", apn_}, {"user name", user_}, {"password", password_}};
+    bool safe;
+  } const fields[] = {{"access point name", apn_, ppp::apn_acceptable(apn_)},
+                      {"user name", user_, command_safe(user_)},
+                      {"password", password_, command_safe(password_)}};
   for (auto const& f : fields) {
-    if (!command_safe(f.value)) {
+    if (!f.safe) {
       Log(std::string("The ") + f.name + " holds a character the module's commands cannot carry.");
       return false;
     }
   }
+  return true;
+}
+
+// The command of a configuration step; shown, what the log may show of it
+// when that is not the command itself.
+std::string HSOPacketSession::StepCommand(int step, std::string& shown) {
+  std::string command;
+  switch (step) {
+    case 0:
+    case 1:
+    case 5: command = "AT\r"; break;
+    case 2: command = "AT_OWANCALLUNSOL=1\r"; break;
+    case 3: command = "AT_OWANCALL=1,0,1\r"; break;
+    case 4: command = "AT+CGREG?;+CSQ;+CFUN=0\r"; break;
+    case 6: command = "AT+CFUN=1\r"; break;
+    case 7: command = "AT+CGREG?;+CSQ\r"; break;
+    case 8: command = "AT+CGDCONT=1,\"IP\",\"" + apn_ + "\"\r"; break;
+    case 9:
+      if (auth_ == ::zt::qnv::ppp::auth_none || user_.empty() || password_.empty()) {
+        Log("Not using a password.");
+        command = "AT$QCPDPP=1,0\r";
+      } else {
+        Log("Using a password.");
+        const char* kind = auth_ == ::zt::qnv::ppp::auth_chap ? "AT$QCPDPP=1,2," : "AT$QCPDPP=1,1,";
+        command = std::string(kind) + "\"" + password_ + "\",\"" + user_ + "\"\r";
+        // The credentials never reach the log.
+        shown = std::string(kind) + "...";
+      }
+      break;
+    default: command = "AT_OWANCALL=1,1,1\r"; break;
+  }
+  return command;
+}
+
+bool HSOPacketSession::ConfigureModule(int fd) {
+  if (!ValuesCarried()) return false;
 
   int step = 0;
   bool registered = false;
@@ -396,34 +438,10 @@ bool HSOPacketSession::ConfigureModule(int fd) {
   buffer.clear();
 
   for (;;) {
-    std::string command, shown;
-    switch (step) {
-      case 0:
-      case 1:
-      case 5: command = "AT\r"; break;
-      case 2: command = "AT_OWANCALLUNSOL=1\r"; break;
-      case 3: command = "AT_OWANCALL=1,0,1\r"; break;
-      case 4: command = "AT+CGREG?;+CSQ;+CFUN=0\r"; break;
-      case 6: command = "AT+CFUN=1\r"; break;
-      case 7:
-        lost = false;
-        command = "AT+CGREG?;+CSQ\r";
-        break;
-      case 8: command = "AT+CGDCONT=1,\"IP\",\"" + apn_ + "\"\r"; break;
-      case 9:
-        if (auth_ == ::zt::qnv::ppp::auth_none || user_.empty() || password_.empty()) {
-          Log("Not using a password.");
-          command = "AT$QCPDPP=1,0\r";
-        } else {
-          Log("Using a password.");
-          const char* kind = auth_ == ::zt::qnv::ppp::auth_chap ? "AT$QCPDPP=1,2," : "AT$QCPDPP=1,1,";
-          command = std::string(kind) + "\"" + password_ + "\",\"" + user_ + "\"\r";
-          // The credentials never reach the log.
-          shown = std::string(kind) + "...";
-        }
-        break;
-      default: command = "AT_OWANCALL=1,1,1\r"; break;
-    }
+    // Each check of the registration starts with it not lost.
+    if (step == 7) lost = false;
+    std::string shown;
+    const std::string command = StepCommand(step, shown);
     if (shown.empty()) shown = command;
     if (!WriteCommand(fd, command, shown)) return false;
 
@@ -628,13 +646,7 @@ void HSOPacketSession::ProcessIPConfig(std::string const& line) {
     Log("DNS Server " + std::to_string(n + 1) + ": " + server);
     text += "nameserver " + server + "\n";
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(out, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  zlb::os::write_all(out, text);
   ::close(out);
   RunCommand(EscapeShellCharacters(zt::platform::unit_path("/etc/ip-up")));
 }

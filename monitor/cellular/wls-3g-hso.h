@@ -56,6 +56,9 @@ class HSOPacketSession : public zlb::os::thread<HSOPacketSession> {
   int GetBadConnectionAttempts() const { return bad_attempts_.load(); }
 
   // The pieces of a session, on an open control port.
+  // False (and logged) when a value holds what the commands cannot carry.
+  bool ValuesCarried();
+  std::string StepCommand(int step, std::string& shown);
   bool ConfigureModule(int fd);
   void StatusLoop(int fd);
   void ProcessIPConfig(std::string const& line);

@@ -37,14 +37,6 @@ int form_of(zm::command_context const& c, unsigned name_length, int& used) {
   return zm::AtParseCommand(name_length, c.text, static_cast<unsigned>(c.length), used);
 }
 
-// An access point name the PPP files and the module can take as it is.
-bool apn_acceptable(std::string const& apn) {
-  if (apn.size() > 80) return false;
-  for (unsigned char ch : apn)
-    if (ch < 0x20 || ch >= 0x7f || ch == '"' || ch == ';' || ch == '\\') return false;
-  return true;
-}
-
 // An optional decimal field: empty gives -1; anything else but digits is
 // false.
 bool optional_number(CommaParser::Parser& p, int& out) {
@@ -241,7 +233,8 @@ int manager::AtCommandCGDCONT(zm::command_context& c) {
       !optional_number(parser, d_comp) || !optional_number(parser, h_comp) ||
       parser.CharactersConsumed() < params.size())
     return zm::custom_error;
-  if (cid != 1 || (!type.empty() && type != "IP") || d_comp >= 2 || h_comp > 1 || !apn_acceptable(apn))
+  if (cid != 1 || (!type.empty() && type != "IP") || d_comp >= 2 || h_comp > 1 || apn.size() > ppp::APN_MAX ||
+      !ppp::apn_acceptable(apn))
     return zm::custom_error;
   {
     zlb::os::mutex_guard g(d.profiles.lock());

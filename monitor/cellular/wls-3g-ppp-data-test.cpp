@@ -300,6 +300,20 @@ TEST_F(ppp_records, validate_checks_dial_string_then_apn_then_credentials) {
   }
 }
 
+// One rule for every way an access point name comes in: what the module's
+// quoted commands and the chat script's lines cannot carry is refused.
+TEST(apn_rule, refuses_only_what_ends_a_quote_a_command_or_a_line) {
+  struct {
+    std::string apn;
+    bool acceptable;
+  } const cases[] = {
+      {"internet.example", true}, {"", true},     {"my apn-1", true},  {"inter'net", true},
+      {"caf\xc3\xa9", true},      {"a\"b", false}, {"a\\b", false},  {"a;+CFUN=0", false},
+      {"a\nb", false},            {"a\rb", false}, {"a\tb", false},   {"a\x7f", false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(apn_acceptable(c.apn), c.acceptable) << c.apn;
+}
+
 // The interface-up script under dash, its paths under the test root: only
 // the name servers pppd set become lines.
 TEST_F(ppp_records, up_script_writes_only_the_name_servers_that_are_set) {

@@ -94,6 +94,12 @@ void profile::rekey(int index) {
   params.set_key(key("ppp-prof-%d-params", index).c_str());
 }
 
+bool apn_acceptable(std::string_view apn) {
+  for (unsigned char c : apn)
+    if (c == '"' || c == '\\' || c == ';' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 int profile::validate() {
   int result = 0;
   if (dial.empty())

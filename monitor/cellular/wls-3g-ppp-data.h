@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor/file-writer.h"
@@ -30,6 +32,16 @@ using FileWriter = ::zt::qnv::FileWriter;
 namespace ppp {
 
 enum link_connection_mode : int { link_disabled = 0, link_always_on = 1, link_on_demand = 2, link_follow_vrrp = 3 };
+
+// The longest access point name a profile keeps.
+constexpr std::size_t APN_MAX = 80;
+
+// Whether a text may stand as a profile's access point name: it holds none
+// of the characters that would end its quoted value in the module's
+// commands or start a line or a command of its own in the chat script (a
+// double quote, a backslash, a semicolon, a control character). Whether
+// there is one at all is the profile's validation (an empty name gives 2).
+bool apn_acceptable(std::string_view apn);
 
 class profile {
  public:

@@ -70,7 +70,7 @@ bool write_ppp_files(profile const& p, link_files const& link, ::zt::qnv::ppp::p
   const std::string options_line = std::string("OPTIONS=\"") + (link.debug ? "-v" : "") + "\"";
   // Chat and pppd read these as lines: a line end inside a value would
   // start a command or an option of its own.
-  if (has_control(user) || has_control(p.dial) || has_control(p.apn.peek())) return false;
+  if (has_control(user) || has_control(p.dial) || !apn_acceptable(p.apn.peek())) return false;
 
   zt::platform::make_parent_dirs(CONNECT);
   {

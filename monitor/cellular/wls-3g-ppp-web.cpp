@@ -10,10 +10,10 @@
 #include "monitor/cellular/wls-3g-web.h"
 #include "monitor/network/connection-tester.h"
 #include "monitor/utils.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -36,8 +36,8 @@ constexpr unsigned MIN_CONNECT_TIMEOUT = 30;
 constexpr int DIAL_MAX = 20;
 constexpr int ELEMENT_MAX = 80;
 
-bool is(char const* word, char const* name) { return word != nullptr && std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return text == nullptr ? 0 : std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 
 std::string time_text(unsigned long seconds) {
@@ -149,13 +149,15 @@ void profile_set(zlb::web::request& r, ppp::data& d, int argc, char const** argv
     set_element(*p, p->pass, filtered(text, ELEMENT_MAX, zt::qnv::web::filter_none));
     return r.set_result(0);
   }
-  if (!script_safe(text)) return r.set_result(UNKNOWN_KEY, false);
+  if (!(is(field, "apn") ? ppp::apn_acceptable(text) : script_safe(text))) return r.set_result(UNKNOWN_KEY, false);
   if (is(field, "dialstr")) {
     const std::string dial = filtered(text, DIAL_MAX, zt::qnv::web::filter_text);
     if (dial != p->dial) p->changed = true;
     p->dial = dial;
   } else {
-    set_element(*p, is(field, "apn") ? p->apn : p->user, filtered(text, ELEMENT_MAX, zt::qnv::web::filter_text));
+    const bool apn = is(field, "apn");
+    const int max = apn ? static_cast<int>(ppp::APN_MAX) : ELEMENT_MAX;
+    set_element(*p, apn ? p->apn : p->user, filtered(text, max, zt::qnv::web::filter_text));
   }
   r.set_result(0);
 }

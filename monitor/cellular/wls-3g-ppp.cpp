@@ -100,81 +100,9 @@ void session_machine::step() {
   switch (d.state.load()) {
     case state_idle: phase_ = phase_none; break;
 
-    case state_disabled:
-      if (!kill_done_) {
-        env_.kill(PPPD_COMMAND, true, false);
-        env_.hso_stop(true);
-        env_.kill(DIALD_COMMAND, true, false);
-        kill_done_ = true;
-      }
-      if (!running_) break;
-      if (d.effective_mode == link_disabled) {
-        phase_ = phase_none;
-        d.error_flag = false;
-        fallback_start_ = 0;
-        break;
-      }
-      if (fallback_start_ != 0) {
-        phase_ = phase_csd;
-        env_.ppp_control_csd(true);
-        go(state_csd_fallback);
-        break;
-      }
-      phase_ = phase_initialising;
-      env_.ppp_control_csd(false);
-      d.error_flag = true;
-      if (rearm_) attempt_start_ = now();
-      rearm_ = false;
-      last_error_ = 0;
-      kill_done_ = false;
-      error_repeats_ = 0;
-      go(state_initialising);
-      break;
+    case state_disabled: step_disabled(); break;
 
-    case state_initialising: {
-      int error = no_error;
-      bool hold = false;
-      if (!env_.module_healthy()) {
-        error = module_fault;
-      } else if (!env_.build_config_files()) {
-        error = config_error;
-      } else if (int sim = env_.sim_state(); sim != 1) {
-        error = sim == 0 ? sim_absent : sim_pin;
-      } else if (!env_.validate_rssi()) {
-        error = no_signal;
-        rearm_ = true;
-      } else if (at_pause_) {
-        hold = true;
-      }
-      if (hold) break;
-      if (error == no_error) {
-        phase_ = phase_connecting;
-        if (rearm_) attempt_start_ = now();
-        registered_ = env_.is_packet_registered();
-        d.error_code = no_error;
-        rearm_ = false;
-        if (d.effective_mode == link_always_on) {
-          env_.log(pkt("initiating connection."));
-          poller_waits_ = 0;
-          go(state_starting);
-        } else if (d.effective_mode == link_on_demand) {
-          env_.log(pkt("initiating on demand connection."));
-          go(state_demand_start);
-        } else {
-          env_.log(pkt("unable to initiate connection - link type not specified."));
-          go(state_disabled);
-        }
-        break;
-      }
-      d.error_code = error;
-      if (error != last_error_) {
-        last_error_ = error;
-        error_repeats_ = 0;
-      } else if (++error_repeats_ == ERROR_LOG_REPEATS) {
-        env_.log(pkt(std::string("error: ") + error_strings[error]));
-      }
-      break;
-    }
+    case state_initialising: step_initialising(); break;
 
     case state_starting:
       if (at_pause_) {
@@ -206,28 +134,7 @@ void session_machine::step() {
       break;
     }
 
-    case state_connected: {
-      d.error_flag = false;
-      bool alive = hso_ ? env_.hso_state() == HSOPacketSession::connected : env_.process_running(PPPD_COMMAND);
-      bool healthy = alive && env_.link_up();
-      if (!alive) env_.log(pkt("session unexpectedly ended."));
-      bool timed_out = false;
-      if (phase_ == phase_proving || phase_ == phase_established) {
-        timed_out = env_.tester_poll_timed_out();
-        if (!timed_out && phase_ == phase_proving && env_.tester_establishment_status() != 2) {
-          phase_ = phase_established;
-          failure_count_ = 0;
-        }
-      }
-      if (healthy && !timed_out) {
-        rearm_ = true;
-        break;
-      }
-      if ((phase_ == phase_connecting || phase_ == phase_proving) && CheckEstablishment(attempt_start_, true))
-        rearm_ = true;
-      go(state_restarting);
-      break;
-    }
+    case state_connected: step_connected(); break;
 
     case state_demand_start:
       if (at_pause_) {
@@ -264,34 +171,7 @@ void session_machine::step() {
       d.connect_time = 0;
       break;
 
-    case state_restarting: {
-      env_.tester_stop();
-      if (at_pause_) break;
-      env_.kill(PPPD_COMMAND, false, d.debug);
-      env_.hso_stop(false);
-      env_.demand_stop();
-      env_.kill(ping_command_, true, false);
-      for (int i = 0; i < TEARDOWN_TRIES; ++i) {
-        if (!env_.process_running(PPPD_COMMAND) && env_.hso_state() == HSOPacketSession::idle &&
-            !env_.demand_holds_modem())
-          break;
-        env_.pause(TEARDOWN_PAUSE_S);
-      }
-      env_.kill(PPPD_COMMAND, true, d.debug);
-      env_.hso_stop(true);
-      env_.recheck_events();
-      phase_ = phase_none;
-      if (d.connect_time != 0) {
-        d.accumulated_time += zlb::os::elapsed(d.connect_time.load());
-        d.connect_time = 0;
-        env_.debug(label_ + ": PKT: disconnected");
-      }
-      env_.dns_changed(false);
-      d.error_flag = true;
-      registered_ = false;
-      go(state_disabled);
-      break;
-    }
+    case state_restarting: step_restarting(); break;
 
     case state_csd_fallback:
       if (zlb::os::elapsed(fallback_start_) <= static_cast<unsigned long>(d.csd_fallback_minutes) * 60 ||
@@ -312,6 +192,143 @@ void session_machine::step() {
 
     default: break;
   }
+}
+
+// The link down: the earlier session's programs ended once, then the next
+// start made, or the fallback to the circuit-switched line.
+void session_machine::step_disabled() {
+  data& d = settings_;
+  if (!kill_done_) {
+    env_.kill(PPPD_COMMAND, true, false);
+    env_.hso_stop(true);
+    env_.kill(DIALD_COMMAND, true, false);
+    kill_done_ = true;
+  }
+  if (!running_) return;
+  if (d.effective_mode == link_disabled) {
+    phase_ = phase_none;
+    d.error_flag = false;
+    fallback_start_ = 0;
+    return;
+  }
+  if (fallback_start_ != 0) {
+    phase_ = phase_csd;
+    env_.ppp_control_csd(true);
+    go(state_csd_fallback);
+    return;
+  }
+  phase_ = phase_initialising;
+  env_.ppp_control_csd(false);
+  d.error_flag = true;
+  if (rearm_) attempt_start_ = now();
+  rearm_ = false;
+  last_error_ = 0;
+  kill_done_ = false;
+  error_repeats_ = 0;
+  go(state_initialising);
+}
+
+// The module, the files, the SIM and the signal checked before a
+// connection is started; the error of the first that fails kept.
+void session_machine::step_initialising() {
+  data& d = settings_;
+  int error = no_error;
+  bool hold = false;
+  if (!env_.module_healthy()) {
+    error = module_fault;
+  } else if (!env_.build_config_files()) {
+    error = config_error;
+  } else if (int sim = env_.sim_state(); sim != 1) {
+    error = sim == 0 ? sim_absent : sim_pin;
+  } else if (!env_.validate_rssi()) {
+    error = no_signal;
+    rearm_ = true;
+  } else if (at_pause_) {
+    hold = true;
+  }
+  if (hold) return;
+  if (error == no_error) {
+    phase_ = phase_connecting;
+    if (rearm_) attempt_start_ = now();
+    registered_ = env_.is_packet_registered();
+    d.error_code = no_error;
+    rearm_ = false;
+    if (d.effective_mode == link_always_on) {
+      env_.log(pkt("initiating connection."));
+      poller_waits_ = 0;
+      go(state_starting);
+    } else if (d.effective_mode == link_on_demand) {
+      env_.log(pkt("initiating on demand connection."));
+      go(state_demand_start);
+    } else {
+      env_.log(pkt("unable to initiate connection - link type not specified."));
+      go(state_disabled);
+    }
+    return;
+  }
+  d.error_code = error;
+  if (error != last_error_) {
+    last_error_ = error;
+    error_repeats_ = 0;
+  } else if (++error_repeats_ == ERROR_LOG_REPEATS) {
+    env_.log(pkt(std::string("error: ") + error_strings[error]));
+  }
+}
+
+// A connected session watched: the link, the poller's verdict and the
+// establishment time; a restart once any of them fails.
+void session_machine::step_connected() {
+  data& d = settings_;
+  d.error_flag = false;
+  bool alive = hso_ ? env_.hso_state() == HSOPacketSession::connected : env_.process_running(PPPD_COMMAND);
+  bool healthy = alive && env_.link_up();
+  if (!alive) env_.log(pkt("session unexpectedly ended."));
+  bool timed_out = false;
+  if (phase_ == phase_proving || phase_ == phase_established) {
+    timed_out = env_.tester_poll_timed_out();
+    if (!timed_out && phase_ == phase_proving && env_.tester_establishment_status() != 2) {
+      phase_ = phase_established;
+      failure_count_ = 0;
+    }
+  }
+  if (healthy && !timed_out) {
+    rearm_ = true;
+    return;
+  }
+  if ((phase_ == phase_connecting || phase_ == phase_proving) && CheckEstablishment(attempt_start_, true))
+    rearm_ = true;
+  go(state_restarting);
+}
+
+// The session's programs stopped, at most TEARDOWN_TRIES pauses given for
+// them to go, and the link's time and state put down.
+void session_machine::step_restarting() {
+  data& d = settings_;
+  env_.tester_stop();
+  if (at_pause_) return;
+  env_.kill(PPPD_COMMAND, false, d.debug);
+  env_.hso_stop(false);
+  env_.demand_stop();
+  env_.kill(ping_command_, true, false);
+  for (int i = 0; i < TEARDOWN_TRIES; ++i) {
+    if (!env_.process_running(PPPD_COMMAND) && env_.hso_state() == HSOPacketSession::idle &&
+        !env_.demand_holds_modem())
+      break;
+    env_.pause(TEARDOWN_PAUSE_S);
+  }
+  env_.kill(PPPD_COMMAND, true, d.debug);
+  env_.hso_stop(true);
+  env_.recheck_events();
+  phase_ = phase_none;
+  if (d.connect_time != 0) {
+    d.accumulated_time += zlb::os::elapsed(d.connect_time.load());
+    d.connect_time = 0;
+    env_.debug(label_ + ": PKT: disconnected");
+  }
+  env_.dns_changed(false);
+  d.error_flag = true;
+  registered_ = false;
+  go(state_disabled);
 }
 
 void session_machine::common_steps() {

@@ -143,6 +143,10 @@ class session_machine {
 
  private:
   void step();
+  void step_disabled();
+  void step_initialising();
+  void step_connected();
+  void step_restarting();
   void common_steps();
   void go(int s) { settings_.state = s; }
   unsigned long now() const;

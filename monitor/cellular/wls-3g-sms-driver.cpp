@@ -15,6 +15,7 @@
 #include "monitor/process.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
 

@@ -17,6 +17,7 @@
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "platform/clock.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
 

@@ -12,12 +12,12 @@
 #include "hardware/hardware-test-support.h"
 #include "hardware/product-codes.h"
 #include "monitor/cellular/wls-3g-manager.h"
-#include "monitor/utils.h"
-#include "zlb/os/time.h"
 #include "monitor/service-test-support.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/utils.h"
 #include "monitor/web/web-service.h"
 #include "zlb/configs/lookup.h"
+#include "zlb/os/time.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::wls_3g {
 namespace {

@@ -13,9 +13,9 @@
 #include "monitor/cellular/wls-3g-web-access.h"
 #include "monitor/events-hub.h"
 #include "monitor/network/services-dhcp.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-event-keys.h"
 #include "zlb/log/outside-text.h"
+#include "zlb/web/arguments.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -34,8 +34,8 @@ constexpr char const* UNKNOWN_SIM_PROPERTY = "-20";
 constexpr int EVENT_COUNT = 4;
 constexpr unsigned MAX_BAND_GROUPS = 32;
 
-bool is(char const* word, char const* name) { return word != nullptr && std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return text == nullptr ? 0 : std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 // The bands by their page number; 0 where the kind has none.
 unsigned band_bit(char const* kind, unsigned long n) {

@@ -8,8 +8,8 @@
 
 #include "monitor/cellular/wls-3g-web.h"
 #include "monitor/cellular/wls-common.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::WlsCommon::SMS {
 
@@ -30,8 +30,8 @@ constexpr int LABEL_MAX = 30;
 constexpr int NUMBER_MAX = 30;
 constexpr int KEYWORD_MAX = 80;
 
-bool is(char const* word, char const* name) { return word != nullptr && std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return text == nullptr ? 0 : std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 std::string filtered(char const* text, int max) {
   std::string copy = text;

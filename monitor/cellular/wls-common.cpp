@@ -14,6 +14,7 @@
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/pptp-l2tp-manager.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
@@ -28,6 +29,27 @@ namespace {
 bool flag(char const* value) { return std::strtol(value, nullptr, 10) != 0; }
 
 std::string cut(std::string const& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+
+// A list entry's label: at most 30 characters are kept.
+zlb::configs::field label_row(std::string& label) {
+  return zlb::configs::other(
+      'l', [&label](const char* v) { label = cut(v, 30); }, [&label] { return label; });
+}
+
+zlb::configs::field_table fields(access_entry& e) {
+  using namespace zlb::configs;
+  return {label_row(e.label), text('n', e.number),
+          other(
+              'a', [&e](const char* v) { e.access = static_cast<int>(std::strtol(v, nullptr, 10)); },
+              [&e] { return std::to_string(e.access); }),
+          zlb::configs::flag('v', e.in_use)};
+}
+
+zlb::configs::field_table fields(distribution_entry& e) {
+  using namespace zlb::configs;
+  return {label_row(e.label), text('n', e.number), zlb::configs::flag('e', e.enabled),
+          zlb::configs::flag('v', e.in_use)};
+}
 
 // The unit as the arena has it.
 class arena_host : public host {
@@ -66,20 +88,9 @@ class arena_host : public host {
 
 access_entry::access_entry(zlb::configs::agent& store, int index) : element(store, key(index), "") {}
 
-void access_entry::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    if (k == 'l') label = cut(value, 30);
-    if (k == 'n') number = value;
-    if (k == 'a') access = static_cast<int>(std::strtol(value, nullptr, 10));
-    if (k == 'v') in_use = flag(value);
-  }
-}
+void access_entry::update() { zlb::configs::read_fields(element, fields(*this)); }
 
-void access_entry::finalise() {
-  element.formatted_set("l=%s;n=%s;a=%d;v=%d", label.c_str(), number.c_str(), access, in_use ? 1 : 0);
-}
+void access_entry::finalise() { zlb::configs::write_fields(element, fields(*this)); }
 
 bool access_entry::validate() {
   in_use = !number.empty();
@@ -88,20 +99,9 @@ bool access_entry::validate() {
 
 distribution_entry::distribution_entry(zlb::configs::agent& store, int index) : element(store, key(index), "") {}
 
-void distribution_entry::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    if (k == 'l') label = cut(value, 30);
-    if (k == 'n') number = value;
-    if (k == 'e') enabled = flag(value);
-    if (k == 'v') in_use = flag(value);
-  }
-}
+void distribution_entry::update() { zlb::configs::read_fields(element, fields(*this)); }
 
-void distribution_entry::finalise() {
-  element.formatted_set("l=%s;n=%s;e=%d;v=%d", label.c_str(), number.c_str(), enabled ? 1 : 0, in_use ? 1 : 0);
-}
+void distribution_entry::finalise() { zlb::configs::write_fields(element, fields(*this)); }
 
 bool distribution_entry::validate() {
   in_use = !number.empty();

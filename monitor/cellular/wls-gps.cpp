@@ -23,6 +23,7 @@
 #include "monitor/utils.h"
 #include "platform/clock.h"
 #include "platform/system-clock.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/report.h"
 

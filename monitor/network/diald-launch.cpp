@@ -19,9 +19,9 @@
 #include "monitor/arena.h"
 #include "monitor/network/diald-manager.h"
 #include "monitor/network/interface-data.h"
-#include "monitor/network/write-all.h"
 #include "platform/root.h"
 #include "zlb/log/report.h"
+#include "zlb/os/write-all.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/controller.h"
 
@@ -42,7 +42,7 @@ bool write_new_file(const std::string& unit_path, const std::string& text) {
   if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, FILE_MODE) == 0 && interface::write_all(fd, text);
+  bool ok = ::fchmod(fd, FILE_MODE) == 0 && zlb::os::write_all(fd, text);
   ::close(fd);
   return ok;
 }

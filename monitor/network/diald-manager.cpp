@@ -17,6 +17,7 @@
 #include "monitor/network/interface-data.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"

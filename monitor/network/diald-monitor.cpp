@@ -2,6 +2,7 @@
 #include "monitor/network/diald-monitor.h"
 
 #include "monitor/utils.h"
+#include "zlb/buffers/lines.h"
 
 namespace zt::qnv::diald {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "monitor/network/record-fields.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::firewall {
@@ -19,6 +20,11 @@ struct class_default {
 };
 constexpr class_default CLASS_FILTERS[] = {
     {interface::CLASS_VPN, 0}, {interface::CLASS_DIAL, 0}, {interface::CLASS_GRE, 1}};
+
+zlb::configs::field_table mac_policy_fields(data& d) {
+  using namespace zlb::configs;
+  return {number('a', d.mac_access_policy), number('b', d.mac_forwarding_policy)};
+}
 
 }  // namespace
 
@@ -95,14 +101,7 @@ void data::update_conntrack() {
     if (key >= 'a' && key - 'a' < CONNTRACK_COUNT) conntrack[key - 'a'].store(record::flag(value) ? 1 : 0);
 }
 
-void data::update_mac_policy() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(mac_policy_element, ';', value, next, 0)) {
-    if (key == 'a') mac_access_policy.store(record::number(value));
-    if (key == 'b') mac_forwarding_policy.store(record::number(value));
-  }
-}
+void data::update_mac_policy() { zlb::configs::read_fields(mac_policy_element, mac_policy_fields(*this)); }
 
 void data::update(bool again) {
   update_pairs(napt_element, true);
@@ -135,7 +134,7 @@ void data::finalise() {
     text += std::string(1, static_cast<char>('a' + i)) + "=" + std::to_string(conntrack[i].load()) + ";";
   conntrack_element.set(text);
   custom_filters.finalise();
-  mac_policy_element.formatted_set("a=%d;b=%d", mac_access_policy.load(), mac_forwarding_policy.load());
+  zlb::configs::write_fields(mac_policy_element, mac_policy_fields(*this));
   mac_filters.finalise();
   custom_nats.finalise();
 }

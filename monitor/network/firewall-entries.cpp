@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "monitor/network/mac-address.h"
-#include "monitor/network/record-fields.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::firewall {
 
@@ -22,15 +21,47 @@ int accept(list_entry& e) {
   return 0;
 }
 
-std::string format(const char* f, auto... values) {
-  char buffer[zlb::configs::element::max_value + 1];
-  std::snprintf(buffer, sizeof buffer, f, values...);
-  return buffer;
-}
-
 bool valid_forward_ports(int first, int last) {
   if (first == -1) return true;
   return valid_port_range(first, last);
+}
+
+// Each entry's own fields; the match's follow them in the record.
+zlb::configs::field_table fields(port_forward& e) {
+  using namespace zlb::configs;
+  return {flag('o', e.in_use), flag('z', e.enabled), address('p', e.forward_address), number('q', e.forward_first),
+          number('r', e.forward_last)};
+}
+
+zlb::configs::field_table fields(custom_filter& e) {
+  using namespace zlb::configs;
+  return {flag('o', e.in_use), flag('z', e.enabled), number('q', e.chain), number('p', e.action)};
+}
+
+zlb::configs::field_table fields(mac_filter& e) {
+  using namespace zlb::configs;
+  return {flag('o', e.in_use), flag('z', e.enabled), number('p', e.block_access), number('q', e.block_forwarding)};
+}
+
+// The record holds two d: the first is the match's protocol, the second the
+// drop flag (counted in d_keys).
+zlb::configs::field_table fields(custom_nat& e, int& d_keys) {
+  using namespace zlb::configs;
+  return {flag('o', e.in_use),
+          flag('z', e.enabled),
+          number('q', e.type),
+          number('x', e.direction),
+          other(
+              'p',
+              [&e](const char* v) { e.translation_interface = static_cast<interface::interfaces>(read_number(v)); },
+              [&e] { return std::to_string(static_cast<int>(e.translation_interface)); }),
+          address('r', e.first_address),
+          address('s', e.last_address),
+          number('t', e.first_port),
+          number('u', e.last_port),
+          other(
+              'd', [&e, &d_keys](const char* v) { if (++d_keys == 2) e.drop = read_number(v) != 0; },
+              [&e] { return std::string(e.drop ? "1" : "0"); })};
 }
 
 }  // namespace
@@ -51,25 +82,11 @@ void list_entry::rekey(int index) { element.set_key(key_for(name_format_, index)
 port_forward::port_forward(zlb::configs::agent& store, int index) : list_entry(store, "port-fwd-%d", index) {}
 
 void port_forward::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'o': in_use = record::flag(value); break;
-      case 'z': enabled = record::flag(value); break;
-      case 'p': record::address(value, forward_address); break;
-      case 'q': forward_first = record::number(value); break;
-      case 'r': forward_last = record::number(value); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this));
   match.update(element);
 }
 
-void port_forward::finalise() {
-  match.finalise(element, format("o=%d;z=%d;p=%s;q=%d;r=%d", in_use ? 1 : 0, enabled ? 1 : 0,
-                                 forward_address.get_address_str().c_str(), forward_first, forward_last));
-}
+void port_forward::finalise() { match.finalise(element, zlb::configs::fields_text(fields(*this))); }
 
 int port_forward::validate() {
   if (match.is_tcp_or_udp() && !valid_port_range(match.destination_first, match.destination_last))
@@ -85,23 +102,11 @@ int port_forward::validate() {
 custom_filter::custom_filter(zlb::configs::agent& store, int index) : list_entry(store, "custom-filter-%d", index) {}
 
 void custom_filter::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'o': in_use = record::flag(value); break;
-      case 'z': enabled = record::flag(value); break;
-      case 'q': chain = record::number(value); break;
-      case 'p': action = record::number(value); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this));
   match.update(element);
 }
 
-void custom_filter::finalise() {
-  match.finalise(element, format("o=%d;z=%d;q=%d;p=%d", in_use ? 1 : 0, enabled ? 1 : 0, chain, action));
-}
+void custom_filter::finalise() { match.finalise(element, zlb::configs::fields_text(fields(*this))); }
 
 int custom_filter::validate() {
   // Traffic to the unit has no output interface, the unit's own no input.
@@ -124,24 +129,11 @@ mac_filter::mac_filter(zlb::configs::agent& store, int index) : list_entry(store
 }
 
 void mac_filter::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'o': in_use = record::flag(value); break;
-      case 'z': enabled = record::flag(value); break;
-      case 'p': block_access = record::number(value); break;
-      case 'q': block_forwarding = record::number(value); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this));
   match.update(element);
 }
 
-void mac_filter::finalise() {
-  match.finalise(element,
-                 format("o=%d;z=%d;p=%d;q=%d", in_use ? 1 : 0, enabled ? 1 : 0, block_access, block_forwarding));
-}
+void mac_filter::finalise() { match.finalise(element, zlb::configs::fields_text(fields(*this))); }
 
 int mac_filter::validate() {
   in_use = services::validate_mac_address(match.mac);
@@ -153,35 +145,14 @@ int mac_filter::validate() {
 custom_nat::custom_nat(zlb::configs::agent& store, int index) : list_entry(store, "custom-nat-%d", index) {}
 
 void custom_nat::update() {
-  char* value = nullptr;
-  char* next = nullptr;
   int d_keys = 0;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'o': in_use = record::flag(value); break;
-      case 'z': enabled = record::flag(value); break;
-      case 'q': type = record::number(value); break;
-      case 'x': direction = record::number(value); break;
-      case 'p': translation_interface = static_cast<interface::interfaces>(record::number(value)); break;
-      case 'r': record::address(value, first_address); break;
-      case 's': record::address(value, last_address); break;
-      case 't': first_port = record::number(value); break;
-      case 'u': last_port = record::number(value); break;
-      case 'd':
-        // The first d is the match's protocol.
-        if (++d_keys == 2) drop = record::flag(value);
-        break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this, d_keys));
   match.update(element);
 }
 
 void custom_nat::finalise() {
-  match.finalise(element, format("o=%d;z=%d;q=%d;x=%d;p=%d;r=%s;s=%s;t=%d;u=%d;d=%d", in_use ? 1 : 0,
-                                 enabled ? 1 : 0, type, direction, static_cast<int>(translation_interface),
-                                 first_address.get_address_str().c_str(), last_address.get_address_str().c_str(),
-                                 first_port, last_port, drop ? 1 : 0));
+  int d_keys = 0;
+  match.finalise(element, zlb::configs::fields_text(fields(*this, d_keys)));
 }
 
 int custom_nat::validate() {

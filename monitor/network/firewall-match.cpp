@@ -2,17 +2,47 @@
 #include "monitor/network/firewall-match.h"
 
 #include "monitor/network/interface-manager.h"
-#include "monitor/network/record-fields.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::firewall {
 
 namespace {
 
-constexpr const char* MATCH_FORMAT = "a=%d;b=%d;c=%d;d=%d;m=%s;e=%s;f=%d;g=%d;h=%d;i=%s;j=%d;k=%d;l=%d;%s";
 constexpr int LAST_PORT = 65535;
 
 bool in_port_range(int port) { return port >= 1 && port <= LAST_PORT; }
+
+zlb::configs::field other_interface(char letter, interface::interfaces& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member = static_cast<interface::interfaces>(zlb::configs::read_number(v)); },
+      [&member] { return std::to_string(static_cast<int>(member)); });
+}
+
+// The match's fields come first in its entry's record, the entry's own
+// after them. Only the first d is the protocol (protocol_seen): a custom NAT
+// record's second d is its drop flag.
+zlb::configs::field_table fields(packet_match& m, bool& protocol_seen) {
+  using namespace zlb::configs;
+  return {number('a', m.bits),
+          other_interface('b', m.input),
+          other_interface('c', m.output),
+          other(
+              'd',
+              [&m, &protocol_seen](const char* v) {
+                if (!protocol_seen) m.protocol = read_number(v);
+                protocol_seen = true;
+              },
+              [&m] { return std::to_string(m.protocol); }),
+          text('m', m.mac),
+          address('e', m.source),
+          number('f', m.source_prefix),
+          number('g', m.source_first),
+          number('h', m.source_last),
+          address('i', m.destination),
+          number('j', m.destination_prefix),
+          number('k', m.destination_first),
+          number('l', m.destination_last)};
+}
 
 }  // namespace
 
@@ -22,38 +52,13 @@ bool valid_port_range(int first, int last) {
 }
 
 void packet_match::update(zlb::configs::element& e) {
-  char* value = nullptr;
-  char* next = nullptr;
   bool protocol_seen = false;
-  while (char key = zlb::configs::tokenise_element(e, ';', value, next, 0)) {
-    switch (key) {
-      case 'a': bits = record::number(value); break;
-      case 'b': input = static_cast<interface::interfaces>(record::number(value)); break;
-      case 'c': output = static_cast<interface::interfaces>(record::number(value)); break;
-      case 'd':
-        // A custom NAT record's second d is its drop flag.
-        if (!protocol_seen) protocol = record::number(value);
-        protocol_seen = true;
-        break;
-      case 'm': mac = value; break;
-      case 'e': record::address(value, source); break;
-      case 'f': source_prefix = record::number(value); break;
-      case 'g': source_first = record::number(value); break;
-      case 'h': source_last = record::number(value); break;
-      case 'i': record::address(value, destination); break;
-      case 'j': destination_prefix = record::number(value); break;
-      case 'k': destination_first = record::number(value); break;
-      case 'l': destination_last = record::number(value); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(e, fields(*this, protocol_seen));
 }
 
-void packet_match::finalise(zlb::configs::element& e, const std::string& own) const {
-  e.formatted_set(MATCH_FORMAT, bits, static_cast<int>(input), static_cast<int>(output), protocol, mac.c_str(),
-                  source.get_address_str().c_str(), source_prefix, source_first, source_last,
-                  destination.get_address_str().c_str(), destination_prefix, destination_first, destination_last,
-                  own.c_str());
+void packet_match::finalise(zlb::configs::element& e, const std::string& own) {
+  bool protocol_seen = false;
+  e.formatted_set("%s;%s", zlb::configs::fields_text(fields(*this, protocol_seen)).c_str(), own.c_str());
 }
 
 void packet_match::drop_ports_unless_tcp_or_udp() {

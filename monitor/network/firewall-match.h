@@ -38,7 +38,7 @@ class packet_match {
   // the entry's own and are left to it. Only the first key d counts.
   void update(zlb::configs::element& e);
   // Writes the record: the match keys, then the entry's own keys.
-  void finalise(zlb::configs::element& e, const std::string& own) const;
+  void finalise(zlb::configs::element& e, const std::string& own);
 
   bool is_tcp_or_udp() const { return protocol == PROTOCOL_TCP || protocol == PROTOCOL_UDP; }
   // Clears bits 16 and 64 unless the protocol carries ports.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "monitor/network/interface-probe.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::interface {
@@ -111,14 +112,7 @@ void data::finalise() {
 
 void data::post_events(unsigned bits) { posted_events.fetch_or(bits); }
 
-bool parse_dotted(const char* text, zlb::tcpip::address& out) {
-  if (text == nullptr) return false;
-  // inet_pton takes exactly four decimal parts and nothing else.
-  in_addr a;
-  if (::inet_pton(AF_INET, text, &a) != 1) return false;
-  out.set_address(static_cast<unsigned long>(ntohl(a.s_addr)));
-  return true;
-}
+bool parse_dotted(const char* text, zlb::tcpip::address& out) { return zlb::configs::read_dotted(text, out); }
 
 bool valid_device_name(const std::string& name) {
   if (name.empty() || name.size() > MAX_DEVICE_NAME) return false;

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "monitor/network/interface-data.h"
-#include "monitor/network/write-all.h"
 #include "monitor/shell-escape.h"
 #include "platform/root.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::interface {
 
@@ -105,7 +105,7 @@ bool write_dhcp_up_script(const std::string& device) {
   if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SCRIPT_MODE);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, SCRIPT_MODE) == 0 && write_all(fd, text);
+  bool ok = ::fchmod(fd, SCRIPT_MODE) == 0 && zlb::os::write_all(fd, text);
   ::close(fd);
   return ok;
 }

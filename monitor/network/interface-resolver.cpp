@@ -9,11 +9,11 @@
 #include <string>
 
 #include "monitor/network/interface-manager.h"
-#include "monitor/network/write-all.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::interface {
 
@@ -53,7 +53,7 @@ void manager::build_dns_servers() {
   int fd = ::open(zt::platform::unit_path(RESOLVER_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   RESOLVER_MODE);
   if (fd < 0) return;
-  write_all(fd, text);
+  zlb::os::write_all(fd, text);
   ::close(fd);
   // The forwarder rereads its upstream servers on SIGHUP.
   if (int pid = check_process_by_pid_file(DNS_FORWARDER_PID)) ::kill(pid, SIGHUP);

@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "monitor/network/interface-data.h"
-#include "monitor/network/write-all.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::ppp {
 
@@ -119,11 +119,11 @@ void password_handler::rebuild_files() {
     if (e->flags & password_entry::PAP) pap_text += line;
   }
   if (chap >= 0) {
-    interface::write_all(chap, chap_text);
+    zlb::os::write_all(chap, chap_text);
     ::close(chap);
   }
   if (pap >= 0) {
-    interface::write_all(pap, pap_text);
+    zlb::os::write_all(pap, pap_text);
     ::close(pap);
   }
   // The line names nobody: a name or the secret is what cannot be written.

@@ -14,8 +14,7 @@
 
 #include "monitor/arena.h"
 #include "monitor/branding.h"
-#include "monitor/network/record-fields.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::router {
 
@@ -40,6 +39,18 @@ bool kernel_address(const std::string& word, zlb::tcpip::address& out) {
   if (errno != 0 || end == word.c_str() || *end != '\0' || v > 0xffffffffUL) return false;
   out.set_address(static_cast<unsigned long>(ntohl(static_cast<std::uint32_t>(v))));
   return true;
+}
+
+// Its numbers are read as unsigned decimal.
+zlb::configs::field_table fields(DefaultRoute& r) {
+  using namespace zlb::configs;
+  return {other(
+              'd', [&r](const char* v) { r.iface = static_cast<interface::interfaces>(std::strtoul(v, nullptr, 10)); },
+              [&r] { return std::to_string(static_cast<int>(r.iface)); }),
+          other(
+              'e', [&r](const char* v) { r.enabled = std::strtoul(v, nullptr, 10) != 0; },
+              [&r] { return std::string(r.enabled ? "1" : "0"); }),
+          address('g', r.next_hop)};
 }
 
 }  // namespace
@@ -97,16 +108,7 @@ void DefaultRoute::Configure(bool enabled_, interface::interfaces iface_, zlb::t
 }
 
 void DefaultRoute::Update(FactoryConfig::Parser const& factory) {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'e': enabled = std::strtoul(value, nullptr, 10) != 0; break;
-      case 'g': record::address(value, next_hop); break;
-      case 'd': iface = static_cast<interface::interfaces>(std::strtoul(value, nullptr, 10)); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this));
   // Id 7 once named an interface this unit no longer has.
   if (iface == interface::IFACE_IPSEC) {
     enabled = false;
@@ -115,8 +117,7 @@ void DefaultRoute::Update(FactoryConfig::Parser const& factory) {
 }
 
 void DefaultRoute::Finalise() {
-  element.formatted_set("d=%d;e=%d;g=%s", static_cast<int>(iface), enabled ? 1 : 0,
-                        next_hop.get_address_str().c_str());
+  zlb::configs::write_fields(element, fields(*this));
 }
 
 bool DefaultRoute::ValidateInterface(arena& a) {

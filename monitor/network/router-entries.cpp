@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "monitor/network/record-fields.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::router {
 
@@ -20,14 +19,15 @@ std::string key(const char* format, int index) {
   return name;
 }
 
-std::string format(const char* f, auto... values) {
-  char buffer[zlb::configs::element::max_value + 1];
-  std::snprintf(buffer, sizeof buffer, f, values...);
-  return buffer;
+// The router reads its records' numbers as unsigned decimal, kept as int.
+zlb::configs::field interface_row(char letter, interface::interfaces& member) {
+  return zlb::configs::other(
+      letter,
+      [&member](const char* v) {
+        member = static_cast<interface::interfaces>(zlb::configs::read_unsigned_number(v));
+      },
+      [&member] { return std::to_string(static_cast<int>(member)); });
 }
-
-// Numbers as the router reads them: unsigned decimal, kept as int.
-int number(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
 
 bool contiguous(const zlb::tcpip::address& mask) {
   std::uint32_t m = static_cast<std::uint32_t>(mask.get_host_address());
@@ -48,6 +48,35 @@ int accept(Entry& e) {
   return 0;
 }
 
+zlb::configs::field_table fields(static_route& r) {
+  using namespace zlb::configs;
+  return {unsigned_flag('v', r.in_use),
+          unsigned_flag('e', r.enabled),
+          address('t', r.target),
+          address('n', r.netmask),
+          other(
+              'm',
+              [&r](const char* v) {
+                int metric = read_unsigned_number(v);
+                r.metric = metric < 0 ? 0 : metric;
+              },
+              [&r] { return std::to_string(r.metric); }),
+          interface_row('i', r.iface),
+          address('g', r.gateway)};
+}
+
+// The policy and QoS routes' own fields; their match's follow them.
+zlb::configs::field_table fields(policy_route& r) {
+  using namespace zlb::configs;
+  return {unsigned_flag('o', r.in_use), unsigned_flag('z', r.enabled), interface_row('p', r.iface),
+          unsigned_number('r', r.chain), address('q', r.gateway)};
+}
+
+zlb::configs::field_table fields(qos_route& r) {
+  using namespace zlb::configs;
+  return {unsigned_flag('o', r.in_use), unsigned_number('p', r.queue), unsigned_flag('z', r.enabled)};
+}
+
 }  // namespace
 
 // --- static routes ---------------------------------------------------------------
@@ -56,28 +85,9 @@ static_route::static_route(zlb::configs::agent& store, int index) : element(stor
 
 void static_route::rekey(int index) { element.set_key(key("static-route-%d", index).c_str()); }
 
-void static_route::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (k) {
-      case 'v': in_use = number(value) != 0; break;
-      case 'e': enabled = number(value) != 0; break;
-      case 't': record::address(value, target); break;
-      case 'n': record::address(value, netmask); break;
-      case 'i': iface = static_cast<interface::interfaces>(number(value)); break;
-      case 'g': record::address(value, gateway); break;
-      case 'm': metric = number(value) < 0 ? 0 : number(value); break;
-      default: break;
-    }
-  }
-}
+void static_route::update() { zlb::configs::read_fields(element, fields(*this)); }
 
-void static_route::finalise() {
-  element.formatted_set("v=%d;e=%d;t=%s;n=%s;m=%d;i=%d;g=%s", in_use ? 1 : 0, enabled ? 1 : 0,
-                        target.get_address_str().c_str(), netmask.get_address_str().c_str(), metric,
-                        static_cast<int>(iface), gateway.get_address_str().c_str());
-}
+void static_route::finalise() { zlb::configs::write_fields(element, fields(*this)); }
 
 int static_route::validate() {
   if (!contiguous(netmask)) return refuse(*this, 1);
@@ -94,25 +104,11 @@ policy_route::policy_route(zlb::configs::agent& store, int index) : element(stor
 void policy_route::rekey(int index) { element.set_key(key("policy-route-%d", index).c_str()); }
 
 void policy_route::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (k) {
-      case 'o': in_use = number(value) != 0; break;
-      case 'z': enabled = number(value) != 0; break;
-      case 'p': iface = static_cast<interface::interfaces>(number(value)); break;
-      case 'r': chain = number(value); break;
-      case 'q': record::address(value, gateway); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this));
   match.update(element);
 }
 
-void policy_route::finalise() {
-  match.finalise(element, format("o=%d;z=%d;p=%d;r=%d;q=%s", in_use ? 1 : 0, enabled ? 1 : 0,
-                                 static_cast<int>(iface), chain, gateway.get_address_str().c_str()));
-}
+void policy_route::finalise() { match.finalise(element, zlb::configs::fields_text(fields(*this))); }
 
 int policy_route::validate() {
   if (chain != CHAIN_FORWARDED && chain != CHAIN_FROM_UNIT) return refuse(*this, 1);
@@ -136,22 +132,11 @@ qos_route::qos_route(zlb::configs::agent& store, int index) : element(store, key
 void qos_route::rekey(int index) { element.set_key(key("qos-route-%d", index).c_str()); }
 
 void qos_route::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (k) {
-      case 'o': in_use = number(value) != 0; break;
-      case 'z': enabled = number(value) != 0; break;
-      case 'p': queue = number(value); break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(*this));
   match.update(element);
 }
 
-void qos_route::finalise() {
-  match.finalise(element, format("o=%d;p=%d;z=%d", in_use ? 1 : 0, queue, enabled ? 1 : 0));
-}
+void qos_route::finalise() { match.finalise(element, zlb::configs::fields_text(fields(*this))); }
 
 int qos_route::validate() {
   match.drop_ports_unless_tcp_or_udp();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "monitor/network/network-test-support.h"
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::network::testing {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "monitor/arena.h"
 #include "monitor/web/firewall-match-handlers.h"
-#include "monitor/web/web-network-inputs.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::router {
 
@@ -22,12 +23,12 @@ constexpr int BAD_ADDRESS = -12;
 constexpr int NOT_LISTED = -100;
 constexpr int TOO_FEW_WORDS = -122;
 
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::number;
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 
 std::string dotted_text(const zlb::tcpip::address& a) { return a.get_address_str(); }
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
+using zt::qnv::web::is;
 
 // The gateway as the lists show it: the address of a route without an
 // interface, else the interface it takes.

@@ -12,6 +12,7 @@
 #include "monitor/network/record-fields.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::services {
@@ -26,12 +27,6 @@ std::string lease_key(int index) {
   char key[zlb::configs::element::max_key + 1];
   std::snprintf(key, sizeof key, "dhcp-server-lease-%d", index);
   return key;
-}
-
-std::string format(const char* f, auto... values) {
-  char buffer[zlb::configs::element::max_value + 1];
-  std::snprintf(buffer, sizeof buffer, f, values...);
-  return buffer;
 }
 
 // A lease time of the database, "YYYY/MM/DD HH:MM:SS;", as local time; 0 when
@@ -73,26 +68,14 @@ std::string cell(const char* attributes, const std::string& text) {
 
 dhcpd_static_lease::dhcpd_static_lease(zlb::configs::agent& store, int index) : element(store, lease_key(index), "") {}
 
-void dhcpd_static_lease::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'v': in_use = record::flag(value); break;
-      case 'e': enabled = record::flag(value); break;
-      case 'l': label = value; break;
-      case 'm': mac = value; break;
-      case 'i': record::address(value, address); break;
-      default: break;
-    }
-  }
+zlb::configs::field_table dhcpd_static_lease::fields() {
+  using namespace zlb::configs;
+  return {flag('v', in_use), flag('e', enabled), text('l', label), text('m', mac), zlb::configs::address('i', address)};
 }
 
-void dhcpd_static_lease::finalise() {
-  element.set(format("v=%d;e=%d;l=%s;m=%s;i=%s", in_use ? 1 : 0, enabled ? 1 : 0, label.c_str(), mac.c_str(),
-                     address.get_address_str().c_str())
-                  .c_str());
-}
+void dhcpd_static_lease::update() { zlb::configs::read_fields(element, fields()); }
+
+void dhcpd_static_lease::finalise() { element.set(zlb::configs::fields_text(fields())); }
 
 void dhcpd_static_lease::rekey(int index) { element.set_key(lease_key(index).c_str()); }
 
@@ -118,26 +101,19 @@ dhcpd_data::dhcpd_data(zlb::configs::agent& store, const branding::manager& bran
 
 void dhcpd_data::update(bool parse) {
   if (parse) {
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-      switch (key) {
-        case 'e': enabled = record::flag(value); break;
-        case 's': record::address(value, pool_start); break;
-        case 'n': record::address(value, pool_end); break;
-        case 'd': default_lease = record::number(value); break;
-        case 'm': max_lease = record::number(value); break;
-        default: break;
-      }
-    }
+    zlb::configs::read_fields(element, fields());
   }
   leases.update(parse);
 }
 
+zlb::configs::field_table dhcpd_data::fields() {
+  using namespace zlb::configs;
+  return {flag('e', enabled), address('s', pool_start), address('n', pool_end),
+          number('d', default_lease, LEASE_MINUTES), number('m', max_lease, LEASE_MINUTES)};
+}
+
 void dhcpd_data::finalise() {
-  element.set(format("e=%d;s=%s;n=%s;d=%d;m=%d", enabled ? 1 : 0, pool_start.get_address_str().c_str(),
-                     pool_end.get_address_str().c_str(), default_lease, max_lease)
-                  .c_str());
+  element.set(zlb::configs::fields_text(fields()));
   leases.finalise();
 }
 

@@ -13,6 +13,7 @@
 #include "monitor/network/interface-data.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/tcpip/address.h"
 
 namespace zt::qnv::branding {
@@ -45,7 +46,14 @@ class dhcpd_static_lease {
   std::string mac;
   zlb::tcpip::address address;
   zlb::configs::element element;
+
+ private:
+  zlb::configs::field_table fields();
 };
+
+// The lease times a page may set, in minutes: dhcpd.conf gets the seconds as
+// a signed 32-bit number, and 35791394 minutes is the most that fits.
+inline constexpr zlb::configs::field_range LEASE_MINUTES{1, 35791394};
 
 // "dhcp-server", "e=%d;s=%s;n=%s;d=%d;m=%d", and the fixed-address list.
 // The settings are changed by the pages and read by the monitor thread under
@@ -78,6 +86,9 @@ class dhcpd_data {
   std::atomic<bool> lan_changed{false};
 
   zlb::configs::element element;
+
+ private:
+  zlb::configs::field_table fields();
 };
 
 // One lease of the server's database.

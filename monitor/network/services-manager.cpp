@@ -19,6 +19,7 @@
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::services {

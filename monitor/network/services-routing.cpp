@@ -9,49 +9,31 @@
 #include <iostream>
 
 #include "monitor/arena.h"
-#include "monitor/network/record-fields.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::services {
-
-namespace {
-
-std::string format(const char* f, auto... values) {
-  char buffer[zlb::configs::element::max_value + 1];
-  std::snprintf(buffer, sizeof buffer, f, values...);
-  return buffer;
-}
-
-unsigned unsigned_number(const char* text) { return static_cast<unsigned>(std::strtoul(text, nullptr, 10)); }
-
-}  // namespace
 
 // --- dynamic DNS -------------------------------------------------------------------
 
 dyndns_data::dyndns_data(zlb::configs::agent& store)
     : element(store, "dyndns-conf", ""), domain_element(store, "dyndns-dom", "") {}
 
+// The password runs to the end of the record.
+zlb::configs::field_table dyndns_data::fields() {
+  using namespace zlb::configs;
+  return {flag('e', enabled), unsigned_number('s', provider), text('u', user), text('p', password)};
+}
+
 void dyndns_data::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 'p')) {
-    switch (key) {
-      case 'e': enabled = record::flag(value); break;
-      case 's': provider = unsigned_number(value); break;
-      case 'u': user = value; break;
-      case 'p': password = value; break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(element, fields(), 'p');
   host = domain_element.peek();
 }
 
 void dyndns_data::finalise() {
-  element.set(format("e=%d;s=%d;u=%s;p=%s", enabled ? 1 : 0, static_cast<int>(provider), user.c_str(),
-                     password.c_str())
-                  .c_str());
+  element.set(zlb::configs::fields_text(fields()));
   domain_element.set(host.c_str());
 }
 
@@ -65,29 +47,16 @@ zebra_data::zebra_data(arena& a) : access(a.store, "Dynamic routing"), element(a
   access.enabled.store(true);
 }
 
-void zebra_data::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'e': rip_enabled = record::flag(value); break;
-      case 'a': rip_operator_config = record::flag(value); break;
-      case 'v': rip_version = unsigned_number(value); break;
-      case 'p': rip_passive = record::flag(value); break;
-      case 'c': rip_classes = unsigned_number(value); break;
-      case 'b': bgp_enabled = record::flag(value); break;
-      case 'o': ospf_enabled = record::flag(value); break;
-      default: break;
-    }
-  }
+zlb::configs::field_table zebra_data::fields() {
+  using namespace zlb::configs;
+  return {flag('e', rip_enabled),      flag('a', rip_operator_config), unsigned_number('v', rip_version, RIP_VERSIONS),
+          flag('p', rip_passive),      unsigned_number('c', rip_classes), flag('b', bgp_enabled),
+          flag('o', ospf_enabled)};
 }
 
-void zebra_data::finalise() {
-  element.set(format("e=%d;a=%d;v=%d;p=%d;c=%d;b=%d;o=%d", rip_enabled ? 1 : 0, rip_operator_config ? 1 : 0,
-                     static_cast<int>(rip_version), rip_passive ? 1 : 0, static_cast<int>(rip_classes),
-                     bgp_enabled ? 1 : 0, ospf_enabled ? 1 : 0)
-                  .c_str());
-}
+void zebra_data::update() { zlb::configs::read_fields(element, fields()); }
+
+void zebra_data::finalise() { element.set(zlb::configs::fields_text(fields())); }
 
 // --- files ---------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "monitor/network/firewall-service-access.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv {
 class arena;
@@ -46,7 +47,13 @@ class dyndns_data {
 
   zlb::configs::element element;
   zlb::configs::element domain_element;
+
+ private:
+  zlb::configs::field_table fields();
 };
+
+// The RIP versions a page may set: all that ripd's "version" takes.
+inline constexpr zlb::configs::field_range RIP_VERSIONS{1, 2};
 
 // The classes RIP may take networks from, in the order they are written.
 inline constexpr int interested_classes[] = {0, 1, 2, 4};
@@ -74,6 +81,9 @@ class zebra_data {
   std::atomic<bool> restart_requested{false};
 
   zlb::configs::element element;
+
+ private:
+  zlb::configs::field_table fields();
 };
 
 // True when both files (unit paths) open and hold the same bytes.

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "monitor/shell-escape.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
 #include "zlb/configs/tokenise.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::email::web {
 
@@ -31,8 +31,8 @@ constexpr long SMTP_PORT_MIN = 1, SMTP_PORT_MAX = 65535;
 // Field lengths and filters of the typed texts.
 constexpr int LABEL_MAX = 30, ADDRESS_MAX = 120, SENDER_MAX = 80, SERVER_MAX = 80, CREDENTIAL_MAX = 80;
 
-bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 // A typed text after the field's filter (the words of a call are the
 // request's; the filter works on a copy).

@@ -22,6 +22,7 @@
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::power {
 
@@ -47,17 +48,6 @@ void log_sys(const std::string& line) {
 // Opens a sysfs attribute of the unit; -1 when it cannot.
 int open_attribute(const char* path, int flags) {
   return ::open(zt::platform::unit_path(path).c_str(), flags | O_CLOEXEC);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Up to size bytes; the count read.
@@ -87,7 +77,7 @@ bool command_chip(unsigned long seconds) {
     say(std::string("failed to set sleep time, cannot open ") + SQWFREQ_PATH);
     return false;
   }
-  write_all(fd, "1\n", 2);
+  zlb::os::write_all(fd, "1\n", 2);
   ::close(fd);
 
   const std::string command = sleep_command(seconds);
@@ -96,7 +86,7 @@ bool command_chip(unsigned long seconds) {
     say(std::string("failed to set sleep time, cannot write to ") + CONTROL_PATH);
     return false;
   }
-  write_all(fd, command.data(), COMMAND_LENGTH);
+  zlb::os::write_all(fd, command.data(), COMMAND_LENGTH);
   ::close(fd);
 
   fd = open_attribute(CONTROL_PATH, O_RDONLY);
@@ -176,7 +166,7 @@ void cancel_reboot_now(arena& a, bool restart_module) {
   if (!a.branding.is_alvora()) {
     int fd = open_attribute(CONTROL_PATH, O_WRONLY | O_TRUNC);
     if (fd >= 0) {
-      write_all(fd, CANCEL_COMMAND, COMMAND_LENGTH);
+      zlb::os::write_all(fd, CANCEL_COMMAND, COMMAND_LENGTH);
       ::close(fd);
     }
   }

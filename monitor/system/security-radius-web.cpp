@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::security::web {
 
@@ -22,8 +22,8 @@ constexpr int UNKNOWN_KEY = -10;
 constexpr int REFUSED = -11;
 constexpr int TEXT_MAX = 50;
 
-bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 std::string filtered(const char* text, zt::qnv::web::filter_types filter) {
   std::vector<char> copy(text, text + std::strlen(text) + 1);

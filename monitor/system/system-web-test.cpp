@@ -8,7 +8,7 @@
 #include "monitor/system/email-web.h"
 #include "monitor/system/security-radius-web.h"
 #include "monitor/system/time-service-web.h"
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::testing {
 namespace {

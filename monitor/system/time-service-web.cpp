@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "monitor/arena.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::time {
 
@@ -25,8 +25,8 @@ constexpr int SERVER_MAX = 60;
 // The zone choices: half hours from -11:30 to +11:30.
 constexpr int ZONE_FIRST = -690, ZONE_LAST = 690, ZONE_STEP = 30;
 
-bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
-long number(const char* text) { return std::strtol(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 int answer(zlb::web::request& r, int value) {
   r.set_result(value);

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <vector>
 
+#include "monitor/file-writer.h"
 #include "monitor/vpn/certificates.h"
-#include "monitor/vpn/private-file.h"
 #include "monitor/vpn/ssl-vpn-data.h"
 #include "platform/root.h"
 
@@ -224,14 +224,14 @@ bool ParseConfigFile(std::string const& path) {
   } pems[] = {{"ca_cert", CA_OUTPUT, "Failed to open new CA Cert", "Failed CA Cert Write"},
               {"certificate", CERT_OUTPUT, "Failed to open new Public Cert", "Failed Public Cert Write"},
               {"key", KEY_OUTPUT, "Failed to open new Private Key", "Failed Private Key Write"}};
-  if (!vpn::write_private_file(CONFIG_OUTPUT, "")) {
+  if (!write_private_file(CONFIG_OUTPUT, "")) {
     say("Failed to open configuration output file");
     return false;
   }
   for (const pem& p : pems) {
     const std::string* v = find(entries, p.key);
     if (v == nullptr) continue;
-    if (!vpn::write_private_file(p.file, *v)) {
+    if (!write_private_file(p.file, *v)) {
       // Tell an open failure from a short write by whether the file is there.
       struct stat st {};
       say(::stat(zt::platform::unit_path(p.file).c_str(), &st) == 0 ? p.write_error : p.open_error);
@@ -240,11 +240,11 @@ bool ParseConfigFile(std::string const& path) {
   }
   const std::string* user = find(entries, "username");
   const std::string* password = find(entries, "password");
-  if (user != nullptr && password != nullptr && !vpn::write_private_file(AUTH_OUTPUT, *user + "\n" + *password + "\n")) {
+  if (user != nullptr && password != nullptr && !write_private_file(AUTH_OUTPUT, *user + "\n" + *password + "\n")) {
     say("Failed to open configuration output file");
     return false;
   }
-  if (!vpn::write_private_file(CONFIG_OUTPUT, config)) {
+  if (!write_private_file(CONFIG_OUTPUT, config)) {
     say("Failed to open configuration output file");
     return false;
   }

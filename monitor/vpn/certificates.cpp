@@ -15,15 +15,16 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/release.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
-#include "monitor/vpn/private-file.h"
 #include "platform/root.h"
 #include "platform/system-clock.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::Certificates {
 
@@ -110,17 +111,10 @@ bool CopyFile(const std::string& source, const std::string& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, block + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
+    if (!zlb::os::write_all(out, block, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
   ::close(in);
   return ::close(out) == 0 && ok;
@@ -209,7 +203,7 @@ bool CertificateStore::ScanP12(const std::string& password, char const*& error) 
                         EscapeShellCharacters(host(Manager::CERTIFICATE_BASE_PATH));
   if (!password.empty()) {
     pass_file = short_lived_unique_temp_file();
-    if (!vpn::write_private_file(pass_file, password)) {
+    if (!write_private_file(pass_file, password)) {
       remove_file(pass_file);
       error = "Unable to open Cert-Parser output file";
       return false;
@@ -302,7 +296,7 @@ bool CertificateStore::IssuedByStoreCA() {
     text += member.str();
     if (!text.empty() && text.back() != '\n') text += '\n';
   }
-  if (!vpn::write_private_file(chain, text)) {
+  if (!write_private_file(chain, text)) {
     remove_file(chain);
     return true;
   }
@@ -388,7 +382,7 @@ void CertificateStore::SaveConfigurationFile(const std::string& uri, scep::Finge
        << "scepAltName " << one_line(scepAltName) << "\n"
        << "renewDaysBeforeExpiry " << renewDaysBeforeExpiry << "\n"
        << "debug " << (debug ? 1 : 0) << "\n";
-  if (!vpn::write_private_file(Path(AUX_DATA), text.str())) {
+  if (!write_private_file(Path(AUX_DATA), text.str())) {
     ZT_ASSERT(false);
     std::cout << "CERT: Unable to create certificate configuration for index " << index << std::endl;
   }
@@ -574,7 +568,7 @@ int Manager::ImportCertificate(CertificateImportType type, const std::string& pa
     std::ostringstream record;
     record << "1\n" << (store.p12CAOnly ? 1 : 0) << "\n" << store.issuer << "\n" << store.subject << "\n"
            << store.commonName << "\n" << store.notBefore << "\n" << store.notAfter << "\n";
-    vpn::write_private_file(store.ScanRecordPath(), record.str());
+    write_private_file(store.ScanRecordPath(), record.str());
   }
   if (!ok) {
     std::cout << error << std::endl;

@@ -15,11 +15,13 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/command-runner.h"
 #include "monitor/shell-escape.h"
 #include "monitor/vpn/ipsec-manager.h"
 #include "platform/root.h"
 #include "zlb/log/report.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::ipsec {
 
@@ -35,19 +37,6 @@ std::string mask_of(int prefix) {
   prefix = std::clamp(prefix, 0, 32);
   const unsigned long mask = prefix == 0 ? 0UL : (0xFFFFFFFFUL << (32 - prefix)) & 0xFFFFFFFFUL;
   return zlb::tcpip::address(mask, 0).get_address_str();
-}
-
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A setting as a log line may show it: printable ASCII as it is, anything
@@ -78,9 +67,8 @@ std::string read_file(const std::string& unit) {
 
 int open_private(const char* unit) {
   zt::platform::make_parent_dirs(unit);
-  const std::string path = zt::platform::unit_path(unit);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
+  int fd = open_for_writing(unit, true, PRIVATE_FILE_MODE);
+  if (fd >= 0) ::fchmod(fd, PRIVATE_FILE_MODE);
   return fd;
 }
 
@@ -109,6 +97,48 @@ class lines {
   bool too_long_ = false;
   std::string text_;
 };
+
+// The local side of a traffic map's connection: the subnet and source
+// address its kind of local end gives.
+void add_local_side(lines& conf, arena& a, const TrafficMap& m) {
+  switch (m.local_type) {
+    case 0:
+    case 5: {
+      interface::data* d = m.FindAssociatedInterface(a);
+      if (d == nullptr) {
+        zt::__zt_assert_failed("ipsec-manager", __LINE__, "AppendConfig");
+      } else if (d->current_address.is_valid_and_nonzero()) {
+        const std::string addr = d->current_address.get_address_str();
+        conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
+        conf.add("    leftsourceip=%s\n", addr.c_str());
+      }
+      break;
+    }
+    case 1: {
+      interface::data* lan = find(a, interface::IFACE_LAN);
+      if (lan != nullptr) {
+        const std::string addr = lan->current_address.get_address_str();
+        conf.add("    leftsubnet=%s/%s\n", addr.c_str(), lan->current_netmask.get_address_str().c_str());
+        conf.add("    leftsourceip=%s\n", addr.c_str());
+      }
+      break;
+    }
+    case 2: {
+      const std::string addr = m.local_address.get_address_str();
+      conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
+      conf.add("    leftsourceip=%s\n", addr.c_str());
+      break;
+    }
+    case 3:
+      if (m.local_prefix != -1)
+        conf.add("    leftsubnet=%s/%s\n", m.local_address.get_address_str().c_str(),
+                 mask_of(m.local_prefix).c_str());
+      break;
+    case 4: conf.add("    leftmodecfgclient=yes\n"); break;
+    case 6: conf.add("    leftsubnet=0.0.0.0/0.0.0.0\n"); break;
+    default: break;
+  }
+}
 
 }  // namespace
 
@@ -236,43 +266,7 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
       if (!m.enabled) continue;
       conf.add("\n\nconn %s\n", ConnectionName(i).c_str());
       conf.add("    type=tunnel\n");
-      switch (m.local_type) {
-        case 0:
-        case 5: {
-          interface::data* d = m.FindAssociatedInterface(a);
-          if (d == nullptr) {
-            zt::__zt_assert_failed("ipsec-manager", __LINE__, "AppendConfig");
-          } else if (d->current_address.is_valid_and_nonzero()) {
-            const std::string addr = d->current_address.get_address_str();
-            conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
-            conf.add("    leftsourceip=%s\n", addr.c_str());
-          }
-          break;
-        }
-        case 1: {
-          interface::data* lan = find(a, interface::IFACE_LAN);
-          if (lan != nullptr) {
-            const std::string addr = lan->current_address.get_address_str();
-            conf.add("    leftsubnet=%s/%s\n", addr.c_str(), lan->current_netmask.get_address_str().c_str());
-            conf.add("    leftsourceip=%s\n", addr.c_str());
-          }
-          break;
-        }
-        case 2: {
-          const std::string addr = m.local_address.get_address_str();
-          conf.add("    leftsubnet=%s/255.255.255.255\n", addr.c_str());
-          conf.add("    leftsourceip=%s\n", addr.c_str());
-          break;
-        }
-        case 3:
-          if (m.local_prefix != -1)
-            conf.add("    leftsubnet=%s/%s\n", m.local_address.get_address_str().c_str(),
-                     mask_of(m.local_prefix).c_str());
-          break;
-        case 4: conf.add("    leftmodecfgclient=yes\n"); break;
-        case 6: conf.add("    leftsubnet=0.0.0.0/0.0.0.0\n"); break;
-        default: break;
-      }
+      add_local_side(conf, a, m);
       if (m.remote_type == 2 && m.remote_prefix != -1)
         conf.add("    rightsubnet=%s/%s\n", m.remote_address.get_address_str().c_str(),
                  mask_of(m.remote_prefix).c_str());
@@ -369,7 +363,7 @@ void IPSecTunnel::AppendConfig(arena& a, char* buf, unsigned size, int conf_fd, 
               << " left out of the configuration: a line is longer than " << (size - 1) << " characters" << std::endl;
     return;
   }
-  if (!write_all(conf_fd, conf.text()) || !write_all(secrets_fd, secrets.text()))
+  if (!zlb::os::write_all(conf_fd, conf.text()) || !zlb::os::write_all(secrets_fd, secrets.text()))
     std::cout << "IPSEC: unable to write the configuration of " << shown(group_label) << std::endl;
 }
 
@@ -420,7 +414,7 @@ bool Manager::BuildConfig() {
     std::snprintf(buf, sizeof buf, "    nat_traversal=yes\n    keep_alive=%d\n", nat_keepalive_);
     setup += buf;
   }
-  bool ok = write_all(conf, setup);
+  bool ok = zlb::os::write_all(conf, setup);
   for (auto& g : groups_) g->AppendConfig(arena_, buf, sizeof buf, conf, secrets);
   ok = ::close(conf) == 0 && ok;
   ok = ::close(secrets) == 0 && ok;

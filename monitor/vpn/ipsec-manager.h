@@ -201,7 +201,7 @@ class IPSecTunnel {
   void GetAllIPAddresses(std::string& out) const;
   bool Connected() const { return connected_since != 0; }
 
-  // The web area's tunnel keys (monitor/web/web-ipsec.cpp); argv starts at
+  // The web area's tunnel keys (ipsec-web.cpp); argv starts at
   // the key. The caller holds the manager's mutex.
   static void WebGetIPSecTunnel(zlb::web::request& r, IPSecTunnel* t, int argc, const char** argv);
   static void WebSetIPSecTunnel(zlb::web::request& r, int argc, const char** argv, arena& a, IPSecTunnel* t);

@@ -11,19 +11,18 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/command-runner.h"
 #include "monitor/network/interface-manager.h"
 #include "monitor/network/record-fields.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
-#include "monitor/vpn/private-file.h"
 #include "platform/root.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::pptp_l2tp {
 
-using vpn::write_private_file;
 
 namespace {
 

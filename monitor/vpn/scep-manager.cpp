@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/certificates.h"
-#include "monitor/vpn/private-file.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "zlb/log/outside-text.h"
@@ -441,7 +441,7 @@ bool SCEPRequest::BuildCertRequest(char const*& error) {
     return false;
   }
   // The key is owner-only before openssl writes it.
-  vpn::write_private_file(files_.KeyFile(), "");
+  write_private_file(files_.KeyFile(), "");
   char bits[16];
   std::snprintf(bits, sizeof bits, " %u", std::max(params_.keyBits, MIN_KEY_BITS));
   Run("openssl genrsa -out " + word(files_.KeyFile()) + bits);
@@ -541,7 +541,7 @@ void SCEPRequest::ThreadMain(JobThread&) {
     }
     DoStatusUpdate("Requesting certificate");
     remove_file(out);
-    if (!vpn::write_private_file(files_.ConfigFile(), EnrolmentConfiguration())) {
+    if (!write_private_file(files_.ConfigFile(), EnrolmentConfiguration())) {
       ZT_ASSERT(false);
       message = "Unable to write the enrolment configuration";
       break;

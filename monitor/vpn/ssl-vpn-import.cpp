@@ -17,10 +17,13 @@
 #include <string>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/certificates.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
 #include "platform/root.h"
+#include "zlb/buffers/lines.h"
+#include "zlb/os/write-all.h"
 
 namespace zt::qnv::vpn {
 
@@ -97,15 +100,86 @@ int open_beside(const std::string& config_file, const std::string& name) {
   return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
+// Where the user name and password are: the caller's file, or one the
+// configuration names, looked for beside the configuration.
+struct credentials_source {
+  std::string file;
+  bool beside = false;
+};
+
+// A line of the configuration outside the certificate blocks taken into
+// the settings: the failure's text, or nullptr.
+const char* take_directive(data& d, const std::string& line, credentials_source& credentials) {
+  if (holds(line, "dev-type ")) d.layer = holds(line, "tap") ? 0 : 1;
+  if (holds(line, "persist-tun")) d.persistTun = true;
+  if (holds(line, "tun-mtu ") &&
+      !tun_mtu_allowed(first_word(line.substr(line.find("tun-mtu ") + 8)).c_str(), d.tunMtu))
+    return "SSL VPN: the tun-mtu is not usable";
+  if (holds(line, "key-direction")) {
+    if (holds(line, "0"))
+      d.keyDirection = 1;
+    else if (holds(line, "1"))
+      d.keyDirection = 2;
+  }
+  if (holds(line, "proto ")) d.protocol = holds(line, "tcp") ? 1 : 0;
+  if (holds(line, "remote ")) {
+    const std::string rest = line.substr(line.find("remote ") + 7);
+    const std::size_t blank = rest.find(' ');
+    const std::string host = rest.substr(0, blank);
+    if (!d.set_remote_host(0, host)) return "SSL VPN: the remote host is not usable";
+    if (blank == std::string::npos) {
+      d.remotePort[0] = DEFAULT_PORT;
+    } else if (!remote_port_allowed(first_word(rest.substr(blank + 1)).c_str(), d.remotePort[0])) {
+      return "SSL VPN: the remote port is not usable";
+    }
+  }
+  if (holds(line, "cipher ")) {
+    static const char* const names[] = {"DES-CBC", "DES-EDE3-CBC", "BF-CBC", "AES-128-CBC", "AES-192-CBC",
+                                        "AES-256-CBC"};
+    for (const char* n : names)
+      if (holds(line, n)) {
+        d.crypto = cipher_value(n);
+        break;
+      }
+  }
+  if (holds(line, "comp-lzo")) d.compression = 1;
+  if (holds(line, "auth-user-pass") && credentials.file.empty()) {
+    std::string rest = line.substr(line.find("auth-user-pass") + 14);
+    rest.erase(0, rest.find_first_not_of(" \t"));
+    if (!IsPathBelowCurrentDirectory(rest)) return "SSL VPN: unable to find the auth-user-pass file";
+    credentials.file = rest;
+    credentials.beside = true;
+  }
+  if (holds(line, "ns-cert-type ") && holds(line, "server")) d.remoteCertIsNSCertTypeServer = true;
+  return nullptr;
+}
+
+// The user name and password, the first two lines of the credentials file:
+// the failure's text, or nullptr.
+const char* take_credentials(data& d, const std::string& config_file, const credentials_source& credentials) {
+  const int fd = credentials.beside ? open_beside(config_file, credentials.file)
+                                    : ::open(zt::platform::unit_path(credentials.file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "VPN MANAGER: Unable to open the authentication configuration file";
+  std::string lines[2];
+  int found = 0;
+  read_lines(fd, [&](const std::string& line) {
+    if (line.empty()) return true;
+    lines[found++] = line;
+    return found < 2;
+  });
+  ::close(fd);
+  if (found < 2 || !d.set_credentials(lines[0], lines[1]))
+    return "VPN MANAGER: Invalid credentials in the authentication configuration file";
+  d.userAuth = true;
+  return nullptr;
+}
+
 }  // namespace
 
 bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::string const& auth_file,
                                          std::string const& common_name) {
   data& d = data_;
-  std::string credentials = auth_file;
-  // The caller's credentials file is the caller's; one the configuration
-  // names is looked for beside the configuration.
-  bool credentials_beside = false;
+  credentials_source credentials{auth_file};
   d.clear();
 
   auto fail = [&](const char* message) {
@@ -148,64 +222,10 @@ bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::st
       return true;
     }
     const std::string out = line + "\r\n";
-    if (::write(staging, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    if (!zlb::os::write_all(staging, out)) {
       failure = "SSL VPN: problem writing certificate";
       return false;
     }
-    return true;
-  };
-
-  auto directive = [&](const std::string& line) {
-    if (holds(line, "dev-type ")) d.layer = holds(line, "tap") ? 0 : 1;
-    if (holds(line, "persist-tun")) d.persistTun = true;
-    if (holds(line, "tun-mtu ") &&
-        !tun_mtu_allowed(first_word(line.substr(line.find("tun-mtu ") + 8)).c_str(), d.tunMtu)) {
-      failure = "SSL VPN: the tun-mtu is not usable";
-      return false;
-    }
-    if (holds(line, "key-direction")) {
-      if (holds(line, "0"))
-        d.keyDirection = 1;
-      else if (holds(line, "1"))
-        d.keyDirection = 2;
-    }
-    if (holds(line, "proto ")) d.protocol = holds(line, "tcp") ? 1 : 0;
-    if (holds(line, "remote ")) {
-      const std::string rest = line.substr(line.find("remote ") + 7);
-      const std::size_t blank = rest.find(' ');
-      const std::string host = rest.substr(0, blank);
-      if (!d.set_remote_host(0, host)) {
-        failure = "SSL VPN: the remote host is not usable";
-        return false;
-      }
-      if (blank == std::string::npos) {
-        d.remotePort[0] = DEFAULT_PORT;
-      } else if (!remote_port_allowed(first_word(rest.substr(blank + 1)).c_str(), d.remotePort[0])) {
-        failure = "SSL VPN: the remote port is not usable";
-        return false;
-      }
-    }
-    if (holds(line, "cipher ")) {
-      static const char* const names[] = {"DES-CBC", "DES-EDE3-CBC", "BF-CBC", "AES-128-CBC", "AES-192-CBC",
-                                          "AES-256-CBC"};
-      for (const char* n : names)
-        if (holds(line, n)) {
-          d.crypto = cipher_value(n);
-          break;
-        }
-    }
-    if (holds(line, "comp-lzo")) d.compression = 1;
-    if (holds(line, "auth-user-pass") && credentials.empty()) {
-      std::string rest = line.substr(line.find("auth-user-pass") + 14);
-      rest.erase(0, rest.find_first_not_of(" \t"));
-      if (!IsPathBelowCurrentDirectory(rest)) {
-        failure = "SSL VPN: unable to find the auth-user-pass file";
-        return false;
-      }
-      credentials = rest;
-      credentials_beside = true;
-    }
-    if (holds(line, "ns-cert-type ") && holds(line, "server")) d.remoteCertIsNSCertTypeServer = true;
     return true;
   };
 
@@ -215,39 +235,26 @@ bool manager::ImportOpenVPNConfiguration(std::string const& config_file, std::st
     for (int b = 0; b < BLOCK_COUNT; ++b) {
       if (!holds(line, OPEN_TAGS[b])) continue;
       zt::platform::make_parent_dirs(staged_path(b));
-      const std::string path = zt::platform::unit_path(staged_path(b));
-      staging = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      staging = open_for_writing(staged_path(b), true, PRIVATE_FILE_MODE);
       if (staging < 0) {
         std::cout << "SSL VPN: unable to open certificate temp file" << std::endl;
         return true;
       }
-      ::fchmod(staging, 0600);
+      ::fchmod(staging, PRIVATE_FILE_MODE);
       complete[b] = false;
       open_block = b;
       return true;
     }
-    return directive(line);
+    failure = take_directive(d, line, credentials);
+    return failure == nullptr;
   });
   ::close(config);
   close_staging();
   if (!read) return fail(failure);
 
   // Everything that can still fail is checked before a store is made.
-  if (!credentials.empty()) {
-    const int fd = credentials_beside ? open_beside(config_file, credentials)
-                                      : ::open(zt::platform::unit_path(credentials).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("VPN MANAGER: Unable to open the authentication configuration file");
-    std::string lines[2];
-    int found = 0;
-    read_lines(fd, [&](const std::string& line) {
-      if (line.empty()) return true;
-      lines[found++] = line;
-      return found < 2;
-    });
-    ::close(fd);
-    if (found < 2 || !d.set_credentials(lines[0], lines[1]))
-      return fail("VPN MANAGER: Invalid credentials in the authentication configuration file");
-    d.userAuth = true;
+  if (!credentials.file.empty()) {
+    if (const char* failed = take_credentials(d, config_file, credentials)) return fail(failed);
   }
   const bool inline_store = complete[BLOCK_CA] && complete[BLOCK_CERT] && complete[BLOCK_KEY];
   if (common_name.empty() && !inline_store) return fail("SSL VPN: the certificate does not have a common name");

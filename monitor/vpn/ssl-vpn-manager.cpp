@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/command-runner.h"
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/certificates.h"
-#include "monitor/vpn/private-file.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
 

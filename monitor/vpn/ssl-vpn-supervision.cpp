@@ -12,6 +12,7 @@
 #include "monitor/network/interface-manager.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
+#include "zlb/buffers/lines.h"
 #include "zlb/os/time.h"
 #include "zlb/tcpip/error.h"
 #include "zlb/tcpip/socket.h"

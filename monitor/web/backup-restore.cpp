@@ -11,11 +11,11 @@
 
 #include "monitor/arena.h"
 #include "monitor/service.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "zlb/web/arguments.h"
 
 namespace zt::qnv::web {
 

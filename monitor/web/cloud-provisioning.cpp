@@ -20,11 +20,11 @@
 #include "monitor/service.h"
 #include "monitor/utils.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "platform/root.h"
 #include "zlb/untar/untar.h"
+#include "zlb/web/arguments.h"
 
 #ifndef ZT_PROVISIONING_HOST
 #error "the build gives the provisioning host"

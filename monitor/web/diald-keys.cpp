@@ -8,7 +8,7 @@
 #include <string>
 
 #include "monitor/network/diald-manager.h"
-#include "monitor/web/web-arguments.h"
+#include "zlb/web/arguments.h"
 
 namespace zt::qnv::web {
 
@@ -18,7 +18,6 @@ constexpr char const* GET_NAME = "diald_get_handler";
 constexpr char const* SET_NAME = "diald_set_handler";
 constexpr int UNKNOWN_KEY = -20;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 int signed_number(char const* text) {
   return static_cast<int>(static_cast<unsigned>(std::strtoul(text, nullptr, 10)));
 }

@@ -17,9 +17,9 @@
 #include "monitor/network/interface-data.h"
 #include "monitor/service.h"
 #include "monitor/web/firewall-match-handlers.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::web {
 
@@ -37,8 +37,6 @@ constexpr int BAD_SLOT = -20;
 constexpr int UNKNOWN_FILTER_KEY = -50;
 constexpr int NO_REGISTRATION = -120;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 // strtoul's value kept in a signed 32-bit field: "-1" stays -1.
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 int flag(char const* text) { return number(text) != 0 ? 1 : 0; }

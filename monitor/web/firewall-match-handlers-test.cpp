@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::web {
 namespace {

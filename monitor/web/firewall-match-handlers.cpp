@@ -8,7 +8,7 @@
 #include <string>
 
 #include "monitor/network/interface-data.h"
-#include "monitor/web/web-network-inputs.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::web {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "monitor/web/firewall-match-handlers.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/arguments.h"
 #include "zlb/web/changes.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
+#include "zlb/web/request-test-support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

@@ -9,9 +9,9 @@
 
 #include "monitor/arena.h"
 #include "monitor/vpn/gre-manager.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::web {
 
@@ -24,9 +24,6 @@ constexpr int UNKNOWN_KEY = -111;
 constexpr int BAD_VALUE = -125;
 constexpr int LABEL_MAX = 10;
 constexpr int MAX_TTL = 255;
-
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-int number(char const* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
 // A tunnel id 0 to 4 from its decimal text, or -1.
 int tunnel_id(char const* text) {
@@ -104,8 +101,8 @@ bool service::gre_set_handler(zlb::web::request& r, int argc, char const** argv)
   char const* key = argv[1];
   if (is(key, "add")) {
     if (!check_argc_equal(r, argc, argv, SET_NAME, 9)) return true;
-    r.set_result(m.TunnelAdd(label_of(argv[2]), number(argv[3]) != 0, argv[4], argv[5], argv[6], number(argv[7]),
-                             argv[8]));
+    r.set_result(m.TunnelAdd(label_of(argv[2]), number(argv[3]) != 0, argv[4], argv[5], argv[6],
+                             static_cast<int>(number(argv[7])), argv[8]));
     return true;
   }
   if (!check_argc_min(r, argc, argv, SET_NAME, 3)) return true;
@@ -122,7 +119,8 @@ bool service::gre_set_handler(zlb::web::request& r, int argc, char const** argv)
   }
   if (is(key, "change")) {
     if (!check_argc_equal(r, argc, argv, SET_NAME, 10)) return true;
-    t->Setup(label_of(argv[3]), number(argv[4]) != 0, argv[5], argv[6], argv[7], number(argv[8]), argv[9]);
+    t->Setup(label_of(argv[3]), number(argv[4]) != 0, argv[5], argv[6], argv[7], static_cast<int>(number(argv[8])),
+             argv[9]);
     r.set_result(0);
     return true;
   }
@@ -132,7 +130,7 @@ bool service::gre_set_handler(zlb::web::request& r, int argc, char const** argv)
     return true;
   }
   if (!check_argc_equal(r, argc, argv, SET_NAME, 4)) return true;
-  const int value = number(argv[3]);
+  const int value = static_cast<int>(number(argv[3]));
   if (is(key, "enabled")) {
     t->Enabled(value != 0);
   } else if (is(key, "ttl")) {

@@ -13,8 +13,8 @@
 
 #include "monitor/arena.h"
 #include "monitor/utils.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/arguments.h"
 
 namespace zt::qnv::web {
 
@@ -27,8 +27,6 @@ constexpr int UNKNOWN = -10;
 constexpr int CLASSES = 5;
 constexpr int MIN_MTU = 68;
 constexpr int MAX_MTU = 1500;
-
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 
 // A decimal number; false for text that is none (or has more after it).
 bool decimal(char const* text, long& out) {

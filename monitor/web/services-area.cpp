@@ -19,11 +19,11 @@
 #include "monitor/network/interface-data.h"
 #include "monitor/network/services-manager.h"
 #include "monitor/web/network-areas.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-service.h"
 #include "platform/root.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::web {
 
@@ -36,14 +36,10 @@ constexpr int UNKNOWN_KEY = -10;
 constexpr int BAD_LEASE_KEY = -12;
 constexpr int UNKNOWN_ZEBRA_KEY = -15;
 
-// The numbers the daemons take; a page value outside them, or one that is
-// no number, is refused with the key's code and the setting stays:
-//   "def-lease", "max-lease": 1 .. 35791394 minutes. dhcpd.conf gets the
-//     seconds as a signed 32-bit number, and 35791394 minutes is the most
-//     that fits.
-//   "rip-version": 1 or 2, all that ripd's "version" takes.
-constexpr long LEASE_MINUTES_MIN = 1, LEASE_MINUTES_MAX = 35791394;
-constexpr long RIP_VERSION_MIN = 1, RIP_VERSION_MAX = 2;
+// The numbers the daemons take, kept with their records' fields; a page
+// value outside them, or one that is no number, is refused with the key's
+// code and the setting stays: "def-lease" and "max-lease" in
+// services::LEASE_MINUTES, "rip-version" in RIP_VERSIONS.
 
 constexpr int LABEL_MAX = 30;
 constexpr int DOMAIN_MAX = 124;
@@ -52,13 +48,11 @@ constexpr int ACCOUNT_MAX = 64;
 // The daemons whose files the pages edit, in their order.
 constexpr char const* DAEMONS[] = {"zebra", "ripd", "bgpd", "ospfd"};
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 bool flag(char const* text) { return number(text) != 0; }
 
 bool lease_minutes(char const* text, int& out) {
-  return number_in_range(text, LEASE_MINUTES_MIN, LEASE_MINUTES_MAX, out);
+  return number_in_range(text, services::LEASE_MINUTES.min, services::LEASE_MINUTES.max, out);
 }
 
 // "/etc/config/<name>.conf" for one of the four daemons, else empty.
@@ -254,7 +248,7 @@ void zebra_set(services::manager& m, zlb::web::request& r, int argc, char const*
   if (!check_argc_min(r, argc, argv, SET_NAME, is(key, "enab-class") ? 5 : 4)) return;
   char const* value = argv[3];
   int version = 0;
-  if (is(key, "rip-version") && !number_in_range(value, RIP_VERSION_MIN, RIP_VERSION_MAX, version))
+  if (is(key, "rip-version") && !number_in_range(value, services::RIP_VERSIONS.min, services::RIP_VERSIONS.max, version))
     return r.set_result(UNKNOWN_KEY);
   zlb::os::mutex_guard g(m.get_lock());
   if (is(key, "enabled")) {

@@ -21,11 +21,11 @@
 #include "monitor/utils.h"
 #include "monitor/vpn/astaro-parser.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
 #include "monitor/web/web-uploads.h"
 #include "platform/root.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::web {
 

@@ -12,10 +12,10 @@
 #include "monitor/utils.h"
 #include "monitor/vpn/pptp-l2tp-manager.h"
 #include "monitor/vpn/ssl-vpn-manager.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv::web {
 
@@ -42,8 +42,6 @@ constexpr int VPN_TEXT_MAX = 50;
 //     imported configuration meets too.
 constexpr long PPP_MTU_MIN = 128, PPP_MTU_MAX = 16384;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 bool flag(char const* text) { return number(text) != 0; }
 
 // An index 0 to count - 1 from its decimal text, or -1.

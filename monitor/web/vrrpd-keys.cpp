@@ -12,8 +12,8 @@
 #include "monitor/network/interface-manager.h"
 #include "monitor/network/services-manager.h"
 #include "monitor/web/network-areas.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-network-inputs.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::web {
 
@@ -33,8 +33,6 @@ constexpr int CONFIGURE_ARGUMENTS = 15;
 
 namespace ct = ConnectionTester;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 int signed_number(char const* text) { return static_cast<int>(static_cast<unsigned>(number(text))); }
 
 // The identifier of the registered interface of that label, or -1.

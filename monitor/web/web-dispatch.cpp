@@ -16,11 +16,11 @@
 #include "monitor/system/time-service-web.h"
 #include "monitor/web/network-areas.h"
 #include "monitor/web/page-keepers.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-ipsec.h"
+#include "monitor/vpn/ipsec-web.h"
 #include "monitor/web/web-service.h"
-#include "monitor/web/web-snmp.h"
+#include "monitor/snmp/snmp-web.h"
 #include "platform/clock.h"
+#include "zlb/web/arguments.h"
 
 #ifndef ZT_COPYRIGHT_YEAR
 #error "the build gives the copyright year"

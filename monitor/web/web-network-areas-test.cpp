@@ -12,9 +12,9 @@
 #include "monitor/network/services-manager.h"
 #include "monitor/service-test-support.h"
 #include "monitor/web/diald-keys.h"
-#include "monitor/web/web-network-inputs.h"
 #include "monitor/web/web-area-test-support.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::testing {
 namespace {

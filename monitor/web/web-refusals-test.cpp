@@ -10,8 +10,8 @@
 #include "monitor/service-test-support.h"
 #include "monitor/vpn/ipsec-manager.h"
 #include "monitor/web/web-area-test-support.h"
-#include "monitor/web/web-request-support.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "monitor/network/router-web.h"
 #include "monitor/service-test-support.h"
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::testing {
 namespace {

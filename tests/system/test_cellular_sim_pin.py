@@ -8,10 +8,11 @@ import re
 
 import config_store
 from harness import ADMIN_PASSWORD, wait_until
+from pages import ADMIN, URL, curl
 from test_cellular_at import Module
 from test_cellular_manager import FAST, MONITOR, bl2w
 from test_maintenance import started, telnet
-from test_web_service import ADMIN, URL, curl, post, prepare, result_of
+from test_web_service import post, prepare, result_of
 
 REFUSED = "SIM PIN refused: change the PIN setting"
 

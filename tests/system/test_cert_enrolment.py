@@ -8,18 +8,15 @@
 import os
 import re
 import subprocess
-import urllib.parse
 
 import pytest
 
-from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page, page_request
+from harness import IS_ROOT, TIMEOUT, build_path, wait_until
+from pages import ADMIN, URL, call, call_page, curl, wait_for_web_server
 from peer import IP, Peer
 
 MONITOR = build_path("monitor", "monitor")
 SCEPSERVER = "/usr/bin/scepserver"
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 WORDS = "abcdefghijklmnopqrstu"
 CHALLENGE = "Ch4llenge-pw"
 CA_URL = "http://10.1.0.1:8080/scep"
@@ -27,21 +24,12 @@ CA_URL = "http://10.1.0.1:8080/scep"
 SILENT_URL = "http://10.1.0.1:8081/scep"
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
-def call(unit, page, words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/{page}.asp", query, page == "set")).stdout
-
-
 def get(unit, *words):
-    return call(unit, "get", ("cert",) + words)
+    return call(unit, "get", WORDS, ("cert",) + words)
 
 
 def set_(unit, *words):
-    return call(unit, "set", ("cert",) + words)
+    return call(unit, "set", WORDS, ("cert",) + words)
 
 
 def start_words(url, fingerprint_type="0", fingerprint=""):
@@ -77,8 +65,7 @@ def test_enrolment_against_scepserver_through_the_cert_area(start_unit, unit_roo
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     peer = Peer()
     server_log = open(tmp_path / "scepserver.log", "w")
     try:
@@ -187,8 +174,7 @@ def test_the_certificate_page_renders_and_saves(start_unit, unit_root, tmp_path)
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     page = curl(unit, "-u", ADMIN, f"{URL}/config/cert.asp").stdout
     assert "ASP Error" not in page and "</body></html>" in page, page
     rendered = tmp_path / "cert.html"

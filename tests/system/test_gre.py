@@ -10,21 +10,18 @@
 import os
 import re
 import subprocess
-import urllib.parse
 
 import pytest
 
 import config_store
-from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page, page_request
+from harness import IS_ROOT, TIMEOUT, build_path, wait_until
+from pages import ADMIN, URL, call, call_page, curl, wait_for_web_server
 from peer import IP, Peer
 from test_monitor_config import started
 
 MONITOR = build_path("monitor", "monitor")
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENCAP = os.path.join(HERE, "..", "..", "sim", "bin", "gre-encap")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 WORDS = "abcdefghijkl"
 UNIT, PEER = "10.2.0.2", "10.2.0.1"
 STORE = {
@@ -35,25 +32,19 @@ STORE = {
 }
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
 def get(unit, *words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, ("gre",) + words)))
     # A read waits for the manager while a reload runs its `ip` lines; on a
     # loaded machine that can pass the page's time limit, so such an answer
     # is asked again.
     for _ in range(5):
-        answer = curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}").stdout
+        answer = call(unit, "get", WORDS, ("gre",) + words)
         if "ASP Error: Page ran too long" not in answer:
             break
     return answer
 
 
 def set_(unit, *words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, ("gre",) + words)))
-    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/set.asp", query, True)).stdout
+    return call(unit, "set", WORDS, ("gre",) + words)
 
 
 def count(text):
@@ -173,8 +164,7 @@ def test_curl_adds_changes_and_deletes_tunnels(start_unit, unit_root):
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     assert get(unit, "size") == "0"
     assert set_(unit, "add", "Branch office", "0", "10.3.0.2", "10.3.0.1", "172.17.0.1", "24", "") == "0"
     assert set_(unit, "add", "b", "0", "10.3.0.2", "10.3.0.9", "172.17.1.1", "24", "") == "1"
@@ -197,8 +187,7 @@ def test_the_pages_render_and_the_tunnel_form_adds_a_tunnel(start_unit, unit_roo
     unit_root.install_web_root()
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     form = ["-d", "save=1", "-d", "n_label=Depot<b>", "-d", "n_enabled=1", "-d", "n_local=10.4.0.2", "-d",
             "n_remote=10.4.0.1", "-d", "n_address=172.18.0.1", "-d", "n_bits=24", "-d", "n_peer="]
     page = curl(unit, "-u", ADMIN, *form, f"{URL}/config/gre.asp").stdout

@@ -18,7 +18,7 @@ import config_store
 from harness import IS_ROOT, TIMEOUT, build_path, wait_until
 from pages import call_page
 from peer import IP, Peer
-from test_ipsec_web import WORDS, curl, get
+from test_ipsec_web import WORDS, get
 from test_monitor_config import started
 
 MONITOR = build_path("monitor", "monitor")

@@ -10,32 +10,21 @@ import subprocess
 import urllib.parse
 
 import config_store
-from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
-from pages import call_page, page_request
+from harness import TIMEOUT, build_path
+from pages import ADMIN, URL, call, call_page, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 WORDS = "abcdefghijkl"
 SECRET = "Sup3r-secret-key"
 XAUTH = "Xauth-pa55"
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
-def call(unit, page, words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/{page}.asp", query, page == "set")).stdout
-
-
 def get(unit, *words):
-    return call(unit, "get", ("ipsec",) + words)
+    return call(unit, "get", WORDS, ("ipsec",) + words)
 
 
 def set_(unit, *words):
-    return call(unit, "set", ("ipsec",) + words)
+    return call(unit, "set", WORDS, ("ipsec",) + words)
 
 
 def start(start_unit, unit_root):
@@ -43,8 +32,7 @@ def start(start_unit, unit_root):
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 
@@ -89,7 +77,7 @@ def test_keys_read_and_set_and_refused_texts_reach_no_file(start_unit, unit_root
     assert set_(unit, "group", "4", "restart") == "-999"
     assert set_(unit, "group", "0") == "-122"
 
-    assert call(unit, "set", ("commit",)) == "0"
+    assert call(unit, "set", WORDS, ("commit",)) == "0"
     files = saved_files(unit_root)
     for _, value in refused:
         assert value not in files, value

@@ -8,28 +8,21 @@
 
 import os
 import subprocess
-import urllib.parse
 
 import pytest
 
 from browser import Browser
 from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
-from pages import call_page
+from pages import ADMIN, URL, call, call_page, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
-URL = "http://127.0.0.1"
 # Posts come from a LAN peer: the engine reads no body of a POST from the
 # unit itself.
 LAN_ADDRESS = "10.10.10.10"
 LAN_URL = f"http://{LAN_ADDRESS}"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 WORDS = "abcdefgh"
 WLS = "1"  # the cellular link, the BL-2W's WAN interface
-
-
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args]).stdout
 
 
 def start(start_unit, unit_root, brand=None):
@@ -39,15 +32,13 @@ def start(start_unit, unit_root, brand=None):
     unit_root.install_web_root()
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/") == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     unit.run(["ip", "addr", "add", LAN_ADDRESS + "/32", "dev", "lo"], check=True)
     return unit
 
 
 def get(unit, *words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    return curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}")
+    return call(unit, "get", WORDS, words)
 
 
 @pytest.fixture
@@ -273,7 +264,8 @@ def test_the_cloud_page_is_served_to_its_brand_and_its_request_goes_out(start_un
 
 def test_pages_of_another_product_line_or_brand_are_not_served(unit):
     # The BL-2W is not of the brand that offers the cloud service.
-    assert curl(unit, "-o", "/dev/null", "-w", "%{http_code}", "-u", ADMIN, f"{URL}/config/vpn-orvalink.asp") == "404"
     assert curl(unit, "-o", "/dev/null", "-w", "%{http_code}", "-u", ADMIN,
-                f"{URL}/config/firewall-macfilter.asp") == "200"
-    assert "Cloud management" not in curl(unit, "-u", ADMIN, f"{URL}/config/firewall.asp")
+                f"{URL}/config/vpn-orvalink.asp").stdout == "404"
+    assert curl(unit, "-o", "/dev/null", "-w", "%{http_code}", "-u", ADMIN,
+                f"{URL}/config/firewall-macfilter.asp").stdout == "200"
+    assert "Cloud management" not in curl(unit, "-u", ADMIN, f"{URL}/config/firewall.asp").stdout

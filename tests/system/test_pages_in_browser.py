@@ -16,12 +16,12 @@ import pytest
 
 from browser import Browser
 from harness import ADMIN_PASSWORD, BUILD_DIR, SOURCE_DIR, build_path, wait_until
+from pages import URL, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
 # The factory feature bit of the power controller.
 POWER_CONTROLLER = 0x40000
-URL = "http://127.0.0.1"
 GUEST_PASSWORD = "Gu3st-pages"
 SHOTS = os.path.join(BUILD_DIR, "screenshots", "pages")
 
@@ -39,10 +39,6 @@ LABELS = """[...document.querySelectorAll('#content label, #content th, #content
 MENU = "[...document.querySelectorAll('#menu a')].map(a => [a.textContent.trim(), a.getAttribute('href')])"
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
 @pytest.fixture
 def unit(start_unit, unit_root):
     # A unit with the power controller and two digital inputs and outputs.
@@ -53,8 +49,7 @@ def unit(start_unit, unit_root):
     # The non-volatile log's page is served when the boot loader says so.
     unit_root.write_boot_environment(dict(unit_root.BOOT_ENVIRONMENT, nvshow="1"))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     r = curl(unit, "-u", f"admin:{ADMIN_PASSWORD}", "--data-raw",
              f"u=guest&o={ADMIN_PASSWORD}&e=1&n={GUEST_PASSWORD}&r={GUEST_PASSWORD}", f"{URL}/test/passwd.asp")
     assert r.stdout == "Password changed", r.stdout

@@ -11,19 +11,16 @@
 import os
 import re
 import subprocess
-import urllib.parse
 
 import pytest
 
 import config_store
-from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page, page_request
+from harness import IS_ROOT, TIMEOUT, build_path, wait_until
+from pages import ADMIN, URL, call, call_page, curl, wait_for_web_server
 from peer import IP, Peer
 from test_monitor_config import started
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 WORDS = "abcdefghijkl"
 UNIT, PEER = "10.5.0.2", "10.5.0.1"
 STORE = {
@@ -36,18 +33,12 @@ STORE = {
 }
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
 def get(unit, area, *words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, (area,) + words)))
-    return curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}").stdout
+    return call(unit, "get", WORDS, (area,) + words)
 
 
 def set_(unit, area, *words):
-    query = urllib.parse.urlencode(dict(zip(WORDS, (area,) + words)))
-    return curl(unit, "-u", ADMIN, *page_request(f"{URL}/test/set.asp", query, True)).stdout
+    return call(unit, "set", WORDS, (area,) + words)
 
 
 def servers(peer, tmp_path):
@@ -136,8 +127,7 @@ def test_curl_drives_the_areas_and_passwords_read_back_empty(start_unit, unit_ro
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     assert get(unit, "pptp", "valid-count") == "2"
     assert get(unit, "pptp", "next-free") == "2"
     assert get(unit, "pptp", "label", "0") == "office"
@@ -179,8 +169,7 @@ def test_the_pages_render_in_a_browser_and_the_tunnel_form_saves(start_unit, uni
     unit_root.install_web_root()
     unit_root.write("/web/test/get.asp", call_page("qnvGet", WORDS))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     form = ["-d", "save=1", "-d", "t0_label=Depot", "-d", "t0_enabled=1", "-d", "t0_type=1", "-d",
             "t0_remote-host=10.6.0.1", "-d", "t0_domain=", "-d", "t0_username=erin", "-d", "t0_password=pw",
             "-d", "t0_mtu=1400"]

@@ -15,11 +15,11 @@ import pexpect
 
 import config_store
 from harness import TIMEOUT, process_alive, wait_until
+from pages import ADMIN, URL, curl
 from serial_peers import read_fd
 from test_modem_emulator import CONNECT, NO_CARRIER, Device
 from test_monitor_config import command, login
 from test_web_serial_pages import ser_set, start_with_pages
-from test_web_service import ADMIN, URL, curl
 
 DEFAULTS_S1 = [
     "/dev/ttyS1", "19200", "local", "noccp", "novj", "novjccomp", "ipcp-accept-local", "ipcp-accept-remote",

@@ -14,13 +14,11 @@ import urllib.parse
 
 import config_store
 from harness import ADMIN_PASSWORD, build_path, snmp_client_env, wait_until
-from pages import call_page, page_request
+from pages import ADMIN, URL, call_page, page_request, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
 GPIO = "/dev/qnvgpio"
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-snmp"
 GUEST = f"guest:{GUEST_PASSWORD}"
 WORDS = "abcdefghij"
@@ -85,8 +83,7 @@ def start(start_unit, unit_root, fresh=True, module="0", records=None):
     unit_root.write("/web/test/set.asp", call_page("qnvSet", WORDS))
     unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: unit.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/"]).stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     wait_until(lambda: unit.run(["ss", "-Hlun", "sport = :161"]).stdout.strip(), what="the agent on UDP 161")
     return unit
 

@@ -12,33 +12,22 @@ import time
 import urllib.parse
 
 from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
-from pages import call_page, page_request
+from pages import ADMIN, URL, call, call_page, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
 FACTORY_DATA = build_path("sim", "zt-factory-data")
 POWER_CONTROLLER = 0x40000
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-system"
 GUEST = f"guest:{GUEST_PASSWORD}"
 WORDS = "abcdef"
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
-def call(unit, page, words, user=ADMIN):
-    query = urllib.parse.urlencode(dict(zip(WORDS, words)))
-    return curl(unit, "-u", user, *page_request(f"{URL}/test/{page}.asp", query, page == "set")).stdout
-
-
 def get(unit, *words, user=ADMIN):
-    return call(unit, "get", words, user)
+    return call(unit, "get", WORDS, words, user)
 
 
 def set_(unit, *words, user=ADMIN):
-    return call(unit, "set", words, user)
+    return call(unit, "set", WORDS, words, user)
 
 
 def start(start_unit, unit_root):
@@ -53,8 +42,7 @@ def start(start_unit, unit_root):
                     "<html><body><table id=logs><% write(qnvGet('internal', 'nv', 'table')) %></table>"
                     "</body></html>")
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 

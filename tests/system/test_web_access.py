@@ -10,16 +10,12 @@ import tempfile
 import time
 
 from harness import IS_ROOT, build_path
+from pages import URL, curl
 
 SERVER = build_path("zlb", "web", "web-test-server")
-URL = "http://127.0.0.1"
 ADMIN = "admin:Adm1n:default"  # the accounts of zlb/acl/acl-test-support.h
 GUEST = "guest:Gu3st-pass"
 CLOCK_SCALE = 30  # 300 s of the server's clock pass in 10 s
-
-
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
 
 
 def test_digest_logins_hold_to_their_url_and_a_recent_nonce(start_unit, unit_root):

@@ -9,10 +9,9 @@ import urllib.parse
 
 import config_store
 from harness import wait_until
-from pages import call_page, page_request
+from pages import ADMIN, URL, call_page, chromium, curl, page_request, wait_for_web_server
 from test_cellular_manager import FACTORY_DATA, MONITOR, module  # noqa: F401 (the fixture)
-from test_web_pages import chromium
-from test_web_service import ADMIN, GUEST, URL, curl, give_guest_a_password, post, prepare, result_of
+from test_web_service import GUEST, give_guest_a_password, post, prepare, result_of
 
 WORDS = "abcdefgh"
 SEEDED = {
@@ -54,8 +53,7 @@ def start(start_unit, unit_root):
     with open(unit_root("/etc/config/qnv.0"), "wb") as f:
         f.write(config_store.encode(SEEDED, 1))
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 

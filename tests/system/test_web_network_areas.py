@@ -9,7 +9,6 @@
 # listener by TCP reach "Success". Headless chromium renders both pages.
 
 import os
-import tempfile
 import urllib.parse
 
 import pytest
@@ -17,35 +16,23 @@ import pytest
 from harness import ADMIN_PASSWORD, IS_ROOT, wait_until
 # network is a fixture.
 from network_unit import FAST, LAN_HOST, MONITOR, WAN_ADDRESS, prepare, network
-from pages import call_page, page_request
+from pages import ADMIN, URL, call, call_page, chromium, curl, wait_for_web_server
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="moving veth ends into the unit's namespace needs root")
 
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-network"
 GUEST = f"guest:{GUEST_PASSWORD}"
 WORDS = "abcdefghijklmnop"
 FIXED_MAC = "02:5a:54:00:20:01"
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
-def call(unit, page, words, user=ADMIN):
-    query = urllib.parse.urlencode(dict(zip(WORDS, [str(w) for w in words])))
-    # Taking a new list entry is a change too.
-    changes = page == "set" or "add" in words
-    return curl(unit, "-u", user, *page_request(f"{URL}/test/{page}.asp", query, changes)).stdout
-
-
 def get(unit, *words, user=ADMIN):
-    return call(unit, "get", words, user)
+    # Taking a new list entry is a change too.
+    return call(unit, "get", WORDS, words, user, changes="add" in words)
 
 
 def set_(unit, *words, user=ADMIN):
-    return call(unit, "set", words, user)
+    return call(unit, "set", WORDS, words, user)
 
 
 def start(start_unit, unit_root, network):
@@ -56,19 +43,11 @@ def start(start_unit, unit_root, network):
     unit_root.write("/web/test/passwd.asp", "<% write(authSet('passwd', u, o, e, n, r)) %>")
     unit = start_unit([MONITOR], console=False, env=FAST)
     net = network(unit)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     query = urllib.parse.urlencode({"u": "guest", "o": ADMIN_PASSWORD, "e": "1", "n": GUEST_PASSWORD,
                                     "r": GUEST_PASSWORD})
     assert curl(unit, "-u", ADMIN, "--data-raw", query, f"{URL}/test/passwd.asp").stdout == "Password changed"
     return unit, net
-
-
-def chromium(unit, *args):
-    profile = tempfile.mkdtemp(prefix="chromium-", dir=unit.root.workdir)
-    cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}", "--no-sandbox"]
-    return unit.run(cmd + list(args), timeout=120)
 
 
 def nat_rules(unit):

@@ -11,11 +11,10 @@ import tempfile
 import urllib.parse
 
 from config_store import newest, version_of
-from harness import ADMIN_PASSWORD, IS_ROOT, build_path, wait_until
+from harness import IS_ROOT, build_path, wait_until
+from pages import ADMIN, URL, call, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 # The other site: another address of the unit's own loopback.
 SITE = "127.0.0.2"
 SITE_PORT = 8080
@@ -62,13 +61,8 @@ document.getElementById('page').onload = function () {
 </script></body></html>"""
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args]).stdout
-
-
 def get(unit, area, key):
-    query = urllib.parse.urlencode({"a": area, "b": key})
-    return curl(unit, "-u", ADMIN, f"{URL}/test/get.asp?{query}")
+    return call(unit, "get", "ab", (area, key))
 
 
 def chromium(unit, url):
@@ -102,12 +96,11 @@ def test_pages_of_another_site_change_nothing_and_the_units_own_form_saves(start
     for name, text in ATTACKS.items():
         (site / name).write_text(text)
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/") == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     server = unit.spawn(["python3", "-m", "http.server", str(SITE_PORT), "--bind", SITE, "--directory", str(site)])
     try:
-        wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{SITE_URL}/form.html") == "200",
-                   what="the other site")
+        wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}",
+                                f"{SITE_URL}/form.html").stdout == "200", what="the other site")
         hostname = get(unit, "internal", "hostname")
         assert hostname not in ("", "navhost")
         radius_server = get(unit, "sec", "server")

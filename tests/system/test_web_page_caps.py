@@ -7,11 +7,10 @@
 import os
 import re
 
-from harness import ADMIN_PASSWORD, build_path, wait_until
+from harness import build_path, wait_until
+from pages import ADMIN, URL, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 
 # Page, and the message of its error block; what the page would write after
 # it ("after") never comes.
@@ -32,10 +31,6 @@ PAGES = [
 MiB = 1024 * 1024
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
 def peak_memory_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
@@ -46,8 +41,7 @@ def test_pages_past_a_cap_end_with_its_error_block_while_other_clients_are_serve
         unit_root.write(f"/web/status/{name}", text)
     unit_root.write("/web/status/ok.asp", "<% write('served') %>")
     unit = start_unit([MONITOR])
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     assert curl(unit, "-u", ADMIN, f"{URL}/status/ok.asp").stdout == "served"
     peak_before = peak_memory_kib(unit.pid)
 

@@ -10,17 +10,15 @@ import json
 import os
 import re
 import subprocess
-import tempfile
 import urllib.parse
 
 import pytest
 
-from harness import ADMIN_PASSWORD, IS_ROOT, build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path, wait_until
+from pages import ADMIN, URL, chromium, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
 REALM = "Vortanel Belvin"  # the full name of the simulated unit's product
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-pages"
 
 STATUS_PAGE = """<html><head><title>Status</title></head><body>
@@ -72,11 +70,6 @@ def web_root(unit_root):
     return unit_root
 
 
-def curl(unit, *args):
-    """curl inside the unit's namespaces: its completed process (text)."""
-    return unit.run(["curl", "-s", *args])
-
-
 def raw_get(unit, target, user=ADMIN):
     """A request line sent as it stands (curl would mend some paths)."""
     script = ("import base64, socket, sys\n"
@@ -107,8 +100,7 @@ def element(html, ident):
 def start_daemon(start_unit, env=None):
     unit = start_unit([MONITOR], env=env)
     # Answered once the server listens (401: no credentials).
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 
@@ -211,15 +203,6 @@ def test_passwords_change_from_a_page_and_cached_logins_skip_the_user_store(star
     wait_until(lambda: len(auth_lines(system_log)) == before + 2, what="both logins checked")
     assert auth_lines(system_log)[-2:] == ["AUTH: Login for user admin from web (127.0.0.1) failed.",
                                            "AUTH: Login for user admin from web (127.0.0.1) successful."]
-
-
-def chromium(unit, *args):
-    profile = tempfile.mkdtemp(prefix="chromium-", dir=unit.root.workdir)
-    cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}"]
-    if IS_ROOT:
-        cmd.append("--no-sandbox")
-    return unit.run(cmd + list(args), timeout=120)
 
 
 def test_chromium_logs_in_and_markup_in_controls_stays_text(start_unit, web_root):

@@ -9,11 +9,10 @@ import urllib.parse
 
 from browser import Browser
 from config_store import newest
-from harness import ADMIN_PASSWORD, build_path, wait_until
+from harness import ADMIN_PASSWORD, build_path
+from pages import ADMIN, URL, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 
 
 def curl(unit, *args):
@@ -41,8 +40,7 @@ def saved(unit_root, key):
 
 def start(start_unit):
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: unit.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/"]).stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 

@@ -15,13 +15,13 @@ import urllib.parse
 
 import config_store
 from harness import TIMEOUT, wait_until
-from pages import call_page, page_request
+from pages import ADMIN, URL, call_page, curl, page_request, wait_for_web_server
 from serial_peers import MONITOR, PRESS_RETURN, Capture, Socat, connect, device, listening, read_fd
 from test_modem_emulator import CONNECT, Device
 from test_serial_gateways import dnp_frame, tshark_fields
 from test_serial_service import STATUS_8250, write_lines
 from test_web_serial_pages import closed, ser_get, ser_set
-from test_web_service import ADMIN, GUEST, URL, curl, give_guest_a_password, post, prepare, result_of
+from test_web_service import GUEST, give_guest_a_password, post, prepare, result_of
 
 WORDS = "abcdefghijk"
 
@@ -37,8 +37,7 @@ def start_with_pages(start_unit, unit_root, records):
         f.write(config_store.encode(records, 1))
     unit = start_unit([MONITOR])
     unit.console.expect_exact(PRESS_RETURN)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 

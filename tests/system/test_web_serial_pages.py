@@ -13,11 +13,10 @@ import urllib.parse
 import config_store
 from browser import Browser
 from harness import TIMEOUT, wait_until
-from pages import call_page, page_request
+from pages import ADMIN, URL, call_page, chromium, curl, page_request, wait_for_web_server
 from serial_peers import FAST, MONITOR, PRESS_RETURN, Socat, connect, device, listening, read_fd, start
 from test_serial_gateways import RTU_SLAVE, Slave, mbpoll
-from test_web_service import (ADMIN, GUEST, LAN_ADDRESS, URL, chromium, curl, give_guest_a_password, post, prepare,
-                              result_of)
+from test_web_service import GUEST, LAN_ADDRESS, give_guest_a_password, post, prepare, result_of
 
 WORDS = "abcdefgh"
 
@@ -42,8 +41,7 @@ def start_with_pages(start_unit, unit_root, records):
     unit_root.write("/web/test/ser-get.asp", call_page("serCtlGet", WORDS, without_words=True))
     unit_root.write("/web/test/ser-set.asp", call_page("serCtlSet", WORDS, without_words=True))
     unit = start(start_unit, unit_root, records)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 
@@ -202,8 +200,7 @@ def test_line_settings_a_function_switched_on_and_a_guest_who_changes_nothing(st
     unit.stop()
     unit = start_unit([MONITOR], env=FAST)
     unit.console.expect_exact(PRESS_RETURN)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     assert ser_get(unit, "chan", 1, "serial", "port", "summary") == "9600 7E1"
     assert ser_get(unit, "chan", 2, "func") == "1"
     wait_until(lambda: ":5003 " in listening(unit), what="port 2's raw listener after the restart")

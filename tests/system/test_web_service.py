@@ -10,15 +10,13 @@ import html as entities
 import os
 import re
 import subprocess
-import tempfile
 import urllib.parse
 
 from config_store import newest, version_of
-from harness import ADMIN_PASSWORD, IS_ROOT, TIMEOUT, build_path, wait_until
+from harness import ADMIN_PASSWORD, TIMEOUT, build_path, wait_until
+from pages import ADMIN, URL, chromium, curl, wait_for_web_server
 
 MONITOR = build_path("monitor", "monitor")
-URL = "http://127.0.0.1"
-ADMIN = f"admin:{ADMIN_PASSWORD}"
 GUEST_PASSWORD = "Gu3st-service"
 GUEST = f"guest:{GUEST_PASSWORD}"
 REALM = "Vortanel Belvin"
@@ -33,14 +31,9 @@ SET_PAGE = ("<% if (varCheck('c')) { write(qnvSet(a, b, c)); } else if (varCheck
 PASSWD_PAGE = "<% write(authSet('passwd', u, o, e, n, r)) %>"
 
 
-def curl(unit, *args):
-    return unit.run(["curl", "-s", *args])
-
-
 def start_daemon(start_unit, unit_root):
     unit = start_unit([MONITOR], console=False)
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     return unit
 
 
@@ -209,18 +202,8 @@ def test_hidden_pages_are_hidden_from_the_first_connection(start_unit, unit_root
     # Released: the environment cannot be read, so the log pages stay hidden.
     os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
     assert held in ("000", "404"), "served while the start was held: " + held
-    wait_until(lambda: curl(unit, "-o", "/dev/null", "-w", "%{http_code}", f"{URL}/").stdout == "401",
-               what="the web server")
+    wait_for_web_server(unit)
     assert curl(unit, *nvlog).stdout == "404"
-
-
-def chromium(unit, *args):
-    profile = tempfile.mkdtemp(prefix="chromium-", dir=unit.root.workdir)
-    cmd = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}"]
-    if IS_ROOT:
-        cmd.append("--no-sandbox")
-    return unit.run(cmd + list(args), timeout=120)
 
 
 def post(unit, page, fields, user=ADMIN):

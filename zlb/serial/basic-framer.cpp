@@ -7,8 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "zlb/configs/tokenise.h"
-#include "zlb/serial/record-values.h"
+#include "zlb/configs/field-table.h"
 
 namespace zlb::serial::filter {
 
@@ -17,6 +16,22 @@ namespace {
 // Idle times below this count as none: a timer that short is no silence.
 constexpr int MIN_IDLE_MS = 10;
 constexpr int TENTHS_MS = 100;
+
+// t, the read time in tenths of a second, is the older form of u: read,
+// never written.
+zlb::configs::field_table fields(basic_framer_data& d, int& tenths) {
+  using namespace zlb::configs;
+  return {count('p', d.max_packet),
+          count('s', d.send_size),
+          count('u', d.idle_ms),
+          signed_count('a', d.match1),
+          signed_count('b', d.match2),
+          count('o', d.match_mode),
+          count('w', d.trailing),
+          count_flag('d', d.trace),
+          other(
+              't', [&tenths](const char* v) { tenths = std::min(read_count(v), INT_MAX / TENTHS_MS); }, nullptr)};
+}
 
 }  // namespace
 
@@ -39,42 +54,8 @@ void basic_framer::apply_rules() {
 }
 
 void basic_framer::update() {
-  char* value = nullptr;
-  char* next = nullptr;
   int tenths = -1;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    switch (key) {
-      case 'p':
-        data_.max_packet = record_unsigned(value);
-        break;
-      case 's':
-        data_.send_size = record_unsigned(value);
-        break;
-      case 'u':
-        data_.idle_ms = record_unsigned(value);
-        break;
-      case 'o':
-        data_.match_mode = record_unsigned(value);
-        break;
-      case 'w':
-        data_.trailing = record_unsigned(value);
-        break;
-      case 'a':
-        data_.match1 = record_signed(value);
-        break;
-      case 'b':
-        data_.match2 = record_signed(value);
-        break;
-      case 'd':
-        data_.trace = record_flag(value);
-        break;
-      case 't':
-        tenths = std::min(record_unsigned(value), INT_MAX / TENTHS_MS);
-        break;
-      default:
-        break;
-    }
-  }
+  zlb::configs::read_fields(data_.record, fields(data_, tenths));
   // The older read time wins over u wherever it stands.
   if (tenths >= 0) data_.idle_ms = tenths * TENTHS_MS;
   apply_rules();
@@ -89,9 +70,8 @@ void basic_framer::limit_sizes() {
 
 void basic_framer::finalise() {
   limit_sizes();
-  data_.record.formatted_set("p=%d;s=%d;u=%d;a=%d;b=%d;o=%d;w=%d;d=%d", data_.max_packet, data_.send_size,
-                             data_.idle_ms, data_.match1, data_.match2, data_.match_mode, data_.trailing,
-                             data_.trace ? 1 : 0);
+  int unused_tenths = -1;
+  zlb::configs::write_fields(data_.record, fields(data_, unused_tenths));
   apply_rules();
 }
 

@@ -3,26 +3,27 @@
 
 #include <algorithm>
 
-#include "zlb/configs/tokenise.h"
-#include "zlb/serial/record-values.h"
+#include "zlb/configs/field-table.h"
 
 namespace zlb::serial::filter::dnp3 {
+
+namespace {
+
+zlb::configs::field_table fields(data& d) {
+  using namespace zlb::configs;
+  return {signed_count('a', d.a), signed_count('b', d.b)};
+}
+
+}  // namespace
 
 framer::framer(zlb::configs::agent& store, char const* name, zlb::buffers::pool& pool)
     : pool_(&pool), name_(name) {
   data_.record.insert(store, ("ss-dnp-framer-" + name_).c_str(), "");
 }
 
-void framer::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    if (key == 'a') data_.a = record_signed(value);
-    if (key == 'b') data_.b = record_signed(value);
-  }
-}
+void framer::update() { zlb::configs::read_fields(data_.record, fields(data_)); }
 
-void framer::finalise() { data_.record.formatted_set("a=%d;b=%d", data_.a, data_.b); }
+void framer::finalise() { zlb::configs::write_fields(data_.record, fields(data_)); }
 
 void framer::parse(zlb::buffers::handle& input, dnp_parser& parser, towards where) {
   if (!input.holds_buffer()) return;

@@ -7,11 +7,10 @@
 #include <climits>
 #include <iostream>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/time.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/mutex-guard.h"
-#include "zlb/serial/record-values.h"
 #include "zlb/tcpip/resolver.h"
 
 namespace zlb::serial::dnp3 {
@@ -26,7 +25,28 @@ constexpr unsigned long US_PER_S = 1000000UL;
 // How long the UDP socket's set-up may take.
 constexpr unsigned long UDP_SETUP_US = 30 * US_PER_S;
 
-unsigned short port_of(char const* text) { return static_cast<unsigned short>(std::min(record_unsigned(text), 65535)); }
+zlb::configs::field_table fields(data& d) {
+  using namespace zlb::configs;
+  return {count('o', d.mode),
+          local_address('l', d.listen),
+          port('m', d.listen),
+          count_flag('q', d.use_loopback),
+          host('c', d.primary),
+          port('f', d.primary.port),
+          count('k', d.idle_hold_s),
+          count_flag('n', d.takeover),
+          count('t', d.period_s),
+          count('g', d.cycles),
+          signed_count('a', d.kept),
+          signed_count('d', d.reply_to_sender),
+          count_flag('b', d.masters_only),
+          count_flag('p', d.no_delay),
+          host('C', d.backup),
+          port('F', d.backup.port),
+          count('h', d.backup_hold_s),
+          count('H', d.backup_hold_mode),
+          count_flag('D', d.debug)};
+}
 
 }  // namespace
 
@@ -37,73 +57,7 @@ outstation::outstation(zlb::configs::agent& store, char const* name, zlb::buffer
 
 outstation::~outstation() { queue_.release_all(); }
 
-void outstation::read_record() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    switch (key) {
-      case 'o':
-        data_.mode = record_unsigned(value);
-        break;
-      case 'l':
-        record_local_address(value, data_.listen);
-        break;
-      case 'm':
-        data_.listen.set_port(port_of(value));
-        break;
-      case 'q':
-        data_.use_loopback = record_flag(value);
-        break;
-      case 'c':
-        data_.primary.SetHost(value);
-        break;
-      case 'f':
-        data_.primary.port = port_of(value);
-        break;
-      case 'C':
-        data_.backup.SetHost(value);
-        break;
-      case 'F':
-        data_.backup.port = port_of(value);
-        break;
-      case 'k':
-        data_.idle_hold_s = record_unsigned(value);
-        break;
-      case 't':
-        data_.period_s = record_unsigned(value);
-        break;
-      case 'g':
-        data_.cycles = record_unsigned(value);
-        break;
-      case 'h':
-        data_.backup_hold_s = static_cast<unsigned>(record_unsigned(value));
-        break;
-      case 'H':
-        data_.backup_hold_mode = static_cast<unsigned>(record_unsigned(value));
-        break;
-      case 'b':
-        data_.masters_only = record_flag(value);
-        break;
-      case 'n':
-        data_.takeover = record_flag(value);
-        break;
-      case 'p':
-        data_.no_delay = record_flag(value);
-        break;
-      case 'd':
-        data_.reply_to_sender = record_signed(value);
-        break;
-      case 'a':
-        data_.kept = record_signed(value);
-        break;
-      case 'D':
-        data_.debug = record_flag(value);
-        break;
-      default:
-        break;
-    }
-  }
-}
+void outstation::read_record() { zlb::configs::read_fields(data_.record, fields(data_)); }
 
 void outstation::ReadConfigurationElements() {
   mutex_guard g(mutex_);
@@ -113,13 +67,7 @@ void outstation::ReadConfigurationElements() {
 void outstation::finalise() {
   mutex_guard g(mutex_);
   data_.period_s = period_s();
-  data_.record.formatted_set(
-      "o=%d;l=%s;m=%d;q=%d;c=%s;f=%d;k=%d;n=%d;t=%d;g=%d;a=%d;d=%d;b=%d;p=%d;C=%s;F=%d;h=%u;H=%u;D=%d", data_.mode,
-      data_.listen.get_address_str().c_str(), data_.listen.get_host_port(), data_.use_loopback ? 1 : 0,
-      data_.primary.host.c_str(), data_.primary.port, data_.idle_hold_s, data_.takeover ? 1 : 0, data_.period_s,
-      data_.cycles, data_.kept, data_.reply_to_sender, data_.masters_only ? 1 : 0, data_.no_delay ? 1 : 0,
-      data_.backup.host.c_str(), data_.backup.port, data_.backup_hold_s, data_.backup_hold_mode,
-      data_.debug ? 1 : 0);
+  zlb::configs::write_fields(data_.record, fields(data_));
 }
 
 // A period below the minimum would allow no time to connect and no delay

@@ -7,10 +7,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/serial/modbus-checks.h"
 #include "zlb/serial/mutex-guard.h"
-#include "zlb/serial/record-values.h"
 
 namespace zlb::serial::filter::modbus {
 
@@ -38,6 +37,12 @@ int hex_value(char c) {
   return -1;
 }
 
+zlb::configs::field_table fields(data& d) {
+  using namespace zlb::configs;
+  return {signed_count('m', d.mode), signed_count('r', d.response_ms), signed_count('f', d.gap_ms),
+          count('a', d.retries)};
+}
+
 }  // namespace
 
 framer::framer(zlb::configs::agent& store, char const* name, zlb::buffers::pool& pool) : pool_(&pool), name_(name) {
@@ -46,33 +51,12 @@ framer::framer(zlb::configs::agent& store, char const* name, zlb::buffers::pool&
 
 framer::~framer() = default;
 
-void framer::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    switch (key) {
-      case 'm':
-        data_.mode = record_signed(value);
-        break;
-      case 'r':
-        data_.response_ms = record_signed(value);
-        break;
-      case 'f':
-        data_.gap_ms = record_signed(value);
-        break;
-      case 'a':
-        data_.retries = record_unsigned(value);
-        break;
-      default:
-        break;
-    }
-  }
-}
+void framer::update() { zlb::configs::read_fields(data_.record, fields(data_)); }
 
 void framer::finalise() {
   data_.response_ms = response_ms();
   data_.gap_ms = gap_ms();
-  data_.record.formatted_set("m=%d;r=%d;f=%d;a=%d", data_.mode, data_.response_ms, data_.gap_ms, data_.retries);
+  zlb::configs::write_fields(data_.record, fields(data_));
 }
 
 // Below their minimums the waits would be too short for any slave, or off

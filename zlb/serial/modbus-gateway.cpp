@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/serial/mutex-guard.h"
-#include "zlb/serial/record-values.h"
 
 namespace zlb::serial::modbus {
 
@@ -15,6 +14,13 @@ namespace {
 
 constexpr int TCP_PROTOCOL = 6;
 constexpr int STREAM = 1;
+
+// o is read and ignored.
+zlb::configs::field_table fields(data& d) {
+  using namespace zlb::configs;
+  return {local_address('l', d.listen), port('m', d.listen), count_flag('n', d.takeover), count('k', d.idle_s),
+          count_flag('p', d.no_delay)};
+}
 
 }  // namespace
 
@@ -25,37 +31,12 @@ gateway::gateway(zlb::configs::agent& store, char const* name, zlb::buffers::poo
 
 void gateway::ReadConfigurationElements() {
   mutex_guard g(mutex_);
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    switch (key) {
-      case 'l':
-        record_local_address(value, data_.listen);
-        break;
-      case 'm':
-        data_.listen.set_port(std::min(record_unsigned(value), 65535));
-        break;
-      case 'n':
-        data_.takeover = record_flag(value);
-        break;
-      case 'k':
-        data_.idle_s = record_unsigned(value);
-        break;
-      case 'p':
-        data_.no_delay = record_flag(value);
-        break;
-      default:
-        // o among them: read and ignored.
-        break;
-    }
-  }
+  zlb::configs::read_fields(data_.record, fields(data_));
 }
 
 void gateway::finalise() {
   mutex_guard g(mutex_);
-  data_.record.formatted_set("l=%s;m=%d;n=%d;k=%d;p=%d", data_.listen.get_address_str().c_str(),
-                             data_.listen.get_host_port(), data_.takeover ? 1 : 0, data_.idle_s,
-                             data_.no_delay ? 1 : 0);
+  zlb::configs::write_fields(data_.record, fields(data_));
 }
 
 void gateway::send(int code, int value) {

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/tokenise.h"
-#include "zlb/serial/record-values.h"
 
 namespace zlb::serial::modem {
 
@@ -54,7 +54,7 @@ void data::read_records() {
   char* value = nullptr;
   char* next = nullptr;
   while (char key = zlb::configs::tokenise_element(settings_record, ';', value, next, 0)) {
-    int n = record_unsigned(value);
+    int n = zlb::configs::read_count(value);
     switch (key) {
       case 'm':
         echo.saved = echo.current = (static_cast<unsigned long>(n) & ECHO_BIT) != 0;

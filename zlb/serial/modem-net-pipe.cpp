@@ -8,11 +8,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/modem-emulator.h"
 #include "zlb/serial/mutex-guard.h"
-#include "zlb/serial/record-values.h"
 #include "zlb/tcpip/resolver.h"
 
 namespace zlb::serial::modem {
@@ -42,6 +41,35 @@ std::string without_leading_blanks(char const* text) {
 
 int clamp_port(int p) { return p > MAX_PORT ? 0 : p; }
 
+// A port past the last is none here, not the last.
+zlb::configs::field_table fields(net_data& d) {
+  using namespace zlb::configs;
+  return {count('d', d.dial_mode),
+          local_address('l', d.listen_address),
+          other(
+              'm', [&d](const char* v) { d.listen_address.set_port(clamp_port(read_count(v))); },
+              [&d] { return std::to_string(d.listen_address.get_host_port()); }),
+          count_flag('q', d.use_loopback),
+          count_flag('n', d.listen),
+          host('c', d.connect_address),
+          other(
+              'f',
+              [&d](const char* v) {
+                d.connect_address.port = static_cast<unsigned short>(clamp_port(read_count(v)));
+              },
+              [&d] { return std::to_string(d.connect_address.port); }),
+          count_flag('s', d.handshake),
+          other(
+              'b', [&d](const char* v) { d.connect_delay = read_count(v); }, [&d] { return std::to_string(static_cast<unsigned>(d.connect_delay)); }),
+          count('k', d.keepalive),
+          count_flag('p', d.no_delay),
+          other(
+              'a', [&d](const char* v) { d.address_separator = static_cast<unsigned char>(read_count(v)); },
+              [&d] { return std::to_string(d.address_separator); }),
+          other(
+              't', [&d](const char* v) { d.connect_timeout = read_count(v); }, [&d] { return std::to_string(static_cast<unsigned>(d.connect_timeout)); })};
+}
+
 }  // namespace
 
 net_pipe::net_pipe(zlb::configs::agent& store, char const* port_name, zlb::buffers::pool& pool, zlb::os::mutex& m,
@@ -59,56 +87,7 @@ net_pipe::~net_pipe() = default;
 
 // ---- records and the book ----
 
-void net_pipe::read_record() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    int n = record_unsigned(value);
-    switch (key) {
-      case 'd':
-        data_.dial_mode = n;
-        break;
-      case 'l':
-        record_local_address(value, data_.listen_address);
-        break;
-      case 'm':
-        data_.listen_address.set_port(clamp_port(n));
-        break;
-      case 'q':
-        data_.use_loopback = n != 0;
-        break;
-      case 'n':
-        data_.listen = n != 0;
-        break;
-      case 'c':
-        data_.connect_address.SetHost(value);
-        break;
-      case 'f':
-        data_.connect_address.port = static_cast<unsigned short>(clamp_port(n));
-        break;
-      case 's':
-        data_.handshake = n != 0;
-        break;
-      case 'b':
-        data_.connect_delay = n;
-        break;
-      case 'k':
-        data_.keepalive = n;
-        break;
-      case 'p':
-        data_.no_delay = n != 0;
-        break;
-      case 'a':
-        data_.address_separator = static_cast<unsigned char>(n);
-        break;
-      case 't':
-        data_.connect_timeout = n;
-        break;
-      default:
-        break;
-    }
-  }
-}
+void net_pipe::read_record() { zlb::configs::read_fields(data_.record, fields(data_)); }
 
 void net_pipe::CreateBaseConfigElements() {
   if (data_.owns_book) data_.book->CreateBaseConfigElements();
@@ -133,12 +112,7 @@ void net_pipe::ReadConfigurationElements() {
 void net_pipe::finalise() {
   {
     mutex_guard g(mutex_);
-    data_.record.formatted_set("d=%d;l=%s;m=%d;q=%d;n=%d;c=%s;f=%d;s=%d;b=%u;k=%d;p=%d;a=%d;t=%u", data_.dial_mode,
-                               data_.listen_address.get_address_str().c_str(), data_.listen_address.get_host_port(),
-                               data_.use_loopback ? 1 : 0, data_.listen ? 1 : 0, data_.connect_address.host.c_str(),
-                               data_.connect_address.port, data_.handshake ? 1 : 0,
-                               static_cast<unsigned>(data_.connect_delay), data_.keepalive, data_.no_delay ? 1 : 0,
-                               data_.address_separator, static_cast<unsigned>(data_.connect_timeout));
+    zlb::configs::write_fields(data_.record, fields(data_));
   }
   if (data_.owns_book) data_.book->finalise();
 }

@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "zlb/configs/config-vector.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/lookup.h"
 #include "zlb/configs/tokenise.h"
-#include "zlb/serial/record-values.h"
+#include "zlb/os/write-all.h"
 
 namespace zlb::serial::modem {
 
@@ -51,7 +52,7 @@ void remove_record(zlb::configs::agent& store, std::string const& key) {
 }
 
 unsigned short port_of(char const* text) {
-  int p = record_unsigned(text);
+  int p = zlb::configs::read_count(text);
   return static_cast<unsigned short>(p > MAX_PORT ? 0 : p);
 }
 
@@ -254,7 +255,7 @@ void phone_book::ReadConfigurationElements() {
           port = port_of(value);
           break;
         case 'v':
-          valid = record_unsigned(value) != 0;
+          valid = zlb::configs::read_count(value) != 0;
           break;
         default:
           break;
@@ -347,13 +348,7 @@ bool BuildCSVFile(phone_book const& book, std::string const& path) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  for (std::size_t at = 0; ok && at < text.size();) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else at += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && zlb::os::write_all(fd, text);
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());

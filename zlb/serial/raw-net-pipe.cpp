@@ -4,11 +4,10 @@
 
 #include <algorithm>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/time.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/mutex-guard.h"
-#include "zlb/serial/record-values.h"
 
 namespace zlb::serial::raw {
 
@@ -18,6 +17,23 @@ constexpr int TCP_PROTOCOL = 6;
 constexpr int UDP_PROTOCOL = 17;
 constexpr int STATUS_CONNECTED = 2;
 constexpr unsigned long US_PER_S = 1000000UL;
+
+zlb::configs::field_table fields(net_data& d) {
+  using namespace zlb::configs;
+  return {count('s', d.transport),
+          count('d', d.mode),
+          local_address('l', d.local),
+          port('m', d.local),
+          count_flag('q', d.use_loopback),
+          count_flag('r', d.reply_to_sender),
+          host('c', d.remote),
+          port('f', d.remote.port),
+          count('t', d.reconnect_s),
+          count('b', d.connect_attempts),
+          count_flag('n', d.accept_while_connected),
+          count('k', d.keepalive_minutes),
+          count_flag('p', d.no_delay)};
+}
 
 }  // namespace
 
@@ -31,55 +47,7 @@ net_pipe::net_pipe(zlb::configs::agent& store, char const* name, zlb::buffers::p
 
 net_pipe::~net_pipe() { wait_queue_.release_all(); }
 
-void net_pipe::read_record() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    switch (key) {
-      case 's':
-        data_.transport = record_unsigned(value);
-        break;
-      case 'd':
-        data_.mode = record_unsigned(value);
-        break;
-      case 'm':
-        data_.local.set_port(std::min(record_unsigned(value), 65535));
-        break;
-      case 't':
-        data_.reconnect_s = record_unsigned(value);
-        break;
-      case 'b':
-        data_.connect_attempts = record_unsigned(value);
-        break;
-      case 'k':
-        data_.keepalive_minutes = record_unsigned(value);
-        break;
-      case 'q':
-        data_.use_loopback = record_flag(value);
-        break;
-      case 'r':
-        data_.reply_to_sender = record_flag(value);
-        break;
-      case 'n':
-        data_.accept_while_connected = record_flag(value);
-        break;
-      case 'p':
-        data_.no_delay = record_flag(value);
-        break;
-      case 'l':
-        record_local_address(value, data_.local);
-        break;
-      case 'c':
-        data_.remote.SetHost(value);
-        break;
-      case 'f':
-        data_.remote.port = static_cast<unsigned short>(std::min(record_unsigned(value), 65535));
-        break;
-      default:
-        break;
-    }
-  }
-}
+void net_pipe::read_record() { zlb::configs::read_fields(data_.record, fields(data_)); }
 
 void net_pipe::ReadConfigurationElements() {
   mutex_guard g(mutex_);
@@ -90,11 +58,7 @@ void net_pipe::ReadConfigurationElements() {
 void net_pipe::finalise() {
   mutex_guard g(mutex_);
   data_.reconnect_s = std::max(data_.reconnect_s, min_reconnect_s);
-  data_.record.formatted_set("s=%d;d=%d;l=%s;m=%d;q=%d;r=%d;c=%s;f=%d;t=%d;b=%d;n=%d;k=%d;p=%d", data_.transport,
-                             data_.mode, data_.local.get_address_str().c_str(), data_.local.get_host_port(),
-                             data_.use_loopback ? 1 : 0, data_.reply_to_sender ? 1 : 0, data_.remote.host.c_str(),
-                             data_.remote.port, data_.reconnect_s, data_.connect_attempts,
-                             data_.accept_while_connected ? 1 : 0, data_.keepalive_minutes, data_.no_delay ? 1 : 0);
+  zlb::configs::write_fields(data_.record, fields(data_));
   if (data_.transport != transport_applied_) {
     // The stub sets the port up again with the other transport.
     transport_applied_ = data_.transport;

@@ -6,11 +6,10 @@
 #include <climits>
 #include <cstring>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/basic-framer.h"
 #include "zlb/serial/mutex-guard.h"
-#include "zlb/serial/record-values.h"
 
 namespace zlb::serial::telnet {
 
@@ -30,6 +29,12 @@ static_assert(sizeof OFFER == 24);
 
 std::string byte_of(int v) { return std::string(1, static_cast<char>(static_cast<std::uint8_t>(v))); }
 
+zlb::configs::field_table fields(telnet_data& d) {
+  using namespace zlb::configs;
+  return {local_address('l', d.listen), port('m', d.listen), count_flag('n', d.take_over),
+          count('t', d.keepalive_minutes), count_flag('p', d.no_delay)};
+}
+
 }  // namespace
 
 server::server(zlb::configs::agent& store, char const* name, zlb::buffers::pool& pool, zlb::os::mutex& m,
@@ -41,36 +46,12 @@ server::server(zlb::configs::agent& store, char const* name, zlb::buffers::pool&
 
 void server::ReadConfigurationElements() {
   mutex_guard g(mutex_);
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.record, ';', value, next, 0)) {
-    switch (key) {
-      case 'l':
-        record_local_address(value, data_.listen);
-        break;
-      case 'm':
-        data_.listen.set_port(std::min(record_unsigned(value), 65535));
-        break;
-      case 'n':
-        data_.take_over = record_flag(value);
-        break;
-      case 't':
-        data_.keepalive_minutes = record_unsigned(value);
-        break;
-      case 'p':
-        data_.no_delay = record_flag(value);
-        break;
-      default:
-        break;
-    }
-  }
+  zlb::configs::read_fields(data_.record, fields(data_));
 }
 
 void server::finalise() {
   mutex_guard g(mutex_);
-  data_.record.formatted_set("l=%s;m=%d;n=%d;t=%d;p=%d", data_.listen.get_address_str().c_str(),
-                             data_.listen.get_host_port(), data_.take_over ? 1 : 0, data_.keepalive_minutes,
-                             data_.no_delay ? 1 : 0);
+  zlb::configs::write_fields(data_.record, fields(data_));
 }
 
 bool server::connect(controller const&, zlb::tcpip::address&, zlb::tcpip::address&, unsigned long&,

@@ -15,6 +15,7 @@
 #include "platform/serial-port.h"
 #include "platform/system-log.h"
 #include "zlb/os/time.h"
+#include "zlb/os/write-all.h"
 #include "zlb/serserver/serserver.h"
 #include "zlb/tcpip/error.h"
 
@@ -325,23 +326,12 @@ bool service::call() {
   return true;
 }
 
-bool service::write_all(int fd, unsigned char const* data, int len) {
-  int done = 0;
-  while (done < len) {
-    if (!up_) return false;
-    ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(len - done));
-    if (n > 0) {
-      done += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && again(errno)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, step_ms);
-      continue;
-    }
-    return false;
-  }
-  return true;
+bool service::write_while_up(int fd, unsigned char const* data, int len) {
+  return up_ && zlb::os::write_all(fd, data, static_cast<std::size_t>(len), [this](int full) {
+           pollfd p{full, POLLOUT, 0};
+           ::poll(&p, 1, step_ms);
+           return up_.load();
+         });
 }
 
 void service::net_rx() {
@@ -382,7 +372,7 @@ void service::net_rx() {
     // Counted as received, before they go on: as the port's bytes are, so
     // that whoever sees them arrive finds them counted.
     if (n > 0) network_bytes_ += static_cast<unsigned long>(n);
-    if (n <= 0 || !write_all(serial_fd_, buf, static_cast<int>(n))) {
+    if (n <= 0 || !write_while_up(serial_fd_, buf, static_cast<int>(n))) {
       up_ = false;
       continue;
     }
@@ -433,7 +423,7 @@ void service::term_rx() {
       quiet = 0;
     }
     serial_bytes_ += static_cast<unsigned long>(n);
-    if (!write_all(client_.get_fd(), buf, static_cast<int>(n)) || failed) up_ = false;
+    if (!write_while_up(client_.get_fd(), buf, static_cast<int>(n)) || failed) up_ = false;
   }
   term_busy_ = false;
 }

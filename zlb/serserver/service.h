@@ -65,7 +65,9 @@ class service : public zlb::tcpip::tcp_server {
   bool call();
   // Waits up to seconds (in 250 ms steps) while the client still wants to run.
   void pause(unsigned seconds);
-  bool write_all(int fd, unsigned char const* data, int len);
+  // All of data written to fd, a full descriptor waited for while both
+  // directions are up; false once one is down or a write fails.
+  bool write_while_up(int fd, unsigned char const* data, int len);
 
   const std::string name_;
   const int priority_;

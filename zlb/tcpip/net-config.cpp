@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/root.h"
+#include "zlb/os/write-all.h"
 
 namespace zlb::tcpip {
 
@@ -69,19 +70,6 @@ struct descriptor {
 
 int open_read(const std::string& unit_path) { return ::open(unit(unit_path).c_str(), O_RDONLY | O_CLOEXEC); }
 
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool read_all(int fd, std::string& text) {
   char chunk[4096];
   for (;;) {
@@ -108,7 +96,7 @@ class replacement {
     descriptor out(::open(fresh_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE));
     if (!out.ok()) return false;
     written_ = true;
-    return write_all(out.fd, text) && out.close_now();
+    return zlb::os::write_all(out.fd, text) && out.close_now();
   }
   bool commit() {
     committed_ = ::rename(fresh_.c_str(), path_.c_str()) == 0;
@@ -438,7 +426,7 @@ int net_config::set_iface_config(ip_config& cfg) {
 
   if (write_address) {
     const std::string line = "inet " + cfg.addr.get_address_str() + " netmask " + cfg.netmask.get_address_str() + "\n";
-    if (::ftruncate(iface_file.fd, 0) != 0 || !write_all(iface_file.fd, line) || !iface_file.close_now()) return 0;
+    if (::ftruncate(iface_file.fd, 0) != 0 || !zlb::os::write_all(iface_file.fd, line) || !iface_file.close_now()) return 0;
   }
   if (!rc.commit()) return 0;
   if (dhcp && !dhclient.commit()) return 0;

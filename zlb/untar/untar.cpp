@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "zlb/os/write-all.h"
 #include "zlb/untar/directory-path.h"
 #include "zlb/untar/header.h"
 
@@ -111,14 +112,8 @@ int create_file(int base, std::string const& name) {
   return open_file(dir.get(), leaf);
 }
 
-void write_all(int fd, unsigned char const* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw error("error writing file");
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+void write_whole(int fd, unsigned char const* p, std::size_t n) {
+  if (!zlb::os::write_all(fd, p, n)) throw error("error writing file");
 }
 
 void extract(int base, source& in) {
@@ -151,7 +146,7 @@ void extract(int base, source& in) {
       std::size_t n = in.next(block);
       if (n == 0) return;
       std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
-      if (out.get() >= 0) write_all(out.get(), block, used);
+      if (out.get() >= 0) write_whole(out.get(), block, used);
       left -= used;
       if (n < block_size) return;
     }

@@ -14,6 +14,7 @@
 
 #include "platform/root.h"
 #include "zlb/os/error.h"
+#include "zlb/os/write-all.h"
 #include "zlb/web/error.h"
 #include "zlb/webserver/ws/cgi-stream.h"
 
@@ -157,13 +158,7 @@ bool uploader::open_temp_file() {
 }
 
 bool uploader::flush_out() {
-  int done = 0;
-  while (done < out_count) {
-    const ssize_t n = ::write(fd, out_buffer + done, static_cast<std::size_t>(out_count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<int>(n);
-  }
+  if (!zlb::os::write_all(fd, out_buffer, static_cast<std::size_t>(out_count))) return false;
   out_count = 0;
   return true;
 }

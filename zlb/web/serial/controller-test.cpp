@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
 #include "zlb/serial/dnp3-outstation.h"
 #include "zlb/serial/modbus-framer.h"
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/testing/serial-testing.h"
 #include "zlb/tcpip/testing/peers.h"
 #include "zlb/web/page-changes.h"
+#include "zlb/web/request-test-support.h"
 
 using namespace std::chrono_literals;
 namespace zs = zlb::serial;

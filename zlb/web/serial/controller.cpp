@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "monitor/web/web-arguments.h"
 #include "zlb/async/core.h"
+#include "zlb/configs/kept-settings.h"
 #include "zlb/os/time.h"
 #include "zlb/serial/dnp3-outstation.h"
 #include "zlb/serial/modbus-gateway.h"
@@ -18,7 +18,7 @@
 #include "zlb/serial/modem-net-pipe.h"
 #include "zlb/serial/raw-net-pipe.h"
 #include "zlb/serial/telnet-server.h"
-#include "zlb/configs/kept-settings.h"
+#include "zlb/web/arguments.h"
 #include "zlb/web/page-changes.h"
 #include "zlb/web/serial/framer-keys.h"
 #include "zlb/web/serial/modem-keys.h"
@@ -32,7 +32,7 @@ namespace {
 using zt::qnv::web::check_argc_min;
 namespace zs = zlb::serial;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
+using zt::qnv::web::is;
 
 void answer(zlb::web::request& r, int code) { r.set_result(code); }
 

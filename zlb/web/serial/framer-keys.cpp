@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "monitor/web/web-arguments.h"
+#include "zlb/web/arguments.h"
 
 namespace zlb::web::serial {
 
@@ -18,8 +18,8 @@ namespace zf = zlb::serial::filter;
 constexpr char const* UNKNOWN_KEY = "-10";
 constexpr char const* REFUSED_TEXT = "-1";
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 int* basic_number(zf::basic_framer_data& d, char const* key) {
   if (is(key, "max-pkt-size")) return &d.max_packet;

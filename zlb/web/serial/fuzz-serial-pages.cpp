@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
 #include "zlb/serial/testing/serial-testing.h"
 #include "zlb/tcpip/testing/peers.h"
+#include "zlb/web/request-test-support.h"
 #include "zlb/web/serial/controller.h"
 
 namespace {

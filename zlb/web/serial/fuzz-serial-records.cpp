@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/request-test-support.h"
 #include "zlb/web/serial/framer-keys.h"
 #include "zlb/web/serial/modem-keys.h"
 #include "zlb/web/serial/net-keys.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/request-test-support.h"
 #include "zlb/web/serial/net-keys.h"
 #include "zlb/web/serial/port-keys.h"
 

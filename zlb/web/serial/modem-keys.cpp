@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "monitor/web/web-arguments.h"
 #include "platform/root.h"
 #include "zlb/os/mutex.h"
+#include "zlb/web/arguments.h"
 #include "zlb/web/serial/net-keys.h"
 
 namespace zlb::web::serial {
@@ -35,8 +35,8 @@ constexpr char const* REFUSED_VALUE = "-1";
 // in its S0, a Hayes register of one byte.
 constexpr long RINGS_MAX = 255;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 // "-1" (all ones, as the pages send it) names every item, or a new one.
 bool all_items(unsigned long n) { return n == ULONG_MAX || n == UINT_MAX; }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-arguments.h"
 #include "zlb/configs/tokenise.h"
+#include "zlb/web/arguments.h"
 #include "zlb/web/serial/modem-keys.h"
 
 namespace zlb::web::serial {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "monitor/web/web-arguments.h"
 #include "zlb/serserver/bauds.h"
+#include "zlb/web/arguments.h"
 
 namespace zlb::web {
 
@@ -28,8 +28,8 @@ struct named_line {
 constexpr named_line LINES[] = {{"rts", 0x01},    {"cts", 0x02},     {"dtr", 0x04},   {"dsr", 0x08},
                               {"dcd-in", 0x10}, {"dcd-out", 0x20}, {"ri-in", 0x40}, {"ri-out", 0x80}};
 
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
-bool is(char const* key, char const* name) { return std::strcmp(key, name) == 0; }
+using zt::qnv::web::number;
+using zt::qnv::web::is;
 
 bool plain_name(char const* name) {
   if (*name == '\0') return false;

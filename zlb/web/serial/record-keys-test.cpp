@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
 #include "platform/root.h"
 #include "platform/testing/temp-root.h"
+#include "zlb/web/request-test-support.h"
 #include "zlb/web/serial/framer-keys.h"
 #include "zlb/web/serial/modem-keys.h"
 #include "zlb/web/serial/net-keys.h"

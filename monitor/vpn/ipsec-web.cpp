@@ -5,7 +5,7 @@
 // is reading. Texts that reach the daemon's files or its tool's command
 // lines are refused ("-100") when they could change their structure; stored
 // keys and passwords are never answered.
-#include "monitor/web/web-ipsec.h"
+#include "monitor/vpn/ipsec-web.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +17,10 @@
 #include "monitor/utils.h"
 #include "monitor/vpn/ipsec-manager.h"
 #include "monitor/web/firewall-match-handlers.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-network-inputs.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/network-inputs.h"
 
 namespace zt::qnv::ipsec {
 
@@ -40,8 +40,8 @@ constexpr int BAD_MAINTENANCE = -555;
 constexpr long MTU_MIN = 68, MTU_MAX = 65535;
 constexpr long LIFETIME_MIN_MINUTES = 1, LIFETIME_MAX_MINUTES = 24 * 60;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 int int_number(char const* text) { return static_cast<int>(number(text)); }
 
 void text(zlb::web::request& r, const std::string& s) { r.set_result(s, true); }
@@ -335,6 +335,60 @@ void IPSecTunnel::WebGetIPSecTunnel(zlb::web::request& r, IPSecTunnel* t, int ar
   code(r, "-100");
 }
 
+namespace {
+
+// "map": one of a tunnel's traffic maps, a field at a time.
+void set_traffic_map(zlb::web::request& r, int argc, const char** argv, IPSecTunnel* t) {
+  if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
+  const unsigned long i = number(argv[2]);
+  if (i >= static_cast<unsigned long>(TRAFFIC_MAPS)) return code(r, "-10");
+  TrafficMap& m = t->maps[i];
+  char const* sub = argv[1];
+  char const* value = argv[3];
+  // An address that does not parse is refused; the map keeps its own.
+  auto set_address = [&](zlb::tcpip::address& address, int& prefix) {
+    if (*value == '\0') {
+      prefix = -1;
+      address.invalidate();
+      return true;
+    }
+    return parse_address(value, address, prefix);
+  };
+  if (is(sub, "enabled")) m.enabled = number(value) != 0;
+  else if (is(sub, "local-type")) m.local_type = int_number(value);
+  else if (is(sub, "remote-type")) m.remote_type = int_number(value);
+  else if (is(sub, "local-addr")) {
+    if (!set_address(m.local_address, m.local_prefix)) return code(r, "-100");
+  } else if (is(sub, "remote-addr")) {
+    if (!set_address(m.remote_address, m.remote_prefix)) return code(r, "-100");
+  } else return code(r, "-20");
+  return r.set_result(0);
+}
+
+// "physical-layer": the interface the tunnel runs over, its next hop on the
+// LAN and the remote host.
+void set_physical_layer(zlb::web::request& r, int argc, const char** argv, IPSecTunnel* t) {
+  if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
+  const std::string host = argv[3];
+  // The remote host is a word of the daemon's file: a name or an address.
+  if (has_control_characters(host) || host.find_first_of(" \t\"'") != std::string::npos) return code(r, "-100");
+  const int iface = int_number(argv[1]);
+  zlb::tcpip::address hop = t->physical.next_hop;
+  NextHopTypeEnum type = NEXT_HOP_PEER;
+  if (iface == interface::IFACE_LAN) {
+    int prefix = -1;
+    if (*argv[2] == '\0')
+      hop.invalidate();
+    else if (!parse_address(argv[2], hop, prefix))
+      return code(r, "-100");
+    type = NEXT_HOP_ADDRESS;
+  }
+  t->physical.Configure(iface, type, hop, host.c_str());
+  return r.set_result(0);
+}
+
+}  // namespace
+
 void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char** argv, arena& a, IPSecTunnel* t) {
   (void)a;
   char const* key = argv[0];
@@ -351,51 +405,8 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     t->changed = true;
     return r.set_result(0);
   }
-  if (is(key, "map")) {
-    if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
-    const unsigned long i = number(argv[2]);
-    if (i >= static_cast<unsigned long>(TRAFFIC_MAPS)) return code(r, "-10");
-    TrafficMap& m = t->maps[i];
-    char const* sub = argv[1];
-    char const* value = argv[3];
-    // An address that does not parse is refused; the map keeps its own.
-    auto set_address = [&](zlb::tcpip::address& address, int& prefix) {
-      if (*value == '\0') {
-        prefix = -1;
-        address.invalidate();
-        return true;
-      }
-      return parse_address(value, address, prefix);
-    };
-    if (is(sub, "enabled")) m.enabled = number(value) != 0;
-    else if (is(sub, "local-type")) m.local_type = int_number(value);
-    else if (is(sub, "remote-type")) m.remote_type = int_number(value);
-    else if (is(sub, "local-addr")) {
-      if (!set_address(m.local_address, m.local_prefix)) return code(r, "-100");
-    } else if (is(sub, "remote-addr")) {
-      if (!set_address(m.remote_address, m.remote_prefix)) return code(r, "-100");
-    } else return code(r, "-20");
-    return r.set_result(0);
-  }
-  if (is(key, "physical-layer")) {
-    if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 4)) return;
-    const std::string host = argv[3];
-    // The remote host is a word of the daemon's file: a name or an address.
-    if (has_control_characters(host) || host.find_first_of(" \t\"'") != std::string::npos) return code(r, "-100");
-    const int iface = int_number(argv[1]);
-    zlb::tcpip::address hop = t->physical.next_hop;
-    NextHopTypeEnum type = NEXT_HOP_PEER;
-    if (iface == interface::IFACE_LAN) {
-      int prefix = -1;
-      if (*argv[2] == '\0')
-        hop.invalidate();
-      else if (!parse_address(argv[2], hop, prefix))
-        return code(r, "-100");
-      type = NEXT_HOP_ADDRESS;
-    }
-    t->physical.Configure(iface, type, hop, host.c_str());
-    return r.set_result(0);
-  }
+  if (is(key, "map")) return set_traffic_map(r, argc, argv, t);
+  if (is(key, "physical-layer")) return set_physical_layer(r, argc, argv, t);
   if (!zt::qnv::web::check_argc_min(r, argc, argv, SET_NAME, 2)) return;
   char const* value = argv[1];
   const std::string raw = value;

@@ -1,5 +1,5 @@
 // The network pages' input checks.
-#include "monitor/web/web-network-inputs.h"
+#include "zlb/web/network-inputs.h"
 
 #include <arpa/inet.h>
 

@@ -11,10 +11,10 @@
 #include "monitor/shell-escape.h"
 #include "monitor/vpn/certificates.h"
 #include "monitor/vpn/scep-manager.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
 #include "platform/clock.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 namespace zt::qnv {
 
@@ -30,8 +30,8 @@ constexpr int START_WORDS = 17;
 // The size the stores keep; the request itself is made at least 2048 bits.
 constexpr unsigned START_KEY_BITS = 1024;
 
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 // A store index 0 to 3 from its decimal text, or -1.
 int store_index(char const* text) {

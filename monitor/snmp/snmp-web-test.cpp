@@ -1,15 +1,15 @@
 // The page area "snmp" over a registry of its own, as the pages call it:
 // the keys' answers and codes, what a refusal leaves unchanged, and what a
 // session without write permission is told.
-#include "monitor/web/web-snmp.h"
+#include "monitor/snmp/snmp-web.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "monitor/web/web-request-support.h"
 #include "platform/testing/temp-root.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zs = zt::qnv::snmp;
 

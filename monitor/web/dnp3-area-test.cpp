@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "monitor/service-test-support.h"
-#include "monitor/web/web-request-support.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::testing {
 namespace {

@@ -22,13 +22,13 @@
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-event-keys.h"
-#include "monitor/web/web-filters.h"
 #include "monitor/web/web-service.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "zlb/os/time.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
 
 #ifndef ZT_SOFTWARE_RELEASE
 #error "the build gives the software release text"
@@ -47,9 +47,6 @@ constexpr char const* DIAGNOSTIC_OUTPUT = "/tmp/web-ping";
 constexpr char const* FINISHED = "*** Finished ***\n";
 constexpr char const* LOG_DIRECTORY = "/home/logs";
 constexpr char const* LOGGER = "/bin/nvlogger";
-
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
 
 // The event target a page names, or -1.
 int event_target(char const* name) {
@@ -202,6 +199,68 @@ void service::stop_diagnostic() {
   diagnostic_command_.clear();
 }
 
+namespace {
+
+// "temp": the sensor's presence, its readings and the temperature alarm.
+bool temperature_get(zlb::web::request& r, int argc, char const** argv, datastore& d) {
+  if (!check_argc_min(r, argc, argv, "internal_get_handler", 3)) return true;
+  const std::string what = argv[2];
+  if (what == "can") {
+    r.set_result(d.temp_sensor_present.load() ? 1 : 0);
+  } else if (what == "valid") {
+    r.set_result(d.temp_valid.load() ? 1 : 0);
+  } else if (what == "current") {
+    r.set_result(temp_to_string(d.temperature.load()), true);
+  } else if (what == "min") {
+    r.set_result(temp_to_string(d.temp_lowest.load()), true);
+  } else if (what == "max") {
+    r.set_result(temp_to_string(d.temp_highest.load()), true);
+  } else if (what == "event") {
+    if (!check_argc_min(r, argc, argv, "internal_get_handler", 4)) return true;
+    if (is(argv[3], "lower"))
+      r.set_result(d.temp_lower.load());
+    else if (is(argv[3], "upper"))
+      r.set_result(d.temp_upper.load());
+    else
+      return event_get_handler(r, argc - 3, argv + 3, d.temp_event);
+  } else {
+    r.set_result(-20);
+  }
+  return true;
+}
+
+// "nv": the non-volatile log's settings, its free space and its files.
+bool nv_log_get(zlb::web::request& r, int argc, char const** argv, datastore& d) {
+  if (!check_argc_min(r, argc, argv, "internal_get_handler", 3)) return true;
+  const std::string what = argv[2];
+  if (what == "enabled") {
+    r.set_result(d.nv_enabled.load() ? 1 : 0);
+  } else if (what == "rotate-size") {
+    r.set_result(d.nv_rotate_kib.load());
+  } else if (what == "status-int") {
+    r.set_result(d.status_interval.load());
+  } else if (what == "free-space") {
+    struct statvfs fs {};
+    if (::statvfs(zt::platform::unit_path(LOG_DIRECTORY).c_str(), &fs) != 0) {
+      r.set_result("", false);
+    } else {
+      char buf[32];
+      // In 64 bits: a 32-bit product wraps on anything past 4 GiB.
+      const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize;
+      format_byte_count(bytes, buf, sizeof buf);
+      r.set_result(buf, false);
+    }
+  } else if (what == "table") {
+    const int columns = argc > 3 && number(argv[3]) == 0 ? 3 : 4;
+    r.set_result(log_table(columns, argc > 4 ? argv[4] : ""), false);
+  } else {
+    r.set_result(-16);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool service::internal_get_handler(zlb::web::request& r, int argc, char const** argv) {
   if (!check_argc_min(r, argc, argv, "internal_get_handler", 2)) return true;
   datastore& d = arena_.owner.get_datastore();
@@ -246,29 +305,7 @@ bool service::internal_get_handler(zlb::web::request& r, int argc, char const** 
     else
       r.set_result((d.available_vpns.load() & bit) != 0 ? 1 : 0);
   } else if (key == "temp") {
-    if (!check_argc_min(r, argc, argv, "internal_get_handler", 3)) return true;
-    const std::string what = argv[2];
-    if (what == "can") {
-      r.set_result(d.temp_sensor_present.load() ? 1 : 0);
-    } else if (what == "valid") {
-      r.set_result(d.temp_valid.load() ? 1 : 0);
-    } else if (what == "current") {
-      r.set_result(temp_to_string(d.temperature.load()), true);
-    } else if (what == "min") {
-      r.set_result(temp_to_string(d.temp_lowest.load()), true);
-    } else if (what == "max") {
-      r.set_result(temp_to_string(d.temp_highest.load()), true);
-    } else if (what == "event") {
-      if (!check_argc_min(r, argc, argv, "internal_get_handler", 4)) return true;
-      if (is(argv[3], "lower"))
-        r.set_result(d.temp_lower.load());
-      else if (is(argv[3], "upper"))
-        r.set_result(d.temp_upper.load());
-      else
-        return event_get_handler(r, argc - 3, argv + 3, d.temp_event);
-    } else {
-      r.set_result(-20);
-    }
+    return temperature_get(r, argc, argv, d);
   } else if (key == "uptime") {
     char buf[64];
     convert_time_to_str(zlb::os::uptime(), buf, sizeof buf);
@@ -324,31 +361,7 @@ bool service::internal_get_handler(zlb::web::request& r, int argc, char const** 
     else
       r.set_result(UNKNOWN_TARGET);
   } else if (key == "nv") {
-    if (!check_argc_min(r, argc, argv, "internal_get_handler", 3)) return true;
-    const std::string what = argv[2];
-    if (what == "enabled") {
-      r.set_result(d.nv_enabled.load() ? 1 : 0);
-    } else if (what == "rotate-size") {
-      r.set_result(d.nv_rotate_kib.load());
-    } else if (what == "status-int") {
-      r.set_result(d.status_interval.load());
-    } else if (what == "free-space") {
-      struct statvfs fs {};
-      if (::statvfs(zt::platform::unit_path(LOG_DIRECTORY).c_str(), &fs) != 0) {
-        r.set_result("", false);
-      } else {
-        char buf[32];
-        // In 64 bits: a 32-bit product wraps on anything past 4 GiB.
-        const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize;
-        format_byte_count(bytes, buf, sizeof buf);
-        r.set_result(buf, false);
-      }
-    } else if (what == "table") {
-      const int columns = argc > 3 && number(argv[3]) == 0 ? 3 : 4;
-      r.set_result(log_table(columns, argc > 4 ? argv[4] : ""), false);
-    } else {
-      r.set_result(-16);
-    }
+    return nv_log_get(r, argc, argv, d);
   } else {
     r.set_result(UNKNOWN_KEY);
   }

@@ -14,11 +14,11 @@
 #include "monitor/serial/serial-ppp.h"
 #include "monitor/serial/serial-service.h"
 #include "monitor/web/diald-keys.h"
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-serial-area.h"
+#include "monitor/web/serial-area.h"
 #include "monitor/web/web-service.h"
 #include "zlb/async/core.h"
 #include "zlb/configs/tokenise.h"
+#include "zlb/web/arguments.h"
 #include "zlb/web/serial/port-keys.h"
 
 namespace zt::qnv::web {
@@ -33,9 +33,6 @@ constexpr int UNKNOWN_ENDPOINT_KEY = -14;
 constexpr int REFUSED = -1;
 constexpr int UNKNOWN_PORT_KEY = -50;
 constexpr int PORT_OUT_OF_RANGE = -100;
-
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 
 void answer(zlb::web::request& r, std::string const& text) { r.set_result(text, true); }
 void answer(zlb::web::request& r, long value) { answer(r, std::to_string(value)); }

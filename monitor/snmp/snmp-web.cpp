@@ -1,5 +1,6 @@
 // The SNMP settings' page area.
-#include "monitor/web/web-snmp.h"
+#include "monitor/snmp/snmp-web.h"
+#include "zlb/web/arguments.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,8 @@ constexpr std::size_t RECORD_MAX = 196;
 // The agent library refuses shorter pass phrases.
 constexpr std::size_t PASS_MIN = 8;
 
-bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 10); }
+using zt::qnv::web::is;
+using zt::qnv::web::number;
 
 int answer(zlb::web::request& r, const std::string& text) {
   r.set_result(text, true);

@@ -1,5 +1,5 @@
 // The page texts' filter and formatters.
-#include "monitor/web/web-filters.h"
+#include "zlb/web/filters.h"
 
 #include <cctype>
 #include <cstdio>

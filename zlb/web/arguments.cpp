@@ -1,9 +1,10 @@
 // The argument checks and the argument dump of the page areas.
-#include "monitor/web/web-arguments.h"
+#include "zlb/web/arguments.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "zlb/log/outside-text.h"
@@ -47,6 +48,10 @@ char const* argument(int argc, char const** argv, int i) {
   if (argv == nullptr || i < 0 || i >= argc) return nullptr;
   return argv[i];
 }
+
+bool is(char const* word, char const* name) { return word != nullptr && std::strcmp(word, name) == 0; }
+
+unsigned long number(char const* text) { return text == nullptr ? 0 : std::strtoul(text, nullptr, 10); }
 
 bool require_write_access(zlb::web::request& request) {
   if (request.access_allowed(zlb::acl::perm_write)) return true;

@@ -9,9 +9,9 @@
 
 #include "monitor/service-test-support.h"
 #include "monitor/vpn/ipsec-manager.h"
-#include "monitor/web/web-ipsec.h"
-#include "monitor/web/web-request-support.h"
+#include "monitor/vpn/ipsec-web.h"
 #include "zlb/os/time.h"
+#include "zlb/web/request-test-support.h"
 #include "zlb/webserver/ws/runtime.h"
 #include "zlb/webserver/ws/webs.h"
 

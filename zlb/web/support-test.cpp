@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "monitor/web/web-arguments.h"
-#include "monitor/web/web-filters.h"
-#include "monitor/web/web-request-support.h"
+#include "zlb/web/arguments.h"
+#include "zlb/web/filters.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::web {
 namespace {

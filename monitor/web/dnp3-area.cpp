@@ -6,8 +6,8 @@
 #include <string>
 
 #include "monitor/dnp3/endpoint.h"
-#include "monitor/web/web-arguments.h"
 #include "monitor/web/web-service.h"
+#include "zlb/web/arguments.h"
 
 namespace zt::qnv::web {
 
@@ -15,10 +15,6 @@ namespace {
 
 constexpr char const* GET_NAME = "dnp3_get_handler";
 constexpr char const* SET_NAME = "dnp3_set_handler";
-
-bool is(char const* word, char const* name) { return std::strcmp(word, name) == 0; }
-
-unsigned long number(char const* text) { return std::strtoul(text, nullptr, 10); }
 
 // The master of argv[index], or null after answering "-111".
 dnp3::master* master_at(zlb::web::request& r, dnp3::endpoint_data& d, char const* word) {

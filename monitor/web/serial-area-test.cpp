@@ -10,12 +10,12 @@
 
 #include "hardware/modem.h"
 #include "hardware/serial-port.h"
-#include "monitor/service-test-support.h"
 #include "monitor/network/diald-manager.h"
 #include "monitor/serial/serial-ppp.h"
 #include "monitor/serial/serial-service.h"
-#include "monitor/web/web-request-support.h"
-#include "monitor/web/web-serial-area.h"
+#include "monitor/service-test-support.h"
+#include "monitor/web/serial-area.h"
+#include "zlb/web/request-test-support.h"
 
 namespace zt::qnv::testing {
 namespace {

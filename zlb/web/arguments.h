@@ -31,6 +31,12 @@ void print_argc_argv(int argc, char const** argv);
 // word): no handler reads beyond the arguments it was given.
 char const* argument(int argc, char const** argv, int i);
 
+// Whether a word of a call is name; a missing word (null) is none.
+bool is(char const* word, char const* name);
+// A word of a call read as strtoul reads a decimal number: what follows the
+// digits is ignored, a text without digits is 0, and so is a missing word.
+unsigned long number(char const* text);
+
 // A number a page gives for a setting whose program or protocol takes only
 // low to high: decimal digits with an optional sign, blanks around them
 // allowed. True and the value in out when it reads whole and lies in the

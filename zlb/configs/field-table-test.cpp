@@ -1,0 +1,139 @@
+// A record read through its field table and written back; the value kinds'
+// readers on the texts a stored record or a hand-edited file may hold.
+#include "zlb/configs/field-table.h"
+
+#include "zlb/configs/store-test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+using namespace zlb::configs;
+using namespace zlb::configs::testing;
+
+class field_table_test : public ::testing::Test {
+ protected:
+  zt::platform::testing::temp_root root;
+  agent store{base, 3, 5000, true, false, true};
+  element e{store, "a-record", ""};
+
+  // The members of one record.
+  int mode = 7;
+  unsigned limit = 0;
+  bool on = false;
+  std::atomic<bool> shared_on{false};
+  std::string label = "kept";
+  zlb::tcpip::address gateway;
+  zlb::tcpip::address listen{0UL, 23};
+  unsigned short remote_port = 0;
+  zlb::tcpip::FQDNAddress peer;
+  int doubled = 0;
+
+  field_table fields() {
+    return {number('m', mode),
+            count('b', limit),
+            flag('e', on),
+            flag('s', shared_on),
+            text('l', label),
+            address('g', gateway),
+            local_address('a', listen),
+            port('p', listen),
+            port('r', remote_port),
+            host('h', peer),
+            other(
+                'x', [this](const char* v) { doubled = 2 * read_number(v); },
+                [this] { return std::to_string(doubled / 2); })};
+  }
+};
+
+TEST_F(field_table_test, ARecordReadsIntoItsMembersAndWritesBackTheSameText) {
+  const char* record = "m=-3;b=4000000000;e=2;s=1;l=a b;g=10.1.2.3;a=127.0.0.1:2000;p=2001;r=99999;h= unit.example ;x=21";
+  ASSERT_TRUE(e.set(record));
+  read_fields(e, fields());
+  EXPECT_EQ(mode, -3);
+  EXPECT_EQ(limit, static_cast<unsigned>(INT_MAX));
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(shared_on.load());
+  EXPECT_EQ(label, "a b");
+  EXPECT_EQ(gateway.get_address_str(), "10.1.2.3");
+  EXPECT_EQ(listen.get_address_str(), "127.0.0.1");
+  EXPECT_EQ(listen.get_host_port(), 2001);
+  EXPECT_EQ(remote_port, 65535);  // held to a port
+  EXPECT_EQ(peer.host, "unit.example");
+  EXPECT_EQ(doubled, 42);
+  EXPECT_STREQ(e.peek(), record) << "the walk puts the separators back";
+
+  write_fields(e, fields());
+  EXPECT_STREQ(e.peek(), "m=-3;b=2147483647;e=1;s=1;l=a b;g=10.1.2.3;a=127.0.0.1;p=2001;r=65535;h=unit.example;x=21");
+  // Written and read again, the members stay as they are.
+  read_fields(e, fields());
+  EXPECT_EQ(fields_text(fields()), e.peek());
+}
+
+TEST_F(field_table_test, MissingUnknownAndRepeatedLettersAndTheLastKey) {
+  // A letter the record lacks leaves its member; one no row names is passed
+  // over; a repeated one ends with its last value.
+  ASSERT_TRUE(e.set("q=5;m=1;m=2;z"));
+  read_fields(e, fields());
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(label, "kept");
+
+  // The last key runs to the end, separators and all.
+  ASSERT_TRUE(e.set("e=1;l=x=1;y=2"));
+  read_fields(e, fields(), 'l');
+  EXPECT_EQ(label, "x=1;y=2");
+  EXPECT_TRUE(on);
+
+  // A text that is no address leaves the address not valid.
+  gateway.set_address("192.168.0.1");
+  ASSERT_TRUE(e.set("g=gateway.example"));
+  read_fields(e, fields());
+  EXPECT_FALSE(gateway.is_valid());
+}
+
+TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
+  struct number_case {
+    const char* text;
+    int number, count, signed_count;
+  };
+  const number_case cases[] = {
+      {"", 0, 0, 0},
+      {"12", 12, 12, 12},
+      {"  12x", 12, 12, 12},
+      {"-5", -5, 0, -5},
+      {"+5", 5, 0, 5},
+      {"x5", 0, 0, 0},
+      {"99999999999", INT_MAX, INT_MAX, INT_MAX},
+      {"-99999999999", INT_MIN, 0, INT_MIN},
+      {"-2147483648", INT_MIN, 0, INT_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_number(c.text), c.number);
+    EXPECT_EQ(read_count(c.text), c.count);
+    EXPECT_EQ(read_signed_count(c.text), c.signed_count);
+  }
+  EXPECT_EQ(read_number(nullptr), 0);
+  EXPECT_EQ(read_count(nullptr), 0);
+}
+
+TEST(field_values, ALocalAddressTakesItsPortOnlyWhenOneIsGivenAndInRange) {
+  zlb::tcpip::address a(0UL, 4000);
+  read_local_address(" 10.0.0.1 ", a);
+  EXPECT_EQ(a.get_address_str(), "10.0.0.1");
+  EXPECT_EQ(a.get_host_port(), 4000);
+  read_local_address("10.0.0.2:70000", a);
+  EXPECT_EQ(a.get_address_str(), "10.0.0.2");
+  EXPECT_EQ(a.get_host_port(), 4000);
+  read_local_address(":80", a);
+  EXPECT_EQ(a.get_host_address(), 0UL);
+  EXPECT_EQ(a.get_host_port(), 80);
+  // A name not in the cache is never looked up: the any-address.
+  read_local_address("unit.invalid", a);
+  EXPECT_EQ(a.get_host_address(), 0UL);
+}
+
+}  // namespace
