@@ -79,3 +79,39 @@ TEST_F(RadiusRecord, WritingMakesTheElementWhenMissing) {
   ASSERT_NE(element(), nullptr);
   EXPECT_STREQ(element()->peek(), "e=0;s=0.0.0.0;p=1812;g=200;c=");
 }
+
+TEST_F(RadiusRecord, OddValuesAreTakenAsTheReaderAlwaysTookThem) {
+  sec::config::CreateBaseElements(store_);
+  struct record_case {
+    const char* record;
+    bool enabled;
+    const char* server;
+    unsigned gid;
+    const char* printed;
+  } cases[] = {
+      // Blanks before a number are passed over; a port beyond 65535 keeps the server.
+      {"e= 1;s=127.0.0.5;p=70000;q=9", true, "0.0.0.0:1812", 200, ""},
+      {"e=-1;p= 1813;s=127.0.0.6", true, "127.0.0.6:1813", 200, ""},
+      {"e=x", false, "127.0.0.6:1813", 200, ""},
+      // The group is read as an unsigned long and taken as 32 bits.
+      {"g=4294967497", false, "127.0.0.6:1813", 201, ""},
+      {"g=-1", false, "127.0.0.6:1813", 201, "Radius: default group 18446744073709551615 refused, group 201 kept\n"},
+      {"g=0;g=202", false, "127.0.0.6:1813", 201,
+       "Radius: default group 0 refused, group 201 kept\nRadius: default group 202 refused, group 201 kept\n"},
+      // The secret runs to the end: nothing after it is read.
+      {"c=a;e=1", false, "127.0.0.6:1813", 201, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.record);
+    element()->set(k.record);
+    CaptureStdout();
+    sec::config::ConfigureServiceFromAgent(store_, radius_);
+    EXPECT_EQ(GetCapturedStdout(), k.printed);
+    EXPECT_EQ(radius_.Enabled(), k.enabled);
+    EXPECT_EQ(radius_.Server().get_addr_port_str(), k.server);
+    EXPECT_EQ(radius_.DefaultGroup(), k.gid);
+  }
+  EXPECT_EQ(radius_.SharedSecret(), "a;e=1");
+  sec::config::WriteConfigurationToAgent(store_, radius_);
+  EXPECT_STREQ(element()->peek(), "e=0;s=127.0.0.6;p=1813;g=201;c=a;e=1");
+}
