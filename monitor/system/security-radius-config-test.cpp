@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 namespace sec = zt::qnv::security;
@@ -82,34 +85,32 @@ TEST_F(RadiusRecord, WritingMakesTheElementWhenMissing) {
 
 TEST_F(RadiusRecord, OddValuesAreTakenAsTheReaderAlwaysTookThem) {
   sec::config::CreateBaseElements(store_);
-  struct record_case {
-    const char* record;
-    bool enabled;
-    const char* server;
-    unsigned gid;
-    const char* printed;
-  } cases[] = {
-      // Blanks before a number are passed over; a port beyond 65535 keeps the server.
-      {"e= 1;s=127.0.0.5;p=70000;q=9", true, "0.0.0.0:1812", 200, ""},
-      {"e=-1;p= 1813;s=127.0.0.6", true, "127.0.0.6:1813", 200, ""},
-      {"e=x", false, "127.0.0.6:1813", 200, ""},
-      // The group is read as an unsigned long and taken as 32 bits.
-      {"g=4294967497", false, "127.0.0.6:1813", 201, ""},
-      {"g=-1", false, "127.0.0.6:1813", 201, "Radius: default group 18446744073709551615 refused, group 201 kept\n"},
-      {"g=0;g=202", false, "127.0.0.6:1813", 201,
-       "Radius: default group 0 refused, group 201 kept\nRadius: default group 202 refused, group 201 kept\n"},
-      // The secret runs to the end: nothing after it is read.
-      {"c=a;e=1", false, "127.0.0.6:1813", 201, ""},
+  // What the client holds after each record: flag, server, group, and the
+  // lines printed.
+  auto client = [this] {
+    return std::string(radius_.Enabled() ? "on " : "off ") + radius_.Server().get_addr_port_str() + " " +
+           std::to_string(radius_.DefaultGroup());
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.record);
-    element()->set(k.record);
+  const std::pair<const char*, std::string> cases[] = {
+      // Blanks before a number are passed over; a port beyond 65535 keeps the server.
+      {"e= 1;s=127.0.0.5;p=70000;q=9", "on 0.0.0.0:1812 200"},
+      {"e=-1;p= 1813;s=127.0.0.6", "on 127.0.0.6:1813 200"},
+      {"e=x", "off 127.0.0.6:1813 200"},
+      // The group is read as an unsigned long and taken as 32 bits.
+      {"g=4294967497", "off 127.0.0.6:1813 201"},
+      {"g=-1", "off 127.0.0.6:1813 201Radius: default group 18446744073709551615 refused, group 201 kept\n"},
+      {"g=0;g=202",
+       "off 127.0.0.6:1813 201Radius: default group 0 refused, group 201 kept\n"
+       "Radius: default group 202 refused, group 201 kept\n"},
+      // The secret runs to the end: nothing after it is read.
+      {"c=a;e=1", "off 127.0.0.6:1813 201"},
+  };
+  for (const auto& [record, expected] : cases) {
+    element()->set(record);
     CaptureStdout();
     sec::config::ConfigureServiceFromAgent(store_, radius_);
-    EXPECT_EQ(GetCapturedStdout(), k.printed);
-    EXPECT_EQ(radius_.Enabled(), k.enabled);
-    EXPECT_EQ(radius_.Server().get_addr_port_str(), k.server);
-    EXPECT_EQ(radius_.DefaultGroup(), k.gid);
+    const std::string printed = GetCapturedStdout();
+    EXPECT_EQ(client() + printed, expected) << record;
   }
   EXPECT_EQ(radius_.SharedSecret(), "a;e=1");
   sec::config::WriteConfigurationToAgent(store_, radius_);
