@@ -65,6 +65,7 @@ struct field {
   bool* boolean = nullptr;
   std::atomic<int>* shared_integer = nullptr;
   std::atomic<bool>* shared_boolean = nullptr;
+  std::atomic<unsigned>* shared_whole = nullptr;
   std::string* string = nullptr;
   zlb::tcpip::address* ip = nullptr;
   unsigned short* port_number = nullptr;
@@ -79,6 +80,8 @@ field number(char letter, int& member, field_range range = {});
 field number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, unsigned& member, field_range range = {});
 field unsigned_number(char letter, int& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<int>& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<unsigned>& member, field_range range = {});
 field count(char letter, int& member, field_range range = {});
 field count(char letter, unsigned& member, field_range range = {});
 field signed_count(char letter, int& member);
