@@ -107,6 +107,15 @@ bool command_chip(unsigned long seconds) {
   return true;
 }
 
+// A number of the schedule: read as an unsigned number, held as an int.
+zlb::configs::field schedule_number(char letter, std::atomic<int>& member, zlb::configs::field_range range = {}) {
+  zlb::configs::field f = zlb::configs::other(
+      letter, [&member](const char* v) { member.store(zlb::configs::read_unsigned_number(v)); },
+      [&member] { return std::to_string(member.load()); });
+  f.range = range;
+  return f;
+}
+
 }  // namespace
 
 bool valid_cycle(int minutes) {
@@ -179,9 +188,8 @@ data::data(zlb::configs::agent& store) : element(store, ELEMENT, "") {}
 control::control(arena& a) : arena_(a), data_(a.store) {}
 
 zlb::configs::field_table data::fields() {
-  using zlb::configs::unsigned_number;
-  return {unsigned_number('e', enabled), unsigned_number('c', cycle, CYCLE_MINUTES), unsigned_number('o', on_time),
-          unsigned_number('p', off_to_on_error), unsigned_number('s', start)};
+  return {schedule_number('e', enabled), schedule_number('c', cycle, CYCLE_MINUTES), schedule_number('o', on_time),
+          schedule_number('p', off_to_on_error), schedule_number('s', start)};
 }
 
 void control::update() {

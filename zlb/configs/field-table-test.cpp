@@ -94,30 +94,27 @@ TEST_F(field_table_test, MissingUnknownAndRepeatedLettersAndTheLastKey) {
   EXPECT_FALSE(gateway.is_valid());
 }
 
-TEST_F(field_table_test, SharedMembersReadAsUnsignedNumbersHoldTheirThirtyTwoBits) {
-  // Members other threads read, filled from unsigned text as the plain
-  // ones are: a sign wraps, a number beyond 32 bits keeps its low bits,
-  // and each is written as an int.
-  std::atomic<int> shared_int{7};
-  std::atomic<unsigned> shared_unsigned{7};
-  field_table table{unsigned_number('i', shared_int), unsigned_number('u', shared_unsigned)};
+TEST_F(field_table_test, ASharedUnsignedNumberHoldsItsThirtyTwoBits) {
+  // A member other threads read, filled from unsigned text as a plain one
+  // is: a sign wraps, a number beyond 32 bits keeps its low bits, and it is
+  // written as an int.
+  std::atomic<unsigned> shared{7};
+  field_table table{unsigned_number('u', shared)};
   struct unsigned_case {
     const char* record;
-    int i;
     unsigned u;
     const char* written;
   } cases[] = {
-      {"i=-1;u=-1", -1, 0xFFFFFFFFu, "i=-1;u=-1"},
-      {"i=4294967301;u= 4294967301", 5, 5, "i=5;u=5"},
-      {"u=4000000000", 5, 4000000000u, "i=5;u=-294967296"},
-      {"i=x", 0, 4000000000u, "i=0;u=-294967296"},
+      {"u=-1", 0xFFFFFFFFu, "u=-1"},
+      {"u= 4294967301", 5, "u=5"},
+      {"u=4000000000", 4000000000u, "u=-294967296"},
+      {"u=x", 0, "u=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
     ASSERT_TRUE(e.set(c.record));
     read_fields(e, table);
-    EXPECT_EQ(shared_int.load(), c.i);
-    EXPECT_EQ(shared_unsigned.load(), c.u);
+    EXPECT_EQ(shared.load(), c.u);
     EXPECT_EQ(fields_text(table), c.written);
   }
 }

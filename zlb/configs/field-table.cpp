@@ -83,7 +83,6 @@ void read_field(const field& f, const char* value) {
       if (f.whole) *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
       if (f.shared_whole) f.shared_whole->store(static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
       if (f.integer) *f.integer = read_unsigned_number(value);
-      if (f.shared_integer) f.shared_integer->store(read_unsigned_number(value));
       break;
     case field_kind::number:
     case field_kind::count:
@@ -138,10 +137,8 @@ std::string field_value(const field& f) {
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
-      if (f.whole) return std::to_string(static_cast<int>(*f.whole));
       if (f.shared_whole) return std::to_string(static_cast<int>(f.shared_whole->load()));
-      if (f.shared_integer) return std::to_string(f.shared_integer->load());
-      return std::to_string(*f.integer);
+      return std::to_string(f.whole ? static_cast<int>(*f.whole) : *f.integer);
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
@@ -206,18 +203,6 @@ field unsigned_number(char letter, int& member, field_range range) {
   return f;
 }
 
-field unsigned_number(char letter, std::atomic<int>& member, field_range range) {
-  field f = row(letter, field_kind::unsigned_number, range);
-  f.shared_integer = &member;
-  return f;
-}
-
-field unsigned_number(char letter, std::atomic<unsigned>& member, field_range range) {
-  field f = row(letter, field_kind::unsigned_number, range);
-  f.shared_whole = &member;
-  return f;
-}
-
 field count(char letter, int& member, field_range range) {
   field f = row(letter, field_kind::count, range);
   f.integer = &member;
@@ -251,6 +236,12 @@ field flag(char letter, std::atomic<bool>& member) {
 field flag(char letter, std::atomic<int>& member) {
   field f = row(letter, field_kind::flag);
   f.shared_integer = &member;
+  return f;
+}
+
+field unsigned_number(char letter, std::atomic<unsigned>& member) {
+  field f = row(letter, field_kind::unsigned_number);
+  f.shared_whole = &member;
   return f;
 }
 
