@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -50,6 +51,9 @@ int read_as_int(const field& f, const char* value) {
     case field_kind::unsigned_number:
     case field_kind::unsigned_flag:
       return read_unsigned_number(value);
+    case field_kind::wrapped_number:
+    case field_kind::wrapped_flag:
+      return read_wrapped_number(value);
     default:
       return read_count(value);
   }
@@ -59,7 +63,8 @@ void read_field(const field& f, const char* value) {
   switch (f.kind) {
     case field_kind::flag:
     case field_kind::count_flag:
-    case field_kind::unsigned_flag: {
+    case field_kind::unsigned_flag:
+    case field_kind::wrapped_flag: {
       bool on = read_as_int(f, value) != 0;
       if (f.boolean) *f.boolean = on;
       if (f.shared_boolean) f.shared_boolean->store(on);
@@ -68,11 +73,28 @@ void read_field(const field& f, const char* value) {
     }
     case field_kind::unsigned_number:
       if (f.whole) *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+      if (f.shared_whole) f.shared_whole->store(static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
       if (f.integer) *f.integer = read_unsigned_number(value);
       break;
+    case field_kind::whole_number: {
+      int v = 0;
+      if (f.whole) {
+        read_whole_number(value, *f.whole);
+      } else if (read_whole_number(value, v)) {
+        if (f.integer) *f.integer = v;
+        if (f.shared_integer) f.shared_integer->store(v);
+      }
+      break;
+    }
+    case field_kind::whole_flag: {
+      int v = 0;
+      if (read_whole_number(value, v)) *f.boolean = v != 0;
+      break;
+    }
     case field_kind::number:
     case field_kind::count:
-    case field_kind::signed_count: {
+    case field_kind::signed_count:
+    case field_kind::wrapped_number: {
       int v = read_as_int(f, value);
       if (f.integer) *f.integer = v;
       if (f.shared_integer) f.shared_integer->store(v);
@@ -108,13 +130,20 @@ std::string field_value(const field& f) {
     case field_kind::flag:
     case field_kind::count_flag:
     case field_kind::unsigned_flag:
+    case field_kind::wrapped_flag:
+    case field_kind::whole_flag:
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
+      if (f.shared_whole) return std::to_string(static_cast<int>(f.shared_whole->load()));
       return std::to_string(f.whole ? static_cast<int>(*f.whole) : *f.integer);
+    case field_kind::whole_number:
+      if (f.whole) return std::to_string(static_cast<int>(*f.whole));
+      [[fallthrough]];
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
+    case field_kind::wrapped_number:
       if (f.integer) return std::to_string(*f.integer);
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return std::to_string(*f.whole);
@@ -195,6 +224,12 @@ field flag(char letter, std::atomic<int>& member) {
   return f;
 }
 
+field unsigned_number(char letter, std::atomic<unsigned>& member) {
+  field f = row(letter, field_kind::unsigned_number);
+  f.shared_whole = &member;
+  return f;
+}
+
 field count_flag(char letter, bool& member) {
   field f = row(letter, field_kind::count_flag);
   f.boolean = &member;
@@ -203,6 +238,48 @@ field count_flag(char letter, bool& member) {
 
 field unsigned_flag(char letter, bool& member) {
   field f = row(letter, field_kind::unsigned_flag);
+  f.boolean = &member;
+  return f;
+}
+
+field unsigned_flag(char letter, std::atomic<bool>& member) {
+  field f = row(letter, field_kind::unsigned_flag);
+  f.shared_boolean = &member;
+  return f;
+}
+
+field wrapped_number(char letter, int& member) {
+  field f = row(letter, field_kind::wrapped_number);
+  f.integer = &member;
+  return f;
+}
+
+field wrapped_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::wrapped_flag);
+  f.boolean = &member;
+  return f;
+}
+
+field whole_number(char letter, int& member) {
+  field f = row(letter, field_kind::whole_number);
+  f.integer = &member;
+  return f;
+}
+
+field whole_number(char letter, unsigned& member) {
+  field f = row(letter, field_kind::whole_number);
+  f.whole = &member;
+  return f;
+}
+
+field whole_number(char letter, std::atomic<int>& member) {
+  field f = row(letter, field_kind::whole_number);
+  f.shared_integer = &member;
+  return f;
+}
+
+field whole_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::whole_flag);
   f.boolean = &member;
   return f;
 }
@@ -250,17 +327,22 @@ field other(char letter, std::function<void(const char*)> read, std::function<st
   return f;
 }
 
+field other_letters(std::function<void(const char*)> read) { return other(0, std::move(read), nullptr); }
+
 void read_fields(element& e, const field_table& table, char last_key) {
+  // The row of a letter, or else the row of the letters no row names.
+  auto row_of = [&table](char key) -> const field* {
+    const field* rest = nullptr;
+    for (const field& f : table) {
+      if (f.letter == key) return &f;
+      if (f.letter == 0) rest = &f;
+    }
+    return rest;
+  };
   char* value = nullptr;
   char* next = nullptr;
-  while (char key = tokenise_element(e, ';', value, next, last_key)) {
-    for (const field& f : table) {
-      if (f.letter == key) {
-        read_field(f, value);
-        break;
-      }
-    }
-  }
+  while (char key = tokenise_element(e, ';', value, next, last_key))
+    if (const field* f = row_of(key)) read_field(*f, value);
 }
 
 std::string fields_text(const field_table& table) {
@@ -288,6 +370,36 @@ int read_number(const char* text) {
 }
 
 int read_unsigned_number(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
+
+int read_wrapped_number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+namespace {
+
+bool read_whole(const char* text, long min, long max, long& out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool read_whole_number(const char* text, int& out) {
+  long v = 0;
+  if (!read_whole(text, INT_MIN, INT_MAX, v)) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool read_whole_number(const char* text, unsigned& out) {
+  long v = 0;
+  if (!read_whole(text, 0, UINT_MAX, v)) return false;
+  out = static_cast<unsigned>(v);
+  return true;
+}
 
 int read_count(const char* text) {
   text = skip_blanks(text);

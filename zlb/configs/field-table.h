@@ -34,6 +34,11 @@ enum class field_kind {
   flag,           // a number: anything but 0 is on; written 1 or 0
   count_flag,     // a count: anything but 0 is on; written 1 or 0
   unsigned_flag,  // an unsigned number taken as an int: anything but 0 is on; written 1 or 0
+  wrapped_number,  // a decimal number read as a long and taken as an int: an over-long one wraps
+  wrapped_flag,    // a wrapped number: anything but 0 is on; written 1 or 0
+  whole_number,    // the whole text a decimal number the member holds (an int's range; 0..UINT_MAX
+                   // for an unsigned, written as an int); anything else leaves the member as it was
+  whole_flag,      // a whole number within an int's range: anything but 0 is on; anything else leaves it
   text,           // the text as it stands
   address,        // a dotted IPv4 address, nothing looked up; anything else leaves it not valid
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
@@ -58,6 +63,7 @@ struct field {
   field_range range;
   int* integer = nullptr;
   unsigned* whole = nullptr;
+  std::atomic<unsigned>* shared_whole = nullptr;
   bool* boolean = nullptr;
   std::atomic<int>* shared_integer = nullptr;
   std::atomic<bool>* shared_boolean = nullptr;
@@ -75,6 +81,7 @@ field number(char letter, int& member, field_range range = {});
 field number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, unsigned& member, field_range range = {});
 field unsigned_number(char letter, int& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<unsigned>& member);
 field count(char letter, int& member, field_range range = {});
 field count(char letter, unsigned& member, field_range range = {});
 field signed_count(char letter, int& member);
@@ -84,6 +91,13 @@ field flag(char letter, std::atomic<bool>& member);
 field flag(char letter, std::atomic<int>& member);
 field count_flag(char letter, bool& member);
 field unsigned_flag(char letter, bool& member);
+field unsigned_flag(char letter, std::atomic<bool>& member);
+field wrapped_number(char letter, int& member);
+field wrapped_flag(char letter, bool& member);
+field whole_number(char letter, int& member);
+field whole_number(char letter, unsigned& member);
+field whole_number(char letter, std::atomic<int>& member);
+field whole_flag(char letter, bool& member);
 field text(char letter, std::string& member);
 field address(char letter, zlb::tcpip::address& member);
 // Written as the dotted address alone: its port has a field of its own.
@@ -95,6 +109,8 @@ field host(char letter, zlb::tcpip::FQDNAddress& member);
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).
 field other(char letter, std::function<void(const char*)> read, std::function<std::string()> write);
+// A row for the letters no other row names: read gets their text; never written.
+field other_letters(std::function<void(const char*)> read);
 
 // Reads the record's items into the rows' members. The item of last_key
 // (when not 0) runs to the end of the text, separators included.
@@ -110,6 +126,10 @@ int read_number(const char* text);
 // Decimal read as an unsigned long, taken as an int (a sign wraps it).
 int read_unsigned_number(const char* text);
 int read_count(const char* text);
+int read_wrapped_number(const char* text);
+// True when the whole text is a decimal number out can hold (out then holds it).
+bool read_whole_number(const char* text, int& out);
+bool read_whole_number(const char* text, unsigned& out);
 int read_signed_count(const char* text);
 // True when text is a dotted IPv4 address (out then holds it).
 bool read_dotted(const char* text, zlb::tcpip::address& out);

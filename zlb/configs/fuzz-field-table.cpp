@@ -18,12 +18,15 @@ struct members {
   zlb::tcpip::address a, l;
   unsigned short p = 0;
   zlb::tcpip::FQDNAddress h;
+  int r = 0, i = 0;
+  bool x = false, o = false;
 
   zlb::configs::field_table fields() {
     using namespace zlb::configs;
     return {number('n', n),        count('c', c),      signed_count('s', s), unsigned_number('u', u),
             count('w', w),         flag('f', f),       count_flag('g', g),   address('a', a),
             local_address('l', l), port('m', l),       port('p', p),         host('h', h),
+            wrapped_number('r', r), wrapped_flag('x', x), whole_number('i', i),   whole_flag('o', o),
             text('t', t)};
   }
 };
