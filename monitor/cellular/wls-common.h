@@ -21,6 +21,7 @@
 #include "zlb/callbacks/functor.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/serial/modem-custom-command.h"
 
@@ -135,6 +136,8 @@ class trigger {
   std::string keyword;
 
  private:
+  zlb::configs::field_table fields();
+
   std::string name_;
   bool locked_;
   zlb::configs::element element_;
@@ -248,6 +251,8 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
 
  private:
   void make_triggers();
+  // The fields of "wls-sms".
+  zlb::configs::field_table fields();
   void reboot_modem_callback(std::string& sender, std::string& text);
   void mode_ppp_callback(std::string& sender, std::string& text);
   void mode_csd_callback(std::string& sender, std::string& text);
