@@ -17,6 +17,7 @@
 #include "monitor/network/ppp-secrets.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zthw::Modems {
 class QNV;
@@ -43,6 +44,9 @@ constexpr std::size_t APN_MAX = 80;
 // there is one at all is the profile's validation (an empty name gives 2).
 bool apn_acceptable(std::string_view apn);
 
+// The authentications a profile may ask for.
+inline constexpr zlb::configs::field_range AUTH_MODES{::zt::qnv::ppp::auth_none, ::zt::qnv::ppp::auth_chap};
+
 class profile {
  public:
   // The default profile: no elements, not in use, no authentication.
@@ -66,6 +70,9 @@ class profile {
   ::zt::qnv::ppp::authentication auth = ::zt::qnv::ppp::auth_chap;
   zlb::configs::element params;
   bool changed = false;
+
+ private:
+  zlb::configs::field_table fields();
 };
 
 class SimProfile {
