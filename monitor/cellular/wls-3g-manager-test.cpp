@@ -333,6 +333,14 @@ TEST_F(Cellular, TheRecordsOddValuesReadAsTheyAlwaysHave) {
     capture_take();
     EXPECT_EQ(params(), r.written);
   }
+  // A key of no form, unlike one of an older form, is a fault and said.
+  for (const char* record : {"Z=1", "e=1;w=2", "a=1"}) {
+    SCOPED_TRACE(record);
+    set_params(record);
+    capture_begin();
+    access::read(*m);
+    EXPECT_EQ(capture_take().find("ASSERT FAILED") != std::string::npos, record[0] == 'Z');
+  }
 }
 
 // A SIM's record: the PIN as it stands, flags that are any number but 0;
