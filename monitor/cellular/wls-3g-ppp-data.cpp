@@ -223,8 +223,18 @@ int SimProfile::CreateProfile() {
 
 void SimProfile::Update(std::string const& label, bool second_pass) {
   profiles.update(second_pass);
-  zlb::configs::read_fields(
-      map_, {zlb::configs::other('a', [&](const char* v) { ParseSimProfileList(label, v); }, nullptr)});
+  zlb::configs::read_fields(map_, map_fields(label));
+}
+
+// "a": each slot's profile index, comma-separated in slot order.
+zlb::configs::field_table SimProfile::map_fields(std::string const& label) {
+  return {zlb::configs::other(
+      'a', [this, &label](const char* v) { ParseSimProfileList(label, v); },
+      [this] {
+        std::string text;
+        for (std::size_t s = 0; s < indices_.size(); ++s) text += (s ? "," : "") + std::to_string(indices_[s]);
+        return text;
+      })};
 }
 
 void SimProfile::ParseSimProfileList(std::string const& label, std::string const& text) {
@@ -257,9 +267,8 @@ void SimProfile::Finalise() {
       if (profiles[i] == pointed[s]) now = i;
     indices_[s] = now;
   }
-  std::string text = "a=";
-  for (std::size_t s = 0; s < indices_.size(); ++s) text += (s ? "," : "") + std::to_string(indices_[s]);
-  map_.set(text);
+  const std::string written;
+  map_.set(zlb::configs::fields_text(map_fields(written)));
 }
 
 // --- the records

@@ -98,6 +98,9 @@ class SimProfile {
   zlb::os::mutex& lock() { return profiles.lock; }
 
  private:
+  // The map's fields; the label is for what reading it logs.
+  zlb::configs::field_table map_fields(std::string const& label);
+
   std::vector<int> indices_;
   zlb::configs::element map_;
   config_vector<profile> profiles;
