@@ -158,6 +158,19 @@ class Cellular : public zt::qnv::testing::unit_fixture {
     zlb::configs::GetElement(s->get_arena().store, "wls-3g-params")->set(value.c_str());
   }
   std::string params() { return zlb::configs::GetElement(s->get_arena().store, "wls-3g-params")->peek(); }
+  // The settings record read into a fresh manager, its bands settled, and
+  // written back.
+  std::string read_back(const char* record) {
+    access::reset(*m);
+    board(2);
+    set_params(record);
+    capture_begin();
+    access::read(*m);
+    m->process_bands();
+    access::write(*m);
+    capture_take();
+    return params();
+  }
 
   std::unique_ptr<zthw::testing::register_file> regs_;
   std::unique_ptr<zt::qnv::service> s;
@@ -321,18 +334,7 @@ TEST_F(Cellular, TheRecordsOddValuesReadAsTheyAlwaysHave) {
       {"o=-1;y=-2;b=-1", "d=0;o=0;p=0;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0"},
       {"d=1;d=0;a=;x=", "d=0;o=0;p=0;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0"},
   };
-  for (row const& r : rows) {
-    SCOPED_TRACE(r.record);
-    access::reset(*m);
-    board(2);
-    set_params(r.record);
-    capture_begin();
-    access::read(*m);
-    m->process_bands();
-    access::write(*m);
-    capture_take();
-    EXPECT_EQ(params(), r.written);
-  }
+  for (row const& r : rows) EXPECT_EQ(read_back(r.record), r.written) << r.record;
   // A key of no form, unlike one of an older form, is a fault and said.
   for (const char* record : {"Z=1", "e=1;w=2", "a=1"}) {
     SCOPED_TRACE(record);

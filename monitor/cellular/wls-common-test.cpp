@@ -426,25 +426,19 @@ TEST_F(SmsService, TriggerAndSettingsRecordsReadBackInTheirForm) {
       // The keyword runs to the end of the record.
       {"modeppp", "wls-sms-trig-modeppp", "e=0;e=1;t=a;m=1;b=c", "e=1;m=0;t=a;m=1;b=c"},
       {"vpnctl", "wls-sms-trig-vpnctl", "e=1;m=0;t=VPN now", "e=1;m=2;t=VPN now"},
+      // The service's own settings.
+      {nullptr, "wls-sms", "f=1;s=1;g=1;m=1", "f=1;s=1;g=1;m=1"},
+      {nullptr, "wls-sms", "f=-1;s=4294967296;g= 2;m=x", "f=1;s=1;g=1;m=0"},
+      {nullptr, "wls-sms", "f=99999999999999999999;s=-99999999999999999999;g=;m=0", "f=1;s=1;g=0;m=0"},
+      // The older indications are the ports' own now: read, never written.
+      {nullptr, "wls-sms", "a=1;b=2;c=3;d=4;e=5;z=1;f=1", "f=1;s=0;g=0;m=0"},
   };
   for (row const& r : rows) {
     SCOPED_TRACE(r.record);
     open({{r.name, r.record}});
-    ASSERT_NE(service_->get_trigger(r.trigger), nullptr);
-    service_->finalise();
-    EXPECT_STREQ(zlb::configs::GetElement(*store_, r.name)->get(), r.written);
-  }
-
-  const row settings[] = {
-      {"", "wls-sms", "f=1;s=1;g=1;m=1", "f=1;s=1;g=1;m=1"},
-      {"", "wls-sms", "f=-1;s=4294967296;g= 2;m=x", "f=1;s=1;g=1;m=0"},
-      {"", "wls-sms", "f=99999999999999999999;s=-99999999999999999999;g=;m=0", "f=1;s=1;g=0;m=0"},
-      // The older indications are the ports' own now: read, never written.
-      {"", "wls-sms", "a=1;b=2;c=3;d=4;e=5;z=1;f=1", "f=1;s=0;g=0;m=0"},
-  };
-  for (row const& r : settings) {
-    SCOPED_TRACE(r.record);
-    open({{r.name, r.record}});
+    if (r.trigger != nullptr) {
+      ASSERT_NE(service_->get_trigger(r.trigger), nullptr);
+    }
     service_->finalise();
     EXPECT_STREQ(zlb::configs::GetElement(*store_, r.name)->get(), r.written);
   }
