@@ -17,6 +17,7 @@
 
 namespace zt::qnv::WlsCommon {
 enum operating_modes : int { packet_data = 0, circuit_switched = 1, disabled = 2 };
+inline constexpr zlb::configs::field_range OPERATING_MODES{packet_data, disabled};
 }
 
 namespace zt::qnv::wls_3g {

@@ -221,11 +221,11 @@ zlb::configs::field_table manager::params_fields(params_reading& r) {
   field_table table = {
       wrapped_flag('d', settings.debug),
       other(
-          'o',
+          'o', WlsCommon::OPERATING_MODES,
           [this](const char* v) {
             const int o = read_wrapped_number(v);
-            settings.operating_mode = o >= 0 && o <= 2 ? static_cast<WlsCommon::operating_modes>(o)
-                                                       : (ZT_ASSERT(false), WlsCommon::packet_data);
+            settings.operating_mode = WlsCommon::OPERATING_MODES.holds(o) ? static_cast<WlsCommon::operating_modes>(o)
+                                                                          : (ZT_ASSERT(false), WlsCommon::packet_data);
           },
           [this] { return std::to_string(static_cast<int>(settings.operating_mode)); }),
       other(

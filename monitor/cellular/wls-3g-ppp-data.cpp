@@ -49,7 +49,7 @@ zlb::configs::field_table link_fields(data& d, seen& s) {
   using namespace zlb::configs;
   return {whole_number('e', d.effective_mode),
           other(
-              'm',
+              'm', LINK_MODES,
               [&d, &s](const char* v) {
                 int m = 0;
                 s.m = read_whole_number(v, m);
@@ -89,7 +89,7 @@ zlb::configs::field_table establishment_fields(data& d, tester_settings& t, seen
 }
 
 // "ppp-maint-params": the link test and its ping. The poll period is kept
-// in seconds; "i", the same in minutes, is an older form read first.
+// in seconds; "i" holds the same in minutes.
 zlb::configs::field_table maintenance_fields(data& d, tester_settings& t) {
   using namespace zlb::configs;
   return {checked(

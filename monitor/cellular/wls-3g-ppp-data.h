@@ -33,6 +33,8 @@ using FileWriter = ::zt::qnv::FileWriter;
 namespace ppp {
 
 enum link_connection_mode : int { link_disabled = 0, link_always_on = 1, link_on_demand = 2, link_follow_vrrp = 3 };
+// The modes a page may set.
+inline constexpr zlb::configs::field_range LINK_MODES{link_disabled, link_follow_vrrp};
 
 // The longest access point name a profile keeps.
 constexpr std::size_t APN_MAX = 80;

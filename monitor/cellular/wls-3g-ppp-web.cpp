@@ -257,7 +257,7 @@ bool setting_set(zlb::web::request& r, ppp::manager& session, char const* key, c
   const unsigned long v = number(text);
   const auto u = static_cast<unsigned>(v);
   if (is(key, "connection-mode")) {
-    if (v > ppp::link_follow_vrrp) {
+    if (v > static_cast<unsigned long>(ppp::LINK_MODES.max)) {
       r.set_result(UNKNOWN_KEY, false);
       return true;
     }

@@ -32,16 +32,14 @@ constexpr size_t text_limit = 256;
 constexpr zlb::configs::field_range saved_values{-1, 255};
 
 zlb::configs::field saved_row(char letter, zlb::serial::PersistentVariable<int>& v) {
-  zlb::configs::field f = zlb::configs::other(
-      letter,
+  return zlb::configs::other(
+      letter, saved_values,
       [&v](const char* text) {
         char* end = nullptr;
         const long n = std::strtol(text, &end, 10);
         if (end != text && saved_values.holds(n)) v.saved = v.current = static_cast<int>(n);
       },
       [&v] { return std::to_string(v.saved); });
-  f.range = saved_values;
-  return f;
 }
 
 std::string framed(zm::command_context const& c, std::string const& text) {

@@ -116,7 +116,7 @@ zlb::configs::field_table trigger::fields() {
   using namespace zlb::configs;
   return {flag('e', enabled),
           other(
-              'm',
+              'm', MODES,
               [this](const char* v) {
                 if (!locked_) mode = static_cast<matches>(read_wrapped_number(v));
               },

@@ -119,6 +119,9 @@ struct distribution_entry {
 class trigger {
  public:
   enum matches : int { equals = 0, contains = 1, starts_with = 2 };
+  // The modes a page may set; a record's mode is kept as it stands (one out
+  // of range never matches).
+  static constexpr zlb::configs::field_range MODES{equals, starts_with};
   using action_type = zlb::callbacks::functor_2<std::string&, std::string&>;
 
   trigger(zlb::configs::agent& store, char const* name, matches mode, char const* keyword, action_type action,

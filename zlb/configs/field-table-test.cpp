@@ -197,6 +197,11 @@ TEST_F(field_table_test, WrappedAndWholeFieldsAndTheRowOfOtherLetters) {
   // other letters writes nothing.
   EXPECT_EQ(fields_text(table()), "w=1;f=0;i=-9;u=-1;s=6;o=0;p=-1;d=1");
 
+  // A field of its own may carry the range a page checks.
+  const field ranged = other('q', field_range{1, 3}, [](const char*) {}, [] { return std::string("2"); });
+  EXPECT_TRUE(ranged.range.holds(3));
+  EXPECT_FALSE(ranged.range.holds(4));
+
   // What is no whole number leaves the members as they were.
   ASSERT_TRUE(e.set("i=1x;u=-1;s=;o=2147483648"));
   read_fields(e, table());

@@ -327,6 +327,12 @@ field other(char letter, std::function<void(const char*)> read, std::function<st
   return f;
 }
 
+field other(char letter, field_range range, std::function<void(const char*)> read, std::function<std::string()> write) {
+  field f = other(letter, std::move(read), std::move(write));
+  f.range = range;
+  return f;
+}
+
 field other_letters(std::function<void(const char*)> read) { return other(0, std::move(read), nullptr); }
 
 void read_fields(element& e, const field_table& table, char last_key) {

@@ -109,6 +109,7 @@ field host(char letter, zlb::tcpip::FQDNAddress& member);
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).
 field other(char letter, std::function<void(const char*)> read, std::function<std::string()> write);
+field other(char letter, field_range range, std::function<void(const char*)> read, std::function<std::string()> write);
 // A row for the letters no other row names: read gets their text; never written.
 field other_letters(std::function<void(const char*)> read);
 
