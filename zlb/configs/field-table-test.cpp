@@ -94,6 +94,34 @@ TEST_F(field_table_test, MissingUnknownAndRepeatedLettersAndTheLastKey) {
   EXPECT_FALSE(gateway.is_valid());
 }
 
+TEST_F(field_table_test, SharedMembersReadAsUnsignedNumbersHoldTheirThirtyTwoBits) {
+  // Members other threads read, filled from unsigned text as the plain
+  // ones are: a sign wraps, a number beyond 32 bits keeps its low bits,
+  // and each is written as an int.
+  std::atomic<int> shared_int{7};
+  std::atomic<unsigned> shared_unsigned{7};
+  field_table table{unsigned_number('i', shared_int), unsigned_number('u', shared_unsigned)};
+  struct unsigned_case {
+    const char* record;
+    int i;
+    unsigned u;
+    const char* written;
+  } cases[] = {
+      {"i=-1;u=-1", -1, 0xFFFFFFFFu, "i=-1;u=-1"},
+      {"i=4294967301;u= 4294967301", 5, 5, "i=5;u=5"},
+      {"u=4000000000", 5, 4000000000u, "i=5;u=-294967296"},
+      {"i=x", 0, 4000000000u, "i=0;u=-294967296"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    ASSERT_TRUE(e.set(c.record));
+    read_fields(e, table);
+    EXPECT_EQ(shared_int.load(), c.i);
+    EXPECT_EQ(shared_unsigned.load(), c.u);
+    EXPECT_EQ(fields_text(table), c.written);
+  }
+}
+
 TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   struct number_case {
     const char* text;
@@ -120,13 +148,13 @@ TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   EXPECT_EQ(read_count(nullptr), 0);
 }
 
-TEST(field_values, TheWrappedAndWholeReadersOnEveryShapeOfText) {
-  // A whole number: nothing read (-1 below) unless the whole text is one
+TEST(field_values, TheWrappedAndStrictReadersOnEveryShapeOfText) {
+  // A strict number: nothing read (-1 below) unless the whole text is one
   // the member can hold.
   struct number_case {
     const char* text;
     int wrapped;
-    long long whole, whole_unsigned;
+    long long strict, strict_unsigned;
   };
   const number_case cases[] = {
       {"", 0, -1, -1},
@@ -151,33 +179,33 @@ TEST(field_values, TheWrappedAndWholeReadersOnEveryShapeOfText) {
     EXPECT_EQ(read_wrapped_number(c.text), c.wrapped);
     int i = 0;
     unsigned u = 0;
-    bool got = read_whole_number(c.text, i);
-    EXPECT_EQ(got ? i : -1LL, c.whole);
-    got = read_whole_number(c.text, u);
-    EXPECT_EQ(got ? u : -1LL, c.whole_unsigned);
+    bool got = read_strict_number(c.text, i);
+    EXPECT_EQ(got ? i : -1LL, c.strict);
+    got = read_strict_number(c.text, u);
+    EXPECT_EQ(got ? u : -1LL, c.strict_unsigned);
   }
   int i = 7;
-  EXPECT_FALSE(read_whole_number(nullptr, i));
+  EXPECT_FALSE(read_strict_number(nullptr, i));
   EXPECT_EQ(i, 7);
 }
 
-TEST_F(field_table_test, WrappedAndWholeFieldsAndTheRowOfOtherLetters) {
+TEST_F(field_table_test, WrappedAndStrictFieldsAndTheRowOfOtherLetters) {
   int wrapped = 0;
   bool wrapped_on = false;
-  int whole = 3;
-  unsigned whole_unsigned = 4;
-  std::atomic<int> whole_shared{5};
-  bool whole_on = true;
+  int strict = 3;
+  unsigned strict_unsigned = 4;
+  std::atomic<int> strict_shared{5};
+  bool strict_on = true;
   std::atomic<unsigned> period{0};
   std::atomic<bool> shared_unsigned_on{false};
   std::string others;
   auto table = [&] {
     return field_table{wrapped_number('w', wrapped),
                        wrapped_flag('f', wrapped_on),
-                       whole_number('i', whole),
-                       whole_number('u', whole_unsigned),
-                       whole_number('s', whole_shared),
-                       whole_flag('o', whole_on),
+                       strict_number('i', strict),
+                       strict_number('u', strict_unsigned),
+                       strict_number('s', strict_shared),
+                       strict_flag('o', strict_on),
                        unsigned_number('p', period),
                        unsigned_flag('d', shared_unsigned_on),
                        other_letters([&](const char* v) { others += std::string(v) + ","; })};
@@ -186,10 +214,10 @@ TEST_F(field_table_test, WrappedAndWholeFieldsAndTheRowOfOtherLetters) {
   read_fields(e, table());
   EXPECT_EQ(wrapped, 1);
   EXPECT_FALSE(wrapped_on) << "wraps to 0";
-  EXPECT_EQ(whole, -9);
-  EXPECT_EQ(whole_unsigned, 4294967295u);
-  EXPECT_EQ(whole_shared.load(), 6);
-  EXPECT_FALSE(whole_on);
+  EXPECT_EQ(strict, -9);
+  EXPECT_EQ(strict_unsigned, 4294967295u);
+  EXPECT_EQ(strict_shared.load(), 6);
+  EXPECT_FALSE(strict_on);
   EXPECT_EQ(period.load(), 4294967295u);
   EXPECT_TRUE(shared_unsigned_on.load());
   EXPECT_EQ(others, "q,,");
@@ -202,13 +230,81 @@ TEST_F(field_table_test, WrappedAndWholeFieldsAndTheRowOfOtherLetters) {
   EXPECT_TRUE(ranged.range.holds(3));
   EXPECT_FALSE(ranged.range.holds(4));
 
-  // What is no whole number leaves the members as they were.
+  // What is no strict number leaves the members as they were.
   ASSERT_TRUE(e.set("i=1x;u=-1;s=;o=2147483648"));
   read_fields(e, table());
-  EXPECT_EQ(whole, -9);
-  EXPECT_EQ(whole_unsigned, 4294967295u);
-  EXPECT_EQ(whole_shared.load(), 6);
-  EXPECT_FALSE(whole_on);
+  EXPECT_EQ(strict, -9);
+  EXPECT_EQ(strict_unsigned, 4294967295u);
+  EXPECT_EQ(strict_shared.load(), 6);
+  EXPECT_FALSE(strict_on);
+}
+
+// The strict kinds take a value only when the strict text is one; anything
+// else keeps the member as it was.
+TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
+  struct strict_case {
+    const char* text;
+    bool taken;
+    int number;
+  };
+  const strict_case cases[] = {
+      {"12", true, 12},
+      {" -5", true, -5},
+      {"+7", true, 7},
+      {"0", true, 0},
+      {"2147483647", true, INT_MAX},
+      {"-2147483648", true, INT_MIN},
+      {"2147483648", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"12x", false, 0},
+      {"12 ", false, 0},
+      {"-", false, 0},
+      {"0x10", false, 0},
+      {"x", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int n = 99;
+    bool b = true;
+    ASSERT_TRUE(e.set(std::string("n=") + c.text + ";b=" + c.text));
+    read_fields(e, {strict_number('n', n), strict_flag('b', b)});
+    EXPECT_EQ(n, c.taken ? c.number : 99);
+    EXPECT_EQ(b, c.taken ? c.number != 0 : true);
+  }
+
+  int n = 0;
+  bool b = false;
+  zlb::tcpip::address a("10.0.0.1");
+  const field_table table = {strict_number('n', n), strict_flag('b', b), strict_address('a', a)};
+  const struct {
+    const char* text;
+    const char* address;
+  } addresses[] = {{"10.0.0.2", "10.0.0.2"}, {" 10.0.0.3", "10.0.0.2"}, {"10.0.0.3 ", "10.0.0.2"},
+                   {"host.example", "10.0.0.2"}, {"", "10.0.0.2"}, {"10.0.0", "10.0.0.2"}};
+  for (const auto& c : addresses) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(e.set(std::string("a=") + c.text));
+    read_fields(e, table);
+    EXPECT_TRUE(a.is_valid());
+    EXPECT_EQ(a.get_address_str(), c.address);
+  }
+  n = -3;
+  b = true;
+  EXPECT_EQ(fields_text(table), "n=-3;b=1;a=10.0.0.2");
+}
+
+TEST_F(field_table_test, ATerminatedTextEndsEveryItemAndIsCutLikeAnyRecord) {
+  EXPECT_EQ(terminated_fields_text({}), "");
+  on = true;
+  EXPECT_EQ(terminated_fields_text({flag('e', on)}), "e=1;");
+  EXPECT_EQ(terminated_fields_text({number('m', mode), flag('e', on)}), "m=7;e=1;");
+  // A row read and never written is left out.
+  EXPECT_EQ(terminated_fields_text({other('x', [](const char*) {}, nullptr), number('m', mode)}), "m=7;");
+  label = std::string(300, 'l');
+  const std::string written = terminated_fields_text({text('l', label), number('m', mode)});
+  EXPECT_EQ(written, "l=" + std::string(element::max_value - 2, 'l'));
 }
 
 TEST(field_values, ALocalAddressTakesItsPortOnlyWhenOneIsGivenAndInRange) {

@@ -41,6 +41,18 @@ field row(char letter, field_kind kind, field_range range = {}) {
   return f;
 }
 
+// A whole decimal number within min..max: blanks and a sign may come
+// before it, nothing after.
+bool strict_decimal(const char* text, long min, long max, long& out) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
 int read_as_int(const field& f, const char* value) {
   switch (f.kind) {
     case field_kind::number:
@@ -75,22 +87,8 @@ void read_field(const field& f, const char* value) {
       if (f.whole) *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
       if (f.shared_whole) f.shared_whole->store(static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
       if (f.integer) *f.integer = read_unsigned_number(value);
+      if (f.shared_integer) f.shared_integer->store(read_unsigned_number(value));
       break;
-    case field_kind::whole_number: {
-      int v = 0;
-      if (f.whole) {
-        read_whole_number(value, *f.whole);
-      } else if (read_whole_number(value, v)) {
-        if (f.integer) *f.integer = v;
-        if (f.shared_integer) f.shared_integer->store(v);
-      }
-      break;
-    }
-    case field_kind::whole_flag: {
-      int v = 0;
-      if (read_whole_number(value, v)) *f.boolean = v != 0;
-      break;
-    }
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
@@ -119,6 +117,22 @@ void read_field(const field& f, const char* value) {
     case field_kind::host:
       f.peer->SetHost(value);
       break;
+    case field_kind::strict_number:
+    case field_kind::strict_flag: {
+      if (f.whole) {
+        read_strict_number(value, *f.whole);
+        break;
+      }
+      int v = 0;
+      if (!read_strict_number(value, v)) break;
+      if (f.integer) *f.integer = v;
+      if (f.shared_integer) f.shared_integer->store(v);
+      if (f.boolean) *f.boolean = v != 0;
+      break;
+    }
+    case field_kind::strict_address:
+      read_dotted(value, *f.ip);
+      break;
     case field_kind::other:
       f.read(value);
       break;
@@ -131,13 +145,15 @@ std::string field_value(const field& f) {
     case field_kind::count_flag:
     case field_kind::unsigned_flag:
     case field_kind::wrapped_flag:
-    case field_kind::whole_flag:
+    case field_kind::strict_flag:
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
+      if (f.whole) return std::to_string(static_cast<int>(*f.whole));
       if (f.shared_whole) return std::to_string(static_cast<int>(f.shared_whole->load()));
-      return std::to_string(f.whole ? static_cast<int>(*f.whole) : *f.integer);
-    case field_kind::whole_number:
+      if (f.shared_integer) return std::to_string(f.shared_integer->load());
+      return std::to_string(*f.integer);
+    case field_kind::strict_number:
       if (f.whole) return std::to_string(static_cast<int>(*f.whole));
       [[fallthrough]];
     case field_kind::number:
@@ -151,6 +167,7 @@ std::string field_value(const field& f) {
       return *f.string;
     case field_kind::address:
     case field_kind::local_address:
+    case field_kind::strict_address:
       return f.ip->get_address_str();
     case field_kind::port:
       return std::to_string(f.ip ? f.ip->get_host_port() : *f.port_number);
@@ -160,6 +177,21 @@ std::string field_value(const field& f) {
       return f.write();
   }
   return {};
+}
+
+std::string joined(const field_table& table, bool terminated) {
+  std::string text;
+  for (const field& f : table) {
+    if (f.kind == field_kind::other && !f.write) continue;
+    if (!text.empty() && !terminated) text += ';';
+    text += f.letter;
+    text += '=';
+    text += field_value(f);
+    if (terminated) text += ';';
+  }
+  // No record holds more.
+  if (text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
+  return text;
 }
 
 }  // namespace
@@ -185,6 +217,18 @@ field unsigned_number(char letter, unsigned& member, field_range range) {
 field unsigned_number(char letter, int& member, field_range range) {
   field f = row(letter, field_kind::unsigned_number, range);
   f.integer = &member;
+  return f;
+}
+
+field unsigned_number(char letter, std::atomic<int>& member, field_range range) {
+  field f = row(letter, field_kind::unsigned_number, range);
+  f.shared_integer = &member;
+  return f;
+}
+
+field unsigned_number(char letter, std::atomic<unsigned>& member, field_range range) {
+  field f = row(letter, field_kind::unsigned_number, range);
+  f.shared_whole = &member;
   return f;
 }
 
@@ -224,12 +268,6 @@ field flag(char letter, std::atomic<int>& member) {
   return f;
 }
 
-field unsigned_number(char letter, std::atomic<unsigned>& member) {
-  field f = row(letter, field_kind::unsigned_number);
-  f.shared_whole = &member;
-  return f;
-}
-
 field count_flag(char letter, bool& member) {
   field f = row(letter, field_kind::count_flag);
   f.boolean = &member;
@@ -256,30 +294,6 @@ field wrapped_number(char letter, int& member) {
 
 field wrapped_flag(char letter, bool& member) {
   field f = row(letter, field_kind::wrapped_flag);
-  f.boolean = &member;
-  return f;
-}
-
-field whole_number(char letter, int& member) {
-  field f = row(letter, field_kind::whole_number);
-  f.integer = &member;
-  return f;
-}
-
-field whole_number(char letter, unsigned& member) {
-  field f = row(letter, field_kind::whole_number);
-  f.whole = &member;
-  return f;
-}
-
-field whole_number(char letter, std::atomic<int>& member) {
-  field f = row(letter, field_kind::whole_number);
-  f.shared_integer = &member;
-  return f;
-}
-
-field whole_flag(char letter, bool& member) {
-  field f = row(letter, field_kind::whole_flag);
   f.boolean = &member;
   return f;
 }
@@ -320,6 +334,36 @@ field host(char letter, zlb::tcpip::FQDNAddress& member) {
   return f;
 }
 
+field strict_number(char letter, int& member, field_range range) {
+  field f = row(letter, field_kind::strict_number, range);
+  f.integer = &member;
+  return f;
+}
+
+field strict_number(char letter, unsigned& member, field_range range) {
+  field f = row(letter, field_kind::strict_number, range);
+  f.whole = &member;
+  return f;
+}
+
+field strict_number(char letter, std::atomic<int>& member, field_range range) {
+  field f = row(letter, field_kind::strict_number, range);
+  f.shared_integer = &member;
+  return f;
+}
+
+field strict_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::strict_flag);
+  f.boolean = &member;
+  return f;
+}
+
+field strict_address(char letter, zlb::tcpip::address& member) {
+  field f = row(letter, field_kind::strict_address);
+  f.ip = &member;
+  return f;
+}
+
 field other(char letter, std::function<void(const char*)> read, std::function<std::string()> write) {
   field f = row(letter, field_kind::other);
   f.read = std::move(read);
@@ -351,19 +395,9 @@ void read_fields(element& e, const field_table& table, char last_key) {
     if (const field* f = row_of(key)) read_field(*f, value);
 }
 
-std::string fields_text(const field_table& table) {
-  std::string text;
-  for (const field& f : table) {
-    if (f.kind == field_kind::other && !f.write) continue;
-    if (!text.empty()) text += ';';
-    text += f.letter;
-    text += '=';
-    text += field_value(f);
-  }
-  // No record holds more.
-  if (text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
-  return text;
-}
+std::string fields_text(const field_table& table) { return joined(table, false); }
+
+std::string terminated_fields_text(const field_table& table) { return joined(table, true); }
 
 void write_fields(element& e, const field_table& table) { e.formatted_set("%s", fields_text(table).c_str()); }
 
@@ -379,30 +413,16 @@ int read_unsigned_number(const char* text) { return static_cast<int>(std::strtou
 
 int read_wrapped_number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
-namespace {
-
-bool read_whole(const char* text, long min, long max, long& out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
-}  // namespace
-
-bool read_whole_number(const char* text, int& out) {
+bool read_strict_number(const char* text, int& out) {
   long v = 0;
-  if (!read_whole(text, INT_MIN, INT_MAX, v)) return false;
+  if (!strict_decimal(text, INT_MIN, INT_MAX, v)) return false;
   out = static_cast<int>(v);
   return true;
 }
 
-bool read_whole_number(const char* text, unsigned& out) {
+bool read_strict_number(const char* text, unsigned& out) {
   long v = 0;
-  if (!read_whole(text, 0, UINT_MAX, v)) return false;
+  if (!strict_decimal(text, 0, UINT_MAX, v)) return false;
   out = static_cast<unsigned>(v);
   return true;
 }

@@ -36,14 +36,15 @@ enum class field_kind {
   unsigned_flag,  // an unsigned number taken as an int: anything but 0 is on; written 1 or 0
   wrapped_number,  // a decimal number read as a long and taken as an int: an over-long one wraps
   wrapped_flag,    // a wrapped number: anything but 0 is on; written 1 or 0
-  whole_number,    // the whole text a decimal number the member holds (an int's range; 0..UINT_MAX
-                   // for an unsigned, written as an int); anything else leaves the member as it was
-  whole_flag,      // a whole number within an int's range: anything but 0 is on; anything else leaves it
   text,           // the text as it stands
   address,        // a dotted IPv4 address, nothing looked up; anything else leaves it not valid
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
   port,           // a port (of an address or alone): a count held to 65535
   host,           // the host of a name-and-port, trimmed; its port has a field of its own
+  strict_number,  // a decimal number and nothing after it (blanks and a sign before it), within an int
+                  // (0..UINT_MAX for an unsigned, written as an int); any other text leaves the member as it is
+  strict_flag,    // as strict_number: anything but 0 is on; written 1 or 0
+  strict_address,  // a dotted IPv4 address; any other text leaves the member as it is
   other,          // read and written by functions of the record's own
 };
 
@@ -63,10 +64,10 @@ struct field {
   field_range range;
   int* integer = nullptr;
   unsigned* whole = nullptr;
-  std::atomic<unsigned>* shared_whole = nullptr;
   bool* boolean = nullptr;
   std::atomic<int>* shared_integer = nullptr;
   std::atomic<bool>* shared_boolean = nullptr;
+  std::atomic<unsigned>* shared_whole = nullptr;
   std::string* string = nullptr;
   zlb::tcpip::address* ip = nullptr;
   unsigned short* port_number = nullptr;
@@ -81,7 +82,8 @@ field number(char letter, int& member, field_range range = {});
 field number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, unsigned& member, field_range range = {});
 field unsigned_number(char letter, int& member, field_range range = {});
-field unsigned_number(char letter, std::atomic<unsigned>& member);
+field unsigned_number(char letter, std::atomic<int>& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<unsigned>& member, field_range range = {});
 field count(char letter, int& member, field_range range = {});
 field count(char letter, unsigned& member, field_range range = {});
 field signed_count(char letter, int& member);
@@ -94,10 +96,6 @@ field unsigned_flag(char letter, bool& member);
 field unsigned_flag(char letter, std::atomic<bool>& member);
 field wrapped_number(char letter, int& member);
 field wrapped_flag(char letter, bool& member);
-field whole_number(char letter, int& member);
-field whole_number(char letter, unsigned& member);
-field whole_number(char letter, std::atomic<int>& member);
-field whole_flag(char letter, bool& member);
 field text(char letter, std::string& member);
 field address(char letter, zlb::tcpip::address& member);
 // Written as the dotted address alone: its port has a field of its own.
@@ -105,6 +103,11 @@ field local_address(char letter, zlb::tcpip::address& member);
 field port(char letter, zlb::tcpip::address& member);
 field port(char letter, unsigned short& member);
 field host(char letter, zlb::tcpip::FQDNAddress& member);
+field strict_number(char letter, int& member, field_range range = {});
+field strict_number(char letter, unsigned& member, field_range range = {});
+field strict_number(char letter, std::atomic<int>& member, field_range range = {});
+field strict_flag(char letter, bool& member);
+field strict_address(char letter, zlb::tcpip::address& member);
 // A field whose member needs a step of its own (an enumeration, a value
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).
@@ -119,6 +122,9 @@ void read_fields(element& e, const field_table& table, char last_key = 0);
 // The record's text from the rows, in their order: "a=1;b=2", cut to the
 // longest value a record holds.
 std::string fields_text(const field_table& table);
+// As fields_text, with every item followed by ';' ("a=1;b=0;"), as the
+// records of one value per row are written.
+std::string terminated_fields_text(const field_table& table);
 // Sets the element to that text (printf-style set: no validator).
 void write_fields(element& e, const field_table& table);
 
@@ -128,9 +134,9 @@ int read_number(const char* text);
 int read_unsigned_number(const char* text);
 int read_count(const char* text);
 int read_wrapped_number(const char* text);
-// True when the whole text is a decimal number out can hold (out then holds it).
-bool read_whole_number(const char* text, int& out);
-bool read_whole_number(const char* text, unsigned& out);
+// True when the text is a strict number out can hold (out then holds it).
+bool read_strict_number(const char* text, int& out);
+bool read_strict_number(const char* text, unsigned& out);
 int read_signed_count(const char* text);
 // True when text is a dotted IPv4 address (out then holds it).
 bool read_dotted(const char* text, zlb::tcpip::address& out);
