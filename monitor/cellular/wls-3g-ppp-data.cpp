@@ -38,7 +38,7 @@ zlb::configs::field checked(char letter, std::function<void(int)> take, std::fun
       letter,
       [take](const char* v) {
         int n = 0;
-        if (zlb::configs::read_strict_number(v, n)) take(n);
+        if (zlb::configs::read_whole_number(v, n)) take(n);
       },
       std::move(write));
 }
@@ -47,42 +47,42 @@ zlb::configs::field checked(char letter, std::function<void(int)> take, std::fun
 // times. Broken fields keep what they held.
 zlb::configs::field_table link_fields(data& d, seen& s) {
   using namespace zlb::configs;
-  return {strict_number('e', d.effective_mode),
+  return {whole_number('e', d.effective_mode),
           other(
               'm', LINK_MODES,
               [&d, &s](const char* v) {
                 int m = 0;
-                s.m = read_strict_number(v, m);
+                s.m = read_whole_number(v, m);
                 if (s.m) d.configured_mode = m;
               },
               [&d] { return std::to_string(d.configured_mode.load()); }),
           checked(
               'c', [&d](int index) { d.profiles.SetSimProfileIndex(0, index); },
               [&d] { return std::to_string(d.profiles.GetSimProfileIndex(0)); }),
-          strict_number('t', d.on_demand_idle),
-          strict_number('r', d.on_demand_redial),
-          strict_flag('d', d.debug)};
+          whole_number('t', d.on_demand_idle),
+          whole_number('r', d.on_demand_redial),
+          whole_flag('d', d.debug)};
 }
 
 // "ppp-est-params": the establishment times and thresholds.
 zlb::configs::field_table establishment_fields(data& d, tester_settings& t, seen& s) {
   using namespace zlb::configs;
-  return {strict_number('n', d.init_timeout),
-          strict_number('t', d.connect_timeout),
+  return {whole_number('n', d.init_timeout),
+          whole_number('t', d.connect_timeout),
           other(
-              'e', [&t, &s](const char* v) { s.e = read_strict_number(v, t.establishment_count); },
+              'e', [&t, &s](const char* v) { s.e = read_whole_number(v, t.establishment_count); },
               [&t] { return std::to_string(static_cast<int>(t.establishment_count)); }),
-          strict_number('q', t.establishment_interval),
-          strict_number('r', d.rf_restart_threshold),
-          strict_number('b', d.reboot_threshold),
-          strict_number('c', d.csd_threshold),
-          strict_number('d', d.csd_fallback_minutes),
+          whole_number('q', t.establishment_interval),
+          whole_number('r', d.rf_restart_threshold),
+          whole_number('b', d.reboot_threshold),
+          whole_number('c', d.csd_threshold),
+          whole_number('d', d.csd_fallback_minutes),
           // Read, never written.
           other(
               'p',
               [&s](const char* v) {
                 int p = 0;
-                s.p = read_strict_number(v, p);
+                s.p = read_whole_number(v, p);
                 if (s.p) s.p_set = p != 0;
               },
               nullptr)};
@@ -103,15 +103,15 @@ zlb::configs::field_table maintenance_fields(data& d, tester_settings& t) {
               'i',
               [&t](const char* v) {
                 unsigned minutes = 0;
-                if (read_strict_number(v, minutes) && minutes <= UINT_MAX / 60) t.poll = minutes * 60;
+                if (read_whole_number(v, minutes) && minutes <= UINT_MAX / 60) t.poll = minutes * 60;
               },
               [&t] { return std::to_string(static_cast<int>(t.poll / 60)); }),
-          strict_number('j', t.poll),
-          strict_number('t', t.retry),
-          strict_number('n', t.retries),
-          strict_number('r', d.registration_timeout),
-          strict_flag('l', d.ping_enabled),
-          strict_number('x', d.ping_interval),
+          whole_number('j', t.poll),
+          whole_number('t', t.retry),
+          whole_number('n', t.retries),
+          whole_number('r', d.registration_timeout),
+          whole_flag('l', d.ping_enabled),
+          whole_number('x', d.ping_interval),
           text('a', d.ping_host)};
 }
 
@@ -135,7 +135,7 @@ zlb::configs::field_table profile::fields() {
                 if (AUTH_MODES.holds(a)) auth = static_cast<::zt::qnv::ppp::authentication>(a);
               },
               [this] { return std::to_string(static_cast<int>(auth)); }),
-          text('d', dial), strict_flag('v', in_use)};
+          text('d', dial), whole_flag('v', in_use)};
 }
 
 void profile::update() { zlb::configs::read_fields(params, fields()); }

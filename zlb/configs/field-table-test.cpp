@@ -148,13 +148,13 @@ TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   EXPECT_EQ(read_count(nullptr), 0);
 }
 
-TEST(field_values, TheWrappedAndStrictReadersOnEveryShapeOfText) {
-  // A strict number: nothing read (-1 below) unless the whole text is one
+TEST(field_values, TheWrappedAndWholeReadersOnEveryShapeOfText) {
+  // A whole number: nothing read (-1 below) unless the whole text is one
   // the member can hold.
   struct number_case {
     const char* text;
     int wrapped;
-    long long strict, strict_unsigned;
+    long long whole, whole_unsigned;
   };
   const number_case cases[] = {
       {"", 0, -1, -1},
@@ -179,33 +179,33 @@ TEST(field_values, TheWrappedAndStrictReadersOnEveryShapeOfText) {
     EXPECT_EQ(read_wrapped_number(c.text), c.wrapped);
     int i = 0;
     unsigned u = 0;
-    bool got = read_strict_number(c.text, i);
-    EXPECT_EQ(got ? i : -1LL, c.strict);
-    got = read_strict_number(c.text, u);
-    EXPECT_EQ(got ? u : -1LL, c.strict_unsigned);
+    bool got = read_whole_number(c.text, i);
+    EXPECT_EQ(got ? i : -1LL, c.whole);
+    got = read_whole_number(c.text, u);
+    EXPECT_EQ(got ? u : -1LL, c.whole_unsigned);
   }
   int i = 7;
-  EXPECT_FALSE(read_strict_number(nullptr, i));
+  EXPECT_FALSE(read_whole_number(nullptr, i));
   EXPECT_EQ(i, 7);
 }
 
-TEST_F(field_table_test, WrappedAndStrictFieldsAndTheRowOfOtherLetters) {
+TEST_F(field_table_test, WrappedAndWholeFieldsAndTheRowOfOtherLetters) {
   int wrapped = 0;
   bool wrapped_on = false;
-  int strict = 3;
-  unsigned strict_unsigned = 4;
-  std::atomic<int> strict_shared{5};
-  bool strict_on = true;
+  int whole = 3;
+  unsigned whole_unsigned = 4;
+  std::atomic<int> whole_shared{5};
+  bool whole_on = true;
   std::atomic<unsigned> period{0};
   std::atomic<bool> shared_unsigned_on{false};
   std::string others;
   auto table = [&] {
     return field_table{wrapped_number('w', wrapped),
                        wrapped_flag('f', wrapped_on),
-                       strict_number('i', strict),
-                       strict_number('u', strict_unsigned),
-                       strict_number('s', strict_shared),
-                       strict_flag('o', strict_on),
+                       whole_number('i', whole),
+                       whole_number('u', whole_unsigned),
+                       whole_number('s', whole_shared),
+                       whole_flag('o', whole_on),
                        unsigned_number('p', period),
                        unsigned_flag('d', shared_unsigned_on),
                        other_letters([&](const char* v) { others += std::string(v) + ","; })};
@@ -214,10 +214,10 @@ TEST_F(field_table_test, WrappedAndStrictFieldsAndTheRowOfOtherLetters) {
   read_fields(e, table());
   EXPECT_EQ(wrapped, 1);
   EXPECT_FALSE(wrapped_on) << "wraps to 0";
-  EXPECT_EQ(strict, -9);
-  EXPECT_EQ(strict_unsigned, 4294967295u);
-  EXPECT_EQ(strict_shared.load(), 6);
-  EXPECT_FALSE(strict_on);
+  EXPECT_EQ(whole, -9);
+  EXPECT_EQ(whole_unsigned, 4294967295u);
+  EXPECT_EQ(whole_shared.load(), 6);
+  EXPECT_FALSE(whole_on);
   EXPECT_EQ(period.load(), 4294967295u);
   EXPECT_TRUE(shared_unsigned_on.load());
   EXPECT_EQ(others, "q,,");
@@ -230,24 +230,24 @@ TEST_F(field_table_test, WrappedAndStrictFieldsAndTheRowOfOtherLetters) {
   EXPECT_TRUE(ranged.range.holds(3));
   EXPECT_FALSE(ranged.range.holds(4));
 
-  // What is no strict number leaves the members as they were.
+  // What is no whole number leaves the members as they were.
   ASSERT_TRUE(e.set("i=1x;u=-1;s=;o=2147483648"));
   read_fields(e, table());
-  EXPECT_EQ(strict, -9);
-  EXPECT_EQ(strict_unsigned, 4294967295u);
-  EXPECT_EQ(strict_shared.load(), 6);
-  EXPECT_FALSE(strict_on);
+  EXPECT_EQ(whole, -9);
+  EXPECT_EQ(whole_unsigned, 4294967295u);
+  EXPECT_EQ(whole_shared.load(), 6);
+  EXPECT_FALSE(whole_on);
 }
 
-// The strict kinds take a value only when the strict text is one; anything
+// The whole kinds take a value only when the whole text is one; anything
 // else keeps the member as it was.
-TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
-  struct strict_case {
+TEST_F(field_table_test, TheWholeKindsTakeOnlyWholeValues) {
+  struct whole_case {
     const char* text;
     bool taken;
     int number;
   };
-  const strict_case cases[] = {
+  const whole_case cases[] = {
       {"12", true, 12},
       {" -5", true, -5},
       {"+7", true, 7},
@@ -269,7 +269,7 @@ TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
     int n = 99;
     bool b = true;
     ASSERT_TRUE(e.set(std::string("n=") + c.text + ";b=" + c.text));
-    read_fields(e, {strict_number('n', n), strict_flag('b', b)});
+    read_fields(e, {whole_number('n', n), whole_flag('b', b)});
     EXPECT_EQ(n, c.taken ? c.number : 99);
     EXPECT_EQ(b, c.taken ? c.number != 0 : true);
   }
@@ -277,7 +277,7 @@ TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
   int n = 0;
   bool b = false;
   zlb::tcpip::address a("10.0.0.1");
-  const field_table table = {strict_number('n', n), strict_flag('b', b), strict_address('a', a)};
+  const field_table table = {whole_number('n', n), whole_flag('b', b), whole_address('a', a)};
   const struct {
     const char* text;
     const char* address;

@@ -43,7 +43,7 @@ field row(char letter, field_kind kind, field_range range = {}) {
 
 // A whole decimal number within min..max: blanks and a sign may come
 // before it, nothing after.
-bool strict_decimal(const char* text, long min, long max, long& out) {
+bool read_whole(const char* text, long min, long max, long& out) {
   if (text == nullptr) return false;
   char* end = nullptr;
   errno = 0;
@@ -117,20 +117,20 @@ void read_field(const field& f, const char* value) {
     case field_kind::host:
       f.peer->SetHost(value);
       break;
-    case field_kind::strict_number:
-    case field_kind::strict_flag: {
+    case field_kind::whole_number:
+    case field_kind::whole_flag: {
       if (f.whole) {
-        read_strict_number(value, *f.whole);
+        read_whole_number(value, *f.whole);
         break;
       }
       int v = 0;
-      if (!read_strict_number(value, v)) break;
+      if (!read_whole_number(value, v)) break;
       if (f.integer) *f.integer = v;
       if (f.shared_integer) f.shared_integer->store(v);
       if (f.boolean) *f.boolean = v != 0;
       break;
     }
-    case field_kind::strict_address:
+    case field_kind::whole_address:
       read_dotted(value, *f.ip);
       break;
     case field_kind::other:
@@ -145,7 +145,7 @@ std::string field_value(const field& f) {
     case field_kind::count_flag:
     case field_kind::unsigned_flag:
     case field_kind::wrapped_flag:
-    case field_kind::strict_flag:
+    case field_kind::whole_flag:
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
@@ -153,7 +153,7 @@ std::string field_value(const field& f) {
       if (f.shared_whole) return std::to_string(static_cast<int>(f.shared_whole->load()));
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return std::to_string(*f.integer);
-    case field_kind::strict_number:
+    case field_kind::whole_number:
       if (f.whole) return std::to_string(static_cast<int>(*f.whole));
       [[fallthrough]];
     case field_kind::number:
@@ -167,7 +167,7 @@ std::string field_value(const field& f) {
       return *f.string;
     case field_kind::address:
     case field_kind::local_address:
-    case field_kind::strict_address:
+    case field_kind::whole_address:
       return f.ip->get_address_str();
     case field_kind::port:
       return std::to_string(f.ip ? f.ip->get_host_port() : *f.port_number);
@@ -334,32 +334,32 @@ field host(char letter, zlb::tcpip::FQDNAddress& member) {
   return f;
 }
 
-field strict_number(char letter, int& member, field_range range) {
-  field f = row(letter, field_kind::strict_number, range);
+field whole_number(char letter, int& member, field_range range) {
+  field f = row(letter, field_kind::whole_number, range);
   f.integer = &member;
   return f;
 }
 
-field strict_number(char letter, unsigned& member, field_range range) {
-  field f = row(letter, field_kind::strict_number, range);
+field whole_number(char letter, unsigned& member, field_range range) {
+  field f = row(letter, field_kind::whole_number, range);
   f.whole = &member;
   return f;
 }
 
-field strict_number(char letter, std::atomic<int>& member, field_range range) {
-  field f = row(letter, field_kind::strict_number, range);
+field whole_number(char letter, std::atomic<int>& member, field_range range) {
+  field f = row(letter, field_kind::whole_number, range);
   f.shared_integer = &member;
   return f;
 }
 
-field strict_flag(char letter, bool& member) {
-  field f = row(letter, field_kind::strict_flag);
+field whole_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::whole_flag);
   f.boolean = &member;
   return f;
 }
 
-field strict_address(char letter, zlb::tcpip::address& member) {
-  field f = row(letter, field_kind::strict_address);
+field whole_address(char letter, zlb::tcpip::address& member) {
+  field f = row(letter, field_kind::whole_address);
   f.ip = &member;
   return f;
 }
@@ -413,16 +413,16 @@ int read_unsigned_number(const char* text) { return static_cast<int>(std::strtou
 
 int read_wrapped_number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
-bool read_strict_number(const char* text, int& out) {
+bool read_whole_number(const char* text, int& out) {
   long v = 0;
-  if (!strict_decimal(text, INT_MIN, INT_MAX, v)) return false;
+  if (!read_whole(text, INT_MIN, INT_MAX, v)) return false;
   out = static_cast<int>(v);
   return true;
 }
 
-bool read_strict_number(const char* text, unsigned& out) {
+bool read_whole_number(const char* text, unsigned& out) {
   long v = 0;
-  if (!strict_decimal(text, 0, UINT_MAX, v)) return false;
+  if (!read_whole(text, 0, UINT_MAX, v)) return false;
   out = static_cast<unsigned>(v);
   return true;
 }

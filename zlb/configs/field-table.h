@@ -41,10 +41,10 @@ enum class field_kind {
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
   port,           // a port (of an address or alone): a count held to 65535
   host,           // the host of a name-and-port, trimmed; its port has a field of its own
-  strict_number,  // a decimal number and nothing after it (blanks and a sign before it), within an int
+  whole_number,  // a decimal number and nothing after it (blanks and a sign before it), within an int
                   // (0..UINT_MAX for an unsigned, written as an int); any other text leaves the member as it is
-  strict_flag,    // as strict_number: anything but 0 is on; written 1 or 0
-  strict_address,  // a dotted IPv4 address; any other text leaves the member as it is
+  whole_flag,    // as whole_number: anything but 0 is on; written 1 or 0
+  whole_address,  // a dotted IPv4 address; any other text leaves the member as it is
   other,          // read and written by functions of the record's own
 };
 
@@ -103,11 +103,11 @@ field local_address(char letter, zlb::tcpip::address& member);
 field port(char letter, zlb::tcpip::address& member);
 field port(char letter, unsigned short& member);
 field host(char letter, zlb::tcpip::FQDNAddress& member);
-field strict_number(char letter, int& member, field_range range = {});
-field strict_number(char letter, unsigned& member, field_range range = {});
-field strict_number(char letter, std::atomic<int>& member, field_range range = {});
-field strict_flag(char letter, bool& member);
-field strict_address(char letter, zlb::tcpip::address& member);
+field whole_number(char letter, int& member, field_range range = {});
+field whole_number(char letter, unsigned& member, field_range range = {});
+field whole_number(char letter, std::atomic<int>& member, field_range range = {});
+field whole_flag(char letter, bool& member);
+field whole_address(char letter, zlb::tcpip::address& member);
 // A field whose member needs a step of its own (an enumeration, a value
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).
@@ -134,9 +134,9 @@ int read_number(const char* text);
 int read_unsigned_number(const char* text);
 int read_count(const char* text);
 int read_wrapped_number(const char* text);
-// True when the text is a strict number out can hold (out then holds it).
-bool read_strict_number(const char* text, int& out);
-bool read_strict_number(const char* text, unsigned& out);
+// True when the text is a whole number out can hold (out then holds it).
+bool read_whole_number(const char* text, int& out);
+bool read_whole_number(const char* text, unsigned& out);
 int read_signed_count(const char* text);
 // True when text is a dotted IPv4 address (out then holds it).
 bool read_dotted(const char* text, zlb::tcpip::address& out);
