@@ -13,9 +13,11 @@
 #include "monitor/cellular/wls-3g-events.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::WlsCommon {
 enum operating_modes : int { packet_data = 0, circuit_switched = 1, disabled = 2 };
+inline constexpr zlb::configs::field_range OPERATING_MODES{packet_data, disabled};
 }
 
 namespace zt::qnv::wls_3g {
@@ -61,6 +63,9 @@ class SimManager {
  private:
   bool const* debug_ = nullptr;
   unsigned index_ = ~0u;
+  // The record's fields, under the lock.
+  zlb::configs::field_table fields();
+
   zlb::configs::element element_;
   mutable std::mutex lock_;
   bool pin_enabled_ = false;

@@ -2,10 +2,7 @@
 // own records, and the one-time conversion of the older combined form.
 #include "monitor/cellular/wls-3g-events.h"
 
-#include <cstdlib>
 #include <string>
-
-#include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -30,31 +27,36 @@ void event_config::init(zlb::configs::agent& store) {
   targets_.insert(store, "wls-3g-event-config-tgt", "");
 }
 
+zlb::configs::field_table event_config::fields() { return {zlb::configs::wrapped_number('r', rssi_threshold)}; }
+
 void event_config::update() {
+  using namespace zlb::configs;
   if (config_.owner() == nullptr) return;
+  // The older form kept each event's output mode here, as "a".."d".
   int modes[4] = {0, 0, 0, 0};
   bool older = false;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(config_, ';', value, next, 0)) {
-    if (key == 'r') {
-      rssi_threshold = static_cast<int>(std::strtol(value, nullptr, 10));
-    } else if (key >= 'a' && key <= 'd') {
-      older = true;
-      modes[key - 'a'] = static_cast<int>(std::strtol(value, nullptr, 10));
-    }
-  }
+  field_table rows = fields();
+  for (int e = 0; e < 4; ++e)
+    rows.push_back(other(
+        static_cast<char>('a' + e),
+        [&older, &mode = modes[e]](const char* v) {
+          older = true;
+          mode = read_wrapped_number(v);
+        },
+        nullptr));
+  read_fields(config_, rows);
   if (!older) {
     for (auto& g : generators_) g->update();
     return;
   }
+  // Its targets: "a".."d" the SNMP output of each event, "l".."o" the DNP3 one.
   bool snmp[4] = {}, dnp3[4] = {};
-  value = next = nullptr;
-  while (char key = zlb::configs::tokenise_element(targets_, ';', value, next, 0)) {
-    const bool on = std::strtol(value, nullptr, 10) != 0;
-    if (key >= 'a' && key <= 'd') snmp[key - 'a'] = on;
-    if (key >= 'l' && key <= 'o') dnp3[key - 'l'] = on;
+  field_table targets;
+  for (int e = 0; e < 4; ++e) {
+    targets.push_back(flag(static_cast<char>('a' + e), snmp[e]));
+    targets.push_back(flag(static_cast<char>('l' + e), dnp3[e]));
   }
+  read_fields(targets_, targets);
   for (int e = 0; e < 4; ++e) {
     const int mode = modes[e] >= 0 && modes[e] <= 3 ? modes[e] : 0;
     const auto state = static_cast<zt::qnv::events::states>(mode);
@@ -65,7 +67,7 @@ void event_config::update() {
 
 void event_config::finalise() {
   if (config_.owner() == nullptr) return;
-  config_.formatted_set("r=%d", rssi_threshold);
+  zlb::configs::write_fields(config_, fields());
   // The older target record goes with the older keys.
   targets_.set("");
   for (auto& g : generators_) g->finalise();

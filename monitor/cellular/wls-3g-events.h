@@ -8,6 +8,7 @@
 #include "monitor/events-generator.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -27,6 +28,9 @@ class event_config {
   int rssi_threshold = 5;
 
  private:
+  // The record's fields as it is written.
+  zlb::configs::field_table fields();
+
   std::unique_ptr<zt::qnv::events::generator> generators_[4];
   zlb::configs::element config_;
   zlb::configs::element targets_;

@@ -158,6 +158,19 @@ class Cellular : public zt::qnv::testing::unit_fixture {
     zlb::configs::GetElement(s->get_arena().store, "wls-3g-params")->set(value.c_str());
   }
   std::string params() { return zlb::configs::GetElement(s->get_arena().store, "wls-3g-params")->peek(); }
+  // The settings record read into a fresh manager, its bands settled, and
+  // written back.
+  std::string read_back(const char* record) {
+    access::reset(*m);
+    board(2);
+    set_params(record);
+    capture_begin();
+    access::read(*m);
+    m->process_bands();
+    access::write(*m);
+    capture_take();
+    return params();
+  }
 
   std::unique_ptr<zthw::testing::register_file> regs_;
   std::unique_ptr<zt::qnv::service> s;
@@ -303,6 +316,105 @@ TEST_F(Cellular, ThePinIsKeptInItsSimsRecordOnlyAndOlderRecordsStillRead) {
   d().sims[0]->Pin("4739");
   EXPECT_FALSE(d().sims[0]->pin_refused());
   EXPECT_TRUE(d().sims[0]->PinValidAndEnterOnRequest());
+}
+
+// Numbers as the settings record has always taken them: read as a long and
+// kept as an int, so that an over-long one wraps; a negative SIM, group or
+// hold time is 0.
+TEST_F(Cellular, TheRecordsOddValuesReadAsTheyAlwaysHave) {
+  board(2);
+  struct row {
+    const char* record;
+    const char* written;
+  };
+  const row rows[] = {
+      {"a=4294967296;d=-1;r=4294967297;z= 1;c=-1;h=-5", "d=1;o=0;p=0;s=;a=0;x=3855;y=0;z=1;c=0;r=1;h=0"},
+      {"a=-1;d=99999999999999999999;r=-99999999999999999999;z=;h=4294967306", "d=1;o=0;p=0;s=;a=1;x=3855;y=0;z=0;c=0;r=0;h=10"},
+      {"o=4294967297;h= 7x;c=4294967297", "d=0;o=1;p=0;s=;a=0;x=3855;y=0;z=0;c=1;r=0;h=7"},
+      {"o=-1;y=-2;b=-1", "d=0;o=0;p=0;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0"},
+      {"d=1;d=0;a=;x=", "d=0;o=0;p=0;s=;a=0;x=3855;y=0;z=0;c=0;r=0;h=0"},
+  };
+  for (row const& r : rows) EXPECT_EQ(read_back(r.record), r.written) << r.record;
+  // A key of no form, unlike one of an older form, is a fault and said.
+  for (const char* record : {"Z=1", "e=1;w=2", "a=1"}) {
+    SCOPED_TRACE(record);
+    set_params(record);
+    capture_begin();
+    access::read(*m);
+    EXPECT_EQ(capture_take().find("ASSERT FAILED") != std::string::npos, record[0] == 'Z');
+  }
+}
+
+// A SIM's record: the PIN as it stands, flags that are any number but 0;
+// a record without "r" clears a refusal, one without "e" or "p" keeps them.
+TEST_F(Cellular, ASimsRecordReadsBackInItsForm) {
+  board(2);
+  struct row {
+    const char* record;
+    const char* written;
+  };
+  const row rows[] = {
+      {"e=1;p=1234;r=1", "e=1;p=1234;r=1"},
+      {"e=-1;p= 12 ;r=4294967296", "e=1;p= 12 ;r=1"},
+      {"e=;p=;r=", "e=0;p=;r=0"},
+      {"e=99999999999999999999;p=9=9;r=-99999999999999999999;x=1", "e=1;p=9=9;r=1"},
+      {"p=55", "e=1;p=55;r=0"},
+      {"e=0", "e=0;p=55;r=0"},
+  };
+  SimManager& sim = *d().sims[1];
+  auto* e = zlb::configs::GetElement(s->get_arena().store, "wls-3g-sim-1");
+  ASSERT_NE(e, nullptr);
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.record);
+    sim.MarkPinRefused();
+    e->set(r.record);
+    sim.Update();
+    ASSERT_TRUE(sim.Finalise());
+    EXPECT_STREQ(e->peek(), r.written);
+  }
+}
+
+// The events' record: the RSSI threshold taken as an int; the older form's
+// output modes go to the generators with their targets, and the older keys
+// go with the next write.
+TEST_F(Cellular, TheEventsRecordAndItsOlderForm) {
+  auto& store = s->get_arena().store;
+  auto* config = zlb::configs::GetElement(store, "wls-3g-event-config");
+  auto* targets = zlb::configs::GetElement(store, "wls-3g-event-config-tgt");
+  ASSERT_NE(config, nullptr);
+  ASSERT_NE(targets, nullptr);
+  namespace ev = zt::qnv::events;
+  config->set("a=1;b=4294967298;c=-1;d=3;r=4294967301");
+  targets->set("a=1;b=1;c=1;d=0;l=1;m=4294967296;n=-1;o=1");
+  for (int g = 0; g < 4; ++g) {
+    d().events.generator(g)->set_event_output(ev::output_snmp, ev::fires_on_both);
+    d().events.generator(g)->set_event_output(ev::output_dnp3, ev::fires_on_both);
+  }
+  d().events.update();
+  EXPECT_EQ(d().events.rssi_threshold, 5);
+  const ev::states snmp[] = {ev::fires_on_raise, ev::fires_on_clear, ev::fires_never, ev::fires_on_both};
+  const ev::states dnp3[] = {ev::fires_on_raise, ev::fires_on_clear, ev::fires_never, ev::fires_on_both};
+  for (int g = 0; g < 4; ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(d().events.generator(g)->get_event_output(ev::output_snmp), snmp[g]);
+    EXPECT_EQ(d().events.generator(g)->get_event_output(ev::output_dnp3), dnp3[g]);
+  }
+  d().events.finalise();
+  EXPECT_STREQ(config->peek(), "r=5");
+  EXPECT_STREQ(targets->peek(), "");
+
+  struct row {
+    const char* record;
+    const char* written;
+  };
+  const row rows[] = {{"r= -3;x=1", "r=-3"}, {"r=99999999999999999999", "r=-1"}, {"r=", "r=0"}, {"", "r=0"}};
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.record);
+    config->set(r.record);
+    d().events.update();
+    d().events.finalise();
+    EXPECT_STREQ(config->peek(), r.written);
+  }
 }
 
 TEST_F(Cellular, ModuleRequestsMoveAsTheTableSays) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <iostream>
+#include <string_view>
 
 #include "hardware/mixins.h"
 #include "hardware/modem.h"
@@ -19,7 +20,7 @@
 #include "monitor/cellular/wls-3g-hso.h"
 #include "monitor/process.h"
 #include "monitor/utils.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
 
@@ -70,7 +71,16 @@ bool wait_readable(int fd, int ms) {
   return ::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
 }
 
-int to_int(char const* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+// A number taken as an int, a negative one as 0.
+zlb::configs::field at_least_zero(char letter, unsigned& member) {
+  return zlb::configs::other(
+      letter,
+      [&member](const char* v) {
+        const int n = zlb::configs::read_wrapped_number(v);
+        member = n < 0 ? 0u : static_cast<unsigned>(n);
+      },
+      [&member] { return std::to_string(static_cast<int>(member)); });
+}
 
 // The cellular loop: one per process, made by the first manager.
 zlb::async::core& cellular_core() {
@@ -203,70 +213,62 @@ void manager::set_module_type(FactoryConfig::ModuleType type) {
   if (row->gps && !gps) gps = std::make_unique<GPSManager>(arena_, *this, type);
 }
 
+// The first SIM's PIN is a secret: it is kept once, in that SIM's own
+// record, and "s" stays empty here (an older record's "s" is still read).
+zlb::configs::field_table manager::params_fields(params_reading& r) {
+  using namespace zlb::configs;
+  auto on = [](bool b) { return std::string(b ? "1" : "0"); };
+  field_table table = {
+      wrapped_flag('d', settings.debug),
+      other(
+          'o', WlsCommon::OPERATING_MODES,
+          [this](const char* v) {
+            const int o = read_wrapped_number(v);
+            settings.operating_mode = WlsCommon::OPERATING_MODES.holds(o) ? static_cast<WlsCommon::operating_modes>(o)
+                                                                          : (ZT_ASSERT(false), WlsCommon::packet_data);
+          },
+          [this] { return std::to_string(static_cast<int>(settings.operating_mode)); }),
+      other(
+          'p',
+          [&r](const char* v) {
+            r.pin_seen = true;
+            r.pin_enabled = read_wrapped_number(v) != 0;
+          },
+          [this, on] { return on(settings.sims[0]->pin_enabled()); }),
+      other(
+          's',
+          [&r](const char* v) {
+            r.pin_seen = true;
+            r.pin = v;
+          },
+          [] { return std::string(); }),
+      other(
+          'a', [this](const char* v) { sms.set_default_policy(read_wrapped_number(v) != 0); },
+          [this, on] { return on(sms.default_policy()); }),
+      unsigned_number('x', settings.band_mask),
+      at_least_zero('y', settings.band_group),
+      wrapped_flag('z', settings.diagnostic_bridge),
+      at_least_zero('c', settings.primary_sim),
+      wrapped_flag('r', settings.sim_redundancy),
+      at_least_zero('h', settings.primary_hold_minutes),
+      // The older band key: read, never written.
+      other(
+          'b',
+          [&r](const char* v) {
+            r.old_group = true;
+            r.old_group_value = read_wrapped_number(v);
+          },
+          nullptr),
+  };
+  // The keys of older forms, passed over; any other is a fault.
+  for (char letter : std::string_view("efgijklmnqtuvw")) table.push_back(other(letter, [](const char*) {}, nullptr));
+  table.push_back(other_letters([](const char*) { ZT_ASSERT(false); }));
+  return table;
+}
+
 void manager::read_params() {
-  bool pin_seen = false, enabled = false, old_group = false;
-  int old_group_value = 0;
-  std::string pin;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(settings.params, ';', value, next, 0)) {
-    switch (key) {
-      case 'a':
-        sms.set_default_policy(to_int(value) != 0);
-        break;
-      case 'b':
-        old_group = true;
-        old_group_value = to_int(value);
-        break;
-      case 'c': {
-        int c = to_int(value);
-        settings.primary_sim = c < 0 ? 0u : static_cast<unsigned>(c);
-        break;
-      }
-      case 'd':
-        settings.debug = to_int(value) != 0;
-        break;
-      case 'h': {
-        int h = to_int(value);
-        settings.primary_hold_minutes = h < 0 ? 0u : static_cast<unsigned>(h);
-        break;
-      }
-      case 'o': {
-        int o = to_int(value);
-        settings.operating_mode = o >= 0 && o <= 2 ? static_cast<WlsCommon::operating_modes>(o)
-                                                   : (ZT_ASSERT(false), WlsCommon::packet_data);
-        break;
-      }
-      case 'p':
-        pin_seen = true;
-        enabled = to_int(value) != 0;
-        break;
-      case 'r':
-        settings.sim_redundancy = to_int(value) != 0;
-        break;
-      case 's':
-        pin_seen = true;
-        pin = value;
-        break;
-      case 'x':
-        settings.band_mask = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        break;
-      case 'y': {
-        int y = to_int(value);
-        settings.band_group = y < 0 ? 0u : static_cast<unsigned>(y);
-        break;
-      }
-      case 'z':
-        settings.diagnostic_bridge = to_int(value) != 0;
-        break;
-      case 'e': case 'f': case 'g': case 'i': case 'j': case 'k': case 'l':
-      case 'm': case 'n': case 'q': case 't': case 'u': case 'v': case 'w':
-        break;
-      default:
-        ZT_ASSERT(false);
-        break;
-    }
-  }
+  params_reading r;
+  zlb::configs::read_fields(settings.params, params_fields(r));
   {
     zlb::os::mutex_guard g(status_mutex);
     if (settings.primary_sim >= settings.sim_count) {
@@ -277,16 +279,16 @@ void manager::read_params() {
     settings.current_sim = settings.primary_sim;
     settings.sim_selected_at = zlb::os::uptime();
   }
-  if (pin_seen) {
+  if (r.pin_seen) {
     SimManager& first = *settings.sims[0];
-    if (!pin.empty()) {
-      first.Pin(pin);
-      first.PinEnabled(enabled);
+    if (!r.pin.empty()) {
+      first.Pin(r.pin);
+      first.PinEnabled(r.pin_enabled);
     } else {
       first.ClearPin();
     }
   }
-  if (old_group) settings.band_group = old_group_value > 4 || old_group_value < 0 ? 0 : old_group_value;
+  if (r.old_group) settings.band_group = r.old_group_value > 4 || r.old_group_value < 0 ? 0 : r.old_group_value;
 }
 
 void manager::update(bool second) {
@@ -394,16 +396,9 @@ void manager::process_bands() {
   s.band_group = 0;
 }
 
-// The first SIM's PIN is a secret: it is kept once, in that SIM's own
-// record, and "s" stays empty here (an older record's "s" is still read).
 void manager::write_params() {
-  SimManager& first = *settings.sims[0];
-  settings.params.formatted_set("d=%d;o=%d;p=%d;s=;a=%d;x=%d;y=%d;z=%d;c=%d;r=%d;h=%d", settings.debug ? 1 : 0,
-                                static_cast<int>(settings.operating_mode), first.pin_enabled() ? 1 : 0,
-                                sms.default_policy() ? 1 : 0,
-                                static_cast<int>(settings.band_mask), static_cast<int>(settings.band_group),
-                                settings.diagnostic_bridge ? 1 : 0, static_cast<int>(settings.primary_sim),
-                                settings.sim_redundancy ? 1 : 0, static_cast<int>(settings.primary_hold_minutes));
+  params_reading unused;
+  zlb::configs::write_fields(settings.params, params_fields(unused));
 }
 
 void manager::finalise() {

@@ -34,6 +34,7 @@
 #include "monitor/service-links.h"
 #include "monitor/watchdog.h"
 #include "zlb/async/core.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/condition.h"
 #include "zlb/os/mutex.h"
 #include "zlb/os/thread.h"
@@ -229,6 +230,16 @@ class manager : public at_parser_manager, public cellular_power, public gps_modu
   observed snapshot() const;
 
   WlsCommon::operating_modes configured_mode() const;
+  // What the settings record says of the first SIM's PIN and of the older
+  // band key, applied once the whole record is read.
+  struct params_reading {
+    bool pin_seen = false;
+    bool pin_enabled = false;
+    std::string pin;
+    bool old_group = false;
+    int old_group_value = 0;
+  };
+  zlb::configs::field_table params_fields(params_reading& r);
   void read_params();
   void write_params();
   bool probe_modem_port();

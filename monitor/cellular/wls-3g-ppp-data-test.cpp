@@ -61,6 +61,11 @@ class ppp_records : public ::testing::Test {
     std::ostringstream log;
     ASSERT_TRUE(store->write(log, false, false)) << log.str();
   }
+  // The records as a save writes them, left in the store's memory.
+  void written() {
+    d->profiles.Finalise();
+    d->write_records(tester);
+  }
   std::string value(std::string const& k) {
     zlb::configs::element* e = store->get(k);
     return e == nullptr ? "(none)" : e->peek();
@@ -178,6 +183,60 @@ TEST_F(ppp_records, records_are_written_in_their_forms) {
   EXPECT_EQ(value("ppp-prof-0-params"), "a=0;d=*99#;v=1");
   EXPECT_EQ(value("ppp-prof-entries"), "1");
   EXPECT_EQ(value("ppp-sim-to-profile"), "a=0,0");
+}
+
+// Each record read over the tester's settings and written back: a value
+// is taken only when the whole text is a number its field can hold, so a
+// negative, over-long or trailing-text value keeps what was there; an
+// unsigned value beyond an int's range is written as the int it wraps to.
+TEST_F(ppp_records, odd_values_keep_what_was_there_and_write_back_in_the_records_forms) {
+  struct {
+    char const* key;
+    char const* record;
+    char const* written;
+  } const cases[] = {
+      {"ppp-params", "e=-1;m=4294967296;c=1;t= 7;r=+8;d=-1;z=1", "e=-1;m=0;c=0;t=7;r=8;d=1"},
+      {"ppp-params", "e=2147483647;m=-2147483648;t=4294967295;r=-1;d=2147483648", "e=2147483647;m=-2147483648;c=0;t=-1;r=30;d=0"},
+      {"ppp-params", "e=1 ;m=;c=-2;t=4294967296;r=7x", "e=0;m=0;c=0;t=10;r=30;d=0"},
+      {"ppp-est-params", "n=4294967295;t=-1;e= 3;q=4294967296;r=-1;b=2147483648;c=-2147483648;d=5 ;p=1",
+       "n=-1;t=45;e=3;q=0;r=-1;b=12;c=-2147483648;d=15"},
+      {"ppp-est-params", "e=x;p=1;q=+4", "n=120;t=45;e=0;q=4;r=3;b=12;c=0;d=15"},
+      {"ppp-maint-params", "m=9;i=71582789;t=-1;n= 2;r=4294967296;l=-1;x=-7;a= host ;z=1",
+       "m=0;i=0;j=0;t=0;n=2;r=5;l=1;x=-7;a= host "},
+      {"ppp-maint-params", "m=1;i=71582788;t=3", "m=1;i=71582788;j=-16;t=3;n=0;r=5;l=0;x=10;a="},
+      {"ppp-maint-params", "i=1;j=99999999999;a=a;a=b=c", "m=0;i=1;j=60;t=0;n=0;r=5;l=0;x=10;a=b=c"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.record);
+    tester = {};
+    stored({{c.key, c.record}});
+    written();
+    EXPECT_EQ(value(c.key), c.written);
+  }
+
+  struct {
+    char const* record;
+    char const* written;
+  } const profiles[] = {
+      {"a=1;d=*98#;v=1", "a=1;d=*98#;v=1"},
+      {"a=3;d= *99# ;v=-1", "a=2;d= *99# ;v=1"},
+      {"a=-1;d=x;v=1", "a=2;d=x;v=1"},
+      {"a= 0;v=1;q=1", "a=0;d=*99#;v=1"},
+      // A profile not in use is not kept.
+      {"a=0x;d=*99#;v=4294967296", "(none)"},
+      {"a=1;v=x", "(none)"},
+  };
+  for (auto const& c : profiles) {
+    SCOPED_TRACE(c.record);
+    tester = {};
+    stored({{"ppp-prof-entries", "1"},
+            {"ppp-prof-0-apn", "internet"},
+            {"ppp-prof-0-user", "u"},
+            {"ppp-prof-0-pass", "p"},
+            {"ppp-prof-0-params", c.record}});
+    written();
+    EXPECT_EQ(value("ppp-prof-0-params"), c.written);
+  }
 }
 
 TEST_F(ppp_records, sim_map_reads_each_slot_and_logs_what_it_cannot_use) {

@@ -1,10 +1,9 @@
 // The packet-data settings records, the connection profiles and the SIM map.
 #include "monitor/cellular/wls-3g-ppp-data.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include "monitor/cellular/csv-parser.h"
@@ -12,7 +11,7 @@
 #include "monitor/network/connection-tester.h"
 #include "monitor/shell-escape.h"
 #include "platform/root.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::wls_3g::ppp {
@@ -25,37 +24,95 @@ std::string key(char const* format, int index) {
   return name;
 }
 
-// A whole decimal number; anything else leaves the value as it was, so a
-// broken field keeps its default.
-template <typename T>
-bool read_number(char const* text, T& out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (v < 0 || static_cast<unsigned long>(v) > UINT_MAX) return false;
-  } else {
-    if (v < INT_MIN || v > INT_MAX) return false;
-  }
-  out = static_cast<T>(v);
-  return true;
+// The readings a record's fields leave behind beside their members.
+struct seen {
+  bool m = false;      // "ppp-params" held a whole "m"
+  bool e = false;      // "ppp-est-params" held a whole "e"
+  bool p = false;      // ... and a whole "p"
+  bool p_set = false;  // ... which was not 0
+};
+
+// A field whose whole number goes to take, which keeps it or not.
+zlb::configs::field checked(char letter, std::function<void(int)> take, std::function<std::string()> write) {
+  return zlb::configs::other(
+      letter,
+      [take](const char* v) {
+        int n = 0;
+        if (zlb::configs::read_whole_number(v, n)) take(n);
+      },
+      std::move(write));
 }
 
-bool read_flag(char const* text, bool& out) {
-  long v = 0;
-  if (!read_number(text, v)) return false;
-  out = v != 0;
-  return true;
+// "ppp-params": the link modes, the first SIM's profile, the on-demand
+// times. Broken fields keep what they held.
+zlb::configs::field_table link_fields(data& d, seen& s) {
+  using namespace zlb::configs;
+  return {whole_number('e', d.effective_mode),
+          other(
+              'm', LINK_MODES,
+              [&d, &s](const char* v) {
+                int m = 0;
+                s.m = read_whole_number(v, m);
+                if (s.m) d.configured_mode = m;
+              },
+              [&d] { return std::to_string(d.configured_mode.load()); }),
+          checked(
+              'c', [&d](int index) { d.profiles.SetSimProfileIndex(0, index); },
+              [&d] { return std::to_string(d.profiles.GetSimProfileIndex(0)); }),
+          whole_number('t', d.on_demand_idle),
+          whole_number('r', d.on_demand_redial),
+          whole_flag('d', d.debug)};
 }
 
-// Walks "k=v;k=v" of an element, handing each key and value to f.
-template <typename F>
-void each_item(zlb::configs::element& e, F f) {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(e, ';', value, next, 0)) f(k, value);
+// "ppp-est-params": the establishment times and thresholds.
+zlb::configs::field_table establishment_fields(data& d, tester_settings& t, seen& s) {
+  using namespace zlb::configs;
+  return {whole_number('n', d.init_timeout),
+          whole_number('t', d.connect_timeout),
+          other(
+              'e', [&t, &s](const char* v) { s.e = read_whole_number(v, t.establishment_count); },
+              [&t] { return std::to_string(static_cast<int>(t.establishment_count)); }),
+          whole_number('q', t.establishment_interval),
+          whole_number('r', d.rf_restart_threshold),
+          whole_number('b', d.reboot_threshold),
+          whole_number('c', d.csd_threshold),
+          whole_number('d', d.csd_fallback_minutes),
+          // Read, never written.
+          other(
+              'p',
+              [&s](const char* v) {
+                int p = 0;
+                s.p = read_whole_number(v, p);
+                if (s.p) s.p_set = p != 0;
+              },
+              nullptr)};
+}
+
+// "ppp-maint-params": the link test and its ping. The poll period is kept
+// in seconds; "i" holds the same in minutes.
+zlb::configs::field_table maintenance_fields(data& d, tester_settings& t) {
+  using namespace zlb::configs;
+  return {checked(
+              'm',
+              [&t](int m) {
+                ConnectionTester::Operation op;
+                if (ConnectionTester::ConvertOperation(m, op)) t.operation = op;
+              },
+              [&t] { return std::to_string(static_cast<int>(t.operation)); }),
+          other(
+              'i',
+              [&t](const char* v) {
+                unsigned minutes = 0;
+                if (read_whole_number(v, minutes) && minutes <= UINT_MAX / 60) t.poll = minutes * 60;
+              },
+              [&t] { return std::to_string(static_cast<int>(t.poll / 60)); }),
+          whole_number('j', t.poll),
+          whole_number('t', t.retry),
+          whole_number('n', t.retries),
+          whole_number('r', d.registration_timeout),
+          whole_flag('l', d.ping_enabled),
+          whole_number('x', d.ping_interval),
+          text('a', d.ping_host)};
 }
 
 }  // namespace
@@ -70,22 +127,20 @@ profile::profile(zlb::configs::agent& store, int index)
       apn(store, key("ppp-prof-%d-apn", index), ""),
       params(store, key("ppp-prof-%d-params", index), "") {}
 
-void profile::update() {
-  each_item(params, [this](char k, char const* v) {
-    switch (k) {
-      case 'a': {
-        int a = 0;
-        if (read_number(v, a) && a >= 0 && a <= 2) auth = static_cast<::zt::qnv::ppp::authentication>(a);
-        break;
-      }
-      case 'd': dial = v; break;
-      case 'v': read_flag(v, in_use); break;
-      default: break;
-    }
-  });
+zlb::configs::field_table profile::fields() {
+  using namespace zlb::configs;
+  return {checked(
+              'a',
+              [this](int a) {
+                if (AUTH_MODES.holds(a)) auth = static_cast<::zt::qnv::ppp::authentication>(a);
+              },
+              [this] { return std::to_string(static_cast<int>(auth)); }),
+          text('d', dial), whole_flag('v', in_use)};
 }
 
-void profile::finalise() { params.formatted_set("a=%d;d=%s;v=%d", static_cast<int>(auth), dial.c_str(), in_use ? 1 : 0); }
+void profile::update() { zlb::configs::read_fields(params, fields()); }
+
+void profile::finalise() { zlb::configs::write_fields(params, fields()); }
 
 void profile::rekey(int index) {
   user.set_key(key("ppp-prof-%d-user", index).c_str());
@@ -168,9 +223,18 @@ int SimProfile::CreateProfile() {
 
 void SimProfile::Update(std::string const& label, bool second_pass) {
   profiles.update(second_pass);
-  each_item(map_, [&](char k, char const* v) {
-    if (k == 'a') ParseSimProfileList(label, v);
-  });
+  zlb::configs::read_fields(map_, map_fields(label));
+}
+
+// "a": each slot's profile index, comma-separated in slot order.
+zlb::configs::field_table SimProfile::map_fields(std::string const& label) {
+  return {zlb::configs::other(
+      'a', [this, &label](const char* v) { ParseSimProfileList(label, v); },
+      [this] {
+        std::string text;
+        for (std::size_t s = 0; s < indices_.size(); ++s) text += (s ? "," : "") + std::to_string(indices_[s]);
+        return text;
+      })};
 }
 
 void SimProfile::ParseSimProfileList(std::string const& label, std::string const& text) {
@@ -203,9 +267,8 @@ void SimProfile::Finalise() {
       if (profiles[i] == pointed[s]) now = i;
     indices_[s] = now;
   }
-  std::string text = "a=";
-  for (std::size_t s = 0; s < indices_.size(); ++s) text += (s ? "," : "") + std::to_string(indices_[s]);
-  map_.set(text);
+  const std::string written;
+  map_.set(zlb::configs::fields_text(map_fields(written)));
 }
 
 // --- the records
@@ -220,76 +283,14 @@ data::data(zlb::configs::agent& store, int sims)
       maint_params(store, "ppp-maint-params", "") {}
 
 void data::read_records(tester_settings& tester) {
-  bool have_m = false;
-  each_item(params, [&](char k, char const* v) {
-    switch (k) {
-      case 'e': {
-        int e = effective_mode;
-        if (read_number(v, e)) effective_mode = e;
-        break;
-      }
-      case 'm': {
-        int m = configured_mode;
-        have_m = read_number(v, m);
-        if (have_m) configured_mode = m;
-        break;
-      }
-      case 'c': {
-        int index = 0;
-        if (read_number(v, index)) profiles.SetSimProfileIndex(0, index);
-        break;
-      }
-      case 't': read_number(v, on_demand_idle); break;
-      case 'r': read_number(v, on_demand_redial); break;
-      case 'd': read_flag(v, debug); break;
-      default: break;
-    }
-  });
-  if (!have_m && params.peek()[0] != '\0')
-    configured_mode = effective_mode == 1 ? 1 : effective_mode == 2 ? 2 : 0;
+  seen s;
+  zlb::configs::read_fields(params, link_fields(*this, s));
+  if (!s.m && params.peek()[0] != '\0') configured_mode = effective_mode == 1 ? 1 : effective_mode == 2 ? 2 : 0;
 
-  bool have_e = false;
-  bool p_set = false;
-  bool have_p = false;
-  each_item(est_params, [&](char k, char const* v) {
-    switch (k) {
-      case 'n': read_number(v, init_timeout); break;
-      case 't': read_number(v, connect_timeout); break;
-      case 'e': have_e = read_number(v, tester.establishment_count); break;
-      case 'q': read_number(v, tester.establishment_interval); break;
-      case 'r': read_number(v, rf_restart_threshold); break;
-      case 'b': read_number(v, reboot_threshold); break;
-      case 'c': read_number(v, csd_threshold); break;
-      case 'd': read_number(v, csd_fallback_minutes); break;
-      case 'p': have_p = read_flag(v, p_set); break;
-      default: break;
-    }
-  });
-  if (est_params.peek()[0] != '\0' && !have_e && !(have_p && p_set)) tester.establishment_count = 0;
+  zlb::configs::read_fields(est_params, establishment_fields(*this, tester, s));
+  if (est_params.peek()[0] != '\0' && !s.e && !(s.p && s.p_set)) tester.establishment_count = 0;
 
-  each_item(maint_params, [&](char k, char const* v) {
-    switch (k) {
-      case 'm': {
-        int m = 0;
-        ConnectionTester::Operation op;
-        if (read_number(v, m) && ConnectionTester::ConvertOperation(m, op)) tester.operation = op;
-        break;
-      }
-      case 'i': {
-        unsigned minutes = 0;
-        if (read_number(v, minutes) && minutes <= UINT_MAX / 60) tester.poll = minutes * 60;
-        break;
-      }
-      case 'j': read_number(v, tester.poll); break;
-      case 't': read_number(v, tester.retry); break;
-      case 'n': read_number(v, tester.retries); break;
-      case 'r': read_number(v, registration_timeout); break;
-      case 'l': read_flag(v, ping_enabled); break;
-      case 'x': read_number(v, ping_interval); break;
-      case 'a': ping_host = v; break;
-      default: break;
-    }
-  });
+  zlb::configs::read_fields(maint_params, maintenance_fields(*this, tester));
   if (tester.poll == 0) {
     tester.poll = tester.retry;
     tester.retry = 0;
@@ -297,18 +298,11 @@ void data::read_records(tester_settings& tester) {
 }
 
 void data::write_records(tester_settings const& tester) {
-  params.formatted_set("e=%d;m=%d;c=%d;t=%d;r=%d;d=%d", effective_mode.load(), configured_mode.load(),
-                       profiles.GetSimProfileIndex(0), static_cast<int>(on_demand_idle),
-                       static_cast<int>(on_demand_redial), debug ? 1 : 0);
-  est_params.formatted_set("n=%d;t=%d;e=%d;q=%d;r=%d;b=%d;c=%d;d=%d", static_cast<int>(init_timeout),
-                           static_cast<int>(connect_timeout), static_cast<int>(tester.establishment_count),
-                           static_cast<int>(tester.establishment_interval), rf_restart_threshold, reboot_threshold,
-                           csd_threshold, static_cast<int>(csd_fallback_minutes));
-  maint_params.formatted_set("m=%d;i=%d;j=%d;t=%d;n=%d;r=%d;l=%d;x=%d;a=%s", static_cast<int>(tester.operation),
-                             static_cast<int>(tester.poll / 60), static_cast<int>(tester.poll),
-                             static_cast<int>(tester.retry), static_cast<int>(tester.retries),
-                             static_cast<int>(registration_timeout), ping_enabled ? 1 : 0, ping_interval,
-                             ping_host.c_str());
+  tester_settings t = tester;
+  seen s;
+  zlb::configs::write_fields(params, link_fields(*this, s));
+  zlb::configs::write_fields(est_params, establishment_fields(*this, t, s));
+  zlb::configs::write_fields(maint_params, maintenance_fields(*this, t));
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "monitor/network/ppp-secrets.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zthw::Modems {
 class QNV;
@@ -32,6 +33,8 @@ using FileWriter = ::zt::qnv::FileWriter;
 namespace ppp {
 
 enum link_connection_mode : int { link_disabled = 0, link_always_on = 1, link_on_demand = 2, link_follow_vrrp = 3 };
+// The modes a page may set.
+inline constexpr zlb::configs::field_range LINK_MODES{link_disabled, link_follow_vrrp};
 
 // The longest access point name a profile keeps.
 constexpr std::size_t APN_MAX = 80;
@@ -42,6 +45,9 @@ constexpr std::size_t APN_MAX = 80;
 // double quote, a backslash, a semicolon, a control character). Whether
 // there is one at all is the profile's validation (an empty name gives 2).
 bool apn_acceptable(std::string_view apn);
+
+// The authentications a profile may ask for.
+inline constexpr zlb::configs::field_range AUTH_MODES{::zt::qnv::ppp::auth_none, ::zt::qnv::ppp::auth_chap};
 
 class profile {
  public:
@@ -66,6 +72,9 @@ class profile {
   ::zt::qnv::ppp::authentication auth = ::zt::qnv::ppp::auth_chap;
   zlb::configs::element params;
   bool changed = false;
+
+ private:
+  zlb::configs::field_table fields();
 };
 
 class SimProfile {
@@ -91,6 +100,9 @@ class SimProfile {
   zlb::os::mutex& lock() { return profiles.lock; }
 
  private:
+  // The map's fields; the label is for what reading it logs.
+  zlb::configs::field_table map_fields(std::string const& label);
+
   std::vector<int> indices_;
   zlb::configs::element map_;
   config_vector<profile> profiles;

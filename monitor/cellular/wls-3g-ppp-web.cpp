@@ -138,7 +138,7 @@ void profile_set(zlb::web::request& r, ppp::data& d, int argc, char const** argv
   char const* text = argv[5];
   if (is(field, "auth-mode")) {
     const unsigned long v = number(text);
-    if (v > static_cast<unsigned long>(::zt::qnv::ppp::auth_chap)) return r.set_result(UNKNOWN_KEY, false);
+    if (v > static_cast<unsigned long>(ppp::AUTH_MODES.max)) return r.set_result(UNKNOWN_KEY, false);
     const auto mode = static_cast<::zt::qnv::ppp::authentication>(v);
     if (mode != p->auth) p->changed = true;
     p->auth = mode;
@@ -257,7 +257,7 @@ bool setting_set(zlb::web::request& r, ppp::manager& session, char const* key, c
   const unsigned long v = number(text);
   const auto u = static_cast<unsigned>(v);
   if (is(key, "connection-mode")) {
-    if (v > ppp::link_follow_vrrp) {
+    if (v > static_cast<unsigned long>(ppp::LINK_MODES.max)) {
       r.set_result(UNKNOWN_KEY, false);
       return true;
     }

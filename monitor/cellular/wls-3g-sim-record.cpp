@@ -1,9 +1,7 @@
 // One SIM holder's record: its PIN settings and what was last seen of it.
-#include <cstdlib>
 #include <iostream>
 
 #include "monitor/cellular/wls-3g-data.h"
-#include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::wls_3g {
 
@@ -11,6 +9,11 @@ bool pin_storable(std::string const& pin) {
   for (unsigned char c : pin)
     if (c == ';' || c < 0x20 || c == 0x7f) return false;
   return true;
+}
+
+zlb::configs::field_table SimManager::fields() {
+  using namespace zlb::configs;
+  return {flag('e', pin_enabled_), text('p', pin_), flag('r', pin_refused_)};
 }
 
 void SimManager::Init(bool const& debug, zlb::configs::agent& store, unsigned index) {
@@ -22,19 +25,9 @@ void SimManager::Init(bool const& debug, zlb::configs::agent& store, unsigned in
 void SimManager::Update() {
   if (element_.owner() == nullptr) return;
   std::lock_guard<std::mutex> g(lock_);
-  char* value = nullptr;
-  char* next = nullptr;
-  bool refused = false;
-  while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    if (key == 'e')
-      pin_enabled_ = std::strtol(value, nullptr, 10) != 0;
-    else if (key == 'p')
-      pin_ = value;
-    else if (key == 'r')
-      refused = std::strtol(value, nullptr, 10) != 0;
-  }
   // A record without "r" (an older one) has no refusal.
-  pin_refused_ = refused;
+  pin_refused_ = false;
+  zlb::configs::read_fields(element_, fields());
   ++pin_generation_;
 }
 
@@ -45,7 +38,7 @@ bool SimManager::Finalise() {
     std::cout << "SIM " << index_ + 1 << ": the PIN holds characters a record cannot keep; not written" << std::endl;
     return false;
   }
-  element_.formatted_set("e=%d;p=%s;r=%d", pin_enabled_ ? 1 : 0, pin_.c_str(), pin_refused_ ? 1 : 0);
+  zlb::configs::write_fields(element_, fields());
   return true;
 }
 

@@ -357,7 +357,7 @@ bool wls_set_handler(zlb::web::request& r, int argc, char const** argv, ::zt::qn
   } else if (is(key, "band-group")) {
     d.band_group = static_cast<unsigned>(v);
   } else if (is(key, "operating-mode")) {
-    if (v > WlsCommon::disabled) {
+    if (v > static_cast<unsigned long>(WlsCommon::OPERATING_MODES.max)) {
       r.set_result(UNKNOWN_KEY, false);
       return true;
     }

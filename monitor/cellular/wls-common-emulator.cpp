@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "monitor/cellular/csv-parser.h"
 #include "monitor/cellular/wls-common.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/modem-emulator.h"
@@ -25,6 +26,21 @@ constexpr unsigned char ctrl_z = 26;
 constexpr unsigned char escape = 27;
 // The composed text may hold this many characters and one more.
 constexpr size_t text_limit = 256;
+
+// A saved setting: a number within the range sets the saved and the current
+// value; anything else leaves both.
+constexpr zlb::configs::field_range saved_values{-1, 255};
+
+zlb::configs::field saved_row(char letter, zlb::serial::PersistentVariable<int>& v) {
+  return zlb::configs::other(
+      letter, saved_values,
+      [&v](const char* text) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (end != text && saved_values.holds(n)) v.saved = v.current = static_cast<int>(n);
+      },
+      [&v] { return std::to_string(v.saved); });
+}
 
 std::string framed(zm::command_context const& c, std::string const& text) {
   return std::string{c.S3, c.S4} + text + std::string{c.S3, c.S4};
@@ -88,24 +104,23 @@ void ModemEmulator::Init(zm::emulator& em) {
   Update();
 }
 
+// The record holds each setting AT&W saved, "a".."i" in the order of
+// variables().
+zlb::configs::field_table ModemEmulator::fields() {
+  zlb::configs::field_table table;
+  char letter = 'a';
+  for (auto* v : variables()) table.push_back(saved_row(letter++, *v));
+  return table;
+}
+
 void ModemEmulator::Update() {
   zlb::os::mutex_guard g(lock_);
-  const auto by_key = variables();
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    if (k < 'a' || k > 'i') continue;
-    char* end = nullptr;
-    long v = std::strtol(value, &end, 10);
-    if (end == value || v < -1 || v > 255) continue;
-    by_key[static_cast<size_t>(k - 'a')]->saved = by_key[static_cast<size_t>(k - 'a')]->current = static_cast<int>(v);
-  }
+  zlb::configs::read_fields(element_, fields());
 }
 
 void ModemEmulator::Finalise() {
   zlb::os::mutex_guard g(lock_);
-  element_.formatted_set("a=%d;b=%d;c=%d;d=%d;e=%d;f=%d;g=%d;h=%d;i=%d", mode_.saved, mt_.saved, bm_.saved,
-                         ds_.saved, bfr_.saved, fo_.saved, vp_.saved, pid_.saved, dcs_.saved);
+  zlb::configs::write_fields(element_, fields());
 }
 
 void ModemEmulator::SetPersistentUnsolSmsConfig(int values[5]) {

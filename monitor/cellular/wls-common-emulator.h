@@ -16,6 +16,7 @@
 #include "monitor/cellular/sms-parser.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/serial/persistent-variable.h"
 
@@ -60,6 +61,7 @@ class ModemEmulator {
   // AT&W and ATZ of the emulator, under the lock.
   class saved_settings;
   std::vector<zlb::serial::PersistentVariable<int>*> variables();
+  zlb::configs::field_table fields();
 
   zlb::os::mutex& lock_;
   zlb::serial::PersistentVariable<int> mode_{0}, mt_{0}, bm_{0}, ds_{0}, bfr_{1};

@@ -215,7 +215,7 @@ bool wls_sms_set_handler(zlb::web::request& r, Service& s, int argc, char const*
   } else if (is(item, "match")) {
     // A mode out of range would never match, and a locked trigger keeps its own.
     const unsigned long mode = number(value);
-    if (mode > trigger::starts_with || (t->locked() && mode != static_cast<unsigned long>(t->mode))) {
+    if (mode > static_cast<unsigned long>(trigger::MODES.max) || (t->locked() && mode != static_cast<unsigned long>(t->mode))) {
       r.set_result(REFUSED, false);
       return true;
     }

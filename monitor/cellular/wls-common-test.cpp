@@ -403,6 +403,47 @@ TEST_F(SmsService, TriggerRecordsLockingAndDisabling) {
   EXPECT_STREQ(zlb::configs::GetElement(*store_, "wls-sms-trig-modeppp")->get(), "e=1;m=0;t=Mode packet");
 }
 
+// Each record read as the service reads it and written back: the texts a
+// hand-edited or older store may hold, over-long numbers and all.
+TEST_F(SmsService, TriggerAndSettingsRecordsReadBackInTheirForm) {
+  struct row {
+    char const* trigger;
+    char const* name;
+    char const* record;
+    char const* written;
+  };
+  const row rows[] = {
+      {"modeppp", "wls-sms-trig-modeppp", "e=1;m=2;t=Mode packet", "e=1;m=2;t=Mode packet"},
+      {"modeppp", "wls-sms-trig-modeppp", "", "e=1;m=0;t=Mode packet"},
+      {"modeppp", "wls-sms-trig-modeppp", "e=;m=;t=", "e=0;m=0;t="},
+      {"modeppp", "wls-sms-trig-modeppp", "m=1", "e=0;m=1;t=Mode packet"},
+      {"modeppp", "wls-sms-trig-modeppp", "e=-1;m=-1;t= key ", "e=1;m=-1;t= key "},
+      // Over-long numbers: on stays on, the mode is taken as an int.
+      {"modeppp", "wls-sms-trig-modeppp", "e=4294967296;m=4294967297", "e=1;m=1;t=Mode packet"},
+      {"modeppp", "wls-sms-trig-modeppp", "e=99999999999999999999;m=99999999999999999999", "e=1;m=-1;t=Mode packet"},
+      {"modeppp", "wls-sms-trig-modeppp", "e=-99999999999999999999;m=-99999999999999999999", "e=1;m=0;t=Mode packet"},
+      {"modeppp", "wls-sms-trig-modeppp", "e= 0;m= 2x;q=5;Z", "e=0;m=2;t=Mode packet"},
+      // The keyword runs to the end of the record.
+      {"modeppp", "wls-sms-trig-modeppp", "e=0;e=1;t=a;m=1;b=c", "e=1;m=0;t=a;m=1;b=c"},
+      {"vpnctl", "wls-sms-trig-vpnctl", "e=1;m=0;t=VPN now", "e=1;m=2;t=VPN now"},
+      // The service's own settings.
+      {nullptr, "wls-sms", "f=1;s=1;g=1;m=1", "f=1;s=1;g=1;m=1"},
+      {nullptr, "wls-sms", "f=-1;s=4294967296;g= 2;m=x", "f=1;s=1;g=1;m=0"},
+      {nullptr, "wls-sms", "f=99999999999999999999;s=-99999999999999999999;g=;m=0", "f=1;s=1;g=0;m=0"},
+      // The older indications are the ports' own now: read, never written.
+      {nullptr, "wls-sms", "a=1;b=2;c=3;d=4;e=5;z=1;f=1", "f=1;s=0;g=0;m=0"},
+  };
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.record);
+    open({{r.name, r.record}});
+    if (r.trigger != nullptr) {
+      ASSERT_NE(service_->get_trigger(r.trigger), nullptr);
+    }
+    service_->finalise();
+    EXPECT_STREQ(zlb::configs::GetElement(*store_, r.name)->get(), r.written);
+  }
+}
+
 TEST_F(SmsService, LongStatusGoesOutAsTwoMessages) {
   host_.name = "a-very-long-host-name-indeed";
   host_.vpn_text = std::string(120, 'v');

@@ -15,7 +15,6 @@
 #include "monitor/utils.h"
 #include "monitor/vpn/pptp-l2tp-manager.h"
 #include "zlb/configs/field-table.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
@@ -25,8 +24,6 @@ namespace zt::qnv::WlsCommon::SMS {
 using wls_3g::shown;
 
 namespace {
-
-bool flag(char const* value) { return std::strtol(value, nullptr, 10) != 0; }
 
 std::string cut(std::string const& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
 
@@ -38,17 +35,12 @@ zlb::configs::field label_row(std::string& label) {
 
 zlb::configs::field_table fields(access_entry& e) {
   using namespace zlb::configs;
-  return {label_row(e.label), text('n', e.number),
-          other(
-              'a', [&e](const char* v) { e.access = static_cast<int>(std::strtol(v, nullptr, 10)); },
-              [&e] { return std::to_string(e.access); }),
-          zlb::configs::flag('v', e.in_use)};
+  return {label_row(e.label), text('n', e.number), wrapped_number('a', e.access), flag('v', e.in_use)};
 }
 
 zlb::configs::field_table fields(distribution_entry& e) {
   using namespace zlb::configs;
-  return {label_row(e.label), text('n', e.number), zlb::configs::flag('e', e.enabled),
-          zlb::configs::flag('v', e.in_use)};
+  return {label_row(e.label), text('n', e.number), flag('e', e.enabled), flag('v', e.in_use)};
 }
 
 // The unit as the arena has it.
@@ -120,20 +112,25 @@ trigger::trigger(zlb::configs::agent& store, char const* name, matches m, char c
       element_(store, std::string("wls-sms-trig-") + name, ""),
       action_(action) {}
 
-void trigger::update() {
-  if (element_.peek() == nullptr || element_.peek()[0] == '\0') return;
-  bool e = false;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element_, ';', value, next, 't')) {
-    if (k == 'e') e = flag(value);
-    if (k == 'm' && !locked_) mode = static_cast<matches>(std::strtol(value, nullptr, 10));
-    if (k == 't') keyword = value;
-  }
-  enabled = e;
+zlb::configs::field_table trigger::fields() {
+  using namespace zlb::configs;
+  return {flag('e', enabled),
+          other(
+              'm', MODES,
+              [this](const char* v) {
+                if (!locked_) mode = static_cast<matches>(read_wrapped_number(v));
+              },
+              [this] { return std::to_string(static_cast<int>(mode)); }),
+          text('t', keyword)};
 }
 
-void trigger::finalise() { element_.formatted_set("e=%d;m=%d;t=%s", enabled ? 1 : 0, static_cast<int>(mode), keyword.c_str()); }
+void trigger::update() {
+  if (element_.peek() == nullptr || element_.peek()[0] == '\0') return;
+  enabled = false;
+  zlb::configs::read_fields(element_, fields(), 't');
+}
+
+void trigger::finalise() { zlb::configs::write_fields(element_, fields()); }
 
 bool trigger::check(std::string& sender, std::string& text) {
   if (!enabled) return false;
@@ -213,18 +210,18 @@ void Service::import() {
   distribution_.import();
 }
 
+zlb::configs::field_table Service::fields() {
+  using namespace zlb::configs;
+  return {flag('f', forward_serial_), flag('s', sequence_numbers), flag('g', forward_email), flag('m', forward_sms)};
+}
+
 void Service::update(bool second) {
-  char* value = nullptr;
-  char* next = nullptr;
-  // Older stores kept one +CNMI setting for every port here.
+  // Older stores kept one +CNMI setting for every port here, as "a".."e":
+  // read, never written.
   int indications[5] = {-1, -1, -1, -1, -1};
-  while (char k = zlb::configs::tokenise_element(settings_, ';', value, next, 0)) {
-    if (k >= 'a' && k <= 'e') indications[k - 'a'] = static_cast<int>(std::strtol(value, nullptr, 10));
-    if (k == 'f') forward_serial_ = flag(value);
-    if (k == 's') sequence_numbers = flag(value);
-    if (k == 'g') forward_email = flag(value);
-    if (k == 'm') forward_sms = flag(value);
-  }
+  zlb::configs::field_table rows = fields();
+  for (int i = 0; i < 5; ++i) rows.push_back(zlb::configs::wrapped_number(static_cast<char>('a' + i), indications[i]));
+  zlb::configs::read_fields(settings_, rows);
   for (trigger* t : triggers_) t->update();
   access_.update(second);
   distribution_.update(second);
@@ -235,8 +232,7 @@ void Service::update(bool second) {
 }
 
 void Service::finalise() {
-  settings_.formatted_set("f=%d;s=%d;g=%d;m=%d", forward_serial_ ? 1 : 0, sequence_numbers ? 1 : 0,
-                          forward_email ? 1 : 0, forward_sms ? 1 : 0);
+  zlb::configs::write_fields(settings_, fields());
   for (trigger* t : triggers_) t->finalise();
   access_.finalise();
   distribution_.finalise();

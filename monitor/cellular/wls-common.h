@@ -21,6 +21,7 @@
 #include "zlb/callbacks/functor.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/serial/modem-custom-command.h"
 
@@ -118,6 +119,9 @@ struct distribution_entry {
 class trigger {
  public:
   enum matches : int { equals = 0, contains = 1, starts_with = 2 };
+  // The modes a page may set; a record's mode is kept as it stands (one out
+  // of range never matches).
+  static constexpr zlb::configs::field_range MODES{equals, starts_with};
   using action_type = zlb::callbacks::functor_2<std::string&, std::string&>;
 
   trigger(zlb::configs::agent& store, char const* name, matches mode, char const* keyword, action_type action,
@@ -135,6 +139,8 @@ class trigger {
   std::string keyword;
 
  private:
+  zlb::configs::field_table fields();
+
   std::string name_;
   bool locked_;
   zlb::configs::element element_;
@@ -248,6 +254,8 @@ class Service : public zt::qnv::status_sms_sender, public zt::qnv::alarm_sms_sen
 
  private:
   void make_triggers();
+  // The fields of "wls-sms".
+  zlb::configs::field_table fields();
   void reboot_modem_callback(std::string& sender, std::string& text);
   void mode_ppp_callback(std::string& sender, std::string& text);
   void mode_csd_callback(std::string& sender, std::string& text);

@@ -376,6 +376,35 @@ TEST_F(EmulatorCommands, AnOlderStoresIndicationsApplyToEveryPortUnderItsOwnReco
   EXPECT_EQ(s2().at("AT+CNMI?"), "\r\n+CNMI: 2,2,0,0,1\r\n" + OK);
 }
 
+// A port's record read at a restart and written back; what lies outside
+// -1..255 or is no number leaves a setting as it was, and an older store's
+// indications of 0 or more come first.
+TEST_F(EmulatorCommands, APortsRecordReadsBackInItsForm) {
+  struct row {
+    char const* older;
+    char const* record;
+    char const* written;
+  };
+  const row rows[] = {
+      {"", "a=2;b=3;c=2;d=1;e=0;f=255;g=-1;h=7;i=8", "a=2;b=3;c=2;d=1;e=0;f=255;g=-1;h=7;i=8"},
+      {"", "", "a=0;b=0;c=0;d=0;e=1;f=1;g=0;h=0;i=0"},
+      {"", "a= 2;b=2x;c=;d=256;e=-2;f=99999999999;g=+5;Z=1;h", "a=2;b=2;c=0;d=0;e=1;f=1;g=5;h=0;i=0"},
+      {"", "a=1;a=3;i=4294967297", "a=3;b=0;c=0;d=0;e=1;f=1;g=0;h=0;i=0"},
+      {"a=4294967297;b=-1;c=2;e=-99999999999999999999", "", "a=1;b=0;c=2;d=0;e=0;f=1;g=0;h=0;i=0"},
+      {"a=3;b=3", "a=1", "a=1;b=3;c=0;d=0;e=1;f=1;g=0;h=0;i=0"},
+  };
+  for (row const& r : rows) {
+    SCOPED_TRACE(std::string(r.older) + " / " + r.record);
+    zlb::configs::GetElement(store_, "wls-sms-0")->set("");
+    open();
+    zlb::configs::GetElement(store_, "wls-sms")->set(r.older);
+    zlb::configs::GetElement(store_, "wls-sms-0")->set(r.record);
+    service_->update(false);
+    service_->finalise();
+    EXPECT_EQ(std::string(zlb::configs::GetElement(store_, "wls-sms-0")->peek()), r.written);
+  }
+}
+
 TEST_F(EmulatorCommands, StoreCommandsOnThePortsStore) {
   driver_.fill({{1, pdu_hi}, {3, pdu_query}}, {{4, pdu_query}});
   driver_.answers["+CPMS=\"ME\""] = "\r\n+CPMS: 1,30,1,30,1,30";

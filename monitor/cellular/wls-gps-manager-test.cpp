@@ -194,6 +194,31 @@ TEST_F(Controller, SettingsAreReadAndWrittenInTheRecordForm) {
   EXPECT_STREQ(e->peek(), "d=1;e=1;l=0;p=60");
 }
 
+TEST_F(Controller, TheRecordsOddValuesReadAsUnsignedNumbers) {
+  struct row {
+    char const* record;
+    char const* written;
+  };
+  const row rows[] = {
+      {"", "d=0;e=0;l=1;p=0"},
+      {"d=-1;e=4294967296;l= 0;p=-1", "d=1;e=0;l=0;p=-1"},
+      {"p=4294967297;d=;e=x;l=2x", "d=0;e=0;l=1;p=1"},
+      {"p=99999999999999999999;e=-99999999999999999999", "d=0;e=1;l=1;p=-1"},
+      {"p= 3600;p=60;q=1;D=1", "d=0;e=0;l=1;p=60"},
+  };
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.record);
+    gps_.reset();
+    gps_ = std::make_unique<GPSManager>(store_, link_, zt::qnv::FactoryConfig::ModuleType(5));
+    zlb::configs::element* e = store_.get("wls-gps");
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->set(r.record));
+    gps_->Update();
+    gps_->Finalise();
+    EXPECT_STREQ(e->peek(), r.written);
+  }
+}
+
 TEST_F(Controller, WithPeriodZeroOneRequestAsksOnceAndCancelsFourMinutesLater) {
   gps_ = std::make_unique<GPSManager>(store_, link_, zt::qnv::FactoryConfig::ModuleType(5));
   gps_->Configure(true, 0, true);

@@ -24,7 +24,7 @@
 #include "platform/clock.h"
 #include "platform/system-clock.h"
 #include "zlb/buffers/lines.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::wls_3g {
@@ -624,34 +624,15 @@ GPSManager::~GPSManager() {
   }
 }
 
-void GPSManager::Update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    const unsigned v = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-    switch (k) {
-      case 'd':
-        debug_.store(v != 0);
-        break;
-      case 'e':
-        enabled_.store(v != 0);
-        break;
-      case 'l':
-        log_.store(v != 0);
-        break;
-      case 'p':
-        period_.store(v);
-        break;
-      default:
-        break;
-    }
-  }
+zlb::configs::field_table GPSManager::fields() {
+  using namespace zlb::configs;
+  return {unsigned_flag('d', debug_), unsigned_flag('e', enabled_), unsigned_flag('l', log_),
+          unsigned_number('p', period_)};
 }
 
-void GPSManager::Finalise() {
-  element_.formatted_set("d=%d;e=%d;l=%d;p=%d", debug_.load() ? 1 : 0, enabled_.load() ? 1 : 0, log_.load() ? 1 : 0,
-                         static_cast<int>(period_.load()));
-}
+void GPSManager::Update() { zlb::configs::read_fields(element_, fields()); }
+
+void GPSManager::Finalise() { zlb::configs::write_fields(element_, fields()); }
 
 bool GPSManager::Start(std::string const& gps_port) {
   zlb::os::mutex_guard g(control_lock_);

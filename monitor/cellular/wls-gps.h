@@ -21,6 +21,7 @@
 #include "zlb/async/client.h"
 #include "zlb/async/core.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 
 namespace zlb::configs {
@@ -229,6 +230,7 @@ class GPSManager : public zlb::async::core {
  private:
   bool Activate();
   void Deactivate();
+  zlb::configs::field_table fields();
 
   std::string gps_port_;
   gps_module_link& cellular_;

@@ -145,6 +145,97 @@ TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   EXPECT_EQ(read_count(nullptr), 0);
 }
 
+TEST(field_values, TheWrappedAndWholeReadersOnEveryShapeOfText) {
+  // A whole number: nothing read (-1 below) unless the whole text is one
+  // the member can hold.
+  struct number_case {
+    const char* text;
+    int wrapped;
+    long long whole, whole_unsigned;
+  };
+  const number_case cases[] = {
+      {"", 0, -1, -1},
+      {"12", 12, 12, 12},
+      {"  12", 12, 12, 12},
+      {"12x", 12, -1, -1},
+      {"12 ", 12, -1, -1},
+      {"+5", 5, 5, 5},
+      {"-5", -5, -5, -1},
+      {"-0", 0, 0, 0},
+      {"x5", 0, -1, -1},
+      {"2147483648", INT_MIN, -1, 2147483648LL},
+      {"4294967295", -1, -1, 4294967295LL},
+      {"4294967296", 0, -1, -1},
+      {"4294967297", 1, -1, -1},
+      {"-2147483648", INT_MIN, INT_MIN, -1},
+      {"99999999999999999999", -1, -1, -1},
+      {"-99999999999999999999", 0, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_wrapped_number(c.text), c.wrapped);
+    int i = 0;
+    unsigned u = 0;
+    bool got = read_whole_number(c.text, i);
+    EXPECT_EQ(got ? i : -1LL, c.whole);
+    got = read_whole_number(c.text, u);
+    EXPECT_EQ(got ? u : -1LL, c.whole_unsigned);
+  }
+  int i = 7;
+  EXPECT_FALSE(read_whole_number(nullptr, i));
+  EXPECT_EQ(i, 7);
+}
+
+TEST_F(field_table_test, WrappedAndWholeFieldsAndTheRowOfOtherLetters) {
+  int wrapped = 0;
+  bool wrapped_on = false;
+  int whole = 3;
+  unsigned whole_unsigned = 4;
+  std::atomic<int> whole_shared{5};
+  bool whole_on = true;
+  std::atomic<unsigned> period{0};
+  std::atomic<bool> shared_unsigned_on{false};
+  std::string others;
+  auto table = [&] {
+    return field_table{wrapped_number('w', wrapped),
+                       wrapped_flag('f', wrapped_on),
+                       whole_number('i', whole),
+                       whole_number('u', whole_unsigned),
+                       whole_number('s', whole_shared),
+                       whole_flag('o', whole_on),
+                       unsigned_number('p', period),
+                       unsigned_flag('d', shared_unsigned_on),
+                       other_letters([&](const char* v) { others += std::string(v) + ","; })};
+  };
+  ASSERT_TRUE(e.set("w=4294967297;f=4294967296;i=-9;u=4294967295;s= 6;o=0;p=-1;d=-1;z=q;Y="));
+  read_fields(e, table());
+  EXPECT_EQ(wrapped, 1);
+  EXPECT_FALSE(wrapped_on) << "wraps to 0";
+  EXPECT_EQ(whole, -9);
+  EXPECT_EQ(whole_unsigned, 4294967295u);
+  EXPECT_EQ(whole_shared.load(), 6);
+  EXPECT_FALSE(whole_on);
+  EXPECT_EQ(period.load(), 4294967295u);
+  EXPECT_TRUE(shared_unsigned_on.load());
+  EXPECT_EQ(others, "q,,");
+  // An unsigned beyond an int is written as the int it wraps to; the row of
+  // other letters writes nothing.
+  EXPECT_EQ(fields_text(table()), "w=1;f=0;i=-9;u=-1;s=6;o=0;p=-1;d=1");
+
+  // A field of its own may carry the range a page checks.
+  const field ranged = other('q', field_range{1, 3}, [](const char*) {}, [] { return std::string("2"); });
+  EXPECT_TRUE(ranged.range.holds(3));
+  EXPECT_FALSE(ranged.range.holds(4));
+
+  // What is no whole number leaves the members as they were.
+  ASSERT_TRUE(e.set("i=1x;u=-1;s=;o=2147483648"));
+  read_fields(e, table());
+  EXPECT_EQ(whole, -9);
+  EXPECT_EQ(whole_unsigned, 4294967295u);
+  EXPECT_EQ(whole_shared.load(), 6);
+  EXPECT_FALSE(whole_on);
+}
+
 // The whole kinds take a value only when the whole text is one; anything
 // else keeps the member as it was.
 TEST_F(field_table_test, TheWholeKindsTakeOnlyWholeValues) {

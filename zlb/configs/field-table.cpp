@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 
@@ -41,14 +41,14 @@ field row(char letter, field_kind kind, field_range range = {}) {
   return f;
 }
 
-// A whole decimal number within min..max: blanks and a sign may come before
-// it, nothing after.
+// A whole decimal number within min..max: blanks and a sign may come
+// before it, nothing after.
 bool read_whole(const char* text, long min, long max, long& out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
+  if (text == nullptr) return false;
   char* end = nullptr;
+  errno = 0;
   long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  if (end == text || *end != '\0' || errno != 0 || v < min || v > max) return false;
   out = v;
   return true;
 }
@@ -63,6 +63,9 @@ int read_as_int(const field& f, const char* value) {
     case field_kind::unsigned_number:
     case field_kind::unsigned_flag:
       return read_unsigned_number(value);
+    case field_kind::wrapped_number:
+    case field_kind::wrapped_flag:
+      return read_wrapped_number(value);
     default:
       return read_count(value);
   }
@@ -72,7 +75,8 @@ void read_field(const field& f, const char* value) {
   switch (f.kind) {
     case field_kind::flag:
     case field_kind::count_flag:
-    case field_kind::unsigned_flag: {
+    case field_kind::unsigned_flag:
+    case field_kind::wrapped_flag: {
       bool on = read_as_int(f, value) != 0;
       if (f.boolean) *f.boolean = on;
       if (f.shared_boolean) f.shared_boolean->store(on);
@@ -86,7 +90,8 @@ void read_field(const field& f, const char* value) {
       break;
     case field_kind::number:
     case field_kind::count:
-    case field_kind::signed_count: {
+    case field_kind::signed_count:
+    case field_kind::wrapped_number: {
       int v = read_as_int(f, value);
       if (f.integer) *f.integer = v;
       if (f.shared_integer) f.shared_integer->store(v);
@@ -113,9 +118,14 @@ void read_field(const field& f, const char* value) {
       break;
     case field_kind::whole_number:
     case field_kind::whole_flag: {
-      long v = 0;
-      if (!read_whole(value, INT_MIN, INT_MAX, v)) break;
-      if (f.integer) *f.integer = static_cast<int>(v);
+      if (f.whole) {
+        read_whole_number(value, *f.whole);
+        break;
+      }
+      int v = 0;
+      if (!read_whole_number(value, v)) break;
+      if (f.integer) *f.integer = v;
+      if (f.shared_integer) f.shared_integer->store(v);
       if (f.boolean) *f.boolean = v != 0;
       break;
     }
@@ -133,16 +143,22 @@ std::string field_value(const field& f) {
     case field_kind::flag:
     case field_kind::count_flag:
     case field_kind::unsigned_flag:
+    case field_kind::wrapped_flag:
     case field_kind::whole_flag:
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
+      if (f.whole) return std::to_string(static_cast<int>(*f.whole));
       if (f.shared_whole) return std::to_string(static_cast<int>(f.shared_whole->load()));
-      return std::to_string(f.whole ? static_cast<int>(*f.whole) : *f.integer);
+      if (f.shared_integer) return std::to_string(f.shared_integer->load());
+      return std::to_string(*f.integer);
+    case field_kind::whole_number:
+      if (f.whole) return std::to_string(static_cast<int>(*f.whole));
+      [[fallthrough]];
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
-    case field_kind::whole_number:
+    case field_kind::wrapped_number:
       if (f.integer) return std::to_string(*f.integer);
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return std::to_string(*f.whole);
@@ -257,6 +273,24 @@ field unsigned_flag(char letter, bool& member) {
   return f;
 }
 
+field unsigned_flag(char letter, std::atomic<bool>& member) {
+  field f = row(letter, field_kind::unsigned_flag);
+  f.shared_boolean = &member;
+  return f;
+}
+
+field wrapped_number(char letter, int& member) {
+  field f = row(letter, field_kind::wrapped_number);
+  f.integer = &member;
+  return f;
+}
+
+field wrapped_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::wrapped_flag);
+  f.boolean = &member;
+  return f;
+}
+
 field text(char letter, std::string& member) {
   field f = row(letter, field_kind::text);
   f.string = &member;
@@ -299,6 +333,18 @@ field whole_number(char letter, int& member, field_range range) {
   return f;
 }
 
+field whole_number(char letter, unsigned& member, field_range range) {
+  field f = row(letter, field_kind::whole_number, range);
+  f.whole = &member;
+  return f;
+}
+
+field whole_number(char letter, std::atomic<int>& member, field_range range) {
+  field f = row(letter, field_kind::whole_number, range);
+  f.shared_integer = &member;
+  return f;
+}
+
 field whole_flag(char letter, bool& member) {
   field f = row(letter, field_kind::whole_flag);
   f.boolean = &member;
@@ -318,17 +364,28 @@ field other(char letter, std::function<void(const char*)> read, std::function<st
   return f;
 }
 
+field other(char letter, field_range range, std::function<void(const char*)> read, std::function<std::string()> write) {
+  field f = other(letter, std::move(read), std::move(write));
+  f.range = range;
+  return f;
+}
+
+field other_letters(std::function<void(const char*)> read) { return other(0, std::move(read), nullptr); }
+
 void read_fields(element& e, const field_table& table, char last_key) {
+  // The row of a letter, or else the row of the letters no row names.
+  auto row_of = [&table](char key) -> const field* {
+    const field* rest = nullptr;
+    for (const field& f : table) {
+      if (f.letter == key) return &f;
+      if (f.letter == 0) rest = &f;
+    }
+    return rest;
+  };
   char* value = nullptr;
   char* next = nullptr;
-  while (char key = tokenise_element(e, ';', value, next, last_key)) {
-    for (const field& f : table) {
-      if (f.letter == key) {
-        read_field(f, value);
-        break;
-      }
-    }
-  }
+  while (char key = tokenise_element(e, ';', value, next, last_key))
+    if (const field* f = row_of(key)) read_field(*f, value);
 }
 
 std::string fields_text(const field_table& table) { return joined(table, false); }
@@ -346,6 +403,22 @@ int read_number(const char* text) {
 }
 
 int read_unsigned_number(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
+
+int read_wrapped_number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+bool read_whole_number(const char* text, int& out) {
+  long v = 0;
+  if (!read_whole(text, INT_MIN, INT_MAX, v)) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool read_whole_number(const char* text, unsigned& out) {
+  long v = 0;
+  if (!read_whole(text, 0, UINT_MAX, v)) return false;
+  out = static_cast<unsigned>(v);
+  return true;
+}
 
 int read_count(const char* text) {
   text = skip_blanks(text);

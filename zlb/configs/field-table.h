@@ -34,15 +34,17 @@ enum class field_kind {
   flag,           // a number: anything but 0 is on; written 1 or 0
   count_flag,     // a count: anything but 0 is on; written 1 or 0
   unsigned_flag,  // an unsigned number taken as an int: anything but 0 is on; written 1 or 0
-  whole_number,    // the whole text a decimal number within an int's range (blanks and a sign may come
-                   // before it); anything else leaves the member as it was
-  whole_flag,      // a whole number within an int's range: anything but 0 is on; anything else leaves it
-  whole_address,   // a dotted IPv4 address, nothing else; anything else leaves the member as it was
+  wrapped_number,  // a decimal number read as a long and taken as an int: an over-long one wraps
+  wrapped_flag,    // a wrapped number: anything but 0 is on; written 1 or 0
   text,           // the text as it stands
   address,        // a dotted IPv4 address, nothing looked up; anything else leaves it not valid
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
   port,           // a port (of an address or alone): a count held to 65535
   host,           // the host of a name-and-port, trimmed; its port has a field of its own
+  whole_number,  // a decimal number and nothing after it (blanks and a sign before it), within an int
+                  // (0..UINT_MAX for an unsigned, written as an int); any other text leaves the member as it is
+  whole_flag,    // as whole_number: anything but 0 is on; written 1 or 0
+  whole_address,  // a dotted IPv4 address; any other text leaves the member as it is
   other,          // read and written by functions of the record's own
 };
 
@@ -90,6 +92,9 @@ field flag(char letter, std::atomic<bool>& member);
 field flag(char letter, std::atomic<int>& member);
 field count_flag(char letter, bool& member);
 field unsigned_flag(char letter, bool& member);
+field unsigned_flag(char letter, std::atomic<bool>& member);
+field wrapped_number(char letter, int& member);
+field wrapped_flag(char letter, bool& member);
 field text(char letter, std::string& member);
 field address(char letter, zlb::tcpip::address& member);
 // Written as the dotted address alone: its port has a field of its own.
@@ -98,12 +103,17 @@ field port(char letter, zlb::tcpip::address& member);
 field port(char letter, unsigned short& member);
 field host(char letter, zlb::tcpip::FQDNAddress& member);
 field whole_number(char letter, int& member, field_range range = {});
+field whole_number(char letter, unsigned& member, field_range range = {});
+field whole_number(char letter, std::atomic<int>& member, field_range range = {});
 field whole_flag(char letter, bool& member);
 field whole_address(char letter, zlb::tcpip::address& member);
 // A field whose member needs a step of its own (an enumeration, a value
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).
 field other(char letter, std::function<void(const char*)> read, std::function<std::string()> write);
+field other(char letter, field_range range, std::function<void(const char*)> read, std::function<std::string()> write);
+// A row for the letters no other row names: read gets their text; never written.
+field other_letters(std::function<void(const char*)> read);
 
 // Reads the record's items into the rows' members. The item of last_key
 // (when not 0) runs to the end of the text, separators included.
@@ -122,6 +132,10 @@ int read_number(const char* text);
 // Decimal read as an unsigned long, taken as an int (a sign wraps it).
 int read_unsigned_number(const char* text);
 int read_count(const char* text);
+int read_wrapped_number(const char* text);
+// True when the text is a whole number out can hold (out then holds it).
+bool read_whole_number(const char* text, int& out);
+bool read_whole_number(const char* text, unsigned& out);
 int read_signed_count(const char* text);
 // True when text is a dotted IPv4 address (out then holds it).
 bool read_dotted(const char* text, zlb::tcpip::address& out);

@@ -18,13 +18,16 @@ struct members {
   zlb::tcpip::address a, l, d;
   unsigned short p = 0;
   zlb::tcpip::FQDNAddress h;
+  int r = 0;
+  bool o = false;
 
   zlb::configs::field_table fields() {
     using namespace zlb::configs;
     return {number('n', n),        count('c', c),      signed_count('s', s), unsigned_number('u', u),
             count('w', w),         flag('f', f),       count_flag('g', g),   address('a', a),
             local_address('l', l), port('m', l),       port('p', p),         host('h', h),
-            whole_number('x', x), whole_flag('y', y), whole_address('d', d), text('t', t)};
+            whole_number('x', x), whole_flag('y', y), whole_address('d', d), wrapped_number('r', r),
+            wrapped_flag('o', o),  text('t', t)};
   }
 };
 
