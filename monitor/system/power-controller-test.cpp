@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "monitor/service-test-support.h"
 #include "platform/testing/restart-catcher.h"
@@ -37,10 +38,14 @@ class power_test : public unit_fixture {
     root.write(power::CONTROL_PATH, "0100000000");
   }
   // The clock of the schedule: the wall time and the uptime given.
+  // The clock it replaces is kept to the end: the service's thread may be
+  // reading it as the new one is put in.
   void clock_at(long wall, long uptime_s) {
-    clock_ = std::make_unique<zp::simulated_clock>(true, std::chrono::seconds(uptime_s));
-    clock_->set_wall(timespec{wall, 0});
-    zp::use_clock(clock_.get());
+    auto next = std::make_unique<zp::simulated_clock>(true, std::chrono::seconds(uptime_s));
+    next->set_wall(timespec{wall, 0});
+    zp::use_clock(next.get());
+    if (clock_) replaced_clocks_.push_back(std::move(clock_));
+    clock_ = std::move(next);
   }
   power::control& controller() { return *s->get_arena().power; }
   power::data& schedule() { return controller().get_data(); }
@@ -52,6 +57,7 @@ class power_test : public unit_fixture {
     s.reset();
   }
 
+  std::vector<std::unique_ptr<zp::simulated_clock>> replaced_clocks_;
   std::unique_ptr<service> s;
   std::unique_ptr<zp::simulated_clock> clock_;
 };

@@ -87,6 +87,7 @@ void read_field(const field& f, const char* value) {
       if (f.whole) *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
       if (f.shared_whole) f.shared_whole->store(static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
       if (f.integer) *f.integer = read_unsigned_number(value);
+      if (f.shared_integer) f.shared_integer->store(read_unsigned_number(value));
       break;
     case field_kind::number:
     case field_kind::count:
@@ -251,6 +252,12 @@ field flag(char letter, std::atomic<bool>& member) {
 
 field flag(char letter, std::atomic<int>& member) {
   field f = row(letter, field_kind::flag);
+  f.shared_integer = &member;
+  return f;
+}
+
+field unsigned_number(char letter, std::atomic<int>& member, field_range range) {
+  field f = row(letter, field_kind::unsigned_number, range);
   f.shared_integer = &member;
   return f;
 }

@@ -82,6 +82,7 @@ field number(char letter, int& member, field_range range = {});
 field number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, unsigned& member, field_range range = {});
 field unsigned_number(char letter, int& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, std::atomic<unsigned>& member);
 field count(char letter, int& member, field_range range = {});
 field count(char letter, unsigned& member, field_range range = {});
