@@ -207,8 +207,14 @@ field unsigned_flag(char letter, bool& member) {
   return f;
 }
 
-field text(char letter, std::string& member) {
-  field f = row(letter, field_kind::text);
+field unsigned_flag(char letter, std::atomic<bool>& member) {
+  field f = row(letter, field_kind::unsigned_flag);
+  f.shared_boolean = &member;
+  return f;
+}
+
+field text(char letter, std::string& member, field_range range) {
+  field f = row(letter, field_kind::text, range);
   f.string = &member;
   return f;
 }
@@ -263,7 +269,7 @@ void read_fields(element& e, const field_table& table, char last_key) {
   }
 }
 
-std::string fields_text(const field_table& table) {
+std::string whole_fields_text(const field_table& table) {
   std::string text;
   for (const field& f : table) {
     if (f.kind == field_kind::other && !f.write) continue;
@@ -272,6 +278,11 @@ std::string fields_text(const field_table& table) {
     text += '=';
     text += field_value(f);
   }
+  return text;
+}
+
+std::string fields_text(const field_table& table) {
+  std::string text = whole_fields_text(table);
   // No record holds more.
   if (text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
   return text;

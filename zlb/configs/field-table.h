@@ -84,7 +84,9 @@ field flag(char letter, std::atomic<bool>& member);
 field flag(char letter, std::atomic<int>& member);
 field count_flag(char letter, bool& member);
 field unsigned_flag(char letter, bool& member);
-field text(char letter, std::string& member);
+field unsigned_flag(char letter, std::atomic<bool>& member);
+// A text's range, where it has one, is the lengths it may have.
+field text(char letter, std::string& member, field_range range = {});
 field address(char letter, zlb::tcpip::address& member);
 // Written as the dotted address alone: its port has a field of its own.
 field local_address(char letter, zlb::tcpip::address& member);
@@ -102,6 +104,8 @@ void read_fields(element& e, const field_table& table, char last_key = 0);
 // The record's text from the rows, in their order: "a=1;b=2", cut to the
 // longest value a record holds.
 std::string fields_text(const field_table& table);
+// The same text whole, however long: to tell whether it fits before it is kept.
+std::string whole_fields_text(const field_table& table);
 // Sets the element to that text (printf-style set: no validator).
 void write_fields(element& e, const field_table& table);
 
