@@ -46,7 +46,7 @@ bool active(const tunnel_settings& t) { return t.valid && t.enabled; }
 // A tunnel's three records: its settings, its server and its login.
 zlb::configs::field_table other_fields(tunnel_settings& t) {
   using namespace zlb::configs;
-  return {flag('v', t.valid), flag('e', t.enabled), text('l', t.label),
+  return {flag('v', t.valid),  flag('e', t.enabled),         text('l', t.label),
           number('t', t.type), number('m', t.mtu, PPP_MTUS), flag('w', t.windows_server)};
 }
 

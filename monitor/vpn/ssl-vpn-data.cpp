@@ -17,8 +17,9 @@ namespace {
 const char* const CIPHERS[] = {"DES-CBC", "DES-EDE3-CBC", "BF-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
 constexpr int CIPHER_COUNT = sizeof CIPHERS / sizeof CIPHERS[0];
 
-// The records' numbers are unsigned decimal, kept as int. "z" is the static-address flag only in a record that holds both
-// addresses; older records used it for the key direction.
+// The records' numbers are unsigned decimal, kept as int. "z" is the
+// static-address flag only in a record that holds both addresses; older
+// records used it for the key direction.
 zlb::configs::field_table conf_fields(data& d, bool z_is_static) {
   using namespace zlb::configs;
   return {unsigned_flag('e', d.enabled),
@@ -159,9 +160,9 @@ void data::update() {
   // Which letters the record holds, wherever they stand.
   bool has_q = false, has_r = false, has_y = false;
   auto seen = [](bool& has) { return [&has](const char*) { has = true; }; };
-  zlb::configs::read_fields(conf_, {zlb::configs::other('q', seen(has_q), nullptr),
-                                    zlb::configs::other('r', seen(has_r), nullptr),
-                                    zlb::configs::other('y', seen(has_y), nullptr)});
+  zlb::configs::read_fields(
+      conf_, {zlb::configs::other('q', seen(has_q), nullptr), zlb::configs::other('r', seen(has_r), nullptr),
+              zlb::configs::other('y', seen(has_y), nullptr)});
   zlb::configs::read_fields(conf_, conf_fields(*this, has_q && has_r));
   // A record that was never used asks for a server certificate.
   if (!has_y) remoteCertIsNSCertTypeServer = !enabled.load() && remote_host(0).empty();
