@@ -31,14 +31,9 @@ constexpr char const* SET_NAME = "ipsec WebSetHandler";
 constexpr int NO_SUCH_GROUP = -999;
 constexpr int BAD_MAINTENANCE = -555;
 
-// The numbers the IKE daemon takes; a page value outside them, or one that
-// is no number, answers "-100" and the setting stays:
-//   "mtu": empty or 0 (no "overridemtu" line), else 68 .. 65535, an IPv4
-//     interface's MTU (RFC 791's least, and the most an interface takes).
-//   "ike-lt", "key-lt": 1 .. 1440 minutes; the daemon takes lifetimes of
-//     at most 24 h for the keying channel and for the keys.
-constexpr long MTU_MIN = 68, MTU_MAX = 65535;
-constexpr long LIFETIME_MIN_MINUTES = 1, LIFETIME_MAX_MINUTES = 24 * 60;
+// The numbers the IKE daemon takes (MTUS, LIFETIME_MINUTES); a page value
+// outside them, or one that is no number, answers "-100" and the setting
+// stays. An empty "mtu" is 0.
 
 using zt::qnv::web::is;
 using zt::qnv::web::number;
@@ -437,7 +432,8 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     // refuse the whole file) and an item of its record; the password is
     // written quoted where it needs to be and runs to its record's end.
     // Neither is cut: a longer text is refused.
-    if (raw.size() > XAUTH_TEXT_MAX || !(user ? XauthUserAllowed(raw) : XauthPasswordAllowed(raw)))
+    if (!XAUTH_LENGTHS.holds(static_cast<long>(raw.size())) ||
+        !(user ? XauthUserAllowed(raw) : XauthPasswordAllowed(raw)))
       return code(r, "-100");
     if (user)
       t->xauth_user = raw;
@@ -514,7 +510,7 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     if (!is(key, f.name)) continue;
     const bool lifetime = is(key, "ike-lt") || is(key, "key-lt");
     int n = int_number(value);
-    if (lifetime && !zt::qnv::web::number_in_range(value, LIFETIME_MIN_MINUTES, LIFETIME_MAX_MINUTES, n))
+    if (lifetime && !zt::qnv::web::number_in_range(value, LIFETIME_MINUTES.min, LIFETIME_MINUTES.max, n))
       return code(r, "-100");
     const int before = t->*f.field;
     t->*f.field = n;
@@ -649,11 +645,7 @@ int WebSetHandler(zlb::web::request& r, int argc, const char** argv, arena& a) {
   const unsigned long v = number(argv[2]);
   int mtu = 0;
   if (is(key, "mtu") && *zt::qnv::web::chew_whitespace(argv[2]) != '\0' &&
-      !zt::qnv::web::number_in_range(argv[2], 0, MTU_MAX, mtu)) {
-    code(r, "-100");
-    return 1;
-  }
-  if (is(key, "mtu") && mtu != 0 && mtu < MTU_MIN) {
+      (!zt::qnv::web::number_in_range(argv[2], 0, MTUS.max, mtu) || !MTUS.holds(mtu))) {
     code(r, "-100");
     return 1;
   }
