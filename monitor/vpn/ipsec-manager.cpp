@@ -45,7 +45,7 @@ zlb::configs::field flag_row(char letter, bool& member) {
       [&member] { return std::string(member ? "1" : "0"); });
 }
 
-// A signed decimal number taken as an int, wrapping as a long does.
+// A signed decimal number read as a long and taken as an int (its low bits).
 zlb::configs::field signed_row(char letter, int& member) {
   return zlb::configs::other(
       letter, [&member](const char* v) { member = static_cast<int>(std::strtol(v, nullptr, 10)); },
