@@ -113,6 +113,39 @@ TEST_F(datastore_test, update_reads_every_key_and_ignores_the_others) {
   EXPECT_EQ(value("event-gen-sys-temp"), "a=3;b=0;c=0;d=1");
 }
 
+TEST_F(datastore_test, odd_values_are_taken_as_the_readers_always_took_them_and_written_back) {
+  // Blanks before a number or an address are passed over; a number beyond
+  // 32 bits wraps, a sign wraps an unsigned one; an address that does not
+  // read is none.
+  set("dns-conf", "h= unit;p= 10.0.0.1;s=1.2;d=");
+  set("temp-event-config", "l=4294967286;u= 60");
+  set("qnv-misc-conf", "r=-1");
+  set("global-limiters-config", "a=4294967296;b=-1;e= 5");
+  set("sys-nv", "e=-1;r=4294967297;i=-5");
+  ds.update();
+  EXPECT_EQ(ds.get_hostname(), " unit");
+  EXPECT_EQ(ds.temp_lower.load(), -10);
+  EXPECT_EQ(ds.timed_reboot.load(), 4294967295u);
+  EXPECT_EQ(ds.snmp_limiter.period.load(), 4294967296UL);
+  EXPECT_EQ(ds.snmp_limiter.max_events.load(), ~0UL);
+  EXPECT_TRUE(ds.nv_enabled.load());
+  EXPECT_EQ(ds.nv_rotate_kib.load(), 1u);
+  ds.finalise();
+  EXPECT_EQ(value("dns-conf"), "h= unit;p=10.0.0.1;s=1.0.0.2;d=");
+  EXPECT_EQ(value("temp-event-config"), "l=-10;u=60");
+  EXPECT_EQ(value("qnv-misc-conf"), "r=-1");
+  EXPECT_EQ(value("global-limiters-config"), "a=0;b=-1;e=5;f=10;i=3600;j=10");
+  EXPECT_EQ(value("sys-nv"), "e=1;r=1;i=-5");
+
+  set("dns-conf", "p=300.1.1.1;s=10.0.0.2:53");
+  set("sys-nv", "e=x;i=9999999999");
+  ds.update();
+  ds.finalise();
+  EXPECT_EQ(value("dns-conf"), "h= unit;p=0.0.0.0;s=10.0.0.2;d=");
+  EXPECT_EQ(ds.get_secondary_dns().get_host_port(), 53);
+  EXPECT_EQ(value("sys-nv"), "e=0;r=1;i=1410065407");
+}
+
 TEST_F(datastore_test, missing_keys_keep_their_values_and_e_zero_turns_logging_off) {
   set("sys-nv", "e=0");
   set("temp-event-config", "u=60");

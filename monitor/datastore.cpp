@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "monitor/release.h"
 #include "platform/root.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv {
 
@@ -24,10 +23,26 @@ namespace {
 // The sensor file is read in one go of at most this many bytes.
 constexpr int SENSOR_READ_MAX = 15;
 
-// Creates or truncates a file of the unit, write-only, mode 0700, and writes
-// the bytes; false when it cannot be created or written.
-long to_long(const char* text) { return std::strtol(text, nullptr, 10); }
-unsigned long to_unsigned(const char* text) { return std::strtoul(text, nullptr, 10); }
+// The daemon's signed settings are read as strtol reads them and kept in
+// an int's 32 bits.
+zlb::configs::field wrapped_number(char letter, std::atomic<int>& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member.store(static_cast<int>(std::strtol(v, nullptr, 10))); },
+      [&member] { return std::to_string(member.load()); });
+}
+
+// A limiter's setting, unsigned long as read; written as an int.
+zlb::configs::field limit(char letter, std::atomic<unsigned long>& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member.store(std::strtoul(v, nullptr, 10)); },
+      [&member] { return std::to_string(static_cast<int>(member.load())); });
+}
+
+// A DNS server: a dotted address, or a name looked up, with an optional port.
+zlb::configs::field server(char letter, zlb::tcpip::address& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member.set_address(v); }, [&member] { return member.get_address_str(); });
+}
 
 }  // namespace
 
@@ -56,126 +71,56 @@ std::vector<std::string> datastore::record_keys() const {
   return keys;
 }
 
+zlb::configs::field_table datastore::dns_fields() {
+  using zlb::configs::text;
+  return {text('h', hostname_), server('p', primary_dns_), server('s', secondary_dns_), text('d', domain_)};
+}
+
+zlb::configs::field_table datastore::temp_fields() {
+  return {wrapped_number('l', temp_lower), wrapped_number('u', temp_upper)};
+}
+
+zlb::configs::field_table datastore::misc_fields() { return {zlb::configs::unsigned_number('r', timed_reboot)}; }
+
+zlb::configs::field_table datastore::limiter_fields() {
+  return {limit('a', snmp_limiter.period),   limit('b', snmp_limiter.max_events),
+          limit('e', sms_limiter.period),    limit('f', sms_limiter.max_events),
+          limit('i', email_limiter.period),  limit('j', email_limiter.max_events)};
+}
+
+zlb::configs::field_table datastore::nv_fields() {
+  return {zlb::configs::flag('e', nv_enabled), zlb::configs::unsigned_number('r', nv_rotate_kib),
+          wrapped_number('i', status_interval)};
+}
+
 void datastore::update() {
-  update_dns();
-  update_temp_event();
+  {
+    zlb::os::mutex_guard g(lock_);
+    zlb::configs::read_fields(dns_conf_, dns_fields());
+  }
+  zlb::configs::read_fields(temp_event_config_, temp_fields());
   temp_event.update();
-  update_misc();
-  update_limiters();
-  update_nv();
-}
-
-void datastore::update_dns() {
-  char* value = nullptr;
-  char* next = nullptr;
-  zlb::os::mutex_guard g(lock_);
-  while (char key = zlb::configs::tokenise_element(dns_conf_, ';', value, next, 0)) {
-    switch (key) {
-      case 'h':
-        hostname_ = value;
-        break;
-      case 'p':
-        primary_dns_.set_address(value);
-        break;
-      case 's':
-        secondary_dns_.set_address(value);
-        break;
-      case 'd':
-        domain_ = value;
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-void datastore::update_temp_event() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(temp_event_config_, ';', value, next, 0)) {
-    if (key == 'l') temp_lower.store(static_cast<int>(to_long(value)));
-    if (key == 'u') temp_upper.store(static_cast<int>(to_long(value)));
-  }
-}
-
-void datastore::update_misc() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(misc_conf_, ';', value, next, 0))
-    if (key == 'r') timed_reboot.store(static_cast<unsigned>(to_unsigned(value)));
-}
-
-void datastore::update_limiters() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(limiters_conf_, ';', value, next, 0)) {
-    switch (key) {
-      case 'a':
-        snmp_limiter.period = to_unsigned(value);
-        break;
-      case 'b':
-        snmp_limiter.max_events = to_unsigned(value);
-        break;
-      case 'e':
-        sms_limiter.period = to_unsigned(value);
-        break;
-      case 'f':
-        sms_limiter.max_events = to_unsigned(value);
-        break;
-      case 'i':
-        email_limiter.period = to_unsigned(value);
-        break;
-      case 'j':
-        email_limiter.max_events = to_unsigned(value);
-        break;
-      default:
-        break;
-    }
-  }
-}
-
-void datastore::update_nv() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(sys_nv_, ';', value, next, 0)) {
-    switch (key) {
-      case 'i':
-        status_interval.store(static_cast<int>(to_long(value)));
-        break;
-      case 'r':
-        nv_rotate_kib.store(static_cast<unsigned>(to_unsigned(value)));
-        break;
-      case 'e':
-        nv_enabled.store(to_long(value) != 0);
-        break;
-      default:
-        break;
-    }
-  }
+  zlb::configs::read_fields(misc_conf_, misc_fields());
+  zlb::configs::read_fields(limiters_conf_, limiter_fields());
+  zlb::configs::read_fields(sys_nv_, nv_fields());
 }
 
 void datastore::finalise() {
   saved_version_.set(RELEASE_NUMBER);
   {
     zlb::os::mutex_guard g(lock_);
-    dns_conf_.formatted_set("h=%s;p=%s;s=%s;d=%s", hostname_.c_str(), primary_dns_.get_address_str().c_str(),
-                            secondary_dns_.get_address_str().c_str(), domain_.c_str());
+    zlb::configs::write_fields(dns_conf_, dns_fields());
   }
   int lower = temp_lower.load(), upper = temp_upper.load();
   if (lower > upper) {
-    std::swap(lower, upper);
-    temp_lower.store(lower);
-    temp_upper.store(upper);
+    temp_lower.store(upper);
+    temp_upper.store(lower);
   }
-  temp_event_config_.formatted_set("l=%d;u=%d", lower, upper);
+  zlb::configs::write_fields(temp_event_config_, temp_fields());
   temp_event.finalise();
-  misc_conf_.formatted_set("r=%d", static_cast<int>(timed_reboot.load()));
-  limiters_conf_.formatted_set("a=%d;b=%d;e=%d;f=%d;i=%d;j=%d", static_cast<int>(snmp_limiter.period),
-                               static_cast<int>(snmp_limiter.max_events), static_cast<int>(sms_limiter.period),
-                               static_cast<int>(sms_limiter.max_events), static_cast<int>(email_limiter.period),
-                               static_cast<int>(email_limiter.max_events));
-  sys_nv_.formatted_set("e=%d;r=%d;i=%d", nv_enabled.load() ? 1 : 0, static_cast<int>(nv_rotate_kib.load()),
-                        status_interval.load());
+  zlb::configs::write_fields(misc_conf_, misc_fields());
+  zlb::configs::write_fields(limiters_conf_, limiter_fields());
+  zlb::configs::write_fields(sys_nv_, nv_fields());
 }
 
 std::string datastore::get_hostname() const {

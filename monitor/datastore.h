@@ -19,6 +19,7 @@
 #include "monitor/utils.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -138,11 +139,15 @@ class datastore {
   const char* saved_version_key() const { return saved_version_.key(); }
 
  private:
-  void update_dns();
-  void update_temp_event();
-  void update_misc();
-  void update_limiters();
-  void update_nv();
+  // The records: "dns-conf" "h=%s;p=%s;s=%s;d=%s" (under the mutex),
+  // "temp-event-config" "l=%d;u=%d", "qnv-misc-conf" "r=%d",
+  // "global-limiters-config" "a=%d;b=%d;e=%d;f=%d;i=%d;j=%d" (SNMP, SMS and
+  // e-mail: period, events) and "sys-nv" "e=%d;r=%d;i=%d".
+  zlb::configs::field_table dns_fields();
+  zlb::configs::field_table temp_fields();
+  zlb::configs::field_table misc_fields();
+  zlb::configs::field_table limiter_fields();
+  zlb::configs::field_table nv_fields();
 
   zlb::configs::element saved_version_;
   zlb::configs::element dns_conf_;

@@ -200,6 +200,17 @@ TEST_F(generator_test, FinaliseWritesTheFourModes) {
   EXPECT_STREQ("a=1;b=0;c=3;d=2", g.config().peek());
 }
 
+TEST_F(generator_test, OddModesAreWrittenBackAsTheirNumbers) {
+  gen g(store, "odd", 0, 0, 0);
+  // Read as unsigned numbers, blanks before them passed over; written as
+  // the signed numbers of their 32 bits.
+  g.config().set("a=-1;b=4000000000;c= 2;d=4294967299");
+  g.update();
+  EXPECT_EQ((std::array<std::uint32_t, 4>{0xFFFFFFFF, 4000000000u, 2, 3}), modes(g));
+  g.finalise();
+  EXPECT_STREQ("a=-1;b=-294967296;c=2;d=3", g.config().peek());
+}
+
 TEST_F(generator_test, ModesSurviveASaveAndARead) {
   const std::array<std::uint32_t, 4> wanted[] = {{3, 0, 1, 2}, {0, 3, 3, 0}, {1, 1, 1, 1}, {2, 0, 0xFFFFFFFF, 7}};
   std::ostringstream log;

@@ -1,10 +1,8 @@
 // Event generators: the raise and clear steps, hold-off and the stored modes.
 #include "monitor/events-generator.h"
 
-#include <cstdlib>
 #include <string>
 
-#include "zlb/configs/tokenise.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::events {
@@ -76,21 +74,14 @@ unsigned long generator::set_state(bool present) {
   return mask;
 }
 
-void generator::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    if (key < 'a' || key > 'd') continue;
-    auto mode = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
-    modes_[key - 'a'].store(mode, std::memory_order_relaxed);
-  }
+zlb::configs::field_table generator::fields() {
+  using zlb::configs::unsigned_number;
+  return {unsigned_number('a', modes_[0]), unsigned_number('b', modes_[1]), unsigned_number('c', modes_[2]),
+          unsigned_number('d', modes_[3])};
 }
 
-void generator::finalise() {
-  element_.formatted_set("a=%d;b=%d;c=%d;d=%d", static_cast<int>(modes_[0].load(std::memory_order_relaxed)),
-                         static_cast<int>(modes_[1].load(std::memory_order_relaxed)),
-                         static_cast<int>(modes_[2].load(std::memory_order_relaxed)),
-                         static_cast<int>(modes_[3].load(std::memory_order_relaxed)));
-}
+void generator::update() { zlb::configs::read_fields(element_, fields()); }
+
+void generator::finalise() { zlb::configs::write_fields(element_, fields()); }
 
 }  // namespace zt::qnv::events

@@ -20,6 +20,7 @@
 #include "monitor/events-outputs.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::events {
 
@@ -62,6 +63,8 @@ class generator {
 
  private:
   unsigned long fire_mask(bool raise) const;
+  // The record "a=%d;b=%d;c=%d;d=%d": outputs 0 to 3.
+  zlb::configs::field_table fields();
 
   zlb::configs::element element_;
   // Modes are set by the web area while the owner's thread feeds the

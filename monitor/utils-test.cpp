@@ -434,4 +434,28 @@ TEST(Files, WriteUnitFileRewritesOnlyWhatDiffers) {
   EXPECT_FALSE(zq::write_unit_file("/etc/config/dir", wanted.data(), wanted.size(), 0700));
 }
 
+// A link planted in the file's place is refused, whatever it points at: a
+// file of other bytes, one of these very bytes, or nothing yet. Nothing is
+// written through it and the link stays.
+TEST(Files, WriteUnitFileRefusesALinkInTheFilesPlace) {
+  zp::testing::temp_root root;
+  const std::string wanted = "127.0.0.1 localhost unit\n";
+  const char* befores[] = {"secret\n", wanted.c_str(), nullptr};
+  for (const char* before : befores) {
+    SCOPED_TRACE(before ? before : "no target");
+    const std::string target = root("/outside");
+    std::filesystem::remove(target);
+    if (before != nullptr) root.write("/outside", before);
+    std::filesystem::create_directories(root("/etc/config"));
+    std::filesystem::remove(root("/etc/config/hosts"));
+    std::filesystem::create_symlink(target, root("/etc/config/hosts"));
+    EXPECT_FALSE(zq::write_unit_file("/etc/config/hosts", wanted.data(), wanted.size(), 0700));
+    EXPECT_TRUE(std::filesystem::is_symlink(root("/etc/config/hosts")));
+    if (before != nullptr)
+      EXPECT_EQ(root.read("/outside"), before);
+    else
+      EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
 }  // namespace

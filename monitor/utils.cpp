@@ -1,6 +1,7 @@
 // The shared helpers of the daemon's managers.
 #include "monitor/utils.h"
 
+#include "monitor/file-writer.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/root.h"
@@ -181,9 +182,10 @@ bool FileExists(const char* path) {
 
 namespace {
 
-// Whether the file at the host path is a regular file of exactly these bytes.
+// Whether the file at the host path is a regular file of exactly these bytes
+// (a link in its place is none).
 bool file_holds(const std::string& path, const void* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
@@ -204,7 +206,7 @@ bool file_holds(const std::string& path, const void* data, std::size_t size) {
 bool write_unit_file(const char* path, const void* data, std::size_t size, mode_t mode) {
   const std::string file = zt::platform::unit_path(path);
   if (file_holds(file, data, size)) return true;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = open_for_writing(path, true, mode);
   if (fd < 0) return false;
   bool ok = zlb::os::write_all(fd, data, size);
   ::close(fd);

@@ -64,7 +64,8 @@ bool FileExists(const char* path);
 // Makes the file at the unit path hold exactly these bytes: true when it
 // does afterwards. A file that holds them already is left as it is (not
 // opened for writing, its times kept), so a save that changed nothing
-// rewrites nothing; a new file is made with the mode given.
+// rewrites nothing; a new file is made with the mode given. A link in the
+// file's place is refused (false), never written or read through.
 bool write_unit_file(const char* path, const void* data, std::size_t size, mode_t mode);
 
 // The pid of the first of the unit's own processes (platform/processes.h)

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "monitor/file-writer.h"
 #include "monitor/process.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
@@ -284,16 +285,7 @@ void SmsReceive::SaveRxSMSList() {
         text += "SMS," + std::to_string(static_cast<int>(m->GetMemory())) + "," + std::to_string(m->GetIndex()) +
                 "," + (m->HasBeenRead() ? "1" : "0") + "\n";
   }
-  std::string path = zt::platform::unit_path(LIST_PATH);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    ZT_ASSERT(false);
-    return;
-  }
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ZT_ASSERT(ok)) return;
+  if (!ZT_ASSERT(zt::qnv::write_private_file(LIST_PATH, text))) return;
   zt::qnv::process runner;
   runner.start("/bin/flatfsd -s &", 0, false);
   std::lock_guard<std::mutex> g(lock_);

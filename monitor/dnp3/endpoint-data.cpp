@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::dnp3 {
 
@@ -45,6 +45,56 @@ void parse_dotted(const char* text, zlb::tcpip::address& out, long& port) {
 
 std::string master_key(int index) { return "dnp3-os-mast-" + std::to_string(index); }
 
+// A setting given as an unsigned decimal, kept to the bits given; text that
+// is no such number leaves it as it is.
+template <class T>
+zlb::configs::field setting(char letter, std::atomic<T>& member, unsigned long bits = ~0UL) {
+  return zlb::configs::other(
+      letter,
+      [&member, bits](const char* v) {
+        unsigned long n = 0;
+        if (to_number(v, n)) member = static_cast<T>(n & bits);
+      },
+      [&member] { return std::to_string(static_cast<int>(member.load())); });
+}
+
+// A master's record as it is read and written: the address with its port
+// given apart ("p", 0 for none) or after it ("i", in records of other makers).
+struct master_record {
+  zlb::tcpip::address address;
+  bool have_address = false;
+  long port = -1;
+  long address_port = -1;
+};
+
+zlb::configs::field_table master_fields(master& m, master_record& r) {
+  using namespace zlb::configs;
+  return {setting('e', m.enabled),
+          other(
+              'i',
+              [&r](const char* v) {
+                r.have_address = true;
+                parse_dotted(v, r.address, r.address_port);
+              },
+              [&r] { return r.address.is_valid() ? r.address.get_address_str() : std::string(); }),
+          other(
+              'p',
+              [&r](const char* v) {
+                unsigned long n = 0;
+                if (to_number(v, n) && n <= 65535) r.port = static_cast<long>(n);
+              },
+              [&r] { return std::to_string(r.port); }),
+          setting('d', m.link_address),
+          setting('u', m.unsolicited)};
+}
+
+zlb::configs::field_table endpoint_fields(endpoint_data& d) {
+  return {setting('m', d.mode),           setting('d', d.local_address),   setting('e', d.default_master),
+          setting('o', d.use_loopback),   setting('p', d.port, 0xFFFF),    setting('l', d.limit_master),
+          setting('t', d.keepalive),      setting('c', d.confirm_timeout), setting('r', d.confirm_resends),
+          setting('n', d.unsol_default),  setting('u', d.use_local_time)};
+}
+
 }  // namespace
 
 master::master(zlb::configs::agent& store, int i) : index(i), element_(store, master_key(i), "") {
@@ -67,49 +117,23 @@ bool master::configured() const {
 }
 
 void master::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  zlb::tcpip::address parsed;
-  parsed.invalidate();
-  bool have_address = false;
-  long port = -1;
-  long address_port = -1;
-  while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    unsigned long number = 0;
-    switch (key) {
-      case 'e':
-        if (to_number(value, number)) enabled = number != 0;
-        break;
-      case 'i':
-        have_address = true;
-        parse_dotted(value, parsed, address_port);
-        break;
-      case 'p':
-        if (to_number(value, number) && number <= 65535) port = static_cast<long>(number);
-        break;
-      case 'd':
-        if (to_number(value, number)) link_address = static_cast<std::uint16_t>(number);
-        break;
-      case 'u':
-        if (to_number(value, number)) unsolicited = number != 0;
-        break;
-      default:
-        break;
-    }
-  }
+  master_record r;
+  r.address.invalidate();
+  zlb::configs::read_fields(element_, master_fields(*this, r));
   // A port in "i" stands unless "p" gives another (our own records keep
   // the port in "p" alone, and its 0 means none).
-  if (address_port > 0 && port <= 0) port = address_port;
+  long port = r.port;
+  if (r.address_port > 0 && port <= 0) port = r.address_port;
   zlb::os::mutex_guard g(lock_);
-  if (have_address) address_ = parsed;
+  if (r.have_address) address_ = r.address;
   if (port >= 0 && address_.is_valid()) address_.set_port(static_cast<int>(port));
 }
 
 void master::finalise() {
-  zlb::tcpip::address a = address();
-  std::string text = a.is_valid() ? a.get_address_str() : "";
-  element_.formatted_set("e=%d;i=%s;p=%d;d=%d;u=%d", enabled ? 1 : 0, text.c_str(),
-                         a.is_valid() ? a.get_host_port() : 0, link_address.load(), unsolicited ? 1 : 0);
+  master_record r;
+  r.address = address();
+  r.port = r.address.is_valid() ? r.address.get_host_port() : 0;
+  zlb::configs::write_fields(element_, master_fields(*this, r));
 }
 
 endpoint_data::endpoint_data(zlb::configs::agent& store) : element_(store, "dnp3-os-config", "") {
@@ -117,34 +141,13 @@ endpoint_data::endpoint_data(zlb::configs::agent& store) : element_(store, "dnp3
 }
 
 void endpoint_data::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    unsigned long n = 0;
-    if (!to_number(value, n)) continue;
-    switch (key) {
-      case 'm': mode = static_cast<int>(n); break;
-      case 'd': local_address = static_cast<std::uint16_t>(n); break;
-      case 'e': default_master = static_cast<std::uint16_t>(n); break;
-      case 'o': use_loopback = n != 0; break;
-      case 'p': port = static_cast<int>(n & 0xFFFF); break;
-      case 'l': limit_master = n != 0; break;
-      case 't': keepalive = static_cast<int>(n); break;
-      case 'c': confirm_timeout = static_cast<int>(n); break;
-      case 'r': confirm_resends = static_cast<int>(n); break;
-      case 'n': unsol_default = n != 0; break;
-      case 'u': use_local_time = n != 0; break;
-      default: break;  // f-k, q, s and any other key of older releases
-    }
-  }
+  // f-k, q, s and any other key of older releases are skipped.
+  zlb::configs::read_fields(element_, endpoint_fields(*this));
   for (auto& m : masters) m->update();
 }
 
 void endpoint_data::finalise() {
-  element_.formatted_set("m=%d;d=%d;e=%d;o=%d;p=%d;l=%d;t=%d;c=%d;r=%d;n=%d;u=%d", mode.load(), local_address.load(),
-                         default_master.load(), use_loopback ? 1 : 0, port.load(), limit_master ? 1 : 0,
-                         keepalive.load(), confirm_timeout.load(), confirm_resends.load(), unsol_default ? 1 : 0,
-                         use_local_time ? 1 : 0);
+  zlb::configs::write_fields(element_, endpoint_fields(*this));
   for (auto& m : masters) m->finalise();
 }
 

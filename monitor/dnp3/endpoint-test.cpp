@@ -233,6 +233,43 @@ TEST_F(Dnp3Endpoint, RecordsReadWithDefaultsAndAreWrittenBack) {
   }
 }
 
+// Over a record of every key, a value that is no unsigned decimal (a sign,
+// a blank first, nothing, past 64 bits) leaves its setting; one past a
+// setting's width keeps the low bits.
+TEST_F(Dnp3Endpoint, RecordValuesThatAreNoNumberLeaveTheirSetting) {
+  const char* every = "m=2;d=4;e=3;o=1;p=20001;l=1;t=5;c=6;r=7;n=1;u=0";
+  const char* master = "e=1;i=10.0.0.5;p=20001;d=100;u=1";
+  struct {
+    const char* key;
+    const char* before;
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"dnp3-os-config", every, "m=-1;d=-1;e=-1;o=-1;p=-1;l=-1;t=-1;c=-1;r=-1;n=-1;u=-1", every},
+      {"dnp3-os-config", every, "m=;d=;e=;o=;p=;l=;t=;c=;r=;n=;u=", every},
+      {"dnp3-os-config", every, "m= 1;d= 9;e= 9;o= 0;p= 9;l= 0;t= 9;c= 9;r= 9;n= 0;u= 1", every},
+      {"dnp3-os-config", every, "m=4294967297;d=4294967297;p=4294967297;t=18446744073709551616;o=2;u=3x",
+       "m=1;d=1;e=3;o=1;p=1;l=1;t=5;c=6;r=7;n=1;u=1"},
+      {"dnp3-os-config", every, "t=9;t=11;w=1", "m=2;d=4;e=3;o=1;p=20001;l=1;t=11;c=6;r=7;n=1;u=0"},
+      {"dnp3-os-mast-0", master, "e=-1;p=-1;d=-1;u=-1", master},
+      {"dnp3-os-mast-0", master, "e=;p=;d=;u=", master},
+      {"dnp3-os-mast-0", master, "e= 0;p= 9;d= 9;u= 0", master},
+      {"dnp3-os-mast-0", master, "p=65536;d=65537;u=18446744073709551616", "e=1;i=10.0.0.5;p=20001;d=1;u=1"},
+      {"dnp3-os-mast-0", master, "i= 10.0.0.6", "e=1;i=;p=0;d=100;u=1"},
+      {"dnp3-os-mast-0", master, "i=", "e=1;i=;p=0;d=100;u=1"},
+      {"dnp3-os-mast-0", master, "i=10.0.0.6;q=1", "e=1;i=10.0.0.6;p=0;d=100;u=1"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.in);
+    record(c.key, c.before);
+    ep().update();
+    record(c.key, c.in);
+    ep().update();
+    ep().finalise();
+    EXPECT_EQ(stored(c.key), c.out);
+  }
+}
+
 TEST_F(Dnp3Endpoint, MastersAreConfiguredByAValidNonZeroAddressAndNumberedForUnsolicitedInIndexOrder) {
   record("dnp3-os-mast-0", "e=1;i=10.0.0.5;p=20001;d=100;u=1");
   record("dnp3-os-mast-1", "e=0;i=0.0.0.0;p=0;d=101;u=1");

@@ -291,6 +291,27 @@ TEST_F(diald_files, settings_are_read_and_written_in_their_record) {
   EXPECT_NE(a().store.get("diald-nums-WLS-CSD"), nullptr);
 }
 
+// A value must be a whole decimal number (blanks and a sign before it are
+// taken) within an int; anything else keeps its field.
+TEST_F(diald_files, settings_texts_that_are_not_whole_numbers_keep_their_fields) {
+  struct {
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {"m= 2;i=-1;a=;g=2147483648;r=+5;b=12x;t=99999999999999999999;d=-1", "m=2;i=-1;a=4;g=10;r=5;b=2700;t=60;d=1"},
+      {"m=1;m=3;d= 0;i=0x10;a=-2147483648;z=9;q", "m=3;i=15;a=-2147483648;g=10;r=60;b=2700;t=60;d=0"},
+      {"d=;t=2147483647;g= ", "m=0;i=15;a=4;g=10;r=60;b=2700;t=2147483647;d=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    zd::manager fresh(a(), "Odd");
+    a().store.get("diald-Odd")->set(c.stored);
+    fresh.update();
+    fresh.finalise();
+    EXPECT_STREQ(a().store.get("diald-Odd")->peek(), c.written);
+  }
+}
+
 // --- on the loop ------------------------------------------------------------------
 
 // Counts the loop's passes over its timer: each step of the clock is seen

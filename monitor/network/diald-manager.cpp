@@ -18,7 +18,7 @@
 #include "monitor/utils.h"
 #include "platform/root.h"
 #include "zlb/buffers/lines.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
 
@@ -61,15 +61,6 @@ std::string key_of(const char* format, const char* name) {
   return key;
 }
 
-bool decimal(const char* text, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 // The states in which the link is being made or in use.
 bool connecting_or_up(diald_state s) {
   return s == STATE_DOWN || s == STATE_CONNECT || s == STATE_START_LINK || s == STATE_UP;
@@ -105,47 +96,22 @@ diald_state diald_state_from_name(const std::string& name) {
 data::data(zlb::configs::agent& store, const char* name)
     : numbers(store, key_of("diald-nums-%s", name).c_str(), ""), element(store, key_of("diald-%s", name).c_str(), "") {}
 
-void data::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    int v;
-    if (!decimal(value, v)) continue;
-    switch (key) {
-      case 'm':
-        mode = v;
-        break;
-      case 'i':
-        idle_minutes = v;
-        break;
-      case 'a':
-        max_attempts = v;
-        break;
-      case 'g':
-        min_good_minutes = v;
-        break;
-      case 'r':
-        redial_seconds = v;
-        break;
-      case 'b':
-        backoff_seconds = v;
-        break;
-      case 't':
-        dial_timeout = v;
-        break;
-      case 'd':
-        debug = v != 0;
-        break;
-      default:
-        break;
-    }
-  }
+// A value that is not a whole decimal number keeps its field.
+zlb::configs::field_table data::fields() {
+  using namespace zlb::configs;
+  return {strict_number('m', mode),
+          strict_number('i', idle_minutes),
+          strict_number('a', max_attempts),
+          strict_number('g', min_good_minutes),
+          strict_number('r', redial_seconds),
+          strict_number('b', backoff_seconds),
+          strict_number('t', dial_timeout),
+          strict_flag('d', debug)};
 }
 
-void data::finalise() {
-  element.formatted_set("m=%d;i=%d;a=%d;g=%d;r=%d;b=%d;t=%d;d=%d", mode, idle_minutes, max_attempts,
-                        min_good_minutes, redial_seconds, backoff_seconds, dial_timeout, debug ? 1 : 0);
-}
+void data::update() { zlb::configs::read_fields(element, fields()); }
+
+void data::finalise() { zlb::configs::write_fields(element, fields()); }
 
 manager::manager(arena& a, char const* name) : settings(a.store, name), arena_(a) {}
 

@@ -22,6 +22,7 @@
 #include "monitor/process.h"
 #include "zlb/async/client.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -85,7 +86,8 @@ struct ppp_config {
   std::string options_file;  // empty: the options this manager writes
 };
 
-// The settings, in "diald-<name>" ("m=%d;i=%d;a=%d;g=%d;r=%d;b=%d;t=%d;d=%d")
+// The settings, in "diald-<name>" (m mode, i idle minutes, a attempts,
+// g good minutes, r redial and b back-off seconds, t dial timeout, d debug)
 // and the phone numbers in "diald-nums-<name>".
 struct data {
   data(zlb::configs::agent& store, const char* name);
@@ -93,6 +95,7 @@ struct data {
   // Parses "diald-<name>"; a value that is not a number keeps its field.
   void update();
   void finalise();
+  zlb::configs::field_table fields();
 
   int mode = MODE_DISABLED;
   zlb::configs::element numbers;

@@ -127,6 +127,40 @@ TEST_F(firewall_settings, service_accesses_have_a_row_per_wan_interface_and_five
   EXPECT_EQ(value("fw-srvacs-Lonely"), "0=0;1=0;2=0;3=1;4=0;");
 }
 
+// The flag records of the pairs, the modules and a service access read any
+// number but 0 as on, text that is none as off, and are written 1 or 0.
+TEST_F(firewall_settings, flag_records_read_odd_texts_as_numbers_and_write_1_or_0) {
+  service_access routing(store(), "Routing");
+  firewall().register_service_access(&routing);
+  registry().register_interface(interface::IFACE_WLS, "WLS", "ppp0", interface::CLASS_WAN, false);
+  firewall().setup_interfaces();
+  struct {
+    const char* text;
+    bool on;
+  } cases[] = {{"1", true},  {"0", false},          {"-1", true}, {"", false},   {" 1", true},  {"4294967296", true},
+               {"x", false}, {"0x1", false},        {"00", false}, {"+2", true}, {"1x", true}, {"-99999999999", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string item = std::string("a=") + c.text;
+    store().get("fw-napt-conf")->set(item + ";b=0");
+    store().get("fw-block-conf")->set(item + ";b=0");
+    store().get("fw-conntrack-conf")->set(item + ";e=1;f=1");
+    store().get("fw-srvacs-Routing")->set(item + ";b=1;4=" + c.text + ";5=1");
+    firewall().update(true);
+    EXPECT_EQ(settings().pair(0).napt.load(), c.on ? 1 : 0);
+    EXPECT_EQ(settings().pair(0).block.load(), c.on ? 1 : 0);
+    EXPECT_EQ(settings().conntrack[0].load(), c.on ? 1 : 0);
+    EXPECT_EQ(routing.wan_allowed(0).load(), c.on);
+    EXPECT_EQ(routing.class_allowed(4).load(), c.on);
+    firewall().finalise();
+    const std::string on = c.on ? "1" : "0";
+    EXPECT_EQ(value("fw-napt-conf"), "a=" + on + ";b=0;c=1;d=1;");
+    EXPECT_EQ(value("fw-block-conf"), "a=" + on + ";b=0;c=1;d=1;");
+    EXPECT_EQ(value("fw-conntrack-conf"), "a=" + on + ";b=0;c=0;d=0;e=1;");
+    EXPECT_EQ(value("fw-srvacs-Routing"), "a=" + on + ";b=1;0=0;1=0;2=0;3=0;4=" + on + ";");
+  }
+}
+
 TEST(mac_addresses, are_kept_in_canonical_form_and_bad_ones_left_alone) {
   struct {
     const char* text;

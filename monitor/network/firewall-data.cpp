@@ -4,9 +4,7 @@
 
 #include <string>
 
-#include "monitor/network/record-fields.h"
 #include "zlb/configs/field-table.h"
-#include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::firewall {
 
@@ -24,6 +22,24 @@ constexpr class_default CLASS_FILTERS[] = {
 zlb::configs::field_table mac_policy_fields(data& d) {
   using namespace zlb::configs;
   return {number('a', d.mac_access_policy), number('b', d.mac_forwarding_policy)};
+}
+
+// A flag for each pair, lettered from 'a' in the pairs' order.
+zlb::configs::field_table pair_fields(data& d, bool napt) {
+  zlb::configs::field_table table;
+  for (int row = 0; row < d.pair_count(); ++row) {
+    interface_pair& p = d.pair(row);
+    table.push_back(zlb::configs::flag(static_cast<char>('a' + row), napt ? p.napt : p.block));
+  }
+  return table;
+}
+
+// A flag for each module, lettered from 'a' in CONNTRACK_MODULES' order.
+zlb::configs::field_table conntrack_fields(data& d) {
+  zlb::configs::field_table table;
+  for (int i = 0; i < CONNTRACK_COUNT; ++i)
+    table.push_back(zlb::configs::flag(static_cast<char>('a' + i), d.conntrack[i]));
+  return table;
 }
 
 }  // namespace
@@ -75,31 +91,13 @@ void data::setup_interfaces() {
   for (service_access* s : service_accesses) s->setup_interfaces(registry);
 }
 
-void data::update_pairs(zlb::configs::element& e, bool napt) {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(e, ';', value, next, 0)) {
-    int row = key - 'a';
-    if (row < 0 || row >= pair_count_) continue;
-    (napt ? pairs_[row].napt : pairs_[row].block).store(record::flag(value) ? 1 : 0);
-  }
-}
+void data::update_pairs(zlb::configs::element& e, bool napt) { zlb::configs::read_fields(e, pair_fields(*this, napt)); }
 
 void data::finalise_pairs(zlb::configs::element& e, bool napt) {
-  std::string text;
-  for (int row = 0; row < pair_count_; ++row) {
-    text += static_cast<char>('a' + row);
-    text += "=" + std::to_string((napt ? pairs_[row].napt : pairs_[row].block).load()) + ";";
-  }
-  e.set(text);
+  e.set(zlb::configs::terminated_fields_text(pair_fields(*this, napt)));
 }
 
-void data::update_conntrack() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(conntrack_element, ';', value, next, 0))
-    if (key >= 'a' && key - 'a' < CONNTRACK_COUNT) conntrack[key - 'a'].store(record::flag(value) ? 1 : 0);
-}
+void data::update_conntrack() { zlb::configs::read_fields(conntrack_element, conntrack_fields(*this)); }
 
 void data::update_mac_policy() { zlb::configs::read_fields(mac_policy_element, mac_policy_fields(*this)); }
 
@@ -129,10 +127,7 @@ void data::finalise() {
   port_forwards.finalise();
   for (auto& f : filters) f->finalise();
   for (service_access* s : service_accesses) s->finalise();
-  std::string text;
-  for (int i = 0; i < CONNTRACK_COUNT; ++i)
-    text += std::string(1, static_cast<char>('a' + i)) + "=" + std::to_string(conntrack[i].load()) + ";";
-  conntrack_element.set(text);
+  conntrack_element.set(zlb::configs::terminated_fields_text(conntrack_fields(*this)));
   custom_filters.finalise();
   zlb::configs::write_fields(mac_policy_element, mac_policy_fields(*this));
   mac_filters.finalise();

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "monitor/network/interface-manager.h"
-#include "monitor/network/record-fields.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::firewall {
 
@@ -46,26 +45,15 @@ void service_access::setup_interfaces(interface::manager& registry) {
   for (auto& c : class_allowed_) c.store(false);
 }
 
-void service_access::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    if (key >= 'a' && key - 'a' < wan_count_) {
-      wan_allowed_[key - 'a'].store(record::flag(value));
-    } else if (key >= '0' && key - '0' < CLASSES) {
-      class_allowed_[key - '0'].store(record::flag(value));
-    }
-  }
+zlb::configs::field_table service_access::fields() {
+  zlb::configs::field_table table;
+  for (int i = 0; i < wan_count_; ++i) table.push_back(zlb::configs::flag(static_cast<char>('a' + i), wan_allowed_[i]));
+  for (int c = 0; c < CLASSES; ++c) table.push_back(zlb::configs::flag(static_cast<char>('0' + c), class_allowed_[c]));
+  return table;
 }
 
-void service_access::finalise() {
-  std::string text;
-  for (int i = 0; i < wan_count_; ++i) {
-    text += static_cast<char>('a' + i);
-    text += wan_allowed_[i].load() ? "=1;" : "=0;";
-  }
-  for (int c = 0; c < CLASSES; ++c) text += std::to_string(c) + (class_allowed_[c].load() ? "=1;" : "=0;");
-  element_.set(text);
-}
+void service_access::update() { zlb::configs::read_fields(element_, fields()); }
+
+void service_access::finalise() { element_.set(zlb::configs::terminated_fields_text(fields())); }
 
 }  // namespace zt::qnv::firewall

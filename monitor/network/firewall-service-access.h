@@ -15,6 +15,7 @@
 #include "monitor/network/interface-data.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 
 namespace zt::qnv::interface {
@@ -59,6 +60,9 @@ class service_access {
   std::atomic<bool> enabled{false};
 
  private:
+  // The WAN rows lettered from 'a', then the classes from '0'.
+  zlb::configs::field_table fields();
+
   std::vector<int> protocols_;
   std::vector<int> ports_;
   int wan_count_ = 0;

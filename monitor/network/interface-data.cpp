@@ -1,33 +1,16 @@
 // One interface record: its settings element and its traffic totals.
 #include "monitor/network/interface-data.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <vector>
 
 #include "monitor/network/interface-probe.h"
 #include "zlb/configs/field-table.h"
-#include "zlb/configs/tokenise.h"
 
 namespace zt::qnv::interface {
 
 namespace {
 
-constexpr const char* SETTINGS_FORMAT = "m=%d;d=%d;i=%s;n=%s;g=%s;t=%d";
 constexpr std::size_t MAX_DEVICE_NAME = 15;
-
-// A whole decimal int; false for anything else.
-bool parse_int(const char* text, int& out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -75,40 +58,21 @@ void data::clear_counters() {
   tx_bytes = Counter64BitSetFrom32Bit();
 }
 
-void data::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    int number;
-    switch (key) {
-      case 'd':
-        if (parse_int(value, number)) use_dns = number != 0;
-        break;
-      case 'm':
-        if (configurable && parse_int(value, number)) mode = number;
-        break;
-      case 't':
-        if (configurable && parse_int(value, number)) mtu = number;
-        break;
-      case 'i':
-        if (configurable) parse_dotted(value, address);
-        break;
-      case 'n':
-        if (configurable) parse_dotted(value, netmask);
-        break;
-      case 'g':
-        if (configurable) parse_dotted(value, gateway);
-        break;
-      default:
-        break;
-    }
-  }
+// A value that is not whole keeps its field.
+zlb::configs::field_table data::fields() {
+  using namespace zlb::configs;
+  return {strict_number('m', mode, MODES), strict_flag('d', use_dns),     strict_address('i', address),
+          strict_address('n', netmask),   strict_address('g', gateway), strict_number('t', mtu, MTUS)};
 }
 
-void data::finalise() {
-  element.formatted_set(SETTINGS_FORMAT, mode, use_dns ? 1 : 0, address.get_address_str().c_str(),
-                        netmask.get_address_str().c_str(), gateway.get_address_str().c_str(), mtu);
+void data::update() {
+  zlb::configs::field_table table = fields();
+  // One the registry does not configure takes only its name-server use.
+  if (!configurable) std::erase_if(table, [](const zlb::configs::field& f) { return f.letter != 'd'; });
+  zlb::configs::read_fields(element, table);
 }
+
+void data::finalise() { zlb::configs::write_fields(element, fields()); }
 
 void data::post_events(unsigned bits) { posted_events.fetch_or(bits); }
 

@@ -11,6 +11,7 @@
 #include "monitor/utils.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -42,6 +43,10 @@ enum interface_class : int {
 
 // Addressing modes, key m of the settings.
 enum modes : int { MODE_OFF = 0, MODE_STATIC = 1, MODE_DHCP = 2 };
+
+// What a page may set: a mode, and an MTU (key t) in bytes.
+inline constexpr zlb::configs::field_range MODES{MODE_OFF, MODE_DHCP};
+inline constexpr zlb::configs::field_range MTUS{68, 1500};
 
 // The settings element of an interface is this prefix and its label.
 inline constexpr const char* ELEMENT_PREFIX = "iface-";
@@ -90,7 +95,8 @@ class data {
   // Parses the settings element; the addressing keys only when configurable.
   // A key whose value does not parse leaves its field as it was.
   void update();
-  // Writes the settings back: "m=%d;d=%d;i=%s;n=%s;g=%s;t=%d".
+  // Writes the settings back: m mode, d name-server use, i address,
+  // n netmask, g gateway, t MTU.
   void finalise();
 
   // An owner that evaluates its own interface reports its link state and
@@ -147,6 +153,7 @@ class data {
   friend class manager;
   // Zeroes the totals and their last readings (a new link).
   void clear_counters();
+  zlb::configs::field_table fields();
 
   // The registry's source of the kernel's state.
   const std::atomic<probe*>* kernel_;

@@ -328,6 +328,35 @@ TEST_F(registry_lookups, settings_are_read_and_written_in_their_record) {
   EXPECT_EQ(csd->mtu, 1500);
 }
 
+// The record's odd texts: a number must be the whole value (blanks and a
+// sign before it are taken), an address four dotted parts and nothing else;
+// anything else keeps the field. Out of int range is no number.
+TEST_F(registry_lookups, settings_texts_that_are_not_whole_values_keep_their_fields) {
+  struct {
+    bool configurable;
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {true, "m= 2;d=-1;i= 10.0.0.1;n=255.255.0.0 ;g=10.0.0.254;t=-1",
+       "m=2;d=1;i=0.0.0.0;n=255.255.255.0;g=10.0.0.254;t=-1"},
+      {true, "m=2147483648;d=;t=4294967296;i=10.0.0.1;z=1;x",
+       "m=0;d=0;i=10.0.0.1;n=255.255.255.0;g=0.0.0.0;t=1500"},
+      {true, "d= 1;t=+1400;m=-1;g=1.2.3;n=0x0.0.0.0", "m=-1;d=1;i=0.0.0.0;n=255.255.255.0;g=0.0.0.0;t=1400"},
+      {true, "t=99999999999999999999;d=1x;m=1;m=2", "m=2;d=0;i=0.0.0.0;n=255.255.255.0;g=0.0.0.0;t=1500"},
+      {false, "m=2;d=7;i=10.0.0.1;n=255.0.0.0;g=10.0.0.2;t=576", "m=0;d=1;i=0.0.0.0;n=255.255.255.0;g=0.0.0.0;t=1500"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string key = "iface-odd-" + std::to_string(n++);
+    data d(s->get_arena().store, IFACE_GRE + 9, "odd", "gre9", CLASS_GRE, c.configurable, nullptr, key.c_str());
+    d.element.set(c.stored);
+    d.update();
+    d.finalise();
+    EXPECT_STREQ(d.element.peek(), c.written);
+  }
+}
+
 TEST_F(registry_lookups, the_loopback_address_a_service_binds_is_tracked) {
   arena& a = s->get_arena();
   zlb::tcpip::address none;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "monitor/file-writer.h"
 #include "monitor/network/interface-manager.h"
 #include "monitor/service.h"
 #include "monitor/shell-escape.h"
@@ -50,8 +51,7 @@ void manager::build_dns_servers() {
     }
   }
 
-  int fd = ::open(zt::platform::unit_path(RESOLVER_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  RESOLVER_MODE);
+  int fd = open_for_writing(RESOLVER_FILE, true, RESOLVER_MODE);
   if (fd < 0) return;
   zlb::os::write_all(fd, text);
   ::close(fd);

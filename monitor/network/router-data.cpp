@@ -5,8 +5,7 @@
 #include <string>
 
 #include "monitor/arena.h"
-#include "monitor/network/record-fields.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::router {
 
@@ -30,21 +29,21 @@ void data::setup_interfaces() {
   qos_count_ = n;
 }
 
+zlb::configs::field_table data::qos_fields(bool rate) {
+  zlb::configs::field_table table;
+  for (int i = 0; i < qos_count_; ++i) {
+    const char letter = static_cast<char>('a' + i);
+    table.push_back(rate ? zlb::configs::number(letter, qos_configs_[i].rate)
+                         : zlb::configs::flag(letter, qos_configs_[i].enabled));
+  }
+  return table;
+}
+
 void data::update(bool again) {
   {
     zlb::os::mutex_guard g(qos_routes.lock);
-    for (auto* e : {&qos_state, &qos_rate}) {
-      char* value = nullptr;
-      char* next = nullptr;
-      while (char key = zlb::configs::tokenise_element(*e, ';', value, next, 0)) {
-        int i = key - 'a';
-        if (i < 0 || i >= qos_count_) continue;
-        if (e == &qos_state)
-          qos_configs_[i].enabled = record::number(value) != 0;
-        else
-          qos_configs_[i].rate = record::number(value);
-      }
-    }
+    zlb::configs::read_fields(qos_state, qos_fields(false));
+    zlb::configs::read_fields(qos_rate, qos_fields(true));
   }
   static_routes.update(again);
   policy_routes.update(again);
@@ -60,14 +59,8 @@ void data::import() {
 void data::finalise() {
   {
     zlb::os::mutex_guard g(qos_routes.lock);
-    std::string state, rate;
-    for (int i = 0; i < qos_count_; ++i) {
-      std::string letter(1, static_cast<char>('a' + i));
-      state += letter + "=" + (qos_configs_[i].enabled ? "1" : "0") + ";";
-      rate += letter + "=" + std::to_string(qos_configs_[i].rate) + ";";
-    }
-    qos_state.set(state);
-    qos_rate.set(rate);
+    qos_state.set(zlb::configs::terminated_fields_text(qos_fields(false)));
+    qos_rate.set(zlb::configs::terminated_fields_text(qos_fields(true)));
   }
   static_routes.finalise();
   policy_routes.finalise();

@@ -14,6 +14,7 @@
 #include "monitor/network/router-entries.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv {
 class arena;
@@ -58,6 +59,9 @@ class data {
   std::list<policy_route_data> applied_policy;
 
  private:
+  // One row a WAN interface, lettered from 'a': the rates or the states.
+  zlb::configs::field_table qos_fields(bool rate);
+
   std::unique_ptr<qos_config[]> qos_configs_;
   int qos_count_ = 0;
   arena& arena_;

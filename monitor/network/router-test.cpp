@@ -5,6 +5,8 @@
 // withdraws.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "monitor/network/network-test-support.h"
 #include "monitor/network/router-manager.h"
 
@@ -225,6 +227,28 @@ TEST_F(router_test, qos_records_exist_per_wan_interface_and_keys_beyond_them_are
   router().finalise();
   EXPECT_EQ(std::string(store().get("qos-state")->peek()), "a=1;b=1;");
   EXPECT_EQ(std::string(store().get("qos-rate")->peek()), "a=512;b=2048;");
+}
+
+// The QoS records' odd texts: numbers as signed decimal held to an int,
+// text that is none as 0; the state written 1 or 0.
+TEST_F(router_test, qos_records_read_odd_texts_as_numbers) {
+  router().setup_interfaces();
+  ASSERT_EQ(lists().qos_count(), 1);
+  struct {
+    const char* text;
+    bool enabled;
+    int rate;
+  } cases[] = {{"-1", true, -1},         {"", false, 0},   {" 7", true, 7}, {"99999999999", true, INT_MAX},
+               {"-99999999999", true, INT_MIN}, {"x", false, 0}, {"12k", true, 12}, {"+3", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    apply(std::string("qos-state a=") + c.text + ";b=1\nqos-rate a=" + c.text + "\n");
+    EXPECT_EQ(lists().qos(0).enabled, c.enabled);
+    EXPECT_EQ(lists().qos(0).rate, c.rate);
+    router().finalise();
+    EXPECT_EQ(std::string(store().get("qos-state")->peek()), std::string("a=") + (c.enabled ? "1;" : "0;"));
+    EXPECT_EQ(std::string(store().get("qos-rate")->peek()), "a=" + std::to_string(c.rate) + ";");
+  }
 }
 
 // --- execution against golden files ------------------------------------------------

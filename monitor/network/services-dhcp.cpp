@@ -9,7 +9,6 @@
 
 #include "monitor/branding.h"
 #include "monitor/network/mac-address.h"
-#include "monitor/network/record-fields.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
 #include "zlb/buffers/lines.h"
@@ -198,7 +197,8 @@ void parse_dhcp_leases_file(std::string& table, char const* attributes) {
     if (!in_block) {
       if (w[0] == "lease" && w.size() >= 2) {
         lease.clear();
-        record::address(w[1].c_str(), lease.address);
+        // A dotted address, never a name; anything else leaves none.
+        if (!zlb::configs::read_dotted(w[1].c_str(), lease.address)) lease.address.invalidate();
         in_block = true;
       }
       continue;

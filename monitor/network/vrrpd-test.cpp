@@ -189,6 +189,36 @@ TEST_F(vrrp_test, the_record_names_the_cellular_interface_by_its_role) {
             std::string::npos);
 }
 
+// The record's odd texts, each read as it always was and written back: the
+// router's numbers as signed decimal held to an int, the link test's periods
+// as unsigned decimal written as an int, a virtual id outside 1..255 kept
+// from before, an address that is no dotted one written as none; a letter
+// the record lacks keeps its value.
+TEST_F(vrrp_test, the_record_reads_odd_values_and_writes_them_back) {
+  registry().register_interface(interface::IFACE_WLS, "WLS", "ppp0", interface::CLASS_WAN, false);
+  struct {
+    const char* record;
+    const char* written;
+  } cases[] = {
+      // 4294967296 wraps to a poll period of 0, which the link test takes as its default.
+      {"d=-1;e= 1;i=7;p=-1;t= 3x;a=10.3.0.100;m=LAN;w=1;q=1;r=4294967296;u=-1;s=+5;z=1",
+       "d=1;e=1;i=7;p=-1;t=3;a=10.3.0.100;w=1;m=WLS;q=1;r=5;u=-1;s=5"},
+      {"i=300;p=99999999999;t=-99999999999;a= 10.3.0.1;w=0;m=;e=;q=0;r=60;u=10;s=3",
+       "d=1;e=0;i=7;p=2147483647;t=-2147483648;a=0.0.0.0;w=0;m=;q=0;r=60;u=10;s=3"},
+      // An unsigned number past 32 bits wraps.
+      {"i=0;e=x;a=host.example;m=LAN;q=2;r= 12;u=x;s=99999999999",
+       "d=1;e=0;i=7;p=2147483647;t=-2147483648;a=0.0.0.0;w=0;m=LAN;q=2;r=12;u=0;s=1215752191"},
+      {"i=255;e=1;d=0", "d=0;e=1;i=255;p=2147483647;t=-2147483648;a=0.0.0.0;w=0;m=LAN;q=2;r=12;u=0;s=1215752191"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    store().get("vrrpd")->set(c.record);
+    vrrp().update();
+    vrrp().finalise();
+    EXPECT_STREQ(store().get("vrrpd")->peek(), c.written);
+  }
+}
+
 TEST_F(vrrp_test, a_failing_link_test_withdraws_the_permission) {
   zlb::tcpip::address vip("10.3.0.100");
   // Polling a host that never answers: the link is not up.

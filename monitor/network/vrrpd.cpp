@@ -3,15 +3,13 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <iostream>
 
 #include "monitor/arena.h"
-#include "monitor/network/record-fields.h"
 #include "monitor/network/services-manager.h"
 #include "monitor/service.h"
 #include "monitor/utils.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::services {
@@ -20,20 +18,69 @@ namespace {
 
 constexpr unsigned long GRACE_US = 150000;  // after SIGUSR2, before the stop
 
-std::string format(const char* f, auto... values) {
-  char buffer[zlb::configs::element::max_value + 1];
-  std::snprintf(buffer, sizeof buffer, f, values...);
-  return buffer;
-}
-
-unsigned unsigned_number(const char* text) { return static_cast<unsigned>(std::strtoul(text, nullptr, 10)); }
-
 process_table& host_table() {
   static process_table* table = new process_table;  // lives as long as the process
   return *table;
 }
 
 }  // namespace
+
+// The record's values: the router's settings and its link test's.
+struct Vrrpd::record_values {
+  bool debug;
+  bool enabled;
+  int vid;
+  int priority;
+  int interval;
+  zlb::tcpip::address vip;
+  std::string monitored;
+  ConnectionTester::Operation op;
+  unsigned poll;
+  unsigned retry;
+  unsigned retries;
+};
+
+// The cellular interface is named by its role ('w'): a record that names it
+// monitors whatever label it has now.
+zlb::configs::field_table Vrrpd::fields(record_values& v) {
+  using namespace zlb::configs;
+  return {flag('d', v.debug),
+          flag('e', v.enabled),
+          number('i', v.vid, VIRTUAL_IDS),
+          number('p', v.priority),
+          number('t', v.interval),
+          address('a', v.vip),
+          other(
+              'w', [this, &v](const char* value) { v.monitored = read_number(value) != 0 ? cellular_label() : ""; },
+              [this, &v] {
+                const std::string cellular = cellular_label();
+                return std::string(!cellular.empty() && cellular == v.monitored ? "1" : "0");
+              }),
+          text('m', v.monitored),
+          other(
+              'q',
+              [&v](const char* value) {
+                const int number = read_number(value);
+                if (!ConnectionTester::ConvertOperation(number, v.op))
+                  std::cout << "VRRP: invalid polling operating mode specified " << number << std::endl;
+              },
+              [&v] { return std::to_string(static_cast<int>(v.op)); }),
+          unsigned_number('r', v.poll),
+          unsigned_number('u', v.retry),
+          unsigned_number('s', v.retries)};
+}
+
+Vrrpd::record_values Vrrpd::current(unsigned poll, unsigned retry, unsigned retries) {
+  record_values v{debug_,    enabled_.load(), vid_.load(), priority_, interval_, vip_,
+                  monitored_, ConnectionTester::OPERATION_DISABLED, poll, retry, retries};
+  if (tester_ != nullptr) {
+    v.op = tester_->GetOperation();
+    v.poll = tester_->PollPeriod();
+    v.retry = tester_->RetryPeriod();
+    v.retries = tester_->Retries();
+  }
+  return v;
+}
 
 Vrrpd::Vrrpd(arena& a, interface::data const* lan) : arena_(a), runner_("VRRP: "), lan_(lan), element_(a.store, "vrrpd", "") {}
 
@@ -88,71 +135,21 @@ zlb::tcpip::address Vrrpd::virtual_address() {
 }
 
 void Vrrpd::update() {
-  bool enabled, debug;
-  int vid, priority, interval;
-  zlb::tcpip::address vip;
-  std::string monitored;
-  ConnectionTester::Operation op = ConnectionTester::OPERATION_DISABLED;
-  unsigned poll = ConnectionTester::ConnectionTester::DEFAULT_POLL_PERIOD, retry = 30, retries = 4;
+  record_values v;
   {
     zlb::os::mutex_guard g(mutex_);
-    enabled = enabled_.load();
-    debug = debug_;
-    vid = vid_.load();
-    priority = priority_;
-    interval = interval_;
-    vip = vip_;
-    monitored = monitored_;
-    if (tester_ != nullptr) {
-      op = tester_->GetOperation();
-      poll = tester_->PollPeriod();
-      retry = tester_->RetryPeriod();
-      retries = tester_->Retries();
-    }
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-      switch (key) {
-        case 'a': record::address(value, vip); break;
-        case 'd': debug = record::flag(value); break;
-        case 'e': enabled = record::flag(value); break;
-        case 'i': vid = record::number(value); break;
-        case 'm': monitored = value; break;
-        case 'p': priority = record::number(value); break;
-        case 'q': {
-          int number = record::number(value);
-          if (!ConnectionTester::ConvertOperation(number, op))
-            std::cout << "VRRP: invalid polling operating mode specified " << number << std::endl;
-          break;
-        }
-        case 'r': poll = unsigned_number(value); break;
-        case 's': retries = unsigned_number(value); break;
-        case 't': interval = record::number(value); break;
-        case 'u': retry = unsigned_number(value); break;
-        // The cellular interface by its role: its label is the monitored one.
-        case 'w': monitored = record::flag(value) ? cellular_label() : std::string(); break;
-        default: break;
-      }
-    }
-    debug_ = debug;
+    v = current(ConnectionTester::ConnectionTester::DEFAULT_POLL_PERIOD, 30, 4);
+    zlb::configs::read_fields(element_, fields(v));
+    debug_ = v.debug;
     if (tester_ != nullptr) tester_->Update();
   }
-  Configure(enabled, vid, priority, interval, vip, monitored, op, poll, retry, retries);
+  Configure(v.enabled, v.vid, v.priority, v.interval, v.vip, v.monitored, v.op, v.poll, v.retry, v.retries);
 }
 
 void Vrrpd::finalise() {
   zlb::os::mutex_guard g(mutex_);
-  std::string cellular = cellular_label();
-  int w = !cellular.empty() && cellular == monitored_ ? 1 : 0;
-  int op = tester_ != nullptr ? static_cast<int>(tester_->GetOperation()) : 0;
-  unsigned poll = tester_ != nullptr ? tester_->PollPeriod() : 0;
-  unsigned retry = tester_ != nullptr ? tester_->RetryPeriod() : 0;
-  unsigned retries = tester_ != nullptr ? tester_->Retries() : 0;
-  element_.set(format("d=%d;e=%d;i=%d;p=%d;t=%d;a=%s;w=%d;m=%s;q=%d;r=%d;u=%d;s=%d", debug_ ? 1 : 0,
-                      enabled_.load() ? 1 : 0, vid_.load(), priority_, interval_, vip_.get_address_str().c_str(), w,
-                      monitored_.c_str(), op, static_cast<int>(poll), static_cast<int>(retry),
-                      static_cast<int>(retries))
-                   .c_str());
+  record_values v = current(0, 0, 0);
+  element_.set(zlb::configs::fields_text(fields(v)));
   if (tester_ != nullptr) tester_->Finalise();
 }
 
@@ -168,7 +165,7 @@ bool Vrrpd::Configure(bool enabled, int vid, int priority, int interval, zlb::tc
                       unsigned retries) {
   zlb::os::mutex_guard g(mutex_);
   if (!Equal(enabled, vid, priority, interval, vip, monitored)) {
-    if (vid < 1 || vid > 255) {
+    if (!VIRTUAL_IDS.holds(vid)) {
       std::cout << "VRRP: invalid virtual id specified" << std::endl;
       vid = vid_.load();
     }

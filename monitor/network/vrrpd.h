@@ -23,6 +23,7 @@
 #include "monitor/network/connection-tester.h"
 #include "monitor/network/interface-data.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -33,6 +34,9 @@ class arena;
 namespace zt::qnv::services {
 
 class process_table;
+
+// The virtual router identifiers a unit may take.
+inline constexpr zlb::configs::field_range VIRTUAL_IDS{1, 255};
 
 class Vrrpd {
  public:
@@ -86,6 +90,11 @@ class Vrrpd {
   command_runner& runner() { return runner_; }
 
  private:
+  struct record_values;
+  // Under the mutex: the values as they are, the link test's from the given
+  // ones when there is none.
+  record_values current(unsigned poll, unsigned retry, unsigned retries);
+  zlb::configs::field_table fields(record_values& v);
   void stop_daemon();
   process_table& programs();
   // The cellular interface's label, empty when it is not registered.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -179,6 +180,14 @@ TEST_F(service_fixture, configuration_file_head_and_view) {
   struct stat st {};
   ASSERT_EQ(stat(root(settings).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file names the communities: a link planted in its place is not followed.
+TEST_F(service_fixture, the_configuration_file_is_not_written_through_a_link) {
+  root.write("/etc/config/kept", "untouched\n");
+  std::filesystem::create_symlink(root("/etc/config/kept"), root(settings));
+  service.WriteSNMPConfigFiles();
+  EXPECT_EQ(root.read("/etc/config/kept"), "untouched\n");
 }
 
 // The library refuses a keyword without its text (and a manager could then

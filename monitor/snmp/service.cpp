@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/release.h"
 #include "monitor/snmp/oids.h"
 #include "platform/root.h"
@@ -482,12 +483,12 @@ std::vector<std::string> Service::UserList() const {
 
 bool Service::WriteSNMPConfigFiles() {
   using v3auth::OneLine;
-  std::string path = zt::platform::unit_path(std::string(CONFIG_PATH) + APP_NAME + "-settings.conf");
-  zt::platform::make_parent_dirs(std::string(CONFIG_PATH) + APP_NAME + "-settings.conf");
+  const std::string path = std::string(CONFIG_PATH) + APP_NAME + "-settings.conf";
+  zt::platform::make_parent_dirs(path);
   // The file names the communities: its owner's alone.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = zt::qnv::open_for_writing(path, true, zt::qnv::PRIVATE_FILE_MODE);
   if (fd < 0) return true;
-  fchmod(fd, 0600);
+  fchmod(fd, zt::qnv::PRIVATE_FILE_MODE);
   std::FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
     close(fd);

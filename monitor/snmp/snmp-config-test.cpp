@@ -127,6 +127,62 @@ TEST_F(snmp_config_test, a_save_renumbers_the_lists_densely_and_keeps_the_identi
   EXPECT_EQ(value("snmp-num-communities"), "0");
 }
 
+// Each record read into a registry of its own and saved again: every letter
+// back as the registry took it, including the texts a reader may get wrong
+// (signs, nothing, blanks, numbers past 32 or 64 bits, unknown letters). An
+// identifier past 32 bits is none: the entry is refused and its record left.
+TEST_F(snmp_config_test, records_are_saved_as_they_were_read) {
+  struct {
+    const char* key;
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"snmp-conf", "c=ops;v=1;a=1;b=2;i=1;l=Plant 7", "c=ops;v=1;a=1;b=2;i=1;l=Plant 7"},
+      {"snmp-conf", "l=Hall;i=0;b=1;a=2;v=0;c=me", "c=me;v=0;a=2;b=1;i=0;l=Hall"},
+      {"snmp-conf", "c=;v=-1;a=-1;b=-1;i=-1;l=", "c=;v=1;a=0;b=0;i=1;l="},
+      {"snmp-conf", "c=x;v=;a=;b=;i=;l=y", "c=x;v=0;a=0;b=0;i=0;l=y"},
+      {"snmp-conf", "c= ops ;v= 1;a= 1;b= 2;i= 1;l= x", "c= ops ;v=1;a=1;b=2;i=1;l= x"},
+      {"snmp-conf", "v=4294967296;a=4294967298;b=-4294967295;i=18446744073709551616", "c=Not set;v=1;a=2;b=1;i=1;l=Not set"},
+      {"snmp-conf", "q=1;c=x;c=y", "c=y;v=0;a=0;b=0;i=0;l=Not set"},
+      {"snmp-communities-2", "i=3;e=1;c=third;w=1", "i=3;e=1;c=third;w=1"},
+      {"snmp-communities-2", "w=-1;c=third;e=0;i=4294967299", "w=-1;c=third;e=0;i=4294967299"},
+      {"snmp-communities-2", "w=-1;c=third;e=0;i=4294967295", "i=4294967295;e=1;c=third;w=1"},
+      {"snmp-communities-2", "i= 3;c=third;w=;q=1", "i=3;e=1;c=third;w=0"},
+      {"snmp-users-0", "i=5;e=1;u=carol;a=2;p=1;w=1", "i=5;e=1;u=carol;a=2;p=1;w=1"},
+      {"snmp-users-0", "w=-1;p=0;a=1;u=carol;e=0;i=4294967301", "w=-1;p=0;a=1;u=carol;e=0;i=4294967301"},
+      {"snmp-users-0", "w=-1;p=0;a=1;u=carol;e=0;i=4294967295", "i=4294967295;e=1;u=carol;a=1;p=0;w=1"},
+      {"snmp-users-0", "i= 5;u=carol;a= 2;p=;w=;q=1", "i=5;e=1;u=carol;a=2;p=0;w=0"},
+      {"snmp-trapsink-0", "a=192.0.2.1;p=162;c=pub", "a=192.0.2.1;p=162;c=pub"},
+      {"snmp-trapsink-0", "c=pub;p=1162;a=192.0.2.9", "a=192.0.2.9;p=1162;c=pub"},
+      {"snmp-trapsink-0", "a=192.0.2.1;p=-1;c=", "a=192.0.2.1;p=65535;c="},
+      {"snmp-trapsink-0", "a=192.0.2.1;p=70000;q=1", "a=192.0.2.1;p=4464;c="},
+      {"snmp-trapsink-0", "a=192.0.2.1;p=;c=x", "a=192.0.2.1;p=0;c=x"},
+      {"snmp-trapsink-0", "a=192.0.2.1;p= 162;a=192.0.2.2", "a=192.0.2.2;p=162;c="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.in);
+    zlb::configs::agent own{"/etc/config/qnv", 1, 200, true, false, false};
+    zs::Service registry{zs::Identity{"Belvin 3G", "1.3.6.1.4.1.99911.1.5"}};
+    auto put = [&](const std::string& key, const std::string& text) {
+      ASSERT_TRUE(zlb::configs::GetOrCreateElement(own, key, "")->set(text)) << key;
+    };
+    CaptureStdout();
+    zs::config::CreateBaseElements(own);
+    put("snmp-num-communities", "3");
+    put("snmp-num-users", "1");
+    put("snmp-num-trapsinks", "1");
+    zs::config::CreateDynamicElements(own);
+    put("snmp-communities-0", "i=1;e=1;c=pub;w=0");
+    put("snmp-communities-1", "i=2;e=1;c=priv;w=1");
+    put(c.key, c.in);
+    zs::config::ConfigureServiceFromAgent(own, registry);
+    zs::config::WriteConfigurationToAgent(own, registry);
+    GetCapturedStdout();
+    zlb::configs::element* e = own.get(c.key);
+    EXPECT_EQ(e == nullptr ? "<none>" : e->peek(), std::string(c.out));
+  }
+}
+
 TEST_F(snmp_config_test, a_missing_count_is_an_assertion_and_no_record_is_made) {
   CaptureStdout();
   zs::config::CreateDynamicElements(store);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/lookup.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::snmp::config {
@@ -24,6 +24,106 @@ std::string community_key(unsigned i) { return "snmp-communities-" + std::to_str
 std::string user_key(unsigned i) { return "snmp-users-" + std::to_string(i); }
 
 unsigned long number(const char* text) { return std::strtoul(text, nullptr, 10); }
+
+// An identifier of a community or user: one past 32 bits is none (0).
+zlb::configs::field identifier(char letter, unsigned long& member) {
+  return zlb::configs::other(
+      letter,
+      [&member](const char* v) {
+        member = number(v);
+        if (member > 0xFFFFFFFFUL) member = 0;
+      },
+      [&member] { return std::to_string(member); });
+}
+
+// "snmp-conf": read over the registry's settings as they stand, so that a
+// letter the record lacks leaves its setting. o and w, the communities by
+// name, are of the older form and never written.
+struct settings_record {
+  Service::Snapshot s;
+  std::string older_public, older_private;
+
+  zlb::configs::field_table fields() {
+    using namespace zlb::configs;
+    return {text('c', s.contact),
+            flag('v', s.v12c_enabled),
+            unsigned_number('a', s.public_cid),
+            unsigned_number('b', s.private_cid),
+            flag('i', s.use_loopback),
+            text('l', s.location),
+            other('o', [this](const char* v) { older_public = v; }, nullptr),
+            other('w', [this](const char* v) { older_private = v; }, nullptr)};
+  }
+};
+
+// "snmp-trapsink-<n>": read into the destination, written from the
+// registry's text of it.
+struct sink_record {
+  zlb::tcpip::address destination;
+  std::string address;
+  unsigned long port = 0;
+  bool has_port = false;
+  std::string community;
+
+  zlb::configs::field_table fields() {
+    using namespace zlb::configs;
+    return {other(
+                'a', [this](const char* v) { destination.set_address(v); }, [this] { return address; }),
+            other(
+                'p',
+                [this](const char* v) {
+                  port = number(v);
+                  has_port = true;
+                },
+                [this] { return std::to_string(port); }),
+            text('c', community)};
+  }
+};
+
+// "snmp-communities-<n>".
+struct community_record {
+  unsigned long id = 0;
+  bool enabled = false;
+  std::string name;
+  bool read_write = false;
+
+  zlb::configs::field_table fields() {
+    using namespace zlb::configs;
+    return {identifier('i', id), flag('e', enabled), text('c', name), flag('w', read_write)};
+  }
+};
+
+// "snmp-users-<n>": a type the registry does not know makes the record
+// invalid. No pass phrase is part of it.
+struct user_record {
+  unsigned long id = 0;
+  bool enabled = false;
+  std::string name;
+  v3auth::AuthenticationType auth = v3auth::AuthenticationType(0);
+  v3auth::PrivacyType priv = v3auth::PrivacyType(0);
+  bool read_write = false;
+  bool valid = true;
+
+  zlb::configs::field_table fields() {
+    using namespace zlb::configs;
+    return {identifier('i', id),
+            flag('e', enabled),
+            text('u', name),
+            other(
+                'a',
+                [this](const char* v) {
+                  if (!v3auth::ConvertAuthenticationType(static_cast<int>(number(v)), auth)) valid = false;
+                },
+                [this] { return std::to_string(static_cast<unsigned>(auth)); }),
+            other(
+                'p',
+                [this](const char* v) {
+                  if (!v3auth::ConvertPrivacyType(static_cast<int>(number(v)), priv)) valid = false;
+                },
+                [this] { return std::to_string(static_cast<unsigned>(priv)); }),
+            flag('w', read_write)};
+  }
+};
 
 // The stored count; a negative or unreadable one counts as none.
 unsigned stored_count(const zlb::configs::element& e) {
@@ -59,43 +159,13 @@ void read_users(zlb::configs::agent& store, Service& service) {
       zt::__zt_warning_failed("Unable to read a user configuration element");
       continue;
     }
-    unsigned long uid = 0;
-    bool flag = false, read_write = false, valid = true;
-    std::string name;
-    v3auth::AuthenticationType auth = v3auth::AuthenticationType(0);
-    v3auth::PrivacyType priv = v3auth::PrivacyType(0);
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char k = zlb::configs::tokenise_element(*e, ';', value, next, 0)) {
-      switch (k) {
-        case 'i':
-          uid = number(value);
-          break;
-        case 'e':
-          flag = number(value) != 0;
-          break;
-        case 'u':
-          name = value;
-          break;
-        case 'w':
-          read_write = number(value) != 0;
-          break;
-        case 'a':
-          if (!v3auth::ConvertAuthenticationType(static_cast<int>(number(value)), auth)) valid = false;
-          break;
-        case 'p':
-          if (!v3auth::ConvertPrivacyType(static_cast<int>(number(value)), priv)) valid = false;
-          break;
-        default:
-          break;
-      }
-    }
-    if (uid > 0xFFFFFFFFUL) uid = 0;
-    if (valid) {
-      service.StoreExistingUser(static_cast<unsigned>(uid), flag, name, read_write, auth, priv);
+    user_record r;
+    zlb::configs::read_fields(*e, r.fields());
+    if (r.valid) {
+      service.StoreExistingUser(static_cast<unsigned>(r.id), r.enabled, r.name, r.read_write, r.auth, r.priv);
     } else {
       char line[160];
-      std::snprintf(line, sizeof line, "Unable to load User: ID %d Name %.100s", static_cast<int>(uid), name.c_str());
+      std::snprintf(line, sizeof line, "Unable to load User: ID %d Name %.100s", static_cast<int>(r.id), r.name.c_str());
       zt::__zt_warning_failed(line);
     }
   }
@@ -110,19 +180,9 @@ void read_communities(zlb::configs::agent& store, Service& service) {
       zt::__zt_warning_failed("Unable to read a community configuration element");
       continue;
     }
-    unsigned long cid = 0;
-    bool flag = false, read_write = false;
-    std::string name;
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char k = zlb::configs::tokenise_element(*e, ';', value, next, 0)) {
-      if (k == 'e') flag = number(value) != 0;
-      if (k == 'c') name = value;
-      if (k == 'i') cid = number(value);
-      if (k == 'w') read_write = number(value) != 0;
-    }
-    if (cid > 0xFFFFFFFFUL) cid = 0;
-    service.StoreExistingCommunity(static_cast<unsigned>(cid), flag, name, read_write);
+    community_record r;
+    zlb::configs::read_fields(*e, r.fields());
+    service.StoreExistingCommunity(static_cast<unsigned>(r.id), r.enabled, r.name, r.read_write);
   }
 }
 
@@ -135,44 +195,19 @@ unsigned take_over(Service& service, const std::string& name, bool read_write) {
 void read_settings(zlb::configs::agent& store, Service& service) {
   zlb::configs::element* e = store.get(CONF);
   if (e == nullptr) return;
-  std::string older_public, older_private;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(*e, ';', value, next, 0)) {
-    switch (k) {
-      case 'a':
-        service.PublicCommunity(static_cast<unsigned>(number(value)));
-        break;
-      case 'b':
-        service.PrivateCommunity(static_cast<unsigned>(number(value)));
-        break;
-      case 'c':
-        service.Contact(value);
-        break;
-      case 'i':
-        service.UseLoopback(number(value) != 0);
-        break;
-      case 'l':
-        service.Location(value);
-        break;
-      case 'v':
-        service.V12cEnabled(number(value) != 0);
-        break;
-      case 'o':
-        older_public = value;
-        break;
-      case 'w':
-        older_private = value;
-        break;
-      default:
-        break;
-    }
-  }
+  settings_record r{service.TakeSnapshot(), {}, {}};
+  zlb::configs::read_fields(*e, r.fields());
+  service.Contact(r.s.contact);
+  service.Location(r.s.location);
+  service.V12cEnabled(r.s.v12c_enabled);
+  service.UseLoopback(r.s.use_loopback);
+  service.PublicCommunity(r.s.public_cid);
+  service.PrivateCommunity(r.s.private_cid);
   // A record of the older form names its communities instead.
-  if (!service.HasPrivateCommunity() && !older_private.empty())
-    service.PrivateCommunity(take_over(service, older_private, true));
-  if (!service.HasPublicCommunity() && !older_public.empty())
-    service.PublicCommunity(take_over(service, older_public, false));
+  if (!service.HasPrivateCommunity() && !r.older_private.empty())
+    service.PrivateCommunity(take_over(service, r.older_private, true));
+  if (!service.HasPublicCommunity() && !r.older_public.empty())
+    service.PublicCommunity(take_over(service, r.older_public, false));
 }
 
 void read_trap_sinks(zlb::configs::agent& store, Service& service) {
@@ -184,22 +219,10 @@ void read_trap_sinks(zlb::configs::agent& store, Service& service) {
       zt::__zt_warning_failed("Unable to read a trap sink configuration element");
       continue;
     }
-    zlb::tcpip::address destination;
-    std::string community;
-    unsigned long port = 0;
-    bool has_port = false;
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char k = zlb::configs::tokenise_element(*e, ';', value, next, 0)) {
-      if (k == 'c') community = value;
-      if (k == 'p') {
-        port = number(value);
-        has_port = true;
-      }
-      if (k == 'a') destination.set_address(value);
-    }
-    if (has_port) destination.set_port(static_cast<int>(port));
-    service.AddTrapSink(destination, community);
+    sink_record r;
+    zlb::configs::read_fields(*e, r.fields());
+    if (r.has_port) r.destination.set_port(static_cast<int>(r.port));
+    service.AddTrapSink(r.destination, r.community);
   }
 }
 
@@ -231,10 +254,10 @@ void ConfigureServiceFromAgent(zlb::configs::agent& store, Service& service) {
 void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
   const Service::Snapshot s = service.TakeSnapshot();
 
-  if (zlb::configs::element* e = take(store, CONF))
-    e->formatted_set("c=%s;v=%d;a=%d;b=%d;i=%d;l=%s", s.contact.c_str(), s.v12c_enabled ? 1 : 0,
-                     static_cast<int>(s.public_cid), static_cast<int>(s.private_cid), s.use_loopback ? 1 : 0,
-                     s.location.c_str());
+  if (zlb::configs::element* e = take(store, CONF)) {
+    settings_record r{s, {}, {}};
+    zlb::configs::write_fields(*e, r.fields());
+  }
 
   if (zlb::configs::element* count = take(store, NUM_TRAPSINKS)) {
     if (s.sinks.size() > MAX_RECORDS) zt::__zt_warning_failed("Unable to save all trap sinks. Maximum limit exceeded");
@@ -243,8 +266,13 @@ void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
     count->formatted_set("%d", static_cast<int>(n));
     for (unsigned i = 0; i < std::max(old, n); ++i) {
       if (i < n) {
-        if (zlb::configs::element* e = take(store, trapsink_key(i)))
-          e->formatted_set("a=%s;p=%u;c=%s", s.sinks[i].address.c_str(), s.sinks[i].port, s.sinks[i].community.c_str());
+        if (zlb::configs::element* e = take(store, trapsink_key(i))) {
+          sink_record r;
+          r.address = s.sinks[i].address;
+          r.port = s.sinks[i].port;
+          r.community = s.sinks[i].community;
+          zlb::configs::write_fields(*e, r.fields());
+        }
       } else if (zlb::configs::element* e = store.get(trapsink_key(i))) {
         zlb::configs::delete_element(e);
       }
@@ -257,9 +285,10 @@ void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
     const unsigned n = std::min<unsigned>(static_cast<unsigned>(s.communities.size()), MAX_RECORDS);
     count->formatted_set("%d", static_cast<int>(n));
     for (unsigned k = 0; k < n; ++k)
-      if (zlb::configs::element* e = take(store, community_key(k)))
-        e->formatted_set("i=%u;e=%u;c=%s;w=%u", s.communities[k].id, 1u, s.communities[k].name.c_str(),
-                         s.communities[k].read_write ? 1u : 0u);
+      if (zlb::configs::element* e = take(store, community_key(k))) {
+        community_record r{s.communities[k].id, true, s.communities[k].name, s.communities[k].read_write};
+        zlb::configs::write_fields(*e, r.fields());
+      }
   }
 
   if (zlb::configs::element* count = take(store, NUM_USERS)) {
@@ -267,10 +296,11 @@ void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
     const unsigned n = std::min<unsigned>(static_cast<unsigned>(s.users.size()), MAX_RECORDS);
     count->formatted_set("%d", static_cast<int>(n));
     for (unsigned k = 0; k < n; ++k)
-      if (zlb::configs::element* e = take(store, user_key(k)))
-        e->formatted_set("i=%u;e=%u;u=%s;a=%u;p=%u;w=%u", s.users[k].id, 1u, s.users[k].name.c_str(),
-                         static_cast<unsigned>(s.users[k].auth), static_cast<unsigned>(s.users[k].priv),
-                         s.users[k].read_write ? 1u : 0u);
+      if (zlb::configs::element* e = take(store, user_key(k))) {
+        const Service::Snapshot::User& u = s.users[k];
+        user_record r{u.id, true, u.name, u.auth, u.priv, u.read_write};
+        zlb::configs::write_fields(*e, r.fields());
+      }
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zlb/configs/lookup.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::email::config {
@@ -23,8 +23,6 @@ constexpr int ENTRY_VERSION = 1;
 
 std::string entry_key(unsigned i) { return "email-addr-" + std::to_string(i); }
 
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 10); }
-
 // The stored count; a negative or unreadable one counts as none.
 unsigned stored_count(zlb::configs::element& e) {
   long n = std::strtol(e.peek(), nullptr, 10);
@@ -35,52 +33,83 @@ void warn_too_many(unsigned count) {
   if (count >= MAX_DISTRIBUTIONS) zt::__zt_warning_failed("Number of distributions exceeds maximum allowed");
 }
 
+// The service's settings as the records hold them: "email"
+// "f=%s;h=%s;p=%d;t=%d;c=%d;a=%d;u=%s;x=%s" (the password last), and as
+// earlier releases wrote them, "email-basic-params" "f=%s;h=%s;p=%d" and
+// "email-auth-params" "a=%d;u=%s;p=%s" (Plain or not; the password last,
+// left out with TLS).
+struct settings {
+  std::string from;
+  std::string host;
+  unsigned port = Service::DEFAULT_SMTP_PORT;
+  bool tls = false;
+  bool check = false;
+  int method = None;
+  std::string user;
+  std::string password;
+
+  zlb::configs::field_table email_fields() {
+    using namespace zlb::configs;
+    return {text('f', from),  text('h', host),   unsigned_number('p', port, SMTP_PORTS), flag('t', tls),
+            flag('c', check), number('a', method), text('u', user),                        text('x', password)};
+  }
+  zlb::configs::field_table basic_fields() {
+    using namespace zlb::configs;
+    return {text('f', from), text('h', host), unsigned_number('p', port, SMTP_PORTS)};
+  }
+  zlb::configs::field_table auth_fields() {
+    using namespace zlb::configs;
+    return {other(
+                'a', [this](const char* v) { method = read_number(v) != 0 ? Plain : None; },
+                [this] { return std::string(method == Plain ? "1" : "0"); }),
+            text('u', user),
+            other(
+                'p', [this](const char* v) { password = v; }, [this] { return tls ? std::string() : password; })};
+  }
+};
+
+// A recipient, "l=%s;a=%s;e=%d;v=%d"; the version is written, never read.
+struct recipient {
+  std::string label;
+  std::string address;
+  bool has_enabled = false;
+  bool enabled = false;
+
+  zlb::configs::field_table fields() {
+    using namespace zlb::configs;
+    return {text('l', label), text('a', address),
+            other(
+                'e',
+                [this](const char* v) {
+                  has_enabled = true;
+                  enabled = read_number(v) != 0;
+                },
+                [this] { return std::string(enabled ? "1" : "0"); }),
+            other(
+                'v', [](const char*) {}, [] { return std::to_string(ENTRY_VERSION); })};
+  }
+};
+
 // The settings in the record of "email"; false when the method is invalid
 // (after the two lines saying so).
 bool read_email(zlb::configs::element& e, Service& service) {
-  std::string host, user, password;
-  unsigned long port = Service::DEFAULT_SMTP_PORT;
-  long method = None;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(e, ';', value, next, 'x')) {
-    switch (key) {
-      case 'f':
-        service.FromAddress(value);
-        break;
-      case 'h':
-        host = value;
-        break;
-      case 'p':
-        port = number(value);
-        break;
-      case 't':
-        service.TLS(number(value) != 0);
-        break;
-      case 'c':
-        service.TLSCertCheck(number(value) != 0);
-        break;
-      case 'a':
-        method = std::strtol(value, nullptr, 10);
-        break;
-      case 'u':
-        user = value;
-        break;
-      case 'x':
-        password = value;
-        break;
-      default:
-        break;
-    }
-  }
+  // The sender and the TLS flags stay as they are unless the record has them.
+  settings r;
+  r.from = service.FromAddress();
+  r.tls = service.TLS();
+  r.check = service.TLSCertCheck();
+  zlb::configs::read_fields(e, r.email_fields(), 'x');
+  service.FromAddress(r.from);
+  service.TLS(r.tls);
+  service.TLSCertCheck(r.check);
   AuthenticationMethod m = None;
-  if (method < 0 || method > 0x7FFFFFFF || !ConvertAuthenticationMethod(static_cast<int>(method), m)) {
+  if (!ConvertAuthenticationMethod(r.method, m)) {
     std::cout << "Email: Config: Invalid authentication method." << std::endl;
     std::cout << "               Configuration aborted for security reasons" << std::endl;
     return false;
   }
-  if (!host.empty()) service.SmtpServer(host, static_cast<unsigned>(port));
-  service.ConfigureAuthentication(m, user, password);
+  if (!r.host.empty()) service.SmtpServer(r.host, r.port);
+  service.ConfigureAuthentication(m, r.user, r.password);
   return true;
 }
 
@@ -88,35 +117,17 @@ bool read_email(zlb::configs::element& e, Service& service) {
 bool read_older_forms(zlb::configs::agent& store, Service& service) {
   zlb::configs::element* basic = store.get(BASIC_PARAMS);
   if (!ZT_ASSERT(basic != nullptr)) return false;
-  std::string host;
-  unsigned long port = Service::DEFAULT_SMTP_PORT;
-  bool has_from = false;
-  std::string from;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(*basic, ';', value, next, 0)) {
-    if (key == 'h') host = value;
-    if (key == 'p') port = number(value);
-    if (key == 'f') {
-      from = value;
-      has_from = true;
-    }
-  }
-  if (!host.empty()) service.SmtpServer(host, static_cast<unsigned>(port));
-  if (has_from) service.FromAddress(from);
+  settings r;
+  r.from = service.FromAddress();
+  zlb::configs::read_fields(*basic, r.basic_fields());
+  if (!r.host.empty()) service.SmtpServer(r.host, r.port);
+  service.FromAddress(r.from);
 
   zlb::configs::element* auth = store.get(AUTH_PARAMS);
   if (!ZT_ASSERT(auth != nullptr)) return false;
-  bool on = false;
-  std::string user, password;
-  value = next = nullptr;
-  while (char key = zlb::configs::tokenise_element(*auth, ';', value, next, 'p')) {
-    if (key == 'a') on = number(value) != 0;
-    if (key == 'u') user = value;
-    if (key == 'p') password = value;
-  }
-  if (on)
-    service.ConfigureAuthentication(Plain, user, password);
+  zlb::configs::read_fields(*auth, r.auth_fields(), 'p');
+  if (r.method == Plain)
+    service.ConfigureAuthentication(Plain, r.user, r.password);
   else
     service.ConfigureAuthentication(None, "", "");
   // Releases that wrote these knew no TLS.
@@ -138,23 +149,13 @@ void read_list(zlb::configs::agent& store, Service& service) {
       zt::__zt_warning_failed("Unable to read a distribution configuration element");
       continue;
     }
-    std::string label, address;
-    bool has_enabled = false, enabled = false;
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char key = zlb::configs::tokenise_element(*e, ';', value, next, 0)) {
-      if (key == 'l') label = value;
-      if (key == 'a') address = value;
-      if (key == 'e') {
-        has_enabled = true;
-        enabled = number(value) != 0;
-      }
-    }
-    if (!has_enabled && label.empty() && address.empty()) continue;
+    recipient entry;
+    zlb::configs::read_fields(*e, entry.fields());
+    if (!entry.has_enabled && entry.label.empty() && entry.address.empty()) continue;
     // Kept all the same; one without its flag stays disabled.
-    if (!has_enabled || label.empty() || address.empty())
+    if (!entry.has_enabled || entry.label.empty() || entry.address.empty())
       std::cout << "Email: Config: Invalid configuration detected." << std::endl;
-    service.AddDistributionEntry(label, address, enabled);
+    service.AddDistributionEntry(entry.label, entry.address, entry.enabled);
   }
 }
 
@@ -184,18 +185,21 @@ void ConfigureServiceFromAgent(zlb::configs::agent& store, Service& service) {
 }
 
 void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
-  const std::string from = service.FromAddress(), host = service.SmtpServerUri(), user = service.Username(),
-                    password = service.Password();
-  const int port = static_cast<int>(service.SmtpServerPort());
-  const int method = static_cast<int>(service.AuthMethod());
+  settings r;
+  r.from = service.FromAddress();
+  r.host = service.SmtpServerUri();
+  r.port = service.SmtpServerPort();
+  r.tls = service.TLS();
+  r.check = service.TLSCertCheck();
+  r.method = static_cast<int>(service.AuthMethod());
+  r.user = service.Username();
+  r.password = service.Password();
   if (zlb::configs::element* e = zlb::configs::GetOrCreateElement(store, EMAIL, ""); ZT_ASSERT(e != nullptr))
-    e->formatted_set("f=%s;h=%s;p=%d;t=%d;c=%d;a=%d;u=%s;x=%s", from.c_str(), host.c_str(), port,
-                     service.TLS() ? 1 : 0, service.TLSCertCheck() ? 1 : 0, method, user.c_str(), password.c_str());
+    zlb::configs::write_fields(*e, r.email_fields());
   if (zlb::configs::element* e = zlb::configs::GetOrCreateElement(store, BASIC_PARAMS, ""); ZT_ASSERT(e != nullptr))
-    e->formatted_set("f=%s;h=%s;p=%d", from.c_str(), host.c_str(), port);
+    zlb::configs::write_fields(*e, r.basic_fields());
   if (zlb::configs::element* e = zlb::configs::GetOrCreateElement(store, AUTH_PARAMS, ""); ZT_ASSERT(e != nullptr))
-    e->formatted_set("a=%d;u=%s;p=%s", method == Plain ? 1 : 0, user.c_str(),
-                     service.TLS() ? "" : password.c_str());
+    zlb::configs::write_fields(*e, r.auth_fields());
 
   zlb::os::mutex_guard g(service.DistributionListMutex());
   const unsigned count = service.DistributionListCount();
@@ -208,8 +212,8 @@ void WriteConfigurationToAgent(zlb::configs::agent& store, Service& service) {
     zlb::configs::element* e = zlb::configs::GetOrCreateElement(store, entry_key(i), "");
     if (i < n) {
       const DistributionEntry& d = *service.DistributionEntry(i);
-      e->formatted_set("l=%s;a=%s;e=%d;v=%d", d.Name().c_str(), d.Address().c_str(), d.Enabled() ? 1 : 0,
-                       ENTRY_VERSION);
+      recipient entry{d.Name(), d.Address(), true, d.Enabled()};
+      zlb::configs::write_fields(*e, entry.fields());
     } else {
       ZT_ASSERT(zlb::configs::delete_element(e));
     }

@@ -6,10 +6,13 @@
 
 #include "monitor/system/email-service.h"
 #include "zlb/configs/agent.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::email::config {
 
 inline constexpr unsigned MAX_DISTRIBUTIONS = 500;
+// The SMTP server ports a page may set: a TCP port.
+inline constexpr zlb::configs::field_range SMTP_PORTS{1, 65535};
 
 // Before the first pass: the four fixed elements, empty by default.
 void CreateBaseElements(zlb::configs::agent& store);

@@ -329,6 +329,54 @@ TEST_F(email_config_test, TheOlderFormsAreReadWhenTheRecordIsEmptyAndWrittenForE
   EXPECT_EQ("f=old@example.net;h=mail.example.net;p=587;t=1;c=0;a=1;u=unit;x=pass;word", value("email"));
 }
 
+TEST_F(email_config_test, OddValuesAreTakenAsTheReaderAlwaysTookThemAndWrittenBack) {
+  config::CreateBaseElements(store());
+  set("email-addr-entries", "1");
+  config::CreateDynamicElements(store());
+  set("email-addr-0", "l=L;a=a@example.net;e= 2;v=9;z=1");
+  email().FromAddress("kept@example.net");
+  email().TLS(false);
+  email().TLSCertCheck(false);
+  struct record_case {
+    const char* record;
+    unsigned port;
+    const char* written;
+  } cases[] = {
+      // Letters the record lacks leave their settings; the port is an
+      // unsigned number taken as 32 bits, blanks before it passed over.
+      {"h=h.example;p=-1;a= 1;u=u;q=1;x=p;w", 4294967295u,
+       "f=kept@example.net;h=h.example;p=-1;t=0;c=0;a=1;u=u;x=p;w"},
+      {"f=;h=h.example;p=4294967321;t=2;c= 1;a=0", 25,
+       "f=;h=h.example;p=25;t=1;c=1;a=0;u=;x="},
+      // Without a host the server stays.
+      {"h=;p= 587;t=0;c=0;a=0", 25, "f=;h=h.example;p=25;t=0;c=0;a=0;u=;x="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    set("email", c.record);
+    config::ConfigureServiceFromAgent(store(), email());
+    EXPECT_EQ(c.port, email().SmtpServerPort());
+    config::WriteConfigurationToAgent(store(), email());
+    EXPECT_EQ(c.written, value("email"));
+  }
+  EXPECT_EQ("l=L;a=a@example.net;e=1;v=1", value("email-addr-0"));
+  EXPECT_EQ("f=;h=h.example;p=25", value("email-basic-params"));
+  EXPECT_EQ("a=0;u=;p=", value("email-auth-params"));
+
+  // The older forms: the same numbers, the password running to the end.
+  set("email", "");
+  set("email-basic-params", "h=old.example;p=4294967321;q=1");
+  set("email-auth-params", "a=-1;u=unit;q=1;p=pass;a=0");
+  config::ConfigureServiceFromAgent(store(), email());
+  EXPECT_EQ("old.example", email().SmtpServerUri());
+  EXPECT_EQ(25u, email().SmtpServerPort());
+  EXPECT_EQ(Plain, email().AuthMethod());
+  EXPECT_EQ("pass;a=0", email().Password());
+  config::WriteConfigurationToAgent(store(), email());
+  EXPECT_EQ("f=;h=old.example;p=25", value("email-basic-params"));
+  EXPECT_EQ("a=1;u=unit;p=pass;a=0", value("email-auth-params"));
+}
+
 TEST_F(email_config_test, AnInvalidMethodStopsTheReadingAndLeavesListAndFile) {
   config::CreateBaseElements(store());
   email().AddDistributionEntry("Kept", "kept@example.net", true);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "monitor/shell-escape.h"
+#include "monitor/system/email-config.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/web/arguments.h"
 #include "zlb/web/filters.h"
@@ -22,11 +23,10 @@ constexpr int NO_ENTRY = -10;
 constexpr int UNKNOWN_FIELD = -11;
 constexpr int UNKNOWN_DEST_ITEM = -12;
 constexpr int UNKNOWN_ITEM = -13;
-// "set-smtp-server" with a port the mail program cannot reach: 1 .. 65535,
-// a TCP port. Nothing is changed.
+// "set-smtp-server" with a port the mail program cannot reach: outside
+// config::SMTP_PORTS, kept with the record's field. Nothing is changed.
 constexpr int BAD_SERVER = -14;
 constexpr int BAD_AUTHENTICATION = -15;
-constexpr long SMTP_PORT_MIN = 1, SMTP_PORT_MAX = 65535;
 
 // Field lengths and filters of the typed texts.
 constexpr int LABEL_MAX = 30, ADDRESS_MAX = 120, SENDER_MAX = 80, SERVER_MAX = 80, CREDENTIAL_MAX = 80;
@@ -134,7 +134,8 @@ int SetHandler(zlb::web::request& r, int argc, const char** argv, Service& s) {
   if (is(item, "set-smtp-server")) {
     if (!check_argc_min(r, argc, argv, "email set-smtp-server", 3)) return 1;
     long port = 0;
-    if (!zt::qnv::web::number_in_range(argv[2], SMTP_PORT_MIN, SMTP_PORT_MAX, port)) return answer(r, BAD_SERVER);
+    if (!zt::qnv::web::number_in_range(argv[2], config::SMTP_PORTS.min, config::SMTP_PORTS.max, port))
+      return answer(r, BAD_SERVER);
     s.SmtpServer(filtered(argv[1], SERVER_MAX, filter_name), static_cast<unsigned>(port));
     return answer(r, DONE);
   }

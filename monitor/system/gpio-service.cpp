@@ -12,7 +12,7 @@
 #include "monitor/datastore.h"
 #include "monitor/service.h"
 #include "platform/gpio-device.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zt::qnv::gpio {
 
@@ -29,8 +29,6 @@ constexpr unsigned long RETRY_US = 10000000;
 constexpr unsigned long SETTLE_US = 1000000;
 // Tenths of a second closed per poll: the driver polls every 0.2 s.
 constexpr std::uint32_t CLOSED_TENTHS_PER_POLL = 2;
-
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 10); }
 
 bool fires(std::uint32_t mode, bool closing) {
   return closing ? (mode == fires_on_close || mode == fires_on_both) : (mode == fires_on_open || mode == fires_on_both);
@@ -62,44 +60,21 @@ void point::label(const std::string& text) {
   label_ = text;
 }
 
-void point::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element, ';', value, next, 0)) {
-    switch (key) {
-      case 'l':
-        label(value);
-        break;
-      case 'e':
-        enabled.store(number(value) != 0);
-        break;
-      case 'd':
-        default_state.store(number(value) != 0);
-        break;
-      case 't':
-        snmp_mode.store(static_cast<std::uint32_t>(number(value)));
-        break;
-      case 's':
-        sms_mode.store(static_cast<std::uint32_t>(number(value)));
-        break;
-      case 'x':
-        dnp3_mode.store(static_cast<std::uint32_t>(number(value)));
-        break;
-      case 'y':
-        email_mode.store(static_cast<std::uint32_t>(number(value)));
-        break;
-      default:
-        break;
-    }
-  }
+zlb::configs::field_table point::fields() {
+  using namespace zlb::configs;
+  return {other(
+              'l', [this](const char* v) { label(v); }, [this] { return label(); }),
+          flag('e', enabled),
+          flag('d', default_state),
+          unsigned_number('t', snmp_mode),
+          unsigned_number('s', sms_mode),
+          unsigned_number('x', dnp3_mode),
+          unsigned_number('y', email_mode)};
 }
 
-void point::finalise() {
-  element.formatted_set("l=%s;e=%d;d=%d;t=%d;s=%d;x=%d;y=%d", label().c_str(), enabled.load() ? 1 : 0,
-                        default_state.load() ? 1 : 0, static_cast<int>(snmp_mode.load()),
-                        static_cast<int>(sms_mode.load()), static_cast<int>(dnp3_mode.load()),
-                        static_cast<int>(email_mode.load()));
-}
+void point::update() { zlb::configs::read_fields(element, fields()); }
+
+void point::finalise() { zlb::configs::write_fields(element, fields()); }
 
 // --- data
 
@@ -128,30 +103,18 @@ void data::email_user_text(const std::string& text) {
   email_user_text_.set_data(text.c_str());
 }
 
+zlb::configs::field_table data::general_fields() {
+  using namespace zlb::configs;
+  return {unsigned_number('l', sms_content), flag('m', sms_host_name), flag('n', sms_user_text_on),
+          other(
+              'p', [this](const char* v) { sms_user_text(v); }, [this] { return sms_user_text(); })};
+}
+
+zlb::configs::field_table data::general_email_fields() { return {zlb::configs::flag('n', email_user_text_on)}; }
+
 void data::update(bool import) {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(general_, ';', value, next, 'p')) {
-    switch (key) {
-      case 'l':
-        sms_content.store(static_cast<unsigned>(number(value)));
-        break;
-      case 'm':
-        sms_host_name.store(number(value) != 0);
-        break;
-      case 'n':
-        sms_user_text_on.store(number(value) != 0);
-        break;
-      case 'p':
-        sms_user_text(value);
-        break;
-      default:
-        break;
-    }
-  }
-  value = next = nullptr;
-  while (char key = zlb::configs::tokenise_element(general_email_, ';', value, next, 0))
-    if (key == 'n') email_user_text_on.store(number(value) != 0);
+  zlb::configs::read_fields(general_, general_fields(), 'p');
+  zlb::configs::read_fields(general_email_, general_email_fields());
   zlb::os::mutex_guard g(lock_);
   email_user_text_.update(import);
 }
@@ -162,9 +125,9 @@ void data::import() {
 }
 
 void data::finalise() {
-  general_.formatted_set("l=%d;m=%d;n=%d;p=%s", static_cast<int>(sms_content.load()), sms_host_name.load() ? 1 : 0,
-                         sms_user_text_on.load() ? 1 : 0, sms_user_text().c_str());
-  general_email_.formatted_set("n=%d;", email_user_text_on.load() ? 1 : 0);
+  zlb::configs::write_fields(general_, general_fields());
+  // This record has always ended in a separator.
+  general_email_.formatted_set("%s;", zlb::configs::fields_text(general_email_fields()).c_str());
   zlb::os::mutex_guard g(lock_);
   email_user_text_.finalise();
 }

@@ -19,6 +19,7 @@
 
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/long-string.h"
 #include "zlb/os/condition.h"
 #include "zlb/os/mutex.h"
@@ -71,6 +72,10 @@ class point {
   zlb::configs::element element;
 
  private:
+  // "l=%s;e=%d;d=%d;t=%d;s=%d;x=%d;y=%d": the label, enabled, the default
+  // state and the SNMP, SMS, DNP3 and e-mail alarm modes.
+  zlb::configs::field_table fields();
+
   mutable zlb::os::mutex lock_{false};  // the label
   std::string label_;
 };
@@ -101,6 +106,11 @@ class data {
   std::atomic<bool> email_user_text_on{false};
 
  private:
+  // "gpio-general" "l=%d;m=%d;n=%d;p=%s" (SMS content, host name, user text
+  // on, the user text to the end) and "gpio-general-email" "n=%d;".
+  zlb::configs::field_table general_fields();
+  zlb::configs::field_table general_email_fields();
+
   zlb::configs::element general_;
   zlb::configs::element general_email_;
   mutable zlb::os::mutex lock_{false};  // the two texts

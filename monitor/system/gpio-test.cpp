@@ -333,6 +333,35 @@ TEST_F(gpio_test, SettingsAreReadAndWrittenWithTheirRecords) {
   EXPECT_STREQ("n=2;", store.get("gpio-general-email-meta")->peek());
 }
 
+TEST_F(gpio_test, OddValuesAreReadAsUnsignedNumbersAndWrittenBackAsTheyStand) {
+  auto& store = s->get_arena().store;
+  // Blanks before a number are passed over; a number beyond 32 bits wraps,
+  // a sign wraps it too; an empty label is a label.
+  store.get("gpio-input-0")->set("l=;e=-1;d= 1;t=4294967297;s=-1;x=7;y=2;q=1");
+  store.get("gpio-general")->set("l=-1;m= 2;n=x;q=1;p=a;b=c");
+  store.get("gpio-general-email")->set("n=4294967296");
+  gpio().update(false);
+  EXPECT_EQ("", in(0).label());
+  EXPECT_TRUE(in(0).enabled.load());
+  EXPECT_TRUE(in(0).default_state.load());
+  EXPECT_EQ(1u, in(0).snmp_mode.load());
+  EXPECT_EQ(0xFFFFFFFFu, in(0).sms_mode.load());
+  EXPECT_EQ(7u, in(0).dnp3_mode.load());
+  EXPECT_EQ(0xFFFFFFFFu, gpio().get_data().sms_content.load());
+  EXPECT_TRUE(gpio().get_data().sms_host_name.load());
+  EXPECT_FALSE(gpio().get_data().sms_user_text_on.load());
+  EXPECT_EQ("a;b=c", gpio().get_data().sms_user_text());
+  EXPECT_TRUE(gpio().get_data().email_user_text_on.load());
+  gpio().finalise();
+  EXPECT_STREQ("l=;e=1;d=1;t=1;s=-1;x=7;y=2", store.get("gpio-input-0")->peek());
+  EXPECT_STREQ("l=-1;m=1;n=0;p=a;b=c", store.get("gpio-general")->peek());
+  EXPECT_STREQ("n=1;", store.get("gpio-general-email")->peek());
+  // A label as long as a record holds is cut with the record.
+  in(0).label(std::string(300, 'L'));
+  gpio().finalise();
+  EXPECT_EQ("l=" + std::string(zlb::configs::element::max_value - 2, 'L'), store.get("gpio-input-0")->peek());
+}
+
 TEST_F(gpio_test, AtStartTheOutputsTakeTheirDefaultsAndAVanishedDeviceIsRetriedEvery10s) {
   out(0).default_state.store(true);
   out(0).enabled.store(true);

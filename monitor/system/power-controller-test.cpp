@@ -266,6 +266,33 @@ TEST_F(power_test, saving_writes_the_record_and_the_new_schedule_takes_effect_at
   EXPECT_EQ(d.next_shutdown.load(), MIDNIGHT + 180 * 60);
 }
 
+TEST_F(power_test, the_record_is_read_as_unsigned_numbers_and_written_back_as_it_stands) {
+  chip_attributes();
+  build();
+  // 00:30, within the time awake of each schedule below.
+  clock_at(MIDNIGHT + 30 * 60, 3600);
+  struct record_case {
+    const char* record;
+    const char* written;
+  } cases[] = {
+      // Any number is kept for the flag and the margin; blanks before a
+      // number are passed over and a number beyond 32 bits wraps.
+      {"e=2;c= 60;o=30;p=-1;s=4294967301;z=3", "e=2;c=60;o=30;p=-1;s=5"},
+      {"e=0;c=4294967416;o=4294967356;p=4294967301", "e=0;c=120;o=60;p=5;s=5"},
+      {"e=-1;c=-1;o=x", "e=-1;c=1440;o=1435;p=5;s=5"},
+  };
+  for (const record_case& c : cases) {
+    SCOPED_TRACE(c.record);
+    s->get_arena().store.get(power::data::ELEMENT)->set(c.record);
+    controller().update();
+    CaptureStdout();
+    controller().finalise();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_STREQ(s->get_arena().store.get(power::data::ELEMENT)->peek(), c.written);
+    EXPECT_FALSE(controller().sleeping());
+  }
+}
+
 class power_monitor : public monitor_fixture {};
 
 TEST_F(power_monitor, the_status_led_blinks_while_a_power_down_is_under_way) {

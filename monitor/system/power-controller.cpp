@@ -19,7 +19,6 @@
 #include "monitor/service.h"
 #include "platform/root.h"
 #include "platform/system-clock.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/log/debug-log.h"
 #include "zlb/os/time.h"
 #include "zlb/os/write-all.h"
@@ -108,8 +107,6 @@ bool command_chip(unsigned long seconds) {
   return true;
 }
 
-int to_int(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
-
 }  // namespace
 
 bool valid_cycle(int minutes) {
@@ -181,30 +178,14 @@ data::data(zlb::configs::agent& store) : element(store, ELEMENT, "") {}
 
 control::control(arena& a) : arena_(a), data_(a.store) {}
 
+zlb::configs::field_table data::fields() {
+  using zlb::configs::unsigned_number;
+  return {unsigned_number('e', enabled), unsigned_number('c', cycle, CYCLE_MINUTES), unsigned_number('o', on_time),
+          unsigned_number('p', off_to_on_error), unsigned_number('s', start)};
+}
+
 void control::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(data_.element, ';', value, next, 0)) {
-    switch (key) {
-      case 'e':
-        data_.enabled.store(to_int(value));
-        break;
-      case 'c':
-        data_.cycle.store(to_int(value));
-        break;
-      case 'o':
-        data_.on_time.store(to_int(value));
-        break;
-      case 'p':
-        data_.off_to_on_error.store(to_int(value));
-        break;
-      case 's':
-        data_.start.store(to_int(value));
-        break;
-      default:
-        break;
-    }
-  }
+  zlb::configs::read_fields(data_.element, data_.fields());
   validate_config();
 }
 
@@ -224,8 +205,7 @@ void control::validate_config() {
 }
 
 void control::finalise() {
-  data_.element.formatted_set("e=%d;c=%d;o=%d;p=%d;s=%d", data_.enabled.load(), data_.cycle.load(),
-                              data_.on_time.load(), data_.off_to_on_error.load(), data_.start.load());
+  zlb::configs::write_fields(data_.element, data_.fields());
   validate_config();
   if (sleeping_.load()) {
     cancel_reboot_now(arena_, true);

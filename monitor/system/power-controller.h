@@ -21,6 +21,7 @@
 
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 
 namespace zt::qnv {
@@ -35,12 +36,19 @@ inline constexpr const char* CONTROL_PATH = "/sys/bus/i2c/devices/0-0022/control
 // The unit stays up this long after every start before a scheduled power-down.
 inline constexpr unsigned long MINIMUM_UPTIME_S = 300;
 
+// The cycles a page may set, in minutes: a day at most; valid_cycle() says
+// which of them the schedule runs.
+inline constexpr zlb::configs::field_range CYCLE_MINUTES{1, 24 * 60};
+
 // The schedule, in minutes. The web area reads and writes these without the
 // controller's lock, so each is a single atomic word.
 struct data {
   static constexpr const char* ELEMENT = "power-controller";
 
   explicit data(zlb::configs::agent& store);
+
+  // The record "e=%d;c=%d;o=%d;p=%d;s=%d", each read as an unsigned number.
+  zlb::configs::field_table fields();
 
   std::atomic<int> enabled{0};
   std::atomic<int> cycle{1440};

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 namespace sec = zt::qnv::security;
@@ -78,4 +81,38 @@ TEST_F(RadiusRecord, WritingMakesTheElementWhenMissing) {
   sec::config::WriteConfigurationToAgent(store_, radius_);
   ASSERT_NE(element(), nullptr);
   EXPECT_STREQ(element()->peek(), "e=0;s=0.0.0.0;p=1812;g=200;c=");
+}
+
+TEST_F(RadiusRecord, OddValuesAreTakenAsTheReaderAlwaysTookThem) {
+  sec::config::CreateBaseElements(store_);
+  // What the client holds after each record: flag, server, group, and the
+  // lines printed.
+  auto client = [this] {
+    return std::string(radius_.Enabled() ? "on " : "off ") + radius_.Server().get_addr_port_str() + " " +
+           std::to_string(radius_.DefaultGroup());
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      // Blanks before a number are passed over; a port beyond 65535 keeps the server.
+      {"e= 1;s=127.0.0.5;p=70000;q=9", "on 0.0.0.0:1812 200"},
+      {"e=-1;p= 1813;s=127.0.0.6", "on 127.0.0.6:1813 200"},
+      {"e=x", "off 127.0.0.6:1813 200"},
+      // The group is read as an unsigned long and taken as 32 bits.
+      {"g=4294967497", "off 127.0.0.6:1813 201"},
+      {"g=-1", "off 127.0.0.6:1813 201Radius: default group 18446744073709551615 refused, group 201 kept\n"},
+      {"g=0;g=202",
+       "off 127.0.0.6:1813 201Radius: default group 0 refused, group 201 kept\n"
+       "Radius: default group 202 refused, group 201 kept\n"},
+      // The secret runs to the end: nothing after it is read.
+      {"c=a;e=1", "off 127.0.0.6:1813 201"},
+  };
+  for (const auto& [record, expected] : cases) {
+    element()->set(record);
+    CaptureStdout();
+    sec::config::ConfigureServiceFromAgent(store_, radius_);
+    const std::string printed = GetCapturedStdout();
+    EXPECT_EQ(client() + printed, expected) << record;
+  }
+  EXPECT_EQ(radius_.SharedSecret(), "a;e=1");
+  sec::config::WriteConfigurationToAgent(store_, radius_);
+  EXPECT_STREQ(element()->peek(), "e=0;s=127.0.0.6;p=1813;g=201;c=a;e=1");
 }

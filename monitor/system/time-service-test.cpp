@@ -273,3 +273,33 @@ TEST(TimeSources, NamesNumbersAndModules) {
 }
 
 }  // namespace
+
+TEST_F(TimeController, OnlyWholeNumbersCountAndTheSettingsAreWrittenBackInTheirOrder) {
+  struct record_case {
+    const char* record;
+    tm::TimeSourceType source;
+    int zone;
+    const char* written;
+  } cases[] = {
+      // Blanks before a number are passed over.
+      {"e= 1;E= 1;t= 60", tm::NTP, 60, "e=1;E=1;s=;t=60"},
+      // Anything after the digits makes the value none: the flag off, the
+      // source unknown, the zone kept at 0.
+      {"e=1x;E=0;t=60", tm::Manual, 60, "e=0;E=0;s=;t=60"},
+      {"e=1;E=1x;t=30x", tm::NTP, 0, "e=1;E=1;s=;t=0"},
+      {"E=1;t=4294967356", tm::NTP, 0, "e=1;E=1;s=;t=0"},
+      {"E=-1;t=-60", tm::Wireless, -60, "e=0;E=2;s=;t=-60"},
+      {"t=60;q=1;E=", tm::Wireless, 60, "e=0;E=2;s=;t=60"},
+      {"E=0;E=2;t=5", tm::Wireless, 5, "e=0;E=2;s=;t=5"},
+      {"E= 0;t= -90;s=ntp.example;x=1", tm::Manual, -90, "e=0;E=0;s=ntp.example;t=-90"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.record);
+    auto& c = make(10, 0, k.record);
+    c.Update();
+    EXPECT_EQ(c.Source(), k.source);
+    EXPECT_EQ(c.ConfiguredTimezone(), k.zone);
+    c.Finalise();
+    EXPECT_STREQ(store_.get(tm::TimeController::ELEMENT)->peek(), k.written);
+  }
+}

@@ -10,7 +10,7 @@
 
 #include "monitor/arena.h"
 #include "platform/system-clock.h"
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::time {
@@ -30,6 +30,41 @@ bool to_int(const char* text, long& out) {
   out = v;
   return true;
 }
+
+// "ntp-conf": "e=%d;E=%d;s=%s;t=%d", the NTP flag of earlier releases, the
+// source, the NTP server and the operator's zone. A number is taken only
+// when the whole value is one.
+struct ntp_record {
+  bool ntp = false;
+  bool has_source = false;
+  bool source_valid = false;
+  long source = 0;
+  std::string server;
+  long zone = 0;
+
+  zlb::configs::field_table fields() {
+    using zlb::configs::other;
+    return {other(
+                'e',
+                [this](const char* v) {
+                  long n = 0;
+                  ntp = to_int(v, n) && n != 0;
+                },
+                [this] { return std::string(ntp ? "1" : "0"); }),
+            other(
+                'E',
+                [this](const char* v) {
+                  long n = 0;
+                  has_source = true;
+                  source_valid = to_int(v, n) && ValidateTimeSource(static_cast<int>(n));
+                  source = n;
+                },
+                [this] { return std::to_string(source); }),
+            zlb::configs::text('s', server),
+            other(
+                't', [this](const char* v) { to_int(v, zone); }, [this] { return std::to_string(zone); })};
+  }
+};
 
 }  // namespace
 
@@ -175,57 +210,33 @@ void TimeController::Configure(TimeSourceType source, int zone, const std::strin
 }
 
 void TimeController::Update() {
-  bool ntp_flag = false;
-  bool has_source = false;
-  bool source_valid = false;
-  long source = 0;
-  long zone = 0;
-  std::string server;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(element_, ';', value, next, 0)) {
-    long number = 0;
-    switch (key) {
-      case 'e':
-        ntp_flag = to_int(value, number) && number != 0;
-        break;
-      case 'E':
-        has_source = true;
-        source_valid = to_int(value, number) && ValidateTimeSource(static_cast<int>(number));
-        source = number;
-        break;
-      case 's':
-        server = value;
-        break;
-      case 't':
-        if (to_int(value, number)) zone = number;
-        break;
-      default:
-        break;
-    }
-  }
+  ntp_record r;
+  zlb::configs::read_fields(element_, r.fields());
   // Records of earlier releases carry no source, or one this release does
   // not know: the flag and the module decide.
-  const TimeSourceType fallback = ntp_flag ? NTP : (has_gsm_time_ ? Wireless : Manual);
+  const TimeSourceType fallback = r.ntp ? NTP : (has_gsm_time_ ? Wireless : Manual);
   TimeSourceType chosen;
   int chosen_zone;
-  if (!has_source && zone == 0) {
+  if (!r.has_source && r.zone == 0) {
     chosen = fallback;
-    chosen_zone = ntp_flag ? 0 : TIMEZONE_NOT_SET;
-  } else if (!source_valid) {
+    chosen_zone = r.ntp ? 0 : TIMEZONE_NOT_SET;
+  } else if (!r.source_valid) {
     chosen = fallback;
-    chosen_zone = static_cast<int>(zone);
+    chosen_zone = static_cast<int>(r.zone);
   } else {
-    chosen = static_cast<TimeSourceType>(source);
-    chosen_zone = static_cast<int>(zone);
+    chosen = static_cast<TimeSourceType>(r.source);
+    chosen_zone = static_cast<int>(r.zone);
   }
-  Configure(chosen, chosen_zone, server);
+  Configure(chosen, chosen_zone, r.server);
 }
 
 void TimeController::Finalise() {
-  const TimeSourceType source = Source();
-  element_.formatted_set("e=%d;E=%d;s=%s;t=%d", source == NTP ? 1 : 0, static_cast<int>(source),
-                         ntp_.NTPServer().c_str(), configured_zone_.load());
+  ntp_record r;
+  r.source = Source();
+  r.ntp = r.source == NTP;
+  r.server = ntp_.NTPServer();
+  r.zone = configured_zone_.load();
+  zlb::configs::write_fields(element_, r.fields());
 }
 
 }  // namespace zt::qnv::time

@@ -109,6 +109,34 @@ class CertificatesTest : public ::testing::Test {
   Manager manager{[this] { ++saves_; }};
 };
 
+// A copy is owner-only, also over a file that was readable by others; a link
+// planted in the target's place is refused and nothing reaches its target.
+TEST(CertificateCopies, AreOwnerOnlyAndNeverWrittenThroughALink) {
+  zt::platform::testing::temp_root root;
+  fs::create_directories(root("/etc/config"));
+  root.write("/tmp/key.pem", "PRIVATE KEY\n");
+  root.write("/etc/config/ca.crt.0", "old\n");
+  ::chmod(root("/etc/config/ca.crt.0").c_str(), 0644);
+  EXPECT_TRUE(zc::CopyFile("/tmp/key.pem", "/etc/config/ca.crt.0"));
+  EXPECT_EQ(file_text(root("/etc/config/ca.crt.0")), "PRIVATE KEY\n");
+  EXPECT_EQ(mode_of(root("/etc/config/ca.crt.0")), 0600u);
+
+  const char* befores[] = {"outside\n", nullptr};
+  for (const char* before : befores) {
+    SCOPED_TRACE(before ? before : "no target");
+    fs::remove(root("/outside"));
+    if (before != nullptr) root.write("/outside", before);
+    fs::remove(root("/etc/config/ca.crt.1"));
+    fs::create_symlink(root("/outside"), root("/etc/config/ca.crt.1"));
+    EXPECT_FALSE(zc::CopyFile("/tmp/key.pem", "/etc/config/ca.crt.1"));
+    EXPECT_TRUE(fs::is_symlink(root("/etc/config/ca.crt.1")));
+    if (before != nullptr)
+      EXPECT_EQ(file_text(root("/outside")), before);
+    else
+      EXPECT_FALSE(fs::exists(root("/outside")));
+  }
+}
+
 // What a PEM certificate gives the store's fields, whatever the time zone.
 TEST_F(CertificatesTest, PublicCertificatesScanIntoNamesAndGmtDates) {
   struct Case {

@@ -98,12 +98,17 @@ bool CopyFile(const std::string& source, const std::string& target) {
     return false;
   }
   zt::platform::make_parent_dirs(target);
-  int out = ::open(host(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+  int out = open_for_writing(target, true, FILE_MODE);
   if (out < 0) {
     ::close(in);
     return false;
   }
-  ::fchmod(out, FILE_MODE);
+  // A file that was there keeps no wider mode than its owner's.
+  if (::fchmod(out, FILE_MODE) != 0) {
+    ::close(in);
+    ::close(out);
+    return false;
+  }
   bool ok = true;
   char block[1024];
   for (;;) {

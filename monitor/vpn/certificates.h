@@ -167,7 +167,8 @@ class Manager {
   zlb::os::mutex mutex_;
 };
 
-// Copies a unit file into another, created owner-only; false on any failure.
+// Copies a unit file into another, created owner-only (also one that was
+// there); a link in the target's place is refused. False on any failure.
 bool CopyFile(const std::string& source, const std::string& target);
 
 }  // namespace zt::qnv::Certificates

@@ -173,7 +173,7 @@ void data::update() {
 void data::finalise() {
   if (pingTimeout < 2 * pingInterval) pingTimeout = 2 * pingInterval;
   zlb::configs::write_fields(conf_, conf_fields(*this, false));
-  ports_.set(zlb::configs::fields_text(port_fields(*this)) + ";");
+  ports_.set(zlb::configs::terminated_fields_text(port_fields(*this)));
   user_auth_.set(zlb::configs::fields_text(user_auth_fields(*this)));
 }
 

@@ -25,8 +25,6 @@ constexpr char const* SET_NAME = "iface_set_handler";
 constexpr int NO_INTERFACE = -2;
 constexpr int UNKNOWN = -10;
 constexpr int CLASSES = 5;
-constexpr int MIN_MTU = 68;
-constexpr int MAX_MTU = 1500;
 
 // A decimal number; false for text that is none (or has more after it).
 bool decimal(char const* text, long& out) {
@@ -201,7 +199,7 @@ bool service::iface_set_handler(zlb::web::request& r, int argc, char const** arg
   long n = 0;
   zlb::tcpip::address a;
   if (is(key, "mode")) {
-    if (!decimal(value, n) || n < interface::MODE_OFF || n > interface::MODE_DHCP) {
+    if (!decimal(value, n) || !interface::MODES.holds(n)) {
       r.set_result(UNKNOWN);
       return true;
     }
@@ -216,7 +214,7 @@ bool service::iface_set_handler(zlb::web::request& r, int argc, char const** arg
     }
     (is(key, "ip") ? d->address : is(key, "nm") ? d->netmask : d->gateway) = a;
   } else if (is(key, "mtu")) {
-    if (!decimal(value, n) || n < MIN_MTU || n > MAX_MTU) {
+    if (!decimal(value, n) || !interface::MTUS.holds(n)) {
       r.set_result(UNKNOWN);
       return true;
     }

@@ -20,7 +20,8 @@ constexpr int BAD_POWER_VALUE = -11;
 
 // The power controller's ranges, checked before anything is stored:
 //   "cycle-mins": one of the cycles its schedule runs (30, 60, 120, 180,
-//     360, 720 or 1440 minutes, power::valid_cycle).
+//     360, 720 or 1440 minutes: within power::CYCLE_MINUTES, kept with the
+//     record's field, and power::valid_cycle).
 //   "on-time", "start-time": hours 0 .. 23 and minutes 0 .. 59, a time of
 //     the day as the page's selectors give it.
 constexpr long HOUR_MAX = 23, MINUTE_MAX = 59;
@@ -107,9 +108,12 @@ bool service::power_set_handler(zlb::web::request& r, int argc, char const** arg
   }
   if (!check_argc_min(r, argc, argv, "power_set_handler", pair ? 4 : 3)) return true;
   int hours = 0, minutes = 0, cycle = 0;
-  const bool valid = pair ? number_in_range(argv[2], 0, HOUR_MAX, hours) && number_in_range(argv[3], 0, MINUTE_MAX, minutes)
-                     : key == "cycle-mins" ? number_in_range(argv[2], 1, 24 * 60, cycle) && power::valid_cycle(cycle)
-                                           : true;
+  bool valid = true;
+  if (pair)
+    valid = number_in_range(argv[2], 0, HOUR_MAX, hours) && number_in_range(argv[3], 0, MINUTE_MAX, minutes);
+  else if (key == "cycle-mins")
+    valid = number_in_range(argv[2], power::CYCLE_MINUTES.min, power::CYCLE_MINUTES.max, cycle) &&
+            power::valid_cycle(cycle);
   if (!valid) {
     r.set_result(BAD_POWER_VALUE);
     return true;

@@ -16,11 +16,13 @@
 #include <string>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/network/services-manager.h"
 #include "monitor/web/network-areas.h"
 #include "monitor/web/web-service.h"
 #include "platform/root.h"
+#include "zlb/os/write-all.h"
 #include "zlb/web/arguments.h"
 #include "zlb/web/filters.h"
 #include "zlb/web/network-inputs.h"
@@ -74,16 +76,11 @@ std::string read_daemon_file(const std::string& path) {
 }
 
 void write_daemon_file(const std::string& path, const std::string& content) {
-  int fd = ::open(zt::platform::unit_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  int fd = open_for_writing(path, true, 0700);
   if (fd < 0) return;
   std::string text = content;
   if (text.empty() || text.back() != '\n') text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  zlb::os::write_all(fd, text);
   ::close(fd);
 }
 

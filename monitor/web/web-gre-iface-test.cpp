@@ -192,5 +192,20 @@ TEST_F(iface_areas, one_interface_read_and_set) {
                 });
 }
 
+// The mode and the MTU a page may set, at the edges of their ranges; a
+// refused value leaves the one before.
+TEST_F(iface_areas, the_mode_and_the_mtu_are_taken_within_their_ranges) {
+  check(IF_SET, {
+                    {{"iface", "mode", "LAN", "-1"}, "-10"},
+                    {{"iface", "mode", "LAN", "0"}, "0"},
+                    {{"iface", "mode", "LAN", "2x"}, "-10"},
+                    {{"iface", "mtu", "LAN", "68"}, "0"},
+                    {{"iface", "mtu", "LAN", "1500"}, "0"},
+                    {{"iface", "mtu", "LAN", "1501"}, "-10"},
+                    {{"iface", "mtu", "LAN", "4294967364"}, "-10"},
+                });
+  check(IF_GET, {{{"iface", "cfg-mode", "LAN"}, "0"}, {{"iface", "cfg-mtu", "LAN"}, "1500"}});
+}
+
 }  // namespace
 }  // namespace zt::qnv::testing

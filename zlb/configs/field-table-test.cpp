@@ -94,6 +94,34 @@ TEST_F(field_table_test, MissingUnknownAndRepeatedLettersAndTheLastKey) {
   EXPECT_FALSE(gateway.is_valid());
 }
 
+TEST_F(field_table_test, SharedMembersReadAsUnsignedNumbersHoldTheirThirtyTwoBits) {
+  // Members other threads read, filled from unsigned text as the plain
+  // ones are: a sign wraps, a number beyond 32 bits keeps its low bits,
+  // and each is written as an int.
+  std::atomic<int> shared_int{7};
+  std::atomic<unsigned> shared_unsigned{7};
+  field_table table{unsigned_number('i', shared_int), unsigned_number('u', shared_unsigned)};
+  struct unsigned_case {
+    const char* record;
+    int i;
+    unsigned u;
+    const char* written;
+  } cases[] = {
+      {"i=-1;u=-1", -1, 0xFFFFFFFFu, "i=-1;u=-1"},
+      {"i=4294967301;u= 4294967301", 5, 5, "i=5;u=5"},
+      {"u=4000000000", 5, 4000000000u, "i=5;u=-294967296"},
+      {"i=x", 0, 4000000000u, "i=0;u=-294967296"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    ASSERT_TRUE(e.set(c.record));
+    read_fields(e, table);
+    EXPECT_EQ(shared_int.load(), c.i);
+    EXPECT_EQ(shared_unsigned.load(), c.u);
+    EXPECT_EQ(fields_text(table), c.written);
+  }
+}
+
 TEST_F(field_table_test, ASharedUnsignedFlagAndTheWholeTextOfARecordTooLongToKeep) {
   // An unsigned flag takes its number as an int: 2^32 is off, -1 on.
   std::atomic<bool> shared{true};
@@ -137,6 +165,74 @@ TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   }
   EXPECT_EQ(read_number(nullptr), 0);
   EXPECT_EQ(read_count(nullptr), 0);
+}
+
+// The strict kinds take a value only when the whole text is one; anything
+// else keeps the member as it was.
+TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
+  struct strict_case {
+    const char* text;
+    bool taken;
+    int number;
+  };
+  const strict_case cases[] = {
+      {"12", true, 12},
+      {" -5", true, -5},
+      {"+7", true, 7},
+      {"0", true, 0},
+      {"2147483647", true, INT_MAX},
+      {"-2147483648", true, INT_MIN},
+      {"2147483648", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"12x", false, 0},
+      {"12 ", false, 0},
+      {"-", false, 0},
+      {"0x10", false, 0},
+      {"x", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int n = 99;
+    bool b = true;
+    ASSERT_TRUE(e.set(std::string("n=") + c.text + ";b=" + c.text));
+    read_fields(e, {strict_number('n', n), strict_flag('b', b)});
+    EXPECT_EQ(n, c.taken ? c.number : 99);
+    EXPECT_EQ(b, c.taken ? c.number != 0 : true);
+  }
+
+  int n = 0;
+  bool b = false;
+  zlb::tcpip::address a("10.0.0.1");
+  const field_table table = {strict_number('n', n), strict_flag('b', b), strict_address('a', a)};
+  const struct {
+    const char* text;
+    const char* address;
+  } addresses[] = {{"10.0.0.2", "10.0.0.2"}, {" 10.0.0.3", "10.0.0.2"}, {"10.0.0.3 ", "10.0.0.2"},
+                   {"host.example", "10.0.0.2"}, {"", "10.0.0.2"}, {"10.0.0", "10.0.0.2"}};
+  for (const auto& c : addresses) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(e.set(std::string("a=") + c.text));
+    read_fields(e, table);
+    EXPECT_TRUE(a.is_valid());
+    EXPECT_EQ(a.get_address_str(), c.address);
+  }
+  n = -3;
+  b = true;
+  EXPECT_EQ(fields_text(table), "n=-3;b=1;a=10.0.0.2");
+}
+
+TEST_F(field_table_test, ATerminatedTextEndsEveryItemAndIsCutLikeAnyRecord) {
+  EXPECT_EQ(terminated_fields_text({}), "");
+  on = true;
+  EXPECT_EQ(terminated_fields_text({flag('e', on)}), "e=1;");
+  EXPECT_EQ(terminated_fields_text({number('m', mode), flag('e', on)}), "m=7;e=1;");
+  // A row read and never written is left out.
+  EXPECT_EQ(terminated_fields_text({other('x', [](const char*) {}, nullptr), number('m', mode)}), "m=7;");
+  label = std::string(300, 'l');
+  const std::string written = terminated_fields_text({text('l', label), number('m', mode)});
+  EXPECT_EQ(written, "l=" + std::string(element::max_value - 2, 'l'));
 }
 
 TEST(field_values, ALocalAddressTakesItsPortOnlyWhenOneIsGivenAndInRange) {

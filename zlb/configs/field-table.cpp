@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -40,6 +41,17 @@ field row(char letter, field_kind kind, field_range range = {}) {
   return f;
 }
 
+// A whole decimal int: blanks and a sign may come before it, nothing after.
+bool strict_decimal(const char* text, int& out) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
 int read_as_int(const field& f, const char* value) {
   switch (f.kind) {
     case field_kind::number:
@@ -68,7 +80,9 @@ void read_field(const field& f, const char* value) {
     }
     case field_kind::unsigned_number:
       if (f.whole) *f.whole = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+      if (f.shared_whole) f.shared_whole->store(static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
       if (f.integer) *f.integer = read_unsigned_number(value);
+      if (f.shared_integer) f.shared_integer->store(read_unsigned_number(value));
       break;
     case field_kind::number:
     case field_kind::count:
@@ -97,6 +111,17 @@ void read_field(const field& f, const char* value) {
     case field_kind::host:
       f.peer->SetHost(value);
       break;
+    case field_kind::strict_number:
+    case field_kind::strict_flag: {
+      int v = 0;
+      if (!strict_decimal(value, v)) break;
+      if (f.integer) *f.integer = v;
+      if (f.boolean) *f.boolean = v != 0;
+      break;
+    }
+    case field_kind::strict_address:
+      read_dotted(value, *f.ip);
+      break;
     case field_kind::other:
       f.read(value);
       break;
@@ -108,13 +133,18 @@ std::string field_value(const field& f) {
     case field_kind::flag:
     case field_kind::count_flag:
     case field_kind::unsigned_flag:
+    case field_kind::strict_flag:
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
-      return std::to_string(f.whole ? static_cast<int>(*f.whole) : *f.integer);
+      if (f.whole) return std::to_string(static_cast<int>(*f.whole));
+      if (f.shared_whole) return std::to_string(static_cast<int>(f.shared_whole->load()));
+      if (f.shared_integer) return std::to_string(f.shared_integer->load());
+      return std::to_string(*f.integer);
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
+    case field_kind::strict_number:
       if (f.integer) return std::to_string(*f.integer);
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return std::to_string(*f.whole);
@@ -122,6 +152,7 @@ std::string field_value(const field& f) {
       return *f.string;
     case field_kind::address:
     case field_kind::local_address:
+    case field_kind::strict_address:
       return f.ip->get_address_str();
     case field_kind::port:
       return std::to_string(f.ip ? f.ip->get_host_port() : *f.port_number);
@@ -131,6 +162,23 @@ std::string field_value(const field& f) {
       return f.write();
   }
   return {};
+}
+
+// The rows' items, between ';' or each followed by one; cut to what a
+// record holds unless whole.
+std::string joined(const field_table& table, bool terminated, bool whole = false) {
+  std::string text;
+  for (const field& f : table) {
+    if (f.kind == field_kind::other && !f.write) continue;
+    if (!text.empty() && !terminated) text += ';';
+    text += f.letter;
+    text += '=';
+    text += field_value(f);
+    if (terminated) text += ';';
+  }
+  // No record holds more.
+  if (!whole && text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
+  return text;
 }
 
 }  // namespace
@@ -156,6 +204,18 @@ field unsigned_number(char letter, unsigned& member, field_range range) {
 field unsigned_number(char letter, int& member, field_range range) {
   field f = row(letter, field_kind::unsigned_number, range);
   f.integer = &member;
+  return f;
+}
+
+field unsigned_number(char letter, std::atomic<int>& member, field_range range) {
+  field f = row(letter, field_kind::unsigned_number, range);
+  f.shared_integer = &member;
+  return f;
+}
+
+field unsigned_number(char letter, std::atomic<unsigned>& member, field_range range) {
+  field f = row(letter, field_kind::unsigned_number, range);
+  f.shared_whole = &member;
   return f;
 }
 
@@ -249,6 +309,24 @@ field host(char letter, zlb::tcpip::FQDNAddress& member) {
   return f;
 }
 
+field strict_number(char letter, int& member, field_range range) {
+  field f = row(letter, field_kind::strict_number, range);
+  f.integer = &member;
+  return f;
+}
+
+field strict_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::strict_flag);
+  f.boolean = &member;
+  return f;
+}
+
+field strict_address(char letter, zlb::tcpip::address& member) {
+  field f = row(letter, field_kind::strict_address);
+  f.ip = &member;
+  return f;
+}
+
 field other(char letter, std::function<void(const char*)> read, std::function<std::string()> write) {
   field f = row(letter, field_kind::other);
   f.read = std::move(read);
@@ -269,24 +347,11 @@ void read_fields(element& e, const field_table& table, char last_key) {
   }
 }
 
-std::string whole_fields_text(const field_table& table) {
-  std::string text;
-  for (const field& f : table) {
-    if (f.kind == field_kind::other && !f.write) continue;
-    if (!text.empty()) text += ';';
-    text += f.letter;
-    text += '=';
-    text += field_value(f);
-  }
-  return text;
-}
+std::string fields_text(const field_table& table) { return joined(table, false); }
 
-std::string fields_text(const field_table& table) {
-  std::string text = whole_fields_text(table);
-  // No record holds more.
-  if (text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
-  return text;
-}
+std::string terminated_fields_text(const field_table& table) { return joined(table, true); }
+
+std::string whole_fields_text(const field_table& table) { return joined(table, false, true); }
 
 void write_fields(element& e, const field_table& table) { e.formatted_set("%s", fields_text(table).c_str()); }
 

@@ -39,6 +39,10 @@ enum class field_kind {
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
   port,           // a port (of an address or alone): a count held to 65535
   host,           // the host of a name-and-port, trimmed; its port has a field of its own
+  strict_number,  // a decimal number and nothing after it (blanks and a sign before it), within an int;
+                  // any other text leaves the member as it is
+  strict_flag,    // as strict_number: anything but 0 is on; written 1 or 0
+  strict_address,  // a dotted IPv4 address; any other text leaves the member as it is
   other,          // read and written by functions of the record's own
 };
 
@@ -61,6 +65,7 @@ struct field {
   bool* boolean = nullptr;
   std::atomic<int>* shared_integer = nullptr;
   std::atomic<bool>* shared_boolean = nullptr;
+  std::atomic<unsigned>* shared_whole = nullptr;
   std::string* string = nullptr;
   zlb::tcpip::address* ip = nullptr;
   unsigned short* port_number = nullptr;
@@ -75,6 +80,8 @@ field number(char letter, int& member, field_range range = {});
 field number(char letter, std::atomic<int>& member, field_range range = {});
 field unsigned_number(char letter, unsigned& member, field_range range = {});
 field unsigned_number(char letter, int& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<int>& member, field_range range = {});
+field unsigned_number(char letter, std::atomic<unsigned>& member, field_range range = {});
 field count(char letter, int& member, field_range range = {});
 field count(char letter, unsigned& member, field_range range = {});
 field signed_count(char letter, int& member);
@@ -93,6 +100,9 @@ field local_address(char letter, zlb::tcpip::address& member);
 field port(char letter, zlb::tcpip::address& member);
 field port(char letter, unsigned short& member);
 field host(char letter, zlb::tcpip::FQDNAddress& member);
+field strict_number(char letter, int& member, field_range range = {});
+field strict_flag(char letter, bool& member);
+field strict_address(char letter, zlb::tcpip::address& member);
 // A field whose member needs a step of its own (an enumeration, a value
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).
@@ -104,7 +114,11 @@ void read_fields(element& e, const field_table& table, char last_key = 0);
 // The record's text from the rows, in their order: "a=1;b=2", cut to the
 // longest value a record holds.
 std::string fields_text(const field_table& table);
-// The same text whole, however long: to tell whether it fits before it is kept.
+// As fields_text, with every item followed by ';' ("a=1;b=0;"), as the
+// records of one value per row are written.
+std::string terminated_fields_text(const field_table& table);
+// The record's text whole, however long: to tell whether it fits before it
+// is kept.
 std::string whole_fields_text(const field_table& table);
 // Sets the element to that text (printf-style set: no validator).
 void write_fields(element& e, const field_table& table);

@@ -11,11 +11,11 @@
 namespace {
 
 struct members {
-  int n = 0, c = 0, s = 0;
+  int n = 0, c = 0, s = 0, x = 0;
   unsigned u = 0, w = 0;
-  bool f = false, g = false;
+  bool f = false, g = false, y = false;
   std::string t;
-  zlb::tcpip::address a, l;
+  zlb::tcpip::address a, l, d;
   unsigned short p = 0;
   zlb::tcpip::FQDNAddress h;
 
@@ -24,7 +24,7 @@ struct members {
     return {number('n', n),        count('c', c),      signed_count('s', s), unsigned_number('u', u),
             count('w', w),         flag('f', f),       count_flag('g', g),   address('a', a),
             local_address('l', l), port('m', l),       port('p', p),         host('h', h),
-            text('t', t)};
+            strict_number('x', x), strict_flag('y', y), strict_address('d', d), text('t', t)};
   }
 };
 

@@ -246,6 +246,35 @@ TEST_F(AsyncPort, ReadTimesAreClampedAndSavedAfterTheFirstOpen) {
   EXPECT_STREQ(q.record().peek(), "e=1;b=19200;d=8;s=1;p=0;f=0;t=0;m=255;x=0;y=0;z=0");
 }
 
+// The record read and written back without opening the line: every letter
+// held as given, and the texts a reader may get wrong (signs, nothing,
+// blanks, numbers past an int, unknown letters) held to what the line takes.
+TEST_F(AsyncPort, TheRecordIsReadAndWrittenBackLetterForLetter) {
+  struct {
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"e=1;b=115200;d=7;s=2;p=2;f=3;t=10;m=5;x=1;y=1;z=2", "e=1;b=115200;d=7;s=2;p=2;f=3;t=10;m=5;x=1;y=1;z=2"},
+      {"z=3;y=0;x=1;m=0;t=255;f=1;p=1;s=1;d=5;b=300;e=0", "e=0;b=300;d=5;s=1;p=1;f=1;t=255;m=0;x=1;y=0;z=3"},
+      {"e=-1;b=-1;d=-1;s=-1;p=-1;f=-1;t=-1;m=-1;x=-1;y=-1;z=-1", "e=1;b=19200;d=8;s=1;p=0;f=0;t=0;m=0;x=1;y=1;z=0"},
+      {"e=;b=;d=;s=;p=;f=;t=;m=;x=;y=;z=", "e=0;b=19200;d=8;s=1;p=0;f=0;t=0;m=0;x=0;y=0;z=0"},
+      {"e= 1;b= 9600;d= 7;s= 2;p= 1;f= 2;t= 9;m= 4;x= 1;y= 1;z= 3", "e=1;b=9600;d=7;s=2;p=1;f=2;t=9;m=4;x=1;y=1;z=3"},
+      // Past an int: never wrapped into a value the line takes.
+      {"e=4294967296;b=4294967296;d=4294967301;s=4294967298;p=4294967297;f=-4294967295;t=4294967296;"
+       "m=99999999999999999999;x=4294967296;z=4294967297",
+       "e=1;b=19200;d=8;s=2;p=2;f=0;t=255;m=255;x=1;y=0;z=0"},
+      {"b=9600;d=6;b=abc;d=9;q=1;w=abc", "e=0;b=9600;d=8;s=1;p=0;f=0;t=0;m=1;x=0;y=0;z=0"},
+  };
+  CaptureStdout();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.in);
+    test_port& p = port(c.in);
+    p.finalise();
+    EXPECT_STREQ(p.record().peek(), c.out);
+  }
+  GetCapturedStdout();
+}
+
 TEST_F(AsyncPort, ControlLinesGoThroughTheStatusFileAndTheBoardHooks) {
   test_port& p = port("z=1;x=0;y=1");
   ASSERT_TRUE(p.start());

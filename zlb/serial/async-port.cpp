@@ -16,7 +16,6 @@
 
 #include "platform/serial-port.h"
 #include "zlb/async/core.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/serial/message.h"
 #include "zlb/serserver/bauds.h"
 
@@ -53,6 +52,24 @@ class loop_pause {
 long number(char const* text) { return std::strtol(text, nullptr, 10); }
 
 int clamp_int(long v, int low, int high) { return static_cast<int>(std::clamp<long>(v, low, high)); }
+
+// A setting held to low..high.
+zlb::configs::field held(char letter, int& member, int low, int high) {
+  return zlb::configs::other(
+      letter, [&member, low, high](char const* v) { member = clamp_int(number(v), low, high); },
+      [&member] { return std::to_string(member); });
+}
+
+// A setting that is one of low..high, or otherwise for any other number.
+zlb::configs::field one_of(char letter, int& member, int low, int high, int otherwise) {
+  return zlb::configs::other(
+      letter,
+      [&member, low, high, otherwise](char const* v) {
+        long n = number(v);
+        member = n >= low && n <= high ? static_cast<int>(n) : otherwise;
+      },
+      [&member] { return std::to_string(member); });
+}
 
 tcflag_t character_size(int bits) {
   switch (bits) {
@@ -144,64 +161,37 @@ void port::register_control_line_callbacks(control_line_callback* read, control_
   write_lines_ = write;
 }
 
-void port::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(record_, ';', value, next, 0)) {
-    long v = number(value);
-    switch (key) {
-      case 'e':
-        data_.enabled = v != 0;
-        break;
-      case 'b': {
-        unsigned long wanted = std::strtoul(value, nullptr, 10);
-        unsigned code = zlb::serserver::get_baud(static_cast<unsigned>(wanted));
-        // A speed the table does not list is refused, never B0.
-        if (code == 0 || wanted > 0xFFFFFFFFUL) {
-          trace("speed " + std::string(value) + " is not supported, keeping " + std::to_string(data_.speed));
-          break;
-        }
-        data_.speed = wanted;
-        data_.speed_code = code;
-        break;
-      }
-      case 'd':
-        data_.data_bits = v >= 5 && v <= 8 ? static_cast<int>(v) : 8;
-        break;
-      case 's':
-        data_.stop_bits = v >= 2 ? 2 : 1;
-        break;
-      case 'p':
-        data_.parity = clamp_int(v, parity_none, parity_even);
-        break;
-      case 'f':
-        data_.flow = clamp_int(v, flow_none, flow_both);
-        break;
-      case 't':
-        data_.read_time = clamp_int(v, 0, 255);
-        break;
-      case 'm':
-        data_.read_min = clamp_int(v, 0, 255);
-        break;
-      case 'x':
-        data_.rts_idle = v != 0;
-        break;
-      case 'y':
-        data_.dtr_idle = v != 0;
-        break;
-      case 'z':
-        data_.backoff_lines = v >= 1 && v <= 3 ? static_cast<int>(v) : 0;
-        break;
-      default:
-        break;
-    }
-  }
+zlb::configs::field_table port::fields() {
+  using namespace zlb::configs;
+  return {flag('e', data_.enabled),
+          other('b', [this](char const* v) { read_speed(v); }, [this] { return std::to_string(data_.speed); }),
+          one_of('d', data_.data_bits, 5, 8, 8),
+          held('s', data_.stop_bits, 1, 2),
+          held('p', data_.parity, parity_none, parity_even),
+          held('f', data_.flow, flow_none, flow_both),
+          held('t', data_.read_time, 0, 255),
+          held('m', data_.read_min, 0, 255),
+          flag('x', data_.rts_idle),
+          flag('y', data_.dtr_idle),
+          one_of('z', data_.backoff_lines, 1, 3, 0)};
 }
 
+void port::read_speed(char const* text) {
+  unsigned long wanted = std::strtoul(text, nullptr, 10);
+  unsigned code = zlb::serserver::get_baud(static_cast<unsigned>(wanted));
+  // A speed the table does not list is refused, never B0.
+  if (code == 0 || wanted > 0xFFFFFFFFUL) {
+    trace("speed " + std::string(text) + " is not supported, keeping " + std::to_string(data_.speed));
+    return;
+  }
+  data_.speed = wanted;
+  data_.speed_code = code;
+}
+
+void port::update() { zlb::configs::read_fields(record_, fields()); }
+
 void port::finalise() {
-  record_.formatted_set("e=%d;b=%lu;d=%d;s=%d;p=%d;f=%d;t=%d;m=%d;x=%d;y=%d;z=%d", data_.enabled ? 1 : 0, data_.speed,
-                        data_.data_bits, data_.stop_bits, data_.parity, data_.flow, data_.read_time, data_.read_min,
-                        data_.rts_idle ? 1 : 0, data_.dtr_idle ? 1 : 0, data_.backoff_lines);
+  zlb::configs::write_fields(record_, fields());
   if (!data_.changed) return;
   data_.changed = false;
   if (is_open()) {

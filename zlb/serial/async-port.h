@@ -21,6 +21,7 @@
 #include "zlb/callbacks/functor.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/serial/line-limiter.h"
 
 namespace zlb::serial::async {
@@ -138,6 +139,10 @@ class port : public zlb::async::client {
   zlb::buffers::pool* pool_;
 
  private:
+  // The record's fields, in the order they are written.
+  zlb::configs::field_table fields();
+  // A listed speed replaces the one set; another is refused and traced.
+  void read_speed(char const* text);
   bool serial_open();
   // The setting in force on the open line, or for the next open.
   void keep_in_force(serial_parameters parameter, unsigned long value);

@@ -269,6 +269,28 @@ TEST(PortModel, PortRecordsReadTheFunctionOnly) {
   EXPECT_STREQ(p.record.peek(), "f=4");
 }
 
+// The function is read as an unsigned number held in an int: a sign or a
+// number past 32 bits wraps, text without digits is none.
+TEST(PortModel, ThePortRecordsFunctionTextsAsWrittenBack) {
+  zt::platform::testing::temp_root root;
+  zlb::configs::agent store("/etc/config/qnv", 3, 5000, true, false, false);
+  struct {
+    char const* in;
+    char const* out;
+  } const cases[] = {
+      {"f=5", "f=5"}, {"f= 3", "f=3"}, {"f=", "f=0"}, {"f=-1", "f=-1"}, {"f=4294967297", "f=1"},
+      {"f=2147483648", "f=-2147483648"}, {"f=x;q=1", "f=0"}, {"f=2;f=3", "f=3"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.in);
+    zs::port_config p(store, "RS232");
+    p.record.set(c.in);
+    p.update();
+    p.finalise();
+    EXPECT_STREQ(p.record.peek(), c.out);
+  }
+}
+
 TEST(PortModel, HandlerOutputsDoNothingUntilAStubInstallsThem) {
   zlb::buffers::pool pool("test");
   zst::mock_network_handler net(pool);

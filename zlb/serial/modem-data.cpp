@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "zlb/configs/field-table.h"
-#include "zlb/configs/tokenise.h"
 
 namespace zlb::serial::modem {
 
@@ -50,42 +49,27 @@ void data::init() {
   dtr_mode = d;
 }
 
+zlb::configs::field_table data::fields() {
+  using namespace zlb::configs;
+  // m: the saved E, Q and V as bits.
+  auto read_modes = [this](char const* v) {
+    auto n = static_cast<unsigned long>(read_count(v));
+    echo.saved = echo.current = (n & ECHO_BIT) != 0;
+    quiet.saved = quiet.current = (n & QUIET_BIT) != 0;
+    verbose.saved = verbose.current = (n & VERBOSE_BIT) != 0;
+  };
+  auto modes = [this] {
+    return std::to_string((echo.saved ? ECHO_BIT : 0) | (quiet.saved ? QUIET_BIT : 0) | (verbose.saved ? VERBOSE_BIT : 0));
+  };
+  return {other('m', read_modes, modes), count('r', r, RINGS), count('c', c), count('d', d), count('v', v)};
+}
+
 void data::read_records() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(settings_record, ';', value, next, 0)) {
-    int n = zlb::configs::read_count(value);
-    switch (key) {
-      case 'm':
-        echo.saved = echo.current = (static_cast<unsigned long>(n) & ECHO_BIT) != 0;
-        quiet.saved = quiet.current = (static_cast<unsigned long>(n) & QUIET_BIT) != 0;
-        verbose.saved = verbose.current = (static_cast<unsigned long>(n) & VERBOSE_BIT) != 0;
-        break;
-      case 'r':
-        r = n;
-        break;
-      case 'c':
-        c = n;
-        break;
-      case 'd':
-        d = n;
-        break;
-      case 'v':
-        v = n;
-        break;
-      default:
-        break;
-    }
-  }
+  zlb::configs::read_fields(settings_record, fields());
   initial_string = initial_record.peek();
 }
 
-std::string data::settings_text() const {
-  unsigned long m = (echo.saved ? ECHO_BIT : 0) | (quiet.saved ? QUIET_BIT : 0) | (verbose.saved ? VERBOSE_BIT : 0);
-  char text[128];
-  std::snprintf(text, sizeof text, "m=%lu;r=%d;c=%d;d=%d;v=%d", m, r, c, d, v);
-  return text;
-}
+std::string data::settings_text() { return zlb::configs::fields_text(fields()); }
 
 void data::write_records() {
   settings_record.set(settings_text());

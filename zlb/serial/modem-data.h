@@ -7,6 +7,7 @@
 
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/serial/persistent-variable.h"
 
 namespace zlb::serial::modem {
@@ -39,6 +40,10 @@ enum result_codes : int {
 inline constexpr int result_count = 9;
 extern char const* const verbose_results[result_count];
 
+// The rings before the emulator answers (r, S0), 0 for never: S0 is a
+// register of one byte.
+inline constexpr zlb::configs::field_range RINGS{0, 255};
+
 struct data {
   // The S-registers S0 to S12 by number; S13 reads and writes r.
   static constexpr int register_count = 13;
@@ -68,7 +73,7 @@ struct data {
   // Writes both records.
   void write_records();
   // The profile record's text from the saved E, Q and V and r, c, d, v.
-  std::string settings_text() const;
+  std::string settings_text();
 
   int line_end() const { return S[S_LINE_END] & 0xFF; }
   int framing() const { return S[S_FRAMING] & 0xFF; }
@@ -99,6 +104,9 @@ struct data {
   zlb::configs::element settings_record;
   zlb::configs::element initial_record;
   std::string port_name;
+
+ private:
+  zlb::configs::field_table fields();
 };
 
 }  // namespace zlb::serial::modem

@@ -522,6 +522,32 @@ TEST(ModemEmulator, BrokenRecordsReadAsFarAsTheyGo) {
   }
 }
 
+// The profile record read and written back: every letter as given, texts
+// without digits as 0, numbers past an int held to its largest, unknown
+// letters dropped and missing ones at their reset values.
+TEST(ModemEmulator, TheProfileRecordIsWrittenBackAsRead) {
+  struct row {
+    char const* in;
+    char const* out;
+  } const rows[] = {
+      {"m=5;r=4;c=0;d=1;v=0", "m=5;r=4;c=0;d=1;v=0"},
+      {"v=1;d=3;c=1;r=0;m=2", "m=2;r=0;c=1;d=3;v=1"},
+      {"m=-1;r=-1;c=-1;d=-1;v=-1", "m=0;r=0;c=0;d=0;v=0"},
+      {"m=;r=;c=;d=;v=", "m=0;r=0;c=0;d=0;v=0"},
+      {"m= 6;r= 3;c= 1;d= 2;v= 1", "m=6;r=3;c=1;d=2;v=1"},
+      {"m=4294967303;r=99999999999;c=4294967296", "m=7;r=2147483647;c=2147483647;d=2;v=1"},
+      {"q=4;r=6;r=8;zz=1;c=0", "m=5;r=8;c=1;d=2;v=1"},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.in);
+    modem_line m;
+    m.store.get("ss-modem-em-serial-S1")->set(r.in);
+    m.em.update();
+    m.em.finalise();
+    EXPECT_STREQ(m.store.get("ss-modem-em-serial-S1")->peek(), r.out);
+  }
+}
+
 TEST(ModemEmulator, UnsolicitedLines) {
   started m;
   std::list<std::string> group{"+CMTI: \"SM\",1", "second"};

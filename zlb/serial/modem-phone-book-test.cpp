@@ -197,6 +197,47 @@ TEST(ModemPhoneBook, BrokenRecordsLoadWhatTheyCan) {
   EXPECT_GE(s.store.room(), 3000);
 }
 
+// An entry's record and its first address record, read and saved again:
+// each letter back as read, blanks around the texts gone, a port that no
+// port can be (a sign, past 65535) none, an entry without v dropped.
+TEST(ModemPhoneBook, RecordsAreWrittenBackAsRead) {
+  struct {
+    char const* entry;
+    char const* sizes;
+    char const* address;
+    char const* entry_out;
+    char const* address_out;
+  } const cases[] = {
+      {"d=100;c=10.0.0.9;p=6009;v=1;e=Office", "0", "", "d=100;c=10.0.0.9;p=6009;v=1;e=Office",
+       "c=10.0.0.9;p=6009;d="},
+      {"e= Lab ;v= 1;p= 23;c=h.example;d= ab1 ", "0", "", "d=AB1;c=h.example;p=23;v=1;e=Lab", "c=h.example;p=23;d="},
+      {"d=7;c=h;p=-1;v=1;e=", "0", "", "d=7;c=;p=0;v=1;e=", ""},
+      {"d=8;c=h;p=4294967297;v=4294967296;e=x", "0", "", "d=8;c=;p=0;v=1;e=x", ""},
+      {"d=9;c=h;p=65535;v=1", "0", "", "d=9;c=h;p=65535;v=1;e=", "c=h;p=65535;d="},
+      {"d=9;c=h;p=65536;v=1;q=1", "0", "", "d=9;c=;p=0;v=1;e=", ""},
+      {"d=1;v=-1", "1", "c=h;p=1;d=x", "<none>", "<none>"},
+      {"d=1;v=1", "1", "c=10.0.0.1;p=6001;d=main", "d=1;c=10.0.0.1;p=6001;v=1;e=", "c=10.0.0.1;p=6001;d=main"},
+      {"d=1;v=1", "1", "d= spare ;p= 6002;c=h", "d=1;c=h;p=6002;v=1;e=", "c=h;p=6002;d=spare"},
+      {"d=1;v=1", "1", "c=h;p=-1;d=x", "d=1;c=h;p=0;v=1;e=", "c=h;p=0;d=x"},
+      {"d=1;v=1", "1", "c=h;p=4294967297;d=x", "d=1;c=h;p=0;v=1;e=", "c=h;p=0;d=x"},
+      {"d=1;v=1", "1", "q=1;c=h;c=g;p=", "d=1;c=g;p=0;v=1;e=", "c=g;p=0;d="},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " / " + c.address);
+    zt::platform::testing::temp_root root;
+    stored_book s;
+    s.book.AppendAddressToDialString("1", destination("a", "10.0.0.1", 1));
+    s.save();
+    s.store.get("ss-modem-em-net-S0-pb-0")->set(c.entry);
+    s.store.get("ss-modem-em-net-S0-pb-0-a-sz")->set(c.sizes);
+    s.store.get("ss-modem-em-net-S0-pb-0-a-0")->set(c.address);
+    s.book.ReadConfigurationElements();
+    s.save();
+    EXPECT_EQ(s.value("ss-modem-em-net-S0-pb-0"), c.entry_out);
+    EXPECT_EQ(s.value("ss-modem-em-net-S0-pb-0-a-0"), c.address_out);
+  }
+}
+
 TEST(ModemPhoneBook, ExportsCSV) {
   zt::platform::testing::temp_root root;
   zlb::configs::agent store("/nonexistent/book", 1, 1000, false, false, false);

@@ -13,7 +13,6 @@
 #include "zlb/configs/config-vector.h"
 #include "zlb/configs/field-table.h"
 #include "zlb/configs/lookup.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/os/write-all.h"
 
 namespace zlb::serial::modem {
@@ -51,10 +50,40 @@ void remove_record(zlb::configs::agent& store, std::string const& key) {
   zlb::configs::delete_element(store.get(key));
 }
 
-unsigned short port_of(char const* text) {
-  int p = zlb::configs::read_count(text);
-  return static_cast<unsigned short>(p > MAX_PORT ? 0 : p);
+// A port of the book's records: one past 65535 is none.
+zlb::configs::field port_row(char letter, unsigned short& member) {
+  return zlb::configs::other(
+      letter,
+      [&member](char const* v) {
+        int p = zlb::configs::read_count(v);
+        member = static_cast<unsigned short>(p > MAX_PORT ? 0 : p);
+      },
+      [&member] { return std::to_string(member); });
 }
+
+// An entry's record "<name>-pb-<i>": the dial string, the first
+// destination (the only one of the older form) and the description; only
+// entries marked valid are read.
+struct entry_record {
+  std::string dial, host, description;
+  unsigned short port = 0;
+  bool valid = false;
+
+  zlb::configs::field_table fields() {
+    using namespace zlb::configs;
+    return {text('d', dial), text('c', host), port_row('p', port), count_flag('v', valid), text('e', description)};
+  }
+};
+
+// A destination's record "<name>-pb-<i>-a-<j>".
+struct address_record {
+  std::string host, text;
+  unsigned short port = 0;
+
+  zlb::configs::field_table fields() {
+    return {zlb::configs::text('c', host), port_row('p', port), zlb::configs::text('d', text)};
+  }
+};
 
 std::string quoted(std::string const& text) {
   std::string out = "\"";
@@ -235,58 +264,28 @@ void phone_book::ReadConfigurationElements() {
   for (unsigned i = 0; i < n; ++i) {
     zlb::configs::element* record = store_.get(key("%s-pb-%u", i));
     if (!record) break;
-    std::string dial, description, host;
-    unsigned short port = 0;
-    bool valid = false;
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char k = zlb::configs::tokenise_element(*record, ';', value, next, 0)) {
-      switch (k) {
-        case 'd':
-          dial = value;
-          break;
-        case 'e':
-          description = value;
-          break;
-        case 'c':
-          host = value;
-          break;
-        case 'p':
-          port = port_of(value);
-          break;
-        case 'v':
-          valid = zlb::configs::read_count(value) != 0;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!valid) continue;
+    entry_record r;
+    zlb::configs::read_fields(*record, r.fields());
+    if (!r.valid) continue;
     auto entry = std::make_unique<PhoneBookEntry>();
-    entry->SetDialString(description, dial);
+    entry->SetDialString(r.description, r.dial);
     zlb::configs::element* sizes = store_.get(key("%s-pb-%u-a-sz", i));
     unsigned addresses = sizes ? zlb::configs::config_vector_count(store_, *sizes) : 0;
     if (addresses == 0) {
       // The older form: one destination in the entry's own record.
-      if (!host.empty() && port != 0) {
+      if (!r.host.empty() && r.port != 0) {
         auto a = std::make_unique<ConnectAddressEntry>();
-        a->SetAddress("", zlb::tcpip::FQDNAddress(host, port));
+        a->SetAddress("", zlb::tcpip::FQDNAddress(r.host, r.port));
         entry->AppendConnectAddress(a.release());
       }
     }
     for (unsigned j = 0; j < addresses; ++j) {
       zlb::configs::element* a_record = store_.get(key("%s-pb-%u-a-%u", i, j));
       if (!a_record) break;
-      std::string text, a_host;
-      unsigned short a_port = 0;
-      value = next = nullptr;
-      while (char k = zlb::configs::tokenise_element(*a_record, ';', value, next, 0)) {
-        if (k == 'd') text = value;
-        if (k == 'c') a_host = value;
-        if (k == 'p') a_port = port_of(value);
-      }
+      address_record ar;
+      zlb::configs::read_fields(*a_record, ar.fields());
       auto a = std::make_unique<ConnectAddressEntry>();
-      a->SetAddress(text, zlb::tcpip::FQDNAddress(a_host, a_port));
+      a->SetAddress(ar.text, zlb::tcpip::FQDNAddress(ar.host, ar.port));
       entry->AppendConnectAddress(a.release());
     }
     AddEntry(entry.release());
@@ -318,12 +317,13 @@ void phone_book::finalise() {
       zlb::configs::element* a = store_.get(key("%s-pb-%u-a-%u", i, j));
       if (!a) break;
       ConnectAddressEntry const& c = *e.connect_addresses[j];
-      a->formatted_set("c=%s;p=%d;d=%s", c.address.host.c_str(), c.address.port, c.text.c_str());
+      address_record ar{c.address.host, c.text, c.address.port};
+      zlb::configs::write_fields(*a, ar.fields());
     }
     ConnectAddressEntry const* first = e.GetConnectAddress(0);
-    store_.get(key("%s-pb-%u", i))
-        ->formatted_set("d=%s;c=%s;p=%d;v=%d;e=%s", e.dial_string.c_str(), first ? first->address.host.c_str() : "",
-                        first ? first->address.port : 0, 1, e.description.c_str());
+    entry_record r{e.dial_string, first ? first->address.host : "", e.description,
+                   static_cast<unsigned short>(first ? first->address.port : 0), true};
+    zlb::configs::write_fields(*store_.get(key("%s-pb-%u", i)), r.fields());
   }
 }
 

@@ -1,23 +1,23 @@
 // The port record "ss-port-config-<name>".
 #include "zlb/serial/port-config.h"
 
-#include <cstdlib>
-
-#include "zlb/configs/tokenise.h"
+#include "zlb/configs/field-table.h"
 
 namespace zlb::serial {
+
+zlb::configs::field_table port_config::fields() {
+  // An unsigned number held in an int, as the function numbers are counted.
+  return {zlb::configs::other(
+      'f', [this](char const* v) { function.store(zlb::configs::read_unsigned_number(v)); },
+      [this] { return std::to_string(function.load()); })};
+}
 
 port_config::port_config(zlb::configs::agent& store, char const* port_name)
     : name(port_name), record(store, ("ss-port-config-" + std::string(port_name)).c_str(), "") {}
 
-void port_config::update() {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(record, ';', value, next, 0))
-    if (key == 'f') function.store(static_cast<int>(std::strtoul(value, nullptr, 10)));
-}
+void port_config::update() { zlb::configs::read_fields(record, fields()); }
 
-void port_config::finalise() { record.formatted_set("f=%d", function.load()); }
+void port_config::finalise() { zlb::configs::write_fields(record, fields()); }
 
 int port_config::in_force() const {
   int o = override_function.load();

@@ -7,6 +7,7 @@
 #include "zlb/buffers/pool.h"
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 
 namespace zlb::serial {
@@ -75,6 +76,9 @@ class port_config {
   zlb::configs::element record;
   zlb::os::mutex lock{false};
   zlb::buffers::pool* pool = nullptr;
+
+ private:
+  zlb::configs::field_table fields();
 };
 
 }  // namespace zlb::serial

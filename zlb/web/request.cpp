@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "zlb/os/write-all.h"
 #include "zlb/web/streambuf.h"
 #include "zlb/webserver/ws/ej.h"
 #include "zlb/webserver/ws/webs.h"
@@ -108,16 +109,17 @@ void request::copy(char const* path) {
 
 bool request::dump_input_to_file(char const* path) {
   if (wp_ == nullptr || path == nullptr) return false;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  // Never through a link planted in the file's place.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return false;
+  bool written = true;
   if (socket_t* sp = socketPtr(wp_->sid)) {
     char block[DUMP_BLOCK];
-    for (int n; (n = ringqGetBlk(&sp->inBuf, block, DUMP_BLOCK)) > 0;) {
-      if (::write(fd, block, static_cast<std::size_t>(n)) != n) break;
-    }
+    for (int n; written && (n = ringqGetBlk(&sp->inBuf, block, DUMP_BLOCK)) > 0;)
+      written = zlb::os::write_all(fd, block, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return true;
+  // A file that did not take the whole input is no copy of it.
+  return ::close(fd) == 0 && written;
 }
 
 int request::get_fd() {

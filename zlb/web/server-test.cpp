@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -304,6 +305,21 @@ TEST_F(web_server, one_output_stream_and_what_a_completed_request_drops) {
   }
   std::ifstream dumped(pages_.dump_path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dumped), {}), body);
+  // A file that cannot take the input, or a link planted in its place, is
+  // a failure, and nothing is written through the link.
+  root_.write("/tmp/kept", "untouched");
+  std::filesystem::create_symlink(root_("/tmp/kept"), root_("/tmp/planted"));
+  for (const std::string& path : {std::string("/dev/full"), root_("/tmp/planted")}) {
+    {
+      zlb::os::mutex_guard g(s.lock());
+      pages_.dump_path = path;
+      pages_.dumped = true;
+    }
+    get("POST /dump HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + body, "127.0.0.2");
+    zlb::os::mutex_guard g(s.lock());
+    EXPECT_FALSE(pages_.dumped) << path;
+  }
+  EXPECT_EQ(root_.read("/tmp/kept"), "untouched");
 
   EXPECT_EQ(body_of(get("GET /rights?x=1")), "101100 111111 100000 10 |q");
 }

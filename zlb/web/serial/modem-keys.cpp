@@ -31,10 +31,6 @@ constexpr char const* NO_ADDRESS = "-11";
 constexpr int REFUSED_NUMBER = -1;
 constexpr char const* REFUSED_VALUE = "-1";
 
-// "rings": 0 .. 255, the rings before the emulator answers (0: never), kept
-// in its S0, a Hayes register of one byte.
-constexpr long RINGS_MAX = 255;
-
 using zt::qnv::web::is;
 using zt::qnv::web::number;
 
@@ -155,7 +151,7 @@ bool modem_emul_serial_set(zlb::web::request& r, int argc, char const** argv, zm
     return true;
   }
   if (!check_argc_min(r, argc, argv, "modem_emul_serial_set", 2)) return true;
-  if (field == &d.r && !zt::qnv::web::number_in_range(argv[1], 0, RINGS_MAX, *field)) {
+  if (field == &d.r && !zt::qnv::web::number_in_range(argv[1], zm::RINGS.min, zm::RINGS.max, *field)) {
     r.set_result(REFUSED_VALUE, false);
     return true;
   }
