@@ -4,8 +4,9 @@
 # behind the administrator's Basic login, under ab (no keep-alive), as
 # requests per second and their ratio; a "commit" (every manager's settings,
 # the store's copy, the flash save), less the same page answering without
-# it, beside a cp of the store's copy; and the
-# daemon's resident memory over 100 000 qnvGet calls.
+# it, beside a cp of the store's copy: whole, and the daemon's own share
+# (the flash saver replaced in the root by one that only records the call);
+# and the daemon's resident memory over 100 000 qnvGet calls.
 #   environment: BENCH_WEB_REQUESTS (ab requests per page, default 5000),
 #   BENCH_WEB_CALLS (calls for the memory run, default 100000),
 #   BENCH_WEB_COMMITS (commits timed, default 21)
@@ -28,6 +29,19 @@ CALLS = int(os.environ.get("BENCH_WEB_CALLS", "100000"))
 ROUNDS = int(os.environ.get("BENCH_WEB_COMMITS", "21"))
 LOGIN = f"admin:{ADMIN_PASSWORD}"
 CALLS_PER_PAGE = 100
+# The flash saver's stand-in reduced to its record: what a commit costs the
+# daemon without the copy the saver makes.
+RECORDING_SAVER = """#!/bin/sh
+root=${ZT_ROOT:-$(cd "${0%/*}/.." && pwd)}
+printf 'flatfsd %s\\n' "$*" >> "$root/var/log/stand-ins.log"
+"""
+
+
+def install(program, path):
+    """The program at path, put in place whole (a shell still reading the
+    one before keeps it)."""
+    shutil.copy(program, path + ".new")
+    os.replace(path + ".new", path)
 
 
 def rss_kib(pid):
@@ -73,29 +87,41 @@ def main():
               f"ratio {get_rate / write_rate:.2f}")
 
         # A commit beside the same page answering without one (the client
-        # and the web server's share), and beside cp of the store's copy;
-        # the rounds alternate the order, the medians are compared.
+        # and the web server's share), and beside cp of the store's copy,
+        # with the saver of the root and with one that only records; the
+        # rounds alternate the order, the medians are compared.
+        saver = root("/bin/flatfsd")
+        savers = {"commit": os.path.join(root.workdir, "flatfsd"), "own": os.path.join(root.workdir, "flatfsd-records")}
+        shutil.copy(saver, savers["commit"])
+        with open(savers["own"], "w") as f:
+            f.write(RECORDING_SAVER)
+        os.chmod(savers["own"], 0o755)
         rounds = ROUNDS
         copy = None
-        commits, pages, copies = [], [], []
+        times = {"commit": [], "own": [], "page": [], "cp": []}
+        steps = [("commit", "/bench/set.asp"), ("own", "/bench/set.asp"), ("page", "/bench/answer.asp"), ("cp", None)]
         for i in range(rounds):
-            steps = [("commit", "/bench/set.asp"), ("page", "/bench/answer.asp"), ("cp", None)]
-            for name, path in steps if i % 2 == 0 else reversed(steps):
+            for name, path in steps[i % len(steps):] + steps[:i % len(steps)]:
                 if name == "cp":
                     copy = copy or newest_copy(root)
                     began = time.monotonic()
                     subprocess.run(["cp", copy, root(f"/tmp/copy-{i}")], check=True)
-                    copies.append(time.monotonic() - began)
+                    times["cp"].append(time.monotonic() - began)
                     continue
+                if name in savers:
+                    install(savers[name], saver)
                 began = time.monotonic()
                 out = unit.run(["curl", "-s", "-u", LOGIN, "-d", "", f"http://127.0.0.1{path}"]).stdout
-                (commits if name == "commit" else pages).append(time.monotonic() - began)
+                times[name].append(time.monotonic() - began)
                 assert out == "0", out
-        commit_ms, page_ms, cp_ms = (statistics.median(v) * 1000 for v in (commits, pages, copies))
+        install(savers["commit"], saver)
+        commit_ms, own_ms, page_ms, cp_ms = (statistics.median(times[k]) * 1000 for k in ("commit", "own", "page", "cp"))
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
         print(f"commit: {commit_ms:.1f} ms with curl, the page without it {page_ms:.1f} ms: the commit's own "
               f"{commit_ms - page_ms:.1f} ms; cp of the store's copy: {cp_ms:.1f} ms "
               f"(median of {rounds}); ratio {(commit_ms - page_ms) / cp_ms:.2f}")
+        print(f"commit with a saver that only records: {own_ms:.1f} ms, the daemon's own {own_ms - page_ms:.1f} ms; "
+              f"ratio to cp {(own_ms - page_ms) / cp_ms:.2f}")
 
         before = rss_kib(unit.pid)
         ab(unit, "/bench/get.asp", max(1, CALLS // CALLS_PER_PAGE), concurrency=4)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,40 @@ TEST(FlashPartition, EraseOfALargeBlockFillsAllOfIt) {
   EXPECT_TRUE(root.read(zp::FLASH_IMAGE_PARTITION) ==
               std::string(block, 'x') + std::string(block, '\xff') + std::string(block, 'x'));
 }
+// A flush started and waited for gives the answer a flush gives: 0 for the
+// partition, the failure's errno for a descriptor that cannot be flushed (a
+// pipe); one at a time per descriptor, and a close waits for it (no child
+// is left behind).
+TEST(FlashPartition, AStartedFlushAnswersAsAFlushAndEndsWithTheDescriptor) {
+  zp::testing::temp_root root;
+  root.write(zp::FLASH_IMAGE_PARTITION, std::string(65536, 'x'));
+  int fd = zp::flash_partition_open(zp::FLASH_IMAGE_PARTITION, O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "new", 3, 0), 3);
+  EXPECT_EQ(zp::flash_partition_sync_start(fd), 0);
+  EXPECT_EQ(zp::flash_partition_sync_start(fd), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(zp::flash_partition_sync_wait(fd), 0);
+  EXPECT_EQ(zp::flash_partition_sync_wait(fd), 0) << "a wait with none started flushes";
+  EXPECT_EQ(root.read(zp::FLASH_IMAGE_PARTITION).substr(0, 4), "newx");
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(zp::flash_partition_sync_start(pipe_ends[1]), 0);
+  errno = 0;
+  EXPECT_EQ(zp::flash_partition_sync_wait(pipe_ends[1]), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+
+  EXPECT_EQ(zp::flash_partition_sync_start(fd), 0);
+  zp::flash_partition_close(fd);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(zp::flash_partition_sync_start(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 // Outside a PID namespace of the unit's own, signals to init and to all are
 // recorded only (a harmless signal, should one ever leak).
 TEST(Signals, OutsideTheUnitsNamespacesTheyAreOnlyRecorded) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,8 @@ namespace {
 constexpr unsigned long DEFAULT_ERASE_SIZE = 0x10000;
 constexpr unsigned long SMALLEST_ERASE_SIZE = 0x1000, LARGEST_ERASE_SIZE = 0x100000;
 
-// The unit path each open descriptor was opened with, for the records.
+// The unit path each open descriptor was opened with, for the records; the
+// same lock keeps the flushes under way below.
 std::mutex& names_lock() {
   static auto* m = new std::mutex;
   return *m;
@@ -30,6 +32,14 @@ std::mutex& names_lock() {
 std::map<int, std::string>& names() {
   static auto* n = new std::map<int, std::string>;
   return *n;
+}
+
+// The flushes started and not waited for yet, by descriptor: the child
+// process that flushes (it ends with 0 or the errno of its failure), or -1
+// when none could be started (the wait then flushes itself).
+std::map<int, pid_t>& flushes() {
+  static auto* f = new std::map<int, pid_t>;
+  return *f;
 }
 
 std::string name_of(int fd) {
@@ -95,8 +105,9 @@ int flash_partition_unlock(int fd, unsigned long offset, unsigned long length) {
 }
 
 int flash_partition_erase(int fd, unsigned long offset, unsigned long length) {
-  unsigned long whole, block;
-  if (flash_partition_size(fd, whole) != 0 || flash_partition_erase_size(fd, block) != 0) return -1;
+  unsigned long whole;
+  if (flash_partition_size(fd, whole) != 0) return -1;
+  const unsigned long block = erase_size_setting();
   record("erase", fd, offset, length);
   if (offset > whole || length > whole - offset || offset % block != 0 || length % block != 0) {
     errno = EINVAL;
@@ -122,14 +133,6 @@ int flash_partition_erase(int fd, unsigned long offset, unsigned long length) {
   return 0;
 }
 
-int flash_partition_write_back(int fd, unsigned long offset, unsigned long length) {
-  int r;
-  do {
-    r = ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 int flash_partition_sync(int fd) {
   int r;
   do {
@@ -138,8 +141,66 @@ int flash_partition_sync(int fd) {
   return r;
 }
 
+// The flush runs in a child process of its own: the caller has no other
+// thread, and the disk's work overlaps the caller's. The child makes only
+// the one call and ends without the caller's exit handlers.
+int flash_partition_sync_start(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(names_lock());
+  if (flushes().count(fd) != 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    int r;
+    do {
+      r = ::fdatasync(fd);
+    } while (r != 0 && errno == EINTR);
+    ::_exit(r == 0 ? 0 : errno > 0 && errno < 256 ? errno : EIO);
+  }
+  flushes()[fd] = child;  // -1 when no child could be made
+  return 0;
+}
+
+int flash_partition_sync_wait(int fd) {
+  pid_t child = -1;
+  {
+    std::lock_guard<std::mutex> g(names_lock());
+    auto it = flushes().find(fd);
+    if (it != flushes().end()) {
+      child = it->second;
+      flushes().erase(it);
+    }
+  }
+  if (child > 0) {
+    int status;
+    pid_t r;
+    do {
+      r = ::waitpid(child, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == child && WIFEXITED(status)) {
+      if (WEXITSTATUS(status) == 0) return 0;
+      errno = WEXITSTATUS(status);
+      return -1;
+    }
+    // Its answer was lost (another reaper took it, or a signal ended it):
+    // the flush below gives it.
+  }
+  return flash_partition_sync(fd);
+}
+
 void flash_partition_close(int fd) {
   if (fd < 0) return;
+  bool flushing;
+  {
+    std::lock_guard<std::mutex> g(names_lock());
+    flushing = flushes().count(fd) != 0;
+  }
+  if (flushing) (void)flash_partition_sync_wait(fd);
   {
     std::lock_guard<std::mutex> g(names_lock());
     names().erase(fd);

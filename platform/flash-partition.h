@@ -36,11 +36,17 @@ int flash_partition_unlock(int fd, unsigned long offset, unsigned long length);
 // partition on erase-block boundaries (else EINVAL): 0, or -1 with errno set.
 int flash_partition_erase(int fd, unsigned long offset, unsigned long length);
 // On the unit a write has reached the chip when it returns; a partition
-// file on the host reaches its disk later. flash_partition_write_back starts
-// that for [offset, offset + length) without waiting for it, so the disk
-// works while the writer goes on; once flash_partition_sync returns 0 all
-// that was written outlasts a loss of power. Both: 0, or -1 with errno set.
-int flash_partition_write_back(int fd, unsigned long offset, unsigned long length);
+// file on the host reaches its disk later. Once flash_partition_sync returns
+// 0 all that was written outlasts a loss of power: 0, or -1 with errno set.
 int flash_partition_sync(int fd);
+// flash_partition_sync in two halves, for a writer that has work to do
+// while the disk takes what was written: the start hands the flush of all
+// that was written so far on and returns at once; the wait returns when it
+// is done, with the answer flash_partition_sync would have given (0, or -1
+// with errno set). On a host a child process flushes; where none can be
+// started, or its answer is lost, the wait flushes. One flush at a time per
+// descriptor (else EBUSY); closing the descriptor waits for it.
+int flash_partition_sync_start(int fd);
+int flash_partition_sync_wait(int fd);
 
 }  // namespace zt::platform

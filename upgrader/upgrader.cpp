@@ -98,6 +98,21 @@ bool reads_back(int flash, unsigned long offset, const unsigned char* bytes, std
 
 namespace {
 
+// Appends what the partition holds over [0, size) to the digest, a block at
+// a time with the watchdog fed after each; false when it cannot all be read.
+bool digest_partition(int flash, unsigned long size, zlb::md5::sum& digest) {
+  for (unsigned long done = 0; done < size;) {
+    std::size_t n = size - done < VERIFY_SIZE ? size - done : VERIFY_SIZE;
+    ssize_t r = ::pread(flash, verify_buffer, n, static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(n)) return false;
+    digest.append(verify_buffer, static_cast<int>(n));
+    watchdog_tickle();
+    done += n;
+  }
+  return true;
+}
+
 // The partition's size and erase block; false after the console line.
 bool partition_geometry(int flash, unsigned long& size, unsigned long& erase_size) {
   if (platform::flash_partition_size(flash, size) != 0 || platform::flash_partition_erase_size(flash, erase_size) != 0 ||
@@ -255,8 +270,6 @@ int program_image(char const* path) {
   const unsigned long unlock = (payload + erase_size - 1) / erase_size * erase_size;
   (void)platform::flash_partition_unlock(flash, 0, unlock);
 
-  zlb::md5::sum digest;
-  img::digest_start(digest, header);
   unsigned long written = 0, erased = 0;
   for (unsigned long c = 0; written < payload; ++c) {
     if (c % 2 == 0)
@@ -285,18 +298,19 @@ int program_image(char const* path) {
       w = ::pwrite(flash, buffer, count, static_cast<off_t>(written));
     } while (w < 0 && errno == EINTR);
     if (w != n) return fail("upgrader: flash write IO error during upgrade");
-    // The disk takes the block while the next one is read and digested.
-    if (platform::flash_partition_write_back(flash, written, count) != 0)
-      return fail("upgrader: flash write IO error during upgrade");
     if (!reads_back(flash, written, buffer, count)) return fail("upgrader: flash verify error during upgrade");
     watchdog_tickle();
-    digest.append(buffer, static_cast<int>(count));
     written += count;
   }
   // The image outlasts a loss of power before success is reported and the
-  // unit restarts into it.
-  if (platform::flash_partition_sync(flash) != 0)
-    return fail("upgrader: flash write IO error during upgrade");
+  // unit restarts into it. The disk takes it while the partition is read
+  // back once more and digested: what it holds is what the header's digest
+  // is checked against.
+  if (platform::flash_partition_sync_start(flash) != 0) return fail("upgrader: flash write IO error during upgrade");
+  zlb::md5::sum digest;
+  img::digest_start(digest, header);
+  if (!digest_partition(flash, written, digest)) return fail("upgrader: flash verify error during upgrade");
+  if (platform::flash_partition_sync_wait(flash) != 0) return fail("upgrader: flash write IO error during upgrade");
   if (written != payload || !img::digest_matches(digest, header)) return fail("upgrader: checksum failed");
   ::close(image);
   platform::flash_partition_close(flash);

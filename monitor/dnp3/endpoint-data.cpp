@@ -48,14 +48,17 @@ std::string master_key(int index) { return "dnp3-os-mast-" + std::to_string(inde
 // A setting given as an unsigned decimal, kept to the bits given; text that
 // is no such number leaves it as it is.
 template <class T>
-zlb::configs::field setting(char letter, std::atomic<T>& member, unsigned long bits = ~0UL) {
-  return zlb::configs::other(
+zlb::configs::field setting(char letter, std::atomic<T>& member, zlb::configs::field_range range = {},
+                            unsigned long bits = ~0UL) {
+  zlb::configs::field f = zlb::configs::other(
       letter,
       [&member, bits](const char* v) {
         unsigned long n = 0;
         if (to_number(v, n)) member = static_cast<T>(n & bits);
       },
       [&member] { return std::to_string(static_cast<int>(member.load())); });
+  f.range = range;
+  return f;
 }
 
 // A master's record as it is read and written: the address with its port
@@ -89,10 +92,17 @@ zlb::configs::field_table master_fields(master& m, master_record& r) {
 }
 
 zlb::configs::field_table endpoint_fields(endpoint_data& d) {
-  return {setting('m', d.mode),           setting('d', d.local_address),   setting('e', d.default_master),
-          setting('o', d.use_loopback),   setting('p', d.port, 0xFFFF),    setting('l', d.limit_master),
-          setting('t', d.keepalive),      setting('c', d.confirm_timeout), setting('r', d.confirm_resends),
-          setting('n', d.unsol_default),  setting('u', d.use_local_time)};
+  return {setting('m', d.mode, MODES),
+          setting('d', d.local_address),
+          setting('e', d.default_master),
+          setting('o', d.use_loopback),
+          setting('p', d.port, LISTEN_PORTS, 0xFFFF),
+          setting('l', d.limit_master),
+          setting('t', d.keepalive, KEEPALIVE_SECONDS),
+          setting('c', d.confirm_timeout, CONFIRM_SECONDS),
+          setting('r', d.confirm_resends, CONFIRM_RESENDS),
+          setting('n', d.unsol_default),
+          setting('u', d.use_local_time)};
 }
 
 }  // namespace

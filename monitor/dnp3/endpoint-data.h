@@ -11,6 +11,7 @@
 
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -40,6 +41,14 @@ class master {
   zlb::tcpip::address address_;
   zlb::configs::element element_;
 };
+
+// The endpoint settings the pages take: values outside would leave the
+// outstation unusable.
+inline constexpr zlb::configs::field_range MODES{0, 3};
+inline constexpr zlb::configs::field_range KEEPALIVE_SECONDS{1, 86400};
+inline constexpr zlb::configs::field_range CONFIRM_SECONDS{1, 86400};
+inline constexpr zlb::configs::field_range CONFIRM_RESENDS{0, 255};
+inline constexpr zlb::configs::field_range LISTEN_PORTS{1, 65535};
 
 class endpoint_data {
  public:

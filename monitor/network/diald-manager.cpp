@@ -99,14 +99,14 @@ data::data(zlb::configs::agent& store, const char* name)
 // A value that is not a whole decimal number keeps its field.
 zlb::configs::field_table data::fields() {
   using namespace zlb::configs;
-  return {strict_number('m', mode),
-          strict_number('i', idle_minutes),
-          strict_number('a', max_attempts),
-          strict_number('g', min_good_minutes),
-          strict_number('r', redial_seconds),
-          strict_number('b', backoff_seconds),
-          strict_number('t', dial_timeout),
-          strict_flag('d', debug)};
+  return {whole_number('m', mode),
+          whole_number('i', idle_minutes),
+          whole_number('a', max_attempts),
+          whole_number('g', min_good_minutes),
+          whole_number('r', redial_seconds),
+          whole_number('b', backoff_seconds),
+          whole_number('t', dial_timeout),
+          whole_flag('d', debug)};
 }
 
 void data::update() { zlb::configs::read_fields(element, fields()); }

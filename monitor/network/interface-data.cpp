@@ -61,8 +61,8 @@ void data::clear_counters() {
 // A value that is not whole keeps its field.
 zlb::configs::field_table data::fields() {
   using namespace zlb::configs;
-  return {strict_number('m', mode, MODES), strict_flag('d', use_dns),     strict_address('i', address),
-          strict_address('n', netmask),   strict_address('g', gateway), strict_number('t', mtu, MTUS)};
+  return {whole_number('m', mode, MODES), whole_flag('d', use_dns),     whole_address('i', address),
+          whole_address('n', netmask),   whole_address('g', gateway), whole_number('t', mtu, MTUS)};
 }
 
 void data::update() {

@@ -204,6 +204,34 @@ TEST_F(agent, serves_communities_with_the_view_and_no_default) {
   EXPECT_TRUE(service.Stop());
 }
 
+// The views the library holds after each reading of the configuration: the
+// unit's alone (its own two would double the entries every access check
+// walks), and the view still decides what is served.
+TEST_F(agent, the_library_holds_only_the_units_view) {
+  auto views = [] {
+    std::vector<std::string> names;
+    zlb::os::mutex_guard hold(zlb::snmp::library_mutex());
+    vacm_scanViewInit();
+    while (vacm_viewEntry* e = vacm_scanViewNext()) names.push_back(e->viewName + 1);
+    return names;
+  };
+  const std::vector<std::string> units(4, "generic");
+  service.V12cEnabled(true);
+  service.PublicCommunity(service.AddCommunity("watch", false));
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(views(), units);
+  service.ReconfigureAgent();
+  barrier();
+  EXPECT_EQ(views(), units);
+  EXPECT_THAT(v2c("watch", sys_name), HasSubstr("Belvin 3G"));
+  EXPECT_THAT(client("snmpgetnext", "-v2c -c watch", ".1.3.6.1.6.3"), Not(HasSubstr(".1.3.6.1.6.3.")));
+  // After a stop and a new start, the same.
+  EXPECT_TRUE(service.Stop());
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(views(), units);
+  EXPECT_TRUE(service.Stop());
+}
+
 // The TCP wrappers the library checks each request against are the unit's
 // own files, not the host's.
 TEST_F(agent, the_units_tcp_wrappers_decide_who_is_served) {

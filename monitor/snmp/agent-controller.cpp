@@ -105,6 +105,30 @@ bool set_privacy(usmUser* user, const std::string& type, const std::string& pass
   return set_password(user, "userSetPrivPass", pass, true);
 }
 
+// The library makes two views of its own at every reading of its
+// configuration, "_all_" and "_none_" of three sub-trees each, for lines
+// that name no view. The unit's lines always name its own view, so the two
+// serve nothing, while every access check (several per object served) walks
+// every entry of every view: they are dropped after each reading.
+int DropLibraryViews(int, int, void*, void*) {
+  for (const char* name : {"_all_", "_none_"}) {
+    // At most as many passes as there were entries: each removes one.
+    for (int left = 64; left > 0; --left) {
+      vacm_viewEntry* found = nullptr;
+      vacm_scanViewInit();
+      while (vacm_viewEntry* e = vacm_scanViewNext()) {
+        if (std::strcmp(e->viewName + 1, name) == 0) {
+          found = e;
+          break;
+        }
+      }
+      if (found == nullptr) break;
+      vacm_destroyViewEntry(name, found->viewSubtree, found->viewSubtreeLen);
+    }
+  }
+  return 0;
+}
+
 std::string without_slash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -415,6 +439,7 @@ bool AgentController::InitLibrary() {
   }
   // A shutdown clears the library's callbacks; each initialisation adds it.
   snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LibraryLogLine, nullptr);
+  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_READ_CONFIG, DropLibraryViews, nullptr);
   // The library's files are the unit's: its configuration and its store
   // under the root's configuration directory, never the host's /etc/snmp,
   // the user's ~/.snmp or the host's MIB directories.

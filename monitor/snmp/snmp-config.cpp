@@ -165,7 +165,8 @@ void read_users(zlb::configs::agent& store, Service& service) {
       service.StoreExistingUser(static_cast<unsigned>(r.id), r.enabled, r.name, r.read_write, r.auth, r.priv);
     } else {
       char line[160];
-      std::snprintf(line, sizeof line, "Unable to load User: ID %d Name %.100s", static_cast<int>(r.id), r.name.c_str());
+      std::snprintf(line, sizeof line, "Unable to load User: ID %d Name %.100s", static_cast<int>(r.id),
+                    r.name.c_str());
       zt::__zt_warning_failed(line);
     }
   }

@@ -69,6 +69,36 @@ TEST_F(web_dnp3_test, settings_read_back_as_they_were_set_and_refused_values_cha
   }
 }
 
+// Each checked setting takes both ends of its range and refuses the
+// numbers just past them, a sign (read as all ones) and one past 64 bits.
+TEST_F(web_dnp3_test, checked_settings_take_their_whole_range_and_nothing_past_it) {
+  struct {
+    const char* key;
+    const char* low;
+    const char* high;
+    const char* below;
+    const char* above;
+  } const cases[] = {
+      {"mode", "0", "3", nullptr, "4"},
+      {"keepalive", "1", "86400", "0", "86401"},
+      {"confirm-timeout", "1", "86400", "0", "86401"},
+      {"confirm-resends", "0", "255", nullptr, "256"},
+      {"listen-port", "1", "65535", "0", "65536"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(set({"dnp3", c.key, c.low}), "0");
+    EXPECT_EQ(get({"dnp3", c.key}), c.low);
+    EXPECT_EQ(set({"dnp3", c.key, c.high}), "0");
+    EXPECT_EQ(get({"dnp3", c.key}), c.high);
+    for (const char* refused : {c.below, c.above, "-1", "18446744073709551616"}) {
+      if (refused == nullptr) continue;
+      EXPECT_EQ(set({"dnp3", c.key, refused}), "-20") << refused;
+    }
+    EXPECT_EQ(get({"dnp3", c.key}), c.high);
+  }
+}
+
 TEST_F(web_dnp3_test, masters_are_added_read_and_deleted_by_index) {
   struct {
     bool is_set;

@@ -130,21 +130,28 @@ bool service::dnp3_set_handler(dnp3::endpoint& e, zlb::web::request& r, int argc
   struct field {
     char const* name;
     int kind;  // 0 number, 1 link address, 2 flag
-    unsigned long low;
-    unsigned long high;
+    zlb::configs::field_range range;
   };
   // Values that would leave the outstation unusable are refused.
   static const field fields[] = {
-      {"mode", 0, 0, 3},           {"keepalive", 0, 1, 86400},  {"confirm-timeout", 0, 1, 86400},
-      {"confirm-resends", 0, 0, 255}, {"address", 1, 0, 0},     {"def-master", 1, 0, 0},
-      {"use-loopback", 2, 0, 0},   {"limit-master", 2, 0, 0},   {"unsol-default", 2, 0, 0},
-      {"use-local-time", 2, 0, 0}, {"listen-port", 0, 1, 65535},
+      {"mode", 0, dnp3::MODES},
+      {"keepalive", 0, dnp3::KEEPALIVE_SECONDS},
+      {"confirm-timeout", 0, dnp3::CONFIRM_SECONDS},
+      {"confirm-resends", 0, dnp3::CONFIRM_RESENDS},
+      {"address", 1, {}},
+      {"def-master", 1, {}},
+      {"use-loopback", 2, {}},
+      {"limit-master", 2, {}},
+      {"unsol-default", 2, {}},
+      {"use-local-time", 2, {}},
+      {"listen-port", 0, dnp3::LISTEN_PORTS},
   };
   for (auto const& f : fields) {
     if (!is(key, f.name)) continue;
     if (!check_argc_min(r, argc, argv, SET_NAME, 3)) return true;
     const unsigned long v = number(argv[2]);
-    if (f.kind == 0 && (v < f.low || v > f.high)) {
+    // No range starts below 0: a number past a long is outside them all.
+    if (f.kind == 0 && !f.range.holds(static_cast<long>(v))) {
       r.set_result("-20", false);
       return true;
     }

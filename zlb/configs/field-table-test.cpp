@@ -167,15 +167,15 @@ TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   EXPECT_EQ(read_count(nullptr), 0);
 }
 
-// The strict kinds take a value only when the whole text is one; anything
+// The whole kinds take a value only when the whole text is one; anything
 // else keeps the member as it was.
-TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
-  struct strict_case {
+TEST_F(field_table_test, TheWholeKindsTakeOnlyWholeValues) {
+  struct whole_case {
     const char* text;
     bool taken;
     int number;
   };
-  const strict_case cases[] = {
+  const whole_case cases[] = {
       {"12", true, 12},
       {" -5", true, -5},
       {"+7", true, 7},
@@ -197,7 +197,7 @@ TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
     int n = 99;
     bool b = true;
     ASSERT_TRUE(e.set(std::string("n=") + c.text + ";b=" + c.text));
-    read_fields(e, {strict_number('n', n), strict_flag('b', b)});
+    read_fields(e, {whole_number('n', n), whole_flag('b', b)});
     EXPECT_EQ(n, c.taken ? c.number : 99);
     EXPECT_EQ(b, c.taken ? c.number != 0 : true);
   }
@@ -205,7 +205,7 @@ TEST_F(field_table_test, TheStrictKindsTakeOnlyWholeValues) {
   int n = 0;
   bool b = false;
   zlb::tcpip::address a("10.0.0.1");
-  const field_table table = {strict_number('n', n), strict_flag('b', b), strict_address('a', a)};
+  const field_table table = {whole_number('n', n), whole_flag('b', b), whole_address('a', a)};
   const struct {
     const char* text;
     const char* address;

@@ -41,14 +41,15 @@ field row(char letter, field_kind kind, field_range range = {}) {
   return f;
 }
 
-// A whole decimal int: blanks and a sign may come before it, nothing after.
-bool strict_decimal(const char* text, int& out) {
-  if (text == nullptr) return false;
-  char* end = nullptr;
+// A whole decimal number within min..max: blanks and a sign may come before
+// it, nothing after.
+bool read_whole(const char* text, long min, long max, long& out) {
+  if (text == nullptr || *text == '\0') return false;
   errno = 0;
+  char* end = nullptr;
   long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
-  out = static_cast<int>(v);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  out = v;
   return true;
 }
 
@@ -111,15 +112,15 @@ void read_field(const field& f, const char* value) {
     case field_kind::host:
       f.peer->SetHost(value);
       break;
-    case field_kind::strict_number:
-    case field_kind::strict_flag: {
-      int v = 0;
-      if (!strict_decimal(value, v)) break;
-      if (f.integer) *f.integer = v;
+    case field_kind::whole_number:
+    case field_kind::whole_flag: {
+      long v = 0;
+      if (!read_whole(value, INT_MIN, INT_MAX, v)) break;
+      if (f.integer) *f.integer = static_cast<int>(v);
       if (f.boolean) *f.boolean = v != 0;
       break;
     }
-    case field_kind::strict_address:
+    case field_kind::whole_address:
       read_dotted(value, *f.ip);
       break;
     case field_kind::other:
@@ -133,7 +134,7 @@ std::string field_value(const field& f) {
     case field_kind::flag:
     case field_kind::count_flag:
     case field_kind::unsigned_flag:
-    case field_kind::strict_flag:
+    case field_kind::whole_flag:
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return (f.boolean ? *f.boolean : f.shared_boolean->load()) ? "1" : "0";
     case field_kind::unsigned_number:
@@ -144,7 +145,7 @@ std::string field_value(const field& f) {
     case field_kind::number:
     case field_kind::count:
     case field_kind::signed_count:
-    case field_kind::strict_number:
+    case field_kind::whole_number:
       if (f.integer) return std::to_string(*f.integer);
       if (f.shared_integer) return std::to_string(f.shared_integer->load());
       return std::to_string(*f.whole);
@@ -152,7 +153,7 @@ std::string field_value(const field& f) {
       return *f.string;
     case field_kind::address:
     case field_kind::local_address:
-    case field_kind::strict_address:
+    case field_kind::whole_address:
       return f.ip->get_address_str();
     case field_kind::port:
       return std::to_string(f.ip ? f.ip->get_host_port() : *f.port_number);
@@ -309,20 +310,20 @@ field host(char letter, zlb::tcpip::FQDNAddress& member) {
   return f;
 }
 
-field strict_number(char letter, int& member, field_range range) {
-  field f = row(letter, field_kind::strict_number, range);
+field whole_number(char letter, int& member, field_range range) {
+  field f = row(letter, field_kind::whole_number, range);
   f.integer = &member;
   return f;
 }
 
-field strict_flag(char letter, bool& member) {
-  field f = row(letter, field_kind::strict_flag);
+field whole_flag(char letter, bool& member) {
+  field f = row(letter, field_kind::whole_flag);
   f.boolean = &member;
   return f;
 }
 
-field strict_address(char letter, zlb::tcpip::address& member) {
-  field f = row(letter, field_kind::strict_address);
+field whole_address(char letter, zlb::tcpip::address& member) {
+  field f = row(letter, field_kind::whole_address);
   f.ip = &member;
   return f;
 }

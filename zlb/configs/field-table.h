@@ -34,15 +34,15 @@ enum class field_kind {
   flag,           // a number: anything but 0 is on; written 1 or 0
   count_flag,     // a count: anything but 0 is on; written 1 or 0
   unsigned_flag,  // an unsigned number taken as an int: anything but 0 is on; written 1 or 0
+  whole_number,    // the whole text a decimal number within an int's range (blanks and a sign may come
+                   // before it); anything else leaves the member as it was
+  whole_flag,      // a whole number within an int's range: anything but 0 is on; anything else leaves it
+  whole_address,   // a dotted IPv4 address, nothing else; anything else leaves the member as it was
   text,           // the text as it stands
   address,        // a dotted IPv4 address, nothing looked up; anything else leaves it not valid
   local_address,  // dotted, or a name from the name cache, with an optional ":port"
   port,           // a port (of an address or alone): a count held to 65535
   host,           // the host of a name-and-port, trimmed; its port has a field of its own
-  strict_number,  // a decimal number and nothing after it (blanks and a sign before it), within an int;
-                  // any other text leaves the member as it is
-  strict_flag,    // as strict_number: anything but 0 is on; written 1 or 0
-  strict_address,  // a dotted IPv4 address; any other text leaves the member as it is
   other,          // read and written by functions of the record's own
 };
 
@@ -100,9 +100,9 @@ field local_address(char letter, zlb::tcpip::address& member);
 field port(char letter, zlb::tcpip::address& member);
 field port(char letter, unsigned short& member);
 field host(char letter, zlb::tcpip::FQDNAddress& member);
-field strict_number(char letter, int& member, field_range range = {});
-field strict_flag(char letter, bool& member);
-field strict_address(char letter, zlb::tcpip::address& member);
+field whole_number(char letter, int& member, field_range range = {});
+field whole_flag(char letter, bool& member);
+field whole_address(char letter, zlb::tcpip::address& member);
 // A field whose member needs a step of its own (an enumeration, a value
 // held to a limit): read gets the field's text, write gives it back. A
 // field without write is read and never written (an older form of another).

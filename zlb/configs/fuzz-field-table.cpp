@@ -24,7 +24,7 @@ struct members {
     return {number('n', n),        count('c', c),      signed_count('s', s), unsigned_number('u', u),
             count('w', w),         flag('f', f),       count_flag('g', g),   address('a', a),
             local_address('l', l), port('m', l),       port('p', p),         host('h', h),
-            strict_number('x', x), strict_flag('y', y), strict_address('d', d), text('t', t)};
+            whole_number('x', x), whole_flag('y', y), whole_address('d', d), text('t', t)};
   }
 };
 

@@ -53,22 +53,29 @@ long number(char const* text) { return std::strtol(text, nullptr, 10); }
 
 int clamp_int(long v, int low, int high) { return static_cast<int>(std::clamp<long>(v, low, high)); }
 
-// A setting held to low..high.
-zlb::configs::field held(char letter, int& member, int low, int high) {
-  return zlb::configs::other(
-      letter, [&member, low, high](char const* v) { member = clamp_int(number(v), low, high); },
-      [&member] { return std::to_string(member); });
-}
-
-// A setting that is one of low..high, or otherwise for any other number.
-zlb::configs::field one_of(char letter, int& member, int low, int high, int otherwise) {
-  return zlb::configs::other(
+// A setting held to its range.
+zlb::configs::field held(char letter, int& member, zlb::configs::field_range range) {
+  zlb::configs::field f = zlb::configs::other(
       letter,
-      [&member, low, high, otherwise](char const* v) {
-        long n = number(v);
-        member = n >= low && n <= high ? static_cast<int>(n) : otherwise;
+      [&member, range](char const* v) {
+        member = clamp_int(number(v), static_cast<int>(range.min), static_cast<int>(range.max));
       },
       [&member] { return std::to_string(member); });
+  f.range = range;
+  return f;
+}
+
+// A setting of its range, or otherwise for any other number.
+zlb::configs::field one_of(char letter, int& member, zlb::configs::field_range range, int otherwise) {
+  zlb::configs::field f = zlb::configs::other(
+      letter,
+      [&member, range, otherwise](char const* v) {
+        long n = number(v);
+        member = n >= range.min && n <= range.max ? static_cast<int>(n) : otherwise;
+      },
+      [&member] { return std::to_string(member); });
+  f.range = range;
+  return f;
 }
 
 tcflag_t character_size(int bits) {
@@ -165,15 +172,15 @@ zlb::configs::field_table port::fields() {
   using namespace zlb::configs;
   return {flag('e', data_.enabled),
           other('b', [this](char const* v) { read_speed(v); }, [this] { return std::to_string(data_.speed); }),
-          one_of('d', data_.data_bits, 5, 8, 8),
-          held('s', data_.stop_bits, 1, 2),
-          held('p', data_.parity, parity_none, parity_even),
-          held('f', data_.flow, flow_none, flow_both),
-          held('t', data_.read_time, 0, 255),
-          held('m', data_.read_min, 0, 255),
+          one_of('d', data_.data_bits, DATA_BITS, 8),
+          held('s', data_.stop_bits, STOP_BITS),
+          held('p', data_.parity, PARITIES),
+          held('f', data_.flow, FLOWS),
+          held('t', data_.read_time, {0, 255}),
+          held('m', data_.read_min, {0, 255}),
           flag('x', data_.rts_idle),
           flag('y', data_.dtr_idle),
-          one_of('z', data_.backoff_lines, 1, 3, 0)};
+          one_of('z', data_.backoff_lines, {1, 3}, 0)};
 }
 
 void port::read_speed(char const* text) {

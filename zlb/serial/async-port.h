@@ -30,6 +30,12 @@ enum serial_parameters : int { speed = 0, data_bits = 1, parity = 2, stop_bits =
 enum parity_type : int { parity_none = 0, parity_odd = 1, parity_even = 2 };
 enum flow_type : int { flow_none = 0, flow_hardware = 1, flow_software = 2, flow_both = 3 };
 
+// The line settings the record and the pages take.
+inline constexpr zlb::configs::field_range DATA_BITS{5, 8};
+inline constexpr zlb::configs::field_range STOP_BITS{1, 2};
+inline constexpr zlb::configs::field_range PARITIES{parity_none, parity_even};
+inline constexpr zlb::configs::field_range FLOWS{flow_none, flow_both};
+
 // The process-wide trace level, 1 at start.
 namespace trace_levels {
 int level();

@@ -59,7 +59,8 @@ zlb::configs::field_table data::fields() {
     verbose.saved = verbose.current = (n & VERBOSE_BIT) != 0;
   };
   auto modes = [this] {
-    return std::to_string((echo.saved ? ECHO_BIT : 0) | (quiet.saved ? QUIET_BIT : 0) | (verbose.saved ? VERBOSE_BIT : 0));
+    return std::to_string((echo.saved ? ECHO_BIT : 0) | (quiet.saved ? QUIET_BIT : 0) |
+                          (verbose.saved ? VERBOSE_BIT : 0));
   };
   return {other('m', read_modes, modes), count('r', r, RINGS), count('c', c), count('d', d), count('v', v)};
 }

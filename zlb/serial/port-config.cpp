@@ -5,12 +5,7 @@
 
 namespace zlb::serial {
 
-zlb::configs::field_table port_config::fields() {
-  // An unsigned number held in an int, as the function numbers are counted.
-  return {zlb::configs::other(
-      'f', [this](char const* v) { function.store(zlb::configs::read_unsigned_number(v)); },
-      [this] { return std::to_string(function.load()); })};
-}
+zlb::configs::field_table port_config::fields() { return {zlb::configs::unsigned_number('f', function)}; }
 
 port_config::port_config(zlb::configs::agent& store, char const* port_name)
     : name(port_name), record(store, ("ss-port-config-" + std::string(port_name)).c_str(), "") {}

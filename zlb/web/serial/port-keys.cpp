@@ -41,10 +41,13 @@ bool plain_name(char const* name) {
   return true;
 }
 
-// Stores value when it lies in [low, high] and differs, marking the record.
-void set_in_range(zlb::serial::async::port_data& d, int& field, unsigned long value, unsigned long low,
-                  unsigned long high) {
-  if (value < low || value > high || static_cast<unsigned long>(field) == value) return;
+// Stores value when it lies in the field's range and differs, marking the
+// record.
+void set_in_range(zlb::serial::async::port_data& d, int& field, unsigned long value,
+                  zlb::configs::field_range range) {
+  if (value < static_cast<unsigned long>(range.min) || value > static_cast<unsigned long>(range.max) ||
+      static_cast<unsigned long>(field) == value)
+    return;
   field = static_cast<int>(value);
   d.changed = true;
 }
@@ -143,13 +146,13 @@ bool async_port_set(zlb::web::request& r, int argc, char const** argv, zlb::seri
       d.changed = true;
     }
   } else if (is(key, "bits")) {
-    set_in_range(d, d.data_bits, value, 5, 8);
+    set_in_range(d, d.data_bits, value, zlb::serial::async::DATA_BITS);
   } else if (is(key, "stop")) {
-    set_in_range(d, d.stop_bits, value, 1, 2);
+    set_in_range(d, d.stop_bits, value, zlb::serial::async::STOP_BITS);
   } else if (is(key, "parity")) {
-    set_in_range(d, d.parity, value, 0, 2);
+    set_in_range(d, d.parity, value, zlb::serial::async::PARITIES);
   } else if (is(key, "flow")) {
-    set_in_range(d, d.flow, value, 0, 3);
+    set_in_range(d, d.flow, value, zlb::serial::async::FLOWS);
   } else if (is(key, "rts-default") || is(key, "dtr-default")) {
     bool& flag = is(key, "rts-default") ? d.rts_idle : d.dtr_idle;
     if (value != (flag ? 1UL : 0UL)) d.changed = true;
