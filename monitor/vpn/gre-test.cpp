@@ -374,6 +374,31 @@ TEST_F(GreManagerTest, RecordKeysMaskBitsAndThePublishedNetmask) {
   }
 }
 
+// A tunnel's record read and written back to its exact text: every letter,
+// and the texts the reader takes its own way (the id is the manager's).
+TEST_F(GreManagerTest, ARecordReadsAndWritesBackItsExactText) {
+  const char* full = "d=1;e=1;l=site;i=0;r=192.0.2.2;a=192.0.2.1;t=10.9.0.1;n=30;p=10.9.0.2;x=64;k=10;m=3";
+  struct Case {
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {full, full},
+      {"d=-1;i=0;e= 2;l= a b;r=bad;a=;t=10.9.0.1;n=-4;p=0.0.0.0;x=4294967296;k=99999999999999999999;m=-1;z=9",
+       "d=1;e=1;l= a b;i=0;r=;a=;t=10.9.0.1;n=0;p=0.0.0.0;x=2147483647;k=2147483647;m=-1"},
+      {"l=x;i=0;t=10.9.0.1;n= 8;x=+5;k= 7", "d=0;e=1;l=x;i=0;r=;a=;t=10.9.0.1;n=8;p=;x=5;k=7;m=0"},
+      {"l=x;i=0;n=99999999999;p=10.9.0.2", "d=0;e=1;l=x;i=0;r=;a=;t=;n=32;p=10.9.0.2;x=0;k=0;m=0"},
+      {"p=10.9.0.2;i=0;l=", "d=0;e=1;l=;i=0;r=;a=;t=;n=32;p=10.9.0.2;x=0;k=0;m=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    s.reset();
+    s = std::make_unique<zt::qnv::service>("/web");
+    read({c.stored});
+    m().Finalise();
+    EXPECT_EQ(value("gre-tunn-0"), c.written);
+  }
+}
+
 TEST_F(GreManagerTest, AddTakesTheLowestFreeIdUpToFive) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(m().TunnelAdd("t", true, "10.0.0.1", "10.0.0.2", "10.5.0.1", 24, ""), i);
   m().TunnelRemove(2);

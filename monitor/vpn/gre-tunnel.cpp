@@ -14,9 +14,7 @@
 #include <iostream>
 
 #include "monitor/arena.h"
-#include "monitor/network/record-fields.h"
 #include "zlb/async/core.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/log/report.h"
 
 namespace zt::qnv::Gre {
@@ -50,7 +48,16 @@ bool kernel_has_tunnel(const std::string& device) {
 
 std::string text_of(const zlb::tcpip::address& a) { return a.is_valid() ? a.get_address_str() : std::string(); }
 
-void parse_address(const char* text, zlb::tcpip::address& out) { record::address(text, out); }
+// A dotted address; anything else leaves it unset.
+void parse_address(const char* text, zlb::tcpip::address& out) {
+  if (!zlb::configs::read_dotted(text, out)) out.invalidate();
+}
+
+// An address of the record: written empty while unset.
+zlb::configs::field address_row(char letter, zlb::tcpip::address& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { parse_address(v, member); }, [&member] { return text_of(member); });
+}
 
 }  // namespace
 
@@ -178,29 +185,32 @@ int GreTunnel::ServiceState() const {
   return keepalive_->link.MonitorValue() ? 1 : 2;
 }
 
+zlb::configs::field_table GreTunnel::fields(bool& mask_given) {
+  using namespace zlb::configs;
+  return {flag('d', debug_),
+          flag('e', enabled_),
+          text('l', label_),
+          // The id is the manager's: it finds the record's slot by it.
+          other('i', [](const char*) {}, [this] { return std::to_string(id_); }),
+          address_row('r', remote_),
+          address_row('a', local_),
+          address_row('t', interface_address_),
+          other(
+              'n',
+              [this, &mask_given](const char* v) {
+                mask_bits_ = read_number(v);
+                mask_given = true;
+              },
+              [this] { return std::to_string(mask_bits_); }),
+          address_row('p', peer_),
+          number('x', ttl_),
+          number('k', idle_),
+          number('m', retry_)};
+}
+
 void GreTunnel::Update() {
   bool mask_given = false;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(*element_, ';', value, next, 0)) {
-    switch (key) {
-      case 'a': parse_address(value, local_); break;
-      case 'r': parse_address(value, remote_); break;
-      case 't': parse_address(value, interface_address_); break;
-      case 'p': parse_address(value, peer_); break;
-      case 'd': debug_.store(record::flag(value)); break;
-      case 'e': enabled_ = record::flag(value); break;
-      case 'k': idle_ = record::number(value); break;
-      case 'm': retry_ = record::number(value); break;
-      case 'x': ttl_ = record::number(value); break;
-      case 'n':
-        mask_bits_ = record::number(value);
-        mask_given = true;
-        break;
-      case 'l': label_ = value != nullptr ? value : ""; break;
-      default: break;
-    }
-  }
+  zlb::configs::read_fields(*element_, fields(mask_given));
   if (mask_given)
     mask_bits_ = mask_bits_ > MAX_MASK_BITS ? MAX_MASK_BITS : (mask_bits_ < 0 ? 0 : mask_bits_);
   else
@@ -209,11 +219,9 @@ void GreTunnel::Update() {
 }
 
 std::string GreTunnel::Record() const {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "d=%d;e=%d;l=%s;i=%d;r=%s;a=%s;t=%s;n=%d;p=%s;x=%d;k=%d;m=%d", debug_.load() ? 1 : 0,
-                enabled_ ? 1 : 0, label_.c_str(), id_, text_of(remote_).c_str(), text_of(local_).c_str(),
-                text_of(interface_address_).c_str(), mask_bits_, text_of(peer_).c_str(), ttl_, idle_, retry_);
-  return buf;
+  bool unused = false;
+  // Writing only reads the members the table names.
+  return zlb::configs::whole_fields_text(const_cast<GreTunnel*>(this)->fields(unused));
 }
 
 void GreTunnel::Reload(const std::string& record) {

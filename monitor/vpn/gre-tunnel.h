@@ -16,6 +16,7 @@
 #include "monitor/network/interface-data.h"
 #include "monitor/vpn/gre-keepalive.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/tcpip/address.h"
 
 namespace zt::qnv {
@@ -103,6 +104,8 @@ class GreTunnel {
  private:
   friend class InterfaceUpDown;
 
+  // The record's fields; reading tells whether it gave the mask bits.
+  zlb::configs::field_table fields(bool& mask_given);
   void publish();
   void run(const std::string& line);
   TunnelSnapshot snapshot() const;

@@ -223,6 +223,91 @@ TEST_F(IPsecTest, SavedRecordsReadBackInTheCurrentForm) {
   EXPECT_EQ(value("ipsec-conf-tun-params-0-1"), params);
 }
 
+// Each record read and written back to its exact text: every letter, and
+// the texts the reader takes its own way (signs, blanks, numbers past an int
+// or a long, empty values, letters it does not know, addresses that are none).
+TEST_F(IPsecTest, EachRecordReadsAndWritesBackItsExactText) {
+  struct Case {
+    const char* key;
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {"ipsec-globals", "d=1;e=1;t=0;k=20;m=1400", "d=1;e=1;t=0;k=20;m=1400"},
+      {"ipsec-globals", "d=-1;e=4294967296;t= 1;k=-1;m=99999999999999999999;x=1", "d=1;e=1;t=1;k=-1;m=-1"},
+      {"ipsec-conf-tun-lcl-1", "o=5;n=2;s=1;p=6;r=500;g=10.0.0.254;v=10.0.0.0;m=24;e=0",
+       "o=5;n=2;s=1;p=6;r=500;g=10.0.0.254;v=10.0.0.0;m=24;e=0"},
+      {"ipsec-conf-tun-lcl-1", "o=-1;n= 3;s=4294967296;p=;r=x;g=bad;v=;m=4294967296;e=4294967296;z=1",
+       "o=-1;n=3;s=0;p=0;r=0;g=0.0.0.0;v=0.0.0.0;m=0;e=1"},
+      {"ipsec-conf-tun-lcl-1", "o=5;n=0;m= -7;e=-1", "o=5;n=1;s=0;p=17;r=1701;g=0.0.0.0;v=0.0.0.0;m=-7;e=1"},
+      {"ipsec-conf-tun-rem-1", "d=1;p=17;r=4500;s=172.16.0.0;m=12", "d=1;p=17;r=4500;s=172.16.0.0;m=12"},
+      {"ipsec-conf-tun-rem-1", "d=-1;p= 6;r=99999999999999999999;s=x;m=-9223372036854775809",
+       "d=-1;p=6;r=-1;s=0.0.0.0;m=0"},
+      {"ipsec-conf-tun-params-1",
+       "v=1;e=1;u=1;w=1;s=0;a=1;p=1;i=7200;k=600;l=1;q=1;d=30;t=120;b=aes128;c=sha1;f=modp2048;g=aes256;h=sha2_256;"
+       "j=modp1536",
+       "v=1;e=1;u=1;w=1;s=0;a=1;p=1;i=7200;k=600;l=1;q=1;d=30;t=120;b=aes128;c=sha1;f=modp2048;g=aes256;h=sha2_256;"
+       "j=modp1536"},
+      {"ipsec-conf-tun-params-1",
+       "v=4294967296;e=-1;u= 2;w=x;a=4294967296;p=-0;i= 60;k=4294967297;l=1;d=9223372036854775808;t=-1;b=;c= x;q=2;s=0;"
+       "y=1",
+       "v=1;e=1;u=2;w=0;s=0;a=1;p=0;i=60;k=1;l=0;q=1;d=0;t=0;b=;c= x;f=modp1024;g=aes;h=sha1;j="},
+      {"ipsec-conf-tun-params-1", "s=1;l=1;d=10;t=20;m=0;n=4",
+       "v=0;e=0;u=0;w=0;s=1;a=0;p=0;i=60;k=480;l=1;q=0;d=10;t=20;b=aes;c=sha1;f=modp1024;g=aes;h=sha1;j="},
+      {"ipsec-conf-tun-params2-1", "l=Tun;r=0;m=20;f=50;o=1;c=cert1;a=1", "l=Tun;r=0;m=20;f=50;o=1;c=cert1;a=1"},
+      {"ipsec-conf-tun-params2-1", "l= x;r=4294967296;m=-1;f= 9;o=99999999999999999999;c=;a=2;z=1",
+       "l= x;r=1;m=-1;f=9;o=-1;c=;a=1"},
+      {"ipsec-conf-tun-xauth-1", "u=bob;p=pa;ss", "u=bob;p=pa;ss"},
+      {"ipsec-conf-tun-xauth-1", "p=;u=x", "u=;p=;u=x"},
+      {"ipsec-conf-tun-trafmap-1",
+       "a=1;b=3;c=10.0.0.0;d=8;e=2;f=172.16.0.0;g=12;l=1;m=6;n=10.1.0.0;o=16;p=1;q=10.2.0.0;r=24",
+       "a=1;b=3;c=10.0.0.0;d=8;e=2;f=172.16.0.0;g=12;l=1;m=6;n=10.1.0.0;o=16;p=1;q=10.2.0.0;r=24"},
+      {"ipsec-conf-tun-trafmap-1", "a=4294967296;d= 8;g=4294967296;m=-1;c=bad;h=1;s=2",
+       "a=1;b=0;c=0.0.0.0;d=8;e=2;f=0.0.0.0;g=0;l=0;m=-1;n=0.0.0.0;o=-1;p=2;q=0.0.0.0;r=-1"},
+      {"ipsecConfTunTmap-1-3", "a=1;b=3;c=10.0.0.0;d=8;e=2;f=172.16.0.0;g=12",
+       "a=1;b=3;c=10.0.0.0;d=8;e=2;f=172.16.0.0;g=12"},
+      {"ipsecConfTunTmap-1-3", "g=-9223372036854775809;a=-1;d=99999999999999999999;l=1",
+       "a=1;b=0;c=0.0.0.0;d=-1;e=2;f=0.0.0.0;g=0"},
+      {"ipsec-conf-tun-selector-1", "p=1;r=300;e=30;h=10;O=1;P=60;R=10;F=3;E=2;l=Group;x",
+       "p=1;r=300;e=30;h=10;O=1;P=60;R=10;F=3;E=2;l=Group;x"},
+      {"ipsec-conf-tun-selector-1", "p=-1;r=4294967296;e= 5;h=-1;O=0;P=-1;R= 4;F=4294967296;E=x;l=",
+       "p=2;r=0;e=5;h=-1;O=0;P=4294967295;R=4;F=1;E=0;l="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.stored);
+    rebuild();
+    set(c.key, c.stored);
+    m().Update();
+    m().Finalise();
+    EXPECT_EQ(value(c.key), c.written);
+  }
+}
+
+// A tunnel's texts fit while each of its records is at most the longest
+// value a record holds; the record's text is given whole, never cut.
+TEST_F(IPsecTest, RecordsFitUpToTheLongestValueARecordHolds) {
+  m().Update();
+  zi::IPSecTunnel& t = m().GetTunnelGroup(0)->primary;
+  struct Case {
+    std::string zi::IPSecTunnel::*text;
+    std::string (zi::IPSecTunnel::*record)() const;
+  } cases[] = {
+      {&zi::IPSecTunnel::pfs_group, &zi::IPSecTunnel::ParamsRecord},
+      {&zi::IPSecTunnel::cert, &zi::IPSecTunnel::Params2Record},
+      {&zi::IPSecTunnel::xauth_pass, &zi::IPSecTunnel::XauthRecord},
+  };
+  const std::size_t most = zlb::configs::element::max_value;
+  for (const Case& c : cases) {
+    t.*c.text = "";
+    t.*c.text = std::string(most - (t.*c.record)().size(), 'x');
+    EXPECT_EQ((t.*c.record)().size(), most);
+    EXPECT_TRUE(t.RecordsFit());
+    t.*c.text += 'x';
+    EXPECT_EQ((t.*c.record)().size(), most + 1);
+    EXPECT_FALSE(t.RecordsFit());
+    t.*c.text = "";
+  }
+}
+
 TEST_F(IPsecTest, ConnectionNamesAndLookUp) {
   m().Update();
   zi::TunnelGroup& g = *m().GetTunnelGroup(0);

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "monitor/arena.h"
-#include "monitor/network/record-fields.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/configs/tokenise.h"
 #include "zlb/log/report.h"
 #include "zlb/os/time.h"
@@ -37,46 +37,190 @@ std::string format(const char* f, const std::string& s, int a) {
   return buf;
 }
 
-unsigned long unsigned_value(const char* text) { return std::strtoul(text, nullptr, 10); }
-int int_value(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
-bool flag_value(const char* text) { return std::strtoul(text, nullptr, 10) != 0; }
-
-// Walks a record's items; last is the key that runs to the end (0: none).
-template <typename F>
-void walk(zlb::configs::element& e, char last, F&& f) {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(e, ';', value, next, last)) f(key, value);
+// The records' numbers are unsigned decimal, kept as int; their flags are
+// any such number but 0, however long.
+zlb::configs::field flag_row(char letter, bool& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member = std::strtoul(v, nullptr, 10) != 0; },
+      [&member] { return std::string(member ? "1" : "0"); });
 }
 
-std::string dotted(const zlb::tcpip::address& a) { return a.get_address_str(); }
+// A signed decimal number read as a long and taken as an int (its low bits).
+zlb::configs::field signed_row(char letter, int& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member = static_cast<int>(std::strtol(v, nullptr, 10)); },
+      [&member] { return std::to_string(member); });
+}
 
-void set_record(zlb::configs::element& e, const std::string& text) { e.set(text.c_str()); }
+// An unsigned decimal number kept and written as unsigned.
+zlb::configs::field unsigned_row(char letter, unsigned& member) {
+  return zlb::configs::other(
+      letter, [&member](const char* v) { member = static_cast<unsigned>(std::strtoul(v, nullptr, 10)); },
+      [&member] { return std::to_string(member); });
+}
 
 // One map's seven settings under the letters given (enabled first).
-void read_map(TrafficMap& m, char key, const char* value, const char* letters) {
-  int field = -1;
-  for (int i = 0; i < 7; ++i)
-    if (letters[i] == key) field = i;
-  switch (field) {
-    case 0: m.enabled = flag_value(value); break;
-    case 1: m.local_type = int_value(value); break;
-    case 2: record::address(value, m.local_address); break;
-    case 3: m.local_prefix = std::atoi(value); break;
-    case 4: m.remote_type = int_value(value); break;
-    case 5: record::address(value, m.remote_address); break;
-    case 6: m.remote_prefix = std::atoi(value); break;
-    default: break;
-  }
+zlb::configs::field_table map_fields(TrafficMap& m, const char* letters) {
+  using namespace zlb::configs;
+  return {flag_row(letters[0], m.enabled),
+          unsigned_number(letters[1], m.local_type),
+          address(letters[2], m.local_address),
+          signed_row(letters[3], m.local_prefix),
+          unsigned_number(letters[4], m.remote_type),
+          address(letters[5], m.remote_address),
+          signed_row(letters[6], m.remote_prefix)};
 }
 
-std::string map_fields(const TrafficMap& m, const char* letters) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%c=%d;%c=%d;%c=%s;%c=%d;%c=%d;%c=%s;%c=%d", letters[0], m.enabled ? 1 : 0,
-                letters[1], m.local_type, letters[2], dotted(m.local_address).c_str(), letters[3], m.local_prefix,
-                letters[4], m.remote_type, letters[5], dotted(m.remote_address).c_str(), letters[6],
-                m.remote_prefix);
-  return buf;
+constexpr const char* MAP_LETTERS = "abcdefg";
+// The record of the second and third maps, of an older form: the third
+// under letters of its own.
+constexpr const char* THIRD_MAP_LETTERS = "lmnopqr";
+
+zlb::configs::field_table trafmap_fields(IPSecTunnel& t) {
+  zlb::configs::field_table table = map_fields(t.maps[1], MAP_LETTERS);
+  for (zlb::configs::field& f : map_fields(t.maps[2], THIRD_MAP_LETTERS)) table.push_back(std::move(f));
+  return table;
+}
+
+// The local side's record holds the physical layer's interface and next hop,
+// which reach it through UpdateConfigure.
+struct physical_values {
+  int iface = IFACE_UNSET;
+  int hop_type = NEXT_HOP_PEER;
+  zlb::tcpip::address hop;
+};
+
+zlb::configs::field_table local_fields(IPSecTunnel& t, physical_values& p) {
+  using namespace zlb::configs;
+  return {unsigned_number('o', p.iface),
+          unsigned_number('n', p.hop_type),
+          unsigned_number('s', t.maps[0].local_type),
+          unsigned_number('p', t.local_protocol),
+          unsigned_number('r', t.local_port),
+          address('g', p.hop),
+          address('v', t.maps[0].local_address),
+          signed_row('m', t.maps[0].local_prefix),
+          flag_row('e', t.maps[0].enabled)};
+}
+
+zlb::configs::field_table remote_fields(IPSecTunnel& t) {
+  using namespace zlb::configs;
+  return {unsigned_number('d', t.maps[0].remote_type), unsigned_number('p', t.remote_protocol),
+          unsigned_number('r', t.remote_port), address('s', t.maps[0].remote_address),
+          signed_row('m', t.maps[0].remote_prefix)};
+}
+
+// The older connection-maintenance keys, read and never written: "m" (with
+// the startup) or "n" (0 to 4) give the maintenance the flags now hold.
+struct older_maintenance {
+  bool had_m = false;
+  int m = -1;
+  int n = 5;
+};
+
+zlb::configs::field_table params_fields(IPSecTunnel& t, older_maintenance& older) {
+  using namespace zlb::configs;
+  return {flag_row('v', t.valid),
+          flag_row('e', t.enabled),
+          unsigned_number('u', t.p1_auth_mode),
+          unsigned_number('w', t.p2_auth_mode),
+          unsigned_number('s', t.startup),
+          flag_row('a', t.aggr_mode),
+          flag_row('p', t.pfs),
+          unsigned_number('i', t.ike_lifetime, LIFETIME_MINUTES),
+          unsigned_number('k', t.key_lifetime, LIFETIME_MINUTES),
+          flag_row('l', t.dpd_enabled),
+          flag_row('q', t.clear_route),
+          signed_row('d', t.dpd_delay),
+          signed_row('t', t.dpd_timeout),
+          text('b', t.ike_encrypt),
+          text('c', t.ike_hash),
+          text('f', t.ike_group),
+          text('g', t.esp_encrypt),
+          text('h', t.esp_hash),
+          text('j', t.pfs_group),
+          other(
+              'm',
+              [&older](const char* v) {
+                older.had_m = true;
+                older.m = read_unsigned_number(v);
+              },
+              nullptr),
+          other(
+              'n',
+              [&older](const char* v) {
+                const int n = read_unsigned_number(v);
+                if (n >= 0 && n <= 4) older.n = n;
+              },
+              nullptr)};
+}
+
+zlb::configs::field_table params2_fields(IPSecTunnel& t) {
+  using namespace zlb::configs;
+  return {text('l', t.label),
+          flag_row('r', t.init_rekey),
+          unsigned_number('m', t.rekey_margin),
+          unsigned_number('f', t.rekey_fuzz),
+          unsigned_number('o', t.mode),
+          text('c', t.cert),
+          flag_row('a', t.common_cert)};
+}
+
+// The password runs to the end of its record: it may hold ';'.
+constexpr char XAUTH_LAST_KEY = 'p';
+
+zlb::configs::field_table xauth_fields(IPSecTunnel& t) {
+  using namespace zlb::configs;
+  return {text('u', t.xauth_user, XAUTH_LENGTHS), text(XAUTH_LAST_KEY, t.xauth_pass, XAUTH_LENGTHS)};
+}
+
+// The selector's record holds the connection tester's settings, which reach
+// it through Configure; reading tells whether it gave the label.
+struct tester_values {
+  int operation = -1;
+  unsigned poll = 0, retry = 0, fails = 0, establish = 0;
+  bool had_label = false;
+};
+
+// The label runs to the end of the selector's record.
+constexpr char SELECTOR_LAST_KEY = 'l';
+
+zlb::configs::field_table selector_fields(TunnelGroup& g, tester_values& v) {
+  using namespace zlb::configs;
+  return {other(
+              'p',
+              [&g](const char* text) {
+                RedundancyModelMode m;
+                if (ConvertRedundancyModelMode(read_unsigned_number(text), m)) g.redundancy_mode = m;
+              },
+              [&g] { return std::to_string(static_cast<int>(g.redundancy_mode)); }),
+          unsigned_number('r', g.reconnect_timeout),
+          unsigned_number('e', g.primary_exclusive_timeout),
+          unsigned_number('h', g.secondary_hold_timeout),
+          unsigned_number('O', v.operation),
+          unsigned_row('P', v.poll),
+          unsigned_row('R', v.retry),
+          unsigned_row('F', v.fails),
+          unsigned_row('E', v.establish),
+          other(
+              SELECTOR_LAST_KEY,
+              [&g, &v](const char* text) {
+                v.had_label = true;
+                g.label = text;
+              },
+              [&g] { return g.label; })};
+}
+
+// The second physical layer of an older record, read once and emptied.
+zlb::configs::field_table legacy_physical_fields(physical_values& p) {
+  using namespace zlb::configs;
+  return {address('n', p.hop), unsigned_number('t', p.hop_type), unsigned_number('i', p.iface)};
+}
+
+zlb::configs::field_table globals_fields(bool& debug, bool& enable, bool& nat_traversal, int& keepalive, int& mtu) {
+  using namespace zlb::configs;
+  return {flag_row('d', debug), flag_row('e', enable), flag_row('t', nat_traversal), unsigned_number('k', keepalive),
+          unsigned_number('m', mtu, MTUS)};
 }
 
 }  // namespace
@@ -91,14 +235,14 @@ bool LabelAllowed(const std::string& text, std::size_t max) {
 }
 
 bool XauthUserAllowed(const std::string& text) {
-  if (text.size() > XAUTH_TEXT_MAX || !zlb::configs::is_field_text(text)) return false;
+  if (!XAUTH_LENGTHS.holds(static_cast<long>(text.size())) || !zlb::configs::is_field_text(text)) return false;
   for (unsigned char c : text)
     if (c <= ' ' || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#') return false;
   return true;
 }
 
 bool XauthPasswordAllowed(const std::string& text) {
-  if (text.size() > XAUTH_TEXT_MAX) return false;
+  if (!XAUTH_LENGTHS.holds(static_cast<long>(text.size()))) return false;
   for (unsigned char c : text)
     if (c < ' ' || c >= 0x7f || c == '"' || c == '\\') return false;
   return true;
@@ -309,72 +453,14 @@ int IPSecTunnel::Errored() const {
 }
 
 void IPSecTunnel::Update(arena& a) {
-  int iface = IFACE_UNSET;
-  int hop_type = NEXT_HOP_PEER;
-  zlb::tcpip::address hop;
-  walk(lcl_, 0, [&](char key, const char* v) {
-    switch (key) {
-      case 'o': iface = int_value(v); break;
-      case 'n': hop_type = int_value(v); break;
-      case 's': maps[0].local_type = int_value(v); break;
-      case 'p': local_protocol = int_value(v); break;
-      case 'r': local_port = int_value(v); break;
-      case 'g': record::address(v, hop); break;
-      case 'v': record::address(v, maps[0].local_address); break;
-      case 'm': maps[0].local_prefix = std::atoi(v); break;
-      case 'e': maps[0].enabled = flag_value(v); break;
-      default: break;
-    }
-  });
-  physical.UpdateConfigure(iface, static_cast<NextHopTypeEnum>(hop_type), hop);
-  walk(rem_, 0, [&](char key, const char* v) {
-    switch (key) {
-      case 'd': maps[0].remote_type = int_value(v); break;
-      case 'p': remote_protocol = int_value(v); break;
-      case 'r': remote_port = int_value(v); break;
-      case 's': record::address(v, maps[0].remote_address); break;
-      case 'm': maps[0].remote_prefix = std::atoi(v); break;
-      default: break;
-    }
-  });
-  int old_m = -1;
-  bool had_m = false;
-  int old_n = 5;
-  walk(params_, 0, [&](char key, const char* v) {
-    switch (key) {
-      case 'v': valid = flag_value(v); break;
-      case 'e': enabled = flag_value(v); break;
-      case 'u': p1_auth_mode = int_value(v); break;
-      case 'w': p2_auth_mode = int_value(v); break;
-      case 's': startup = int_value(v); break;
-      case 'a': aggr_mode = flag_value(v); break;
-      case 'p': pfs = flag_value(v); break;
-      case 'i': ike_lifetime = int_value(v); break;
-      case 'k': key_lifetime = int_value(v); break;
-      case 'l': dpd_enabled = flag_value(v); break;
-      case 'q': clear_route = flag_value(v); break;
-      case 'd': dpd_delay = static_cast<int>(std::strtol(v, nullptr, 10)); break;
-      case 't': dpd_timeout = static_cast<int>(std::strtol(v, nullptr, 10)); break;
-      case 'b': ike_encrypt = v; break;
-      case 'c': ike_hash = v; break;
-      case 'f': ike_group = v; break;
-      case 'g': esp_encrypt = v; break;
-      case 'h': esp_hash = v; break;
-      case 'j': pfs_group = v; break;
-      case 'm':
-        had_m = true;
-        old_m = int_value(v);
-        break;
-      case 'n': {
-        int n = int_value(v);
-        if (n >= 0 && n <= 4) old_n = n;
-        break;
-      }
-      default: break;
-    }
-  });
-  // The older connection-maintenance keys.
-  if (had_m) old_n = startup == STARTUP_INITIATE ? (old_m != 0 ? 4 : 3) : (old_m != 0 ? 2 : 1);
+  physical_values p;
+  zlb::configs::read_fields(lcl_, local_fields(*this, p));
+  physical.UpdateConfigure(p.iface, static_cast<NextHopTypeEnum>(p.hop_type), p.hop);
+  zlb::configs::read_fields(rem_, remote_fields(*this));
+  older_maintenance older;
+  zlb::configs::read_fields(params_, params_fields(*this, older));
+  int old_n = older.n;
+  if (older.had_m) old_n = startup == STARTUP_INITIATE ? (older.m != 0 ? 4 : 3) : (older.m != 0 ? 2 : 1);
   switch (old_n) {
     case 0:
       dpd_enabled = false;
@@ -389,28 +475,11 @@ void IPSecTunnel::Update(arena& a) {
       break;
     default: break;
   }
-  walk(params2_, 0, [&](char key, const char* v) {
-    switch (key) {
-      case 'l': label = v; break;
-      case 'r': init_rekey = flag_value(v); break;
-      case 'm': rekey_margin = int_value(v); break;
-      case 'f': rekey_fuzz = int_value(v); break;
-      case 'o': mode = int_value(v); break;
-      case 'c': cert = v; break;
-      case 'a': common_cert = flag_value(v); break;
-      default: break;
-    }
-  });
-  walk(xauth_, 'p', [&](char key, const char* v) {
-    if (key == 'u') xauth_user = v;
-    if (key == 'p') xauth_pass = v;
-  });
-  walk(trafmap_, 0, [&](char key, const char* v) {
-    if (key >= 'a' && key <= 'g') read_map(maps[1], key, v, "abcdefg");
-    if (key >= 'l' && key <= 'r') read_map(maps[2], key, v, "lmnopqr");
-  });
-  for (int i = 0; i < TRAFFIC_MAPS; ++i)
-    walk(*map_elements_[i], 0, [&](char key, const char* v) { read_map(maps[i], key, v, "abcdefg"); });
+  zlb::configs::read_fields(params2_, params2_fields(*this));
+  zlb::configs::read_fields(xauth_, xauth_fields(*this), XAUTH_LAST_KEY);
+  zlb::configs::read_fields(trafmap_, trafmap_fields(*this));
+  // Each map's own record comes later and wins.
+  for (int i = 0; i < TRAFFIC_MAPS; ++i) zlb::configs::read_fields(*map_elements_[i], map_fields(maps[i], MAP_LETTERS));
   if (dpd_delay < 0) dpd_delay = 0;
   if (dpd_timeout < 0) dpd_timeout = 0;
   if (dpd_delay == 0 && dpd_timeout == 0) dpd_enabled = false;
@@ -423,25 +492,19 @@ void IPSecTunnel::Update(arena& a) {
   changed = true;
 }
 
+// Writing through a table only reads the members it names.
 std::string IPSecTunnel::ParamsRecord() const {
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                "v=%d;e=%d;u=%d;w=%d;s=%d;a=%d;p=%d;i=%d;k=%d;l=%d;q=%d;d=%d;t=%d;b=%s;c=%s;f=%s;g=%s;h=%s;j=%s",
-                valid ? 1 : 0, enabled ? 1 : 0, p1_auth_mode, p2_auth_mode, startup, aggr_mode ? 1 : 0, pfs ? 1 : 0,
-                ike_lifetime, key_lifetime, dpd_enabled ? 1 : 0, clear_route ? 1 : 0, dpd_delay, dpd_timeout,
-                ike_encrypt.c_str(), ike_hash.c_str(), ike_group.c_str(), esp_encrypt.c_str(), esp_hash.c_str(),
-                pfs_group.c_str());
-  return buf;
+  older_maintenance unused;
+  return zlb::configs::whole_fields_text(params_fields(const_cast<IPSecTunnel&>(*this), unused));
 }
 
 std::string IPSecTunnel::Params2Record() const {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "l=%s;r=%d;m=%d;f=%d;o=%d;c=%s;a=%d", label.c_str(), init_rekey ? 1 : 0,
-                rekey_margin, rekey_fuzz, mode, cert.c_str(), common_cert ? 1 : 0);
-  return buf;
+  return zlb::configs::whole_fields_text(params2_fields(const_cast<IPSecTunnel&>(*this)));
 }
 
-std::string IPSecTunnel::XauthRecord() const { return "u=" + xauth_user + ";p=" + xauth_pass; }
+std::string IPSecTunnel::XauthRecord() const {
+  return zlb::configs::whole_fields_text(xauth_fields(const_cast<IPSecTunnel&>(*this)));
+}
 
 bool IPSecTunnel::RecordsFit() const {
   const auto max = static_cast<std::size_t>(zlb::configs::element::max_value);
@@ -449,20 +512,15 @@ bool IPSecTunnel::RecordsFit() const {
 }
 
 void IPSecTunnel::Finalise() {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "o=%d;n=%d;s=%d;p=%d;r=%d;g=%s;v=%s;m=%d;e=%d", physical.interface_id,
-                static_cast<int>(physical.next_hop_type), maps[0].local_type, local_protocol, local_port,
-                dotted(physical.next_hop).c_str(), dotted(maps[0].local_address).c_str(), maps[0].local_prefix,
-                maps[0].enabled ? 1 : 0);
-  set_record(lcl_, buf);
-  std::snprintf(buf, sizeof buf, "d=%d;p=%d;r=%d;s=%s;m=%d", maps[0].remote_type, remote_protocol, remote_port,
-                dotted(maps[0].remote_address).c_str(), maps[0].remote_prefix);
-  set_record(rem_, buf);
-  set_record(params_, ParamsRecord());
-  set_record(params2_, Params2Record());
-  set_record(xauth_, XauthRecord());
-  set_record(trafmap_, map_fields(maps[1], "abcdefg") + ";" + map_fields(maps[2], "lmnopqr"));
-  for (int i = 0; i < TRAFFIC_MAPS; ++i) set_record(*map_elements_[i], map_fields(maps[i], "abcdefg"));
+  physical_values p{physical.interface_id, static_cast<int>(physical.next_hop_type), physical.next_hop};
+  lcl_.set(zlb::configs::fields_text(local_fields(*this, p)));
+  rem_.set(zlb::configs::fields_text(remote_fields(*this)));
+  params_.set(ParamsRecord());
+  params2_.set(Params2Record());
+  xauth_.set(XauthRecord());
+  trafmap_.set(zlb::configs::fields_text(trafmap_fields(*this)));
+  for (int i = 0; i < TRAFFIC_MAPS; ++i)
+    map_elements_[i]->set(zlb::configs::fields_text(map_fields(maps[i], MAP_LETTERS)));
   if (iface_ != nullptr) {
     iface_->label = GroupLabel();
     iface_->active = valid;
@@ -533,58 +591,29 @@ void TunnelGroup::EvaluateValid(arena& a) {
 }
 
 void TunnelGroup::Update(arena& a) {
-  bool had_label = false;
-  int op = -1;
-  unsigned long poll = 0, retry = 0, fails = 0, establish = 0;
-  walk(selector_, 'l', [&](char key, const char* v) {
-    switch (key) {
-      case 'p': {
-        RedundancyModelMode m;
-        if (ConvertRedundancyModelMode(int_value(v), m)) redundancy_mode = m;
-        break;
-      }
-      case 'r': reconnect_timeout = int_value(v); break;
-      case 'e': primary_exclusive_timeout = int_value(v); break;
-      case 'h': secondary_hold_timeout = int_value(v); break;
-      case 'O': op = int_value(v); break;
-      case 'P': poll = unsigned_value(v); break;
-      case 'R': retry = unsigned_value(v); break;
-      case 'F': fails = unsigned_value(v); break;
-      case 'E': establish = unsigned_value(v); break;
-      case 'l':
-        had_label = true;
-        label = v;
-        break;
-      default: break;
-    }
-  });
+  tester_values v;
+  zlb::configs::read_fields(selector_, selector_fields(*this, v), SELECTOR_LAST_KEY);
   primary.Update(a);
   secondary.Update(a);
-  if (!had_label) {
+  if (!v.had_label) {
     // An older record: the group takes the primary's label, and a second
     // physical layer of the old form becomes a secondary tunnel.
     Label(primary.label.c_str());
     if (legacy_physical_.peek()[0] != '\0') {
-      zlb::tcpip::address hop;
-      int type = NEXT_HOP_PEER;
-      int iface = interface::IFACE_NONE;
-      walk(legacy_physical_, 0, [&](char key, const char* v) {
-        if (key == 'n') record::address(v, hop);
-        if (key == 't') type = int_value(v);
-        if (key == 'i') iface = int_value(v);
-      });
-      if (iface != interface::IFACE_NONE) {
+      physical_values legacy;
+      legacy.iface = interface::IFACE_NONE;
+      zlb::configs::read_fields(legacy_physical_, legacy_physical_fields(legacy));
+      if (legacy.iface != interface::IFACE_NONE) {
         const std::string host = secondary.physical.RemoteHost();
         secondary.CloneConfiguration(primary, primary.label + "2");
-        secondary.physical.Configure(iface, static_cast<NextHopTypeEnum>(type), hop, host.c_str());
+        secondary.physical.Configure(legacy.iface, static_cast<NextHopTypeEnum>(legacy.hop_type), legacy.hop,
+                                     host.c_str());
       }
     }
   }
   ConnectionTester::Operation operation;
-  if (ConnectionTester::ConvertOperation(op, operation))
-    tester.Configure(operation, static_cast<unsigned>(poll), static_cast<unsigned>(retry),
-                     static_cast<unsigned>(fails), static_cast<unsigned>(poll),
-                     op == 0 ? 0 : static_cast<unsigned>(establish));
+  if (ConnectionTester::ConvertOperation(v.operation, operation))
+    tester.Configure(operation, v.poll, v.retry, v.fails, v.poll, v.operation == 0 ? 0 : v.establish);
   tester.ClearStats();
   tester.Update();
 }
@@ -592,12 +621,13 @@ void TunnelGroup::Update(arena& a) {
 void TunnelGroup::Finalise() {
   primary.Finalise();
   secondary.Finalise();
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "p=%d;r=%d;e=%d;h=%d;O=%d;P=%u;R=%u;F=%u;E=%u;l=%s",
-                static_cast<int>(redundancy_mode), reconnect_timeout, primary_exclusive_timeout,
-                secondary_hold_timeout, static_cast<int>(tester.GetOperation()), tester.PollPeriod(),
-                tester.RetryPeriod(), tester.Retries(), tester.EstablishmentCount(), label.c_str());
-  set_record(selector_, buf);
+  tester_values v;
+  v.operation = static_cast<int>(tester.GetOperation());
+  v.poll = tester.PollPeriod();
+  v.retry = tester.RetryPeriod();
+  v.fails = tester.Retries();
+  v.establish = tester.EstablishmentCount();
+  selector_.set(zlb::configs::fields_text(selector_fields(*this, v)));
   legacy_physical_.set("");
   tester.Finalise();
 }
@@ -624,26 +654,14 @@ TunnelGroup* Manager::GetTunnelGroup(int i) {
 }
 
 void Manager::Update() {
-  walk(globals_, 0, [&](char key, const char* v) {
-    switch (key) {
-      case 'd': debug_ = flag_value(v); break;
-      case 'e': enable_ = flag_value(v); break;
-      case 't': nat_traversal_ = flag_value(v); break;
-      case 'k': nat_keepalive_ = int_value(v); break;
-      case 'm': mtu_ = int_value(v); break;
-      default: break;
-    }
-  });
+  zlb::configs::read_fields(globals_, globals_fields(debug_, enable_, nat_traversal_, nat_keepalive_, mtu_));
   for (auto& g : groups_) g->Update(arena_);
   SetUpFirewall();
 }
 
 void Manager::Finalise() {
   for (auto& g : groups_) g->Finalise();
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "d=%d;e=%d;t=%d;k=%d;m=%d", debug_ ? 1 : 0, enable_ ? 1 : 0, nat_traversal_ ? 1 : 0,
-                nat_keepalive_, mtu_);
-  globals_.set(buf);
+  globals_.set(zlb::configs::fields_text(globals_fields(debug_, enable_, nat_traversal_, nat_keepalive_, mtu_)));
   EvaluateValid();
   SetUpFirewall();
 }

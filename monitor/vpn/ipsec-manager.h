@@ -19,6 +19,7 @@
 #include "monitor/process.h"
 #include "monitor/watchdog.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -46,6 +47,14 @@ inline constexpr int EXTRA_ADDRESSES = 11;
 inline constexpr std::size_t TUNNEL_LABEL_MAX = 10;
 inline constexpr std::size_t GROUP_LABEL_MAX = 32;
 
+// The numbers the IKE daemon takes:
+//   the MTU: 0 (no "overridemtu" line), else 68 .. 65535, an IPv4
+//     interface's MTU (RFC 791's least, and the most an interface takes).
+//   the IKE and key lifetimes: 1 .. 1440 minutes; the daemon takes lifetimes
+//     of at most 24 h for the keying channel and for the keys.
+inline constexpr zlb::configs::field_range MTUS{68, 65535, true};
+inline constexpr zlb::configs::field_range LIFETIME_MINUTES{1, 24 * 60};
+
 // The wizard's rule for a label: not empty, at most max characters, a letter
 // first, then letters, digits, '_', '-' and '.'; so a connection name is
 // safe as a file name and as one shell word.
@@ -54,7 +63,7 @@ bool LabelAllowed(const std::string& text, std::size_t max);
 // The XAUTH texts and the algorithm names as the daemon's file takes them;
 // one that breaks its syntax makes the daemon refuse the file whole, every
 // tunnel with it. Longer texts are refused, never cut.
-inline constexpr std::size_t XAUTH_TEXT_MAX = 80;
+inline constexpr zlb::configs::field_range XAUTH_LENGTHS{0, 80};
 inline constexpr std::size_t ALGORITHM_TEXT_MAX = 32;
 // A user is an unquoted word: printable, no blank, quote, backslash or '#',
 // and no ';' or '=' (an item of its record).

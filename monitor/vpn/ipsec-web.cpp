@@ -31,14 +31,9 @@ constexpr char const* SET_NAME = "ipsec WebSetHandler";
 constexpr int NO_SUCH_GROUP = -999;
 constexpr int BAD_MAINTENANCE = -555;
 
-// The numbers the IKE daemon takes; a page value outside them, or one that
-// is no number, answers "-100" and the setting stays:
-//   "mtu": empty or 0 (no "overridemtu" line), else 68 .. 65535, an IPv4
-//     interface's MTU (RFC 791's least, and the most an interface takes).
-//   "ike-lt", "key-lt": 1 .. 1440 minutes; the daemon takes lifetimes of
-//     at most 24 h for the keying channel and for the keys.
-constexpr long MTU_MIN = 68, MTU_MAX = 65535;
-constexpr long LIFETIME_MIN_MINUTES = 1, LIFETIME_MAX_MINUTES = 24 * 60;
+// The numbers the IKE daemon takes (MTUS, LIFETIME_MINUTES); a page value
+// outside them, or one that is no number, answers "-100" and the setting
+// stays. An empty "mtu" is 0.
 
 using zt::qnv::web::is;
 using zt::qnv::web::number;
@@ -46,6 +41,54 @@ int int_number(char const* text) { return static_cast<int>(number(text)); }
 
 void text(zlb::web::request& r, const std::string& s) { r.set_result(s, true); }
 void code(zlb::web::request& r, char const* c) { r.set_result(c, false); }
+
+// The tunnel's keys that stand for one member each, read and set alike.
+struct flag_key {
+  char const* name;
+  bool IPSecTunnel::*field;
+};
+constexpr flag_key FLAG_KEYS[] = {
+    {"valid", &IPSecTunnel::valid},             {"aggr-mode", &IPSecTunnel::aggr_mode},
+    {"init-rekey", &IPSecTunnel::init_rekey},   {"dpd-enabled", &IPSecTunnel::dpd_enabled},
+    {"clear-route", &IPSecTunnel::clear_route}, {"pfs", &IPSecTunnel::pfs},
+    {"common-cert", &IPSecTunnel::common_cert},
+};
+
+// A number with a range takes only a value in it.
+struct number_key {
+  char const* name;
+  int IPSecTunnel::*field;
+  const zlb::configs::field_range* range = nullptr;
+};
+constexpr number_key NUMBER_KEYS[] = {
+    {"mode", &IPSecTunnel::mode},
+    {"local-protocol", &IPSecTunnel::local_protocol},
+    {"local-port", &IPSecTunnel::local_port},
+    {"remote-protocol", &IPSecTunnel::remote_protocol},
+    {"remote-port", &IPSecTunnel::remote_port},
+    {"startup", &IPSecTunnel::startup},
+    {"p1-auth-mode", &IPSecTunnel::p1_auth_mode},
+    {"p2-auth-mode", &IPSecTunnel::p2_auth_mode},
+    {"rekey-margin", &IPSecTunnel::rekey_margin},
+    {"rekey-fuzz", &IPSecTunnel::rekey_fuzz},
+    {"ike-lt", &IPSecTunnel::ike_lifetime, &LIFETIME_MINUTES},
+    {"key-lt", &IPSecTunnel::key_lifetime, &LIFETIME_MINUTES},
+    {"dpd-delay", &IPSecTunnel::dpd_delay},
+    {"dpd-timeout", &IPSecTunnel::dpd_timeout},
+};
+
+// Setting "xauth-user" follows the XAUTH rule, the others the one of texts
+// that share a record with the numbers.
+struct text_key {
+  char const* name;
+  std::string IPSecTunnel::*field;
+};
+constexpr text_key TEXT_KEYS[] = {
+    {"xauth-user", &IPSecTunnel::xauth_user},   {"cert", &IPSecTunnel::cert},
+    {"ike-encrypt", &IPSecTunnel::ike_encrypt}, {"ike-hash", &IPSecTunnel::ike_hash},
+    {"ike-group", &IPSecTunnel::ike_group},     {"esp-encrypt", &IPSecTunnel::esp_encrypt},
+    {"esp-hash", &IPSecTunnel::esp_hash},       {"pfs-group", &IPSecTunnel::pfs_group},
+};
 
 // A group index in 0..3, or -1.
 int group_index(char const* word) {
@@ -258,46 +301,6 @@ int group_set(zlb::web::request& r, TunnelGroup& g, int argc, const char** argv)
 
 void IPSecTunnel::WebGetIPSecTunnel(zlb::web::request& r, IPSecTunnel* t, int argc, const char** argv) {
   char const* key = argv[0];
-  struct flag_key {
-    char const* name;
-    bool IPSecTunnel::*field;
-  };
-  static const flag_key flags[] = {
-      {"valid", &IPSecTunnel::valid},           {"aggr-mode", &IPSecTunnel::aggr_mode},
-      {"init-rekey", &IPSecTunnel::init_rekey}, {"dpd-enabled", &IPSecTunnel::dpd_enabled},
-      {"clear-route", &IPSecTunnel::clear_route}, {"pfs", &IPSecTunnel::pfs},
-      {"common-cert", &IPSecTunnel::common_cert},
-  };
-  struct number_key {
-    char const* name;
-    int IPSecTunnel::*field;
-  };
-  static const number_key numbers[] = {
-      {"mode", &IPSecTunnel::mode},
-      {"local-protocol", &IPSecTunnel::local_protocol},
-      {"local-port", &IPSecTunnel::local_port},
-      {"remote-protocol", &IPSecTunnel::remote_protocol},
-      {"remote-port", &IPSecTunnel::remote_port},
-      {"startup", &IPSecTunnel::startup},
-      {"p1-auth-mode", &IPSecTunnel::p1_auth_mode},
-      {"p2-auth-mode", &IPSecTunnel::p2_auth_mode},
-      {"rekey-margin", &IPSecTunnel::rekey_margin},
-      {"rekey-fuzz", &IPSecTunnel::rekey_fuzz},
-      {"ike-lt", &IPSecTunnel::ike_lifetime},
-      {"key-lt", &IPSecTunnel::key_lifetime},
-      {"dpd-delay", &IPSecTunnel::dpd_delay},
-      {"dpd-timeout", &IPSecTunnel::dpd_timeout},
-  };
-  struct text_key {
-    char const* name;
-    std::string IPSecTunnel::*field;
-  };
-  static const text_key texts[] = {
-      {"xauth-user", &IPSecTunnel::xauth_user},   {"cert", &IPSecTunnel::cert},
-      {"ike-encrypt", &IPSecTunnel::ike_encrypt}, {"ike-hash", &IPSecTunnel::ike_hash},
-      {"ike-group", &IPSecTunnel::ike_group},     {"esp-encrypt", &IPSecTunnel::esp_encrypt},
-      {"esp-hash", &IPSecTunnel::esp_hash},       {"pfs-group", &IPSecTunnel::pfs_group},
-  };
   if (is(key, "label")) return text(r, t->label);
   if (is(key, "group-label")) return text(r, t->GroupLabel());
   if (is(key, "local-id")) return text(r, t->local_id.peek());
@@ -305,11 +308,11 @@ void IPSecTunnel::WebGetIPSecTunnel(zlb::web::request& r, IPSecTunnel* t, int ar
   // The stored key and password stay on the unit.
   if (is(key, "psk") || is(key, "xauth-pass")) return code(r, "");
   if (is(key, "enabled")) return r.set_result(t->Enabled() ? 1 : 0);
-  for (const auto& f : texts)
+  for (const auto& f : TEXT_KEYS)
     if (is(key, f.name)) return text(r, t->*f.field);
-  for (const auto& f : flags)
+  for (const auto& f : FLAG_KEYS)
     if (is(key, f.name)) return r.set_result(t->*f.field ? 1 : 0);
-  for (const auto& f : numbers)
+  for (const auto& f : NUMBER_KEYS)
     if (is(key, f.name)) return r.set_result(t->*f.field);
   if (is(key, "physical-layer")) {
     if (!zt::qnv::web::check_argc_min(r, argc, argv, GET_NAME, 2)) return;
@@ -437,7 +440,8 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     // refuse the whole file) and an item of its record; the password is
     // written quoted where it needs to be and runs to its record's end.
     // Neither is cut: a longer text is refused.
-    if (raw.size() > XAUTH_TEXT_MAX || !(user ? XauthUserAllowed(raw) : XauthPasswordAllowed(raw)))
+    if (!XAUTH_LENGTHS.holds(static_cast<long>(raw.size())) ||
+        !(user ? XauthUserAllowed(raw) : XauthPasswordAllowed(raw)))
       return code(r, "-100");
     if (user)
       t->xauth_user = raw;
@@ -445,17 +449,8 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
       t->xauth_pass = raw;
     return r.set_result(0);
   }
-  struct text_key {
-    char const* name;
-    std::string IPSecTunnel::*field;
-  };
-  static const text_key texts[] = {
-      {"cert", &IPSecTunnel::cert},           {"ike-encrypt", &IPSecTunnel::ike_encrypt},
-      {"ike-hash", &IPSecTunnel::ike_hash},   {"ike-group", &IPSecTunnel::ike_group},
-      {"esp-encrypt", &IPSecTunnel::esp_encrypt}, {"esp-hash", &IPSecTunnel::esp_hash},
-      {"pfs-group", &IPSecTunnel::pfs_group},
-  };
-  for (const auto& f : texts) {
+  // "xauth-user" was set above.
+  for (const auto& f : TEXT_KEYS) {
     if (!is(key, f.name)) continue;
     // ';' separates the records that store these texts; the algorithms are
     // words of the daemon's "ike=" and "esp=" lines.
@@ -471,17 +466,7 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     }
     return r.set_result(0);
   }
-  struct flag_key {
-    char const* name;
-    bool IPSecTunnel::*field;
-  };
-  static const flag_key flags[] = {
-      {"valid", &IPSecTunnel::valid},           {"aggr-mode", &IPSecTunnel::aggr_mode},
-      {"init-rekey", &IPSecTunnel::init_rekey}, {"dpd-enabled", &IPSecTunnel::dpd_enabled},
-      {"clear-route", &IPSecTunnel::clear_route}, {"pfs", &IPSecTunnel::pfs},
-      {"common-cert", &IPSecTunnel::common_cert},
-  };
-  for (const auto& f : flags) {
+  for (const auto& f : FLAG_KEYS) {
     if (!is(key, f.name)) continue;
     t->*f.field = number(value) != 0;
     return r.set_result(0);
@@ -490,31 +475,10 @@ void IPSecTunnel::WebSetIPSecTunnel(zlb::web::request& r, int argc, const char**
     t->Enable(number(value) != 0);
     return r.set_result(0);
   }
-  struct number_key {
-    char const* name;
-    int IPSecTunnel::*field;
-  };
-  static const number_key numbers[] = {
-      {"mode", &IPSecTunnel::mode},
-      {"local-protocol", &IPSecTunnel::local_protocol},
-      {"local-port", &IPSecTunnel::local_port},
-      {"remote-protocol", &IPSecTunnel::remote_protocol},
-      {"remote-port", &IPSecTunnel::remote_port},
-      {"p1-auth-mode", &IPSecTunnel::p1_auth_mode},
-      {"p2-auth-mode", &IPSecTunnel::p2_auth_mode},
-      {"startup", &IPSecTunnel::startup},
-      {"rekey-margin", &IPSecTunnel::rekey_margin},
-      {"rekey-fuzz", &IPSecTunnel::rekey_fuzz},
-      {"ike-lt", &IPSecTunnel::ike_lifetime},
-      {"key-lt", &IPSecTunnel::key_lifetime},
-      {"dpd-delay", &IPSecTunnel::dpd_delay},
-      {"dpd-timeout", &IPSecTunnel::dpd_timeout},
-  };
-  for (const auto& f : numbers) {
+  for (const auto& f : NUMBER_KEYS) {
     if (!is(key, f.name)) continue;
-    const bool lifetime = is(key, "ike-lt") || is(key, "key-lt");
     int n = int_number(value);
-    if (lifetime && !zt::qnv::web::number_in_range(value, LIFETIME_MIN_MINUTES, LIFETIME_MAX_MINUTES, n))
+    if (f.range != nullptr && !zt::qnv::web::number_in_range(value, f.range->min, f.range->max, n))
       return code(r, "-100");
     const int before = t->*f.field;
     t->*f.field = n;
@@ -649,11 +613,7 @@ int WebSetHandler(zlb::web::request& r, int argc, const char** argv, arena& a) {
   const unsigned long v = number(argv[2]);
   int mtu = 0;
   if (is(key, "mtu") && *zt::qnv::web::chew_whitespace(argv[2]) != '\0' &&
-      !zt::qnv::web::number_in_range(argv[2], 0, MTU_MAX, mtu)) {
-    code(r, "-100");
-    return 1;
-  }
-  if (is(key, "mtu") && mtu != 0 && mtu < MTU_MIN) {
+      (!zt::qnv::web::number_in_range(argv[2], 0, MTUS.max, mtu) || !MTUS.holds(mtu))) {
     code(r, "-100");
     return 1;
   }

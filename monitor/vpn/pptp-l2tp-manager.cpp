@@ -14,11 +14,9 @@
 #include "monitor/file-writer.h"
 #include "monitor/network/command-runner.h"
 #include "monitor/network/interface-manager.h"
-#include "monitor/network/record-fields.h"
 #include "monitor/shell-escape.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
-#include "zlb/configs/tokenise.h"
 #include "zlb/os/time.h"
 
 namespace zt::qnv::pptp_l2tp {
@@ -44,6 +42,29 @@ bool label_ok(const std::string& label) {
 }
 
 bool active(const tunnel_settings& t) { return t.valid && t.enabled; }
+
+// A tunnel's three records: its settings, its server and its login.
+zlb::configs::field_table other_fields(tunnel_settings& t) {
+  using namespace zlb::configs;
+  return {flag('v', t.valid),  flag('e', t.enabled),         text('l', t.label),
+          number('t', t.type), number('m', t.mtu, PPP_MTUS), flag('w', t.windows_server)};
+}
+
+zlb::configs::field_table host_domain_fields(tunnel_settings& t) {
+  using namespace zlb::configs;
+  return {text('h', t.host), text('d', t.domain)};
+}
+
+// The password runs to the end of the record: it may hold ';'.
+constexpr char LAST_KEY = 'p';
+
+zlb::configs::field_table user_password_fields(tunnel_settings& t) {
+  using namespace zlb::configs;
+  return {text('u', t.user), text(LAST_KEY, t.password)};
+}
+
+// The record common to the tunnels.
+zlb::configs::field_table common_fields(bool& loopback) { return {zlb::configs::flag('l', loopback)}; }
 
 }  // namespace
 
@@ -75,38 +96,16 @@ int tunnel_config::validate() {
 
 void tunnel_config::update() {
   tunnel_settings fresh;
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char k = zlb::configs::tokenise_element(other_, ';', value, next, 0)) {
-    switch (k) {
-      case 'v': fresh.valid = record::flag(value); break;
-      case 'e': fresh.enabled = record::flag(value); break;
-      case 'l': fresh.label = value != nullptr ? value : ""; break;
-      case 't': fresh.type = record::number(value); break;
-      case 'm': fresh.mtu = record::number(value); break;
-      case 'w': fresh.windows_server = record::flag(value); break;
-      default: break;
-    }
-  }
-  value = next = nullptr;
-  while (char k = zlb::configs::tokenise_element(host_domain_, ';', value, next, 0)) {
-    if (k == 'h') fresh.host = value != nullptr ? value : "";
-    if (k == 'd') fresh.domain = value != nullptr ? value : "";
-  }
-  value = next = nullptr;
-  // The password runs to the end of the record: it may hold ';'.
-  while (char k = zlb::configs::tokenise_element(user_password_, ';', value, next, 'p')) {
-    if (k == 'u') fresh.user = value != nullptr ? value : "";
-    if (k == 'p') fresh.password = value != nullptr ? value : "";
-  }
+  zlb::configs::read_fields(other_, other_fields(fresh));
+  zlb::configs::read_fields(host_domain_, host_domain_fields(fresh));
+  zlb::configs::read_fields(user_password_, user_password_fields(fresh), LAST_KEY);
   static_cast<tunnel_settings&>(*this) = fresh;
 }
 
 void tunnel_config::finalise() {
-  host_domain_.formatted_set("h=%s;d=%s", host.c_str(), domain.c_str());
-  user_password_.formatted_set("u=%s;p=%s", user.c_str(), password.c_str());
-  other_.formatted_set("v=%d;e=%d;l=%s;t=%d;m=%d;w=%d", valid ? 1 : 0, enabled ? 1 : 0, label.c_str(), type, mtu,
-                       windows_server ? 1 : 0);
+  zlb::configs::write_fields(host_domain_, host_domain_fields(*this));
+  zlb::configs::write_fields(user_password_, user_password_fields(*this));
+  zlb::configs::write_fields(other_, other_fields(*this));
 }
 
 manager::manager(arena& a) : arena_(a), common_(a.store, "pptp-conf-common", "") {
@@ -136,10 +135,7 @@ void manager::update() {
   {
     zlb::os::mutex_guard g(lock_);
     bool loopback = false;
-    char* value = nullptr;
-    char* next = nullptr;
-    while (char k = zlb::configs::tokenise_element(common_, ';', value, next, 0))
-      if (k == 'l') loopback = record::flag(value);
+    zlb::configs::read_fields(common_, common_fields(loopback));
     use_loopback_.store(loopback);
     for (auto& t : tunnels_) t->update();
     refresh_records();
@@ -150,7 +146,8 @@ void manager::update() {
 void manager::finalise() {
   {
     zlb::os::mutex_guard g(lock_);
-    common_.formatted_set("l=%d", use_loopback_.load() ? 1 : 0);
+    bool loopback = use_loopback_.load();
+    zlb::configs::write_fields(common_, common_fields(loopback));
     for (auto& t : tunnels_) t->finalise();
     refresh_records();
   }

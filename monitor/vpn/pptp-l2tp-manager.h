@@ -18,6 +18,7 @@
 #include "monitor/network/ppp-secrets.h"
 #include "monitor/process.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/os/mutex.h"
 #include "zlb/tcpip/address.h"
 
@@ -31,6 +32,9 @@ class data;
 namespace zt::qnv::pptp_l2tp {
 
 enum tunnel_type : int { PPTP = 0, L2TP = 1 };
+
+// The MTUs pppd accepts (its MINMRU, MAXMRU).
+inline constexpr zlb::configs::field_range PPP_MTUS{128, 16384};
 
 // What the pages and the store set of a tunnel.
 struct tunnel_settings {

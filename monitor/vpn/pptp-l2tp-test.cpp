@@ -154,6 +154,40 @@ TEST_F(PptpL2tp, RecordsReadAndWrittenWithInterfacesAndDefaults) {
   EXPECT_EQ(value("pptp-conf-other-0"), "v=0;e=0;l=;t=0;m=1400;w=0");
 }
 
+// Each record read and written back to its exact text, with the texts the
+// reader takes its own way; a letter not given reads as the tunnel's default.
+TEST_F(PptpL2tp, EachRecordReadsAndWritesBackItsExactText) {
+  struct Case {
+    const char* key;
+    const char* stored;
+    const char* written;
+  } cases[] = {
+      {"pptp-conf-common", "l=1", "l=1"},
+      {"pptp-conf-common", "l=-1;x=0", "l=1"},
+      {"pptp-conf-common", "l= 4294967296", "l=1"},
+      {"pptp-conf-common", "l=", "l=0"},
+      {"pptp-conf-other-2", "v=1;e=1;l=branch;t=1;m=1300;w=1", "v=1;e=1;l=branch;t=1;m=1300;w=1"},
+      {"pptp-conf-other-2", "v=-1;e= 2;l= a b;t=4294967296;m=-1;w=99999999999999999999;z=1",
+       "v=1;e=1;l= a b;t=2147483647;m=-1;w=1"},
+      {"pptp-conf-other-2", "m= 576;t=+1;l=", "v=0;e=0;l=;t=1;m=576;w=0"},
+      {"pptp-conf-other-2", "x=1", "v=0;e=0;l=;t=0;m=1400;w=0"},
+      {"pptp-conf-host-dom-2", "h=vpn.example.net;d=CORP", "h=vpn.example.net;d=CORP"},
+      {"pptp-conf-host-dom-2", "d= X;q=1;h=", "h=;d= X"},
+      {"pptp-conf-user-pass-2", "u=alice;p=pa;ss=word", "u=alice;p=pa;ss=word"},
+      {"pptp-conf-user-pass-2", "p=;u= b", "u=;p=;u= b"},
+      {"pptp-conf-user-pass-2", "x=1;u=c", "u=c;p="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.stored);
+    set("pptp-conf-common", "l=0");
+    stored_tunnel(2, 0, "earlier");
+    set(c.key, c.stored);
+    m().update();
+    m().finalise();
+    EXPECT_EQ(value(c.key), c.written);
+  }
+}
+
 TEST_F(PptpL2tp, ValidateCodes) {
   struct row {
     const char* label;

@@ -3,10 +3,8 @@
 #include "monitor/vpn/ssl-vpn-data.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "monitor/network/record-fields.h"
 #include "monitor/shell-escape.h"
 #include "monitor/vpn/certificates.h"
 #include "zlb/configs/tokenise.h"
@@ -19,15 +17,53 @@ namespace {
 const char* const CIPHERS[] = {"DES-CBC", "DES-EDE3-CBC", "BF-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
 constexpr int CIPHER_COUNT = sizeof CIPHERS / sizeof CIPHERS[0];
 
-int number(const char* text) { return static_cast<int>(std::strtoul(text, nullptr, 10)); }
-bool flag(const char* text) { return number(text) != 0; }
+// The records' numbers are unsigned decimal, kept as int. "z" is the
+// static-address flag only in a record that holds both addresses; older
+// records used it for the key direction.
+zlb::configs::field_table conf_fields(data& d, bool z_is_static) {
+  using namespace zlb::configs;
+  return {unsigned_flag('e', d.enabled),
+          unsigned_flag('n', d.useLoopback),
+          unsigned_number('m', d.mode),
+          unsigned_flag('p', d.persistTun),
+          unsigned_number('x', d.protocol),
+          unsigned_number('l', d.layer),
+          unsigned_flag('v', d.bridgeToLan),
+          unsigned_number('i', d.pingInterval),
+          unsigned_number('o', d.pingTimeout),
+          unsigned_number('c', d.compression),
+          unsigned_number('a', d.crypto),
+          unsigned_number('b', d.tunMtu, TUN_MTUS),
+          unsigned_number('g', d.fragment),
+          unsigned_number('h', d.renegSecs),
+          unsigned_flag('y', d.remoteCertIsNSCertTypeServer),
+          other(
+              'z',
+              [&d, z_is_static](const char* v) {
+                if (z_is_static)
+                  d.useStaticAddress = read_unsigned_number(v) != 0;
+                else
+                  d.keyDirection = read_unsigned_number(v);
+              },
+              [&d] { return std::string(d.useStaticAddress ? "1" : "0"); }),
+          address('q', d.staticAddress),
+          address('r', d.staticNetmask),
+          unsigned_number('f', d.keyDirection)};
+}
 
-// Walks a record's items; last is the key whose value runs to the end.
-template <typename F>
-void walk(zlb::configs::element& e, char last, F&& f) {
-  char* value = nullptr;
-  char* next = nullptr;
-  while (char key = zlb::configs::tokenise_element(e, ';', value, next, last)) f(key, value);
+// Each item of the ports' record ends with its ';'.
+static_assert(REMOTES == 2);
+zlb::configs::field_table port_fields(data& d) {
+  using namespace zlb::configs;
+  return {unsigned_number('a', d.remotePort[0], REMOTE_PORTS), unsigned_number('b', d.remotePort[1], REMOTE_PORTS)};
+}
+
+// The password runs to the end of its record: it may hold ';'.
+constexpr char LAST_KEY = 'p';
+
+zlb::configs::field_table user_auth_fields(data& d) {
+  using namespace zlb::configs;
+  return {unsigned_flag('e', d.userAuth), text('u', d.user), text(LAST_KEY, d.password)};
 }
 
 std::string remote_key(int i) {
@@ -69,14 +105,14 @@ bool decimal(const char* text, long high, long& out) {
 
 bool remote_port_allowed(const char* text, int& out) {
   long v = 0;
-  if (!decimal(text, REMOTE_PORT_MAX, v) || v < REMOTE_PORT_MIN) return false;
+  if (!decimal(text, REMOTE_PORTS.max, v) || !REMOTE_PORTS.holds(v)) return false;
   out = static_cast<int>(v);
   return true;
 }
 
 bool tun_mtu_allowed(const char* text, int& out) {
   long v = 0;
-  if (!decimal(text, TUN_MTU_MAX, v) || (v != 0 && v < TUN_MTU_MIN)) return false;
+  if (!decimal(text, TUN_MTUS.max, v) || !TUN_MTUS.holds(v)) return false;
   out = static_cast<int>(v);
   return true;
 }
@@ -121,75 +157,24 @@ bool data::set_credentials(const std::string& new_user, const std::string& new_p
 
 void data::update() {
   useLoopback = false;
-  // "z" is the static-address flag only in a record that holds both
-  // addresses; older records used it for the key direction.
+  // Which letters the record holds, wherever they stand.
   bool has_q = false, has_r = false, has_y = false;
-  walk(conf_, 0, [&](char key, const char*) {
-    has_q = has_q || key == 'q';
-    has_r = has_r || key == 'r';
-    has_y = has_y || key == 'y';
-  });
-  walk(conf_, 0, [&](char key, const char* v) {
-    switch (key) {
-      case 'e': enabled.store(flag(v)); break;
-      case 'n': useLoopback = flag(v); break;
-      case 'm': mode = number(v); break;
-      case 'p': persistTun = flag(v); break;
-      case 'x': protocol = number(v); break;
-      case 'l': layer = number(v); break;
-      case 'v': bridgeToLan = flag(v); break;
-      case 'i': pingInterval = number(v); break;
-      case 'o': pingTimeout = number(v); break;
-      case 'c': compression = number(v); break;
-      case 'a': crypto = number(v); break;
-      case 'b': tunMtu = number(v); break;
-      case 'g': fragment = number(v); break;
-      case 'h': renegSecs = number(v); break;
-      case 'y': remoteCertIsNSCertTypeServer = flag(v); break;
-      case 'z':
-        if (has_q && has_r)
-          useStaticAddress = flag(v);
-        else
-          keyDirection = number(v);
-        break;
-      case 'q': record::address(v, staticAddress); break;
-      case 'r': record::address(v, staticNetmask); break;
-      case 'f': keyDirection = number(v); break;
-      default: break;
-    }
-  });
+  auto seen = [](bool& has) { return [&has](const char*) { has = true; }; };
+  zlb::configs::read_fields(
+      conf_, {zlb::configs::other('q', seen(has_q), nullptr), zlb::configs::other('r', seen(has_r), nullptr),
+              zlb::configs::other('y', seen(has_y), nullptr)});
+  zlb::configs::read_fields(conf_, conf_fields(*this, has_q && has_r));
   // A record that was never used asks for a server certificate.
   if (!has_y) remoteCertIsNSCertTypeServer = !enabled.load() && remote_host(0).empty();
-  walk(ports_, 0, [&](char key, const char* v) {
-    if (key == 'a') remotePort[0] = number(v);
-    if (key == 'b') remotePort[1] = number(v);
-  });
-  walk(user_auth_, 'p', [&](char key, const char* v) {
-    switch (key) {
-      case 'e': userAuth = flag(v); break;
-      case 'u': user = v; break;
-      case 'p': password = v; break;
-      default: break;
-    }
-  });
+  zlb::configs::read_fields(ports_, port_fields(*this));
+  zlb::configs::read_fields(user_auth_, user_auth_fields(*this), LAST_KEY);
 }
 
 void data::finalise() {
   if (pingTimeout < 2 * pingInterval) pingTimeout = 2 * pingInterval;
-  conf_.formatted_set("e=%d;n=%d;m=%d;p=%d;x=%d;l=%d;v=%d;i=%d;o=%d;c=%d;a=%d;b=%d;g=%d;h=%d;y=%d;z=%d;q=%s;r=%s;f=%d",
-                      enabled.load() ? 1 : 0, useLoopback ? 1 : 0, mode, persistTun ? 1 : 0, protocol, layer,
-                      bridgeToLan ? 1 : 0, pingInterval, pingTimeout, compression, crypto, tunMtu, fragment,
-                      renegSecs, remoteCertIsNSCertTypeServer ? 1 : 0, useStaticAddress ? 1 : 0,
-                      staticAddress.get_address_str().c_str(), staticNetmask.get_address_str().c_str(), keyDirection);
-  std::string ports;
-  const char letters[REMOTES] = {'a', 'b'};
-  for (int i = 0; i < REMOTES; ++i) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%c=%d;", letters[i], remotePort[i]);
-    ports += buf;
-  }
-  ports_.set(ports);
-  user_auth_.set("e=" + std::to_string(userAuth ? 1 : 0) + ";u=" + user + ";p=" + password);
+  zlb::configs::write_fields(conf_, conf_fields(*this, false));
+  ports_.set(zlb::configs::terminated_fields_text(port_fields(*this)));
+  user_auth_.set(zlb::configs::fields_text(user_auth_fields(*this)));
 }
 
 void data::clear() {

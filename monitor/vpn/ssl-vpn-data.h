@@ -8,6 +8,7 @@
 
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
+#include "zlb/configs/field-table.h"
 #include "zlb/tcpip/address.h"
 
 namespace zt::qnv::Certificates {
@@ -47,8 +48,8 @@ int cipher_value(const std::string& name);
 //   remote port: 1 .. 65535, a TCP or UDP port.
 //   tun-mtu: 0 (no "tun-mtu" line) or 100 .. 65535: openvpn refuses an MTU
 //     below 100, and no Linux interface takes one above 65535.
-inline constexpr int REMOTE_PORT_MIN = 1, REMOTE_PORT_MAX = 65535;
-inline constexpr int TUN_MTU_MIN = 100, TUN_MTU_MAX = 65535;
+inline constexpr zlb::configs::field_range REMOTE_PORTS{1, 65535};
+inline constexpr zlb::configs::field_range TUN_MTUS{100, 65535, true};
 // True and the value in out when the text (blanks around it allowed) is in
 // range; false and out untouched otherwise.
 bool remote_port_allowed(const char* text, int& out);

@@ -78,6 +78,44 @@ TEST_F(SslVpn, PasswordWithSemicolonsAndRaisedTimeoutSurviveASave) {
   EXPECT_TRUE(d().useLoopback);
 }
 
+// Each record read and written back: every letter, and the texts the reader
+// takes its own way (signs, blanks, numbers past an int, empty values,
+// letters it does not know, addresses that are none).
+TEST_F(SslVpn, EachRecordReadsAndWritesBackItsExactText) {
+  const std::string full =
+      "e=1;n=1;m=2;p=1;x=1;l=2;v=1;i=10;o=40;c=1;a=3;b=1400;g=1300;h=600;y=1;z=1;q=10.8.0.2;r=255.255.255.0;f=1";
+  struct Case {
+    const char* key;
+    std::string stored;
+    std::string written;
+  } cases[] = {
+      {"vpn-conf", full, full},
+      {"vpn-conf",
+       "e=-1;n=2;m=-1;p= 1;x=4294967296;l=99999999999999999999;v=0;i= 7;o=4294967297;c=;a=x;b=-1500;g=1e3;h=+60;"
+       "y=-0;z=1;q=bad;r=;f=-2;w=9",
+       "e=1;n=1;m=-1;p=1;x=0;l=-1;v=0;i=7;o=14;c=0;a=0;b=-1500;g=1;h=60;y=0;z=1;q=0.0.0.0;r=0.0.0.0;f=-2"},
+      {"vpn-conf", "e=0;m=1;z=3;f=1",
+       "e=0;n=0;m=1;p=1;x=1;l=2;v=1;i=10;o=40;c=1;a=3;b=1400;g=1300;h=600;y=1;z=1;q=10.8.0.2;r=255.255.255.0;f=1"},
+      {"vpn-rem-port-conf", "a=443;b=1195;", "a=443;b=1195;"},
+      {"vpn-rem-port-conf", "a=-1;b= 8;c=5", "a=-1;b=8;"},
+      {"vpn-rem-port-conf", "a=4294967296;b=", "a=0;b=0;"},
+      {"vpn-conf-user-auth", "e=1;u=bob;p=a;b=c", "e=1;u=bob;p=a;b=c"},
+      {"vpn-conf-user-auth", "e=4294967296;u=;p=", "e=0;u=;p="},
+      {"vpn-conf-user-auth", "x=1;e= 2;u= me", "e=1;u= me;p=p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + (": " + c.stored));
+    set("vpn-conf", full);
+    set("vpn-rem-port-conf", "a=1;b=2;");
+    set("vpn-conf-user-auth", "e=0;u=u;p=p");
+    m->update();
+    set(c.key, c.stored);
+    m->update();
+    m->finalise();
+    EXPECT_EQ(value(c.key), c.written);
+  }
+}
+
 // ---------------------------------------------------------------- the check
 
 TEST_F(SslVpn, CheckNamesWhatIsMissing) {

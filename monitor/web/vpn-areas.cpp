@@ -37,10 +37,9 @@ constexpr int VPN_TEXT_MAX = 50;
 
 // The numbers the programs take; a page value outside them, or one that is
 // no number, answers BAD_VALUE and the setting stays:
-//   "pptp" "mtu": 128 .. 16384, the MTU pppd accepts (its MINMRU, MAXMRU).
+//   "pptp" "mtu": pptp_l2tp::PPP_MTUS, the MTU pppd accepts.
 //   "vpn" "remote-port", "tun-mtu": the ranges of ssl-vpn-data.h, which an
 //     imported configuration meets too.
-constexpr long PPP_MTU_MIN = 128, PPP_MTU_MAX = 16384;
 
 bool flag(char const* text) { return number(text) != 0; }
 
@@ -191,7 +190,7 @@ bool service::pptp_set_handler(zlb::web::request& r, int argc, char const** argv
     } else if (is(key, "type")) {
       t.type = static_cast<int>(number(value));
     } else if (is(key, "mtu")) {
-      if (!number_in_range(value, PPP_MTU_MIN, PPP_MTU_MAX, t.mtu)) {
+      if (!number_in_range(value, pptp_l2tp::PPP_MTUS.min, pptp_l2tp::PPP_MTUS.max, t.mtu)) {
         r.set_result(BAD_VALUE);
         return true;
       }

@@ -119,6 +119,25 @@ TEST_F(field_table_test, ASharedUnsignedNumberHoldsItsThirtyTwoBits) {
   }
 }
 
+TEST_F(field_table_test, ASharedUnsignedFlagAndTheWholeTextOfARecordTooLongToKeep) {
+  // An unsigned flag takes its number as an int: 2^32 is off, -1 on.
+  std::atomic<bool> shared{true};
+  const field_table flags{unsigned_flag('u', shared)};
+  for (auto [text, expected] : {std::pair{"u=4294967296", false}, {"u=-1", true}, {"u=", false}, {"u= 3", true}}) {
+    ASSERT_TRUE(e.set(text));
+    read_fields(e, flags);
+    EXPECT_EQ(shared.load(), expected) << text;
+    EXPECT_EQ(fields_text(flags), expected ? "u=1" : "u=0");
+  }
+  // The whole text goes past what a record holds; the kept one is cut.
+  label = std::string(element::max_value, 'x');
+  const field_table long_one{text('l', label, {0, 80})};
+  EXPECT_EQ(whole_fields_text(long_one).size(), element::max_value + 2u);
+  EXPECT_EQ(fields_text(long_one), whole_fields_text(long_one).substr(0, element::max_value));
+  EXPECT_FALSE(long_one[0].range.holds(static_cast<long>(label.size())));
+  EXPECT_TRUE(long_one[0].range.holds(80));
+}
+
 TEST(field_values, TheNumberReadersOnEveryShapeOfText) {
   struct number_case {
     const char* text;

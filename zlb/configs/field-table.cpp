@@ -179,7 +179,9 @@ std::string field_value(const field& f) {
   return {};
 }
 
-std::string joined(const field_table& table, bool terminated) {
+// The rows' items, between ';' or each followed by one; cut to what a
+// record holds unless whole.
+std::string joined(const field_table& table, bool terminated, bool whole = false) {
   std::string text;
   for (const field& f : table) {
     if (f.kind == field_kind::other && !f.write) continue;
@@ -190,7 +192,7 @@ std::string joined(const field_table& table, bool terminated) {
     if (terminated) text += ';';
   }
   // No record holds more.
-  if (text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
+  if (!whole && text.size() > static_cast<std::size_t>(element::max_value)) text.resize(element::max_value);
   return text;
 }
 
@@ -298,8 +300,8 @@ field wrapped_flag(char letter, bool& member) {
   return f;
 }
 
-field text(char letter, std::string& member) {
-  field f = row(letter, field_kind::text);
+field text(char letter, std::string& member, field_range range) {
+  field f = row(letter, field_kind::text, range);
   f.string = &member;
   return f;
 }
@@ -398,6 +400,8 @@ void read_fields(element& e, const field_table& table, char last_key) {
 std::string fields_text(const field_table& table) { return joined(table, false); }
 
 std::string terminated_fields_text(const field_table& table) { return joined(table, true); }
+
+std::string whole_fields_text(const field_table& table) { return joined(table, false, true); }
 
 void write_fields(element& e, const field_table& table) { e.formatted_set("%s", fields_text(table).c_str()); }
 

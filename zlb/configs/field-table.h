@@ -96,7 +96,8 @@ field unsigned_flag(char letter, bool& member);
 field unsigned_flag(char letter, std::atomic<bool>& member);
 field wrapped_number(char letter, int& member);
 field wrapped_flag(char letter, bool& member);
-field text(char letter, std::string& member);
+// A text's range, where it has one, is the lengths it may have.
+field text(char letter, std::string& member, field_range range = {});
 field address(char letter, zlb::tcpip::address& member);
 // Written as the dotted address alone: its port has a field of its own.
 field local_address(char letter, zlb::tcpip::address& member);
@@ -125,6 +126,9 @@ std::string fields_text(const field_table& table);
 // As fields_text, with every item followed by ';' ("a=1;b=0;"), as the
 // records of one value per row are written.
 std::string terminated_fields_text(const field_table& table);
+// The record's text whole, however long: to tell whether it fits before it
+// is kept.
+std::string whole_fields_text(const field_table& table);
 // Sets the element to that text (printf-style set: no validator).
 void write_fields(element& e, const field_table& table);
 
