@@ -197,4 +197,26 @@ TEST_F(FileWriterTest, APrivateFileIsOwnerOnlyAndNeverWrittenThroughALink) {
   EXPECT_EQ(root.read("/etc/config/kept"), "kept");
 }
 
+// A file made afresh: what stood in its place goes, a planted link too (its
+// target is never touched), and the mode holds whatever the umask.
+TEST_F(FileWriterTest, ANewFileReplacesWhatStoodInItsPlaceAndNeverWritesThroughALink) {
+  root.write("/tmp/was-there", "an older and longer text");
+  ::chmod(root("/tmp/was-there").c_str(), 0666);
+  root.write("/etc/config/kept", "kept");
+  std::filesystem::create_symlink(root("/etc/config/kept"), root("/tmp/planted"));
+  const mode_t mask = ::umask(077);
+  for (const char* path : {"/tmp/was-there", "/tmp/planted", "/tmp/made/for/it"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(zq::write_new_file(path, "options\n", 0644));
+    EXPECT_EQ(root.read(path), "options\n");
+    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_FALSE(std::filesystem::is_symlink(root(path)));
+  }
+  ::umask(mask);
+  EXPECT_EQ(root.read("/etc/config/kept"), "kept");
+  // A directory in the file's place is not removed: nothing is written.
+  std::filesystem::create_directories(root("/tmp/a-directory"));
+  EXPECT_FALSE(zq::write_new_file("/tmp/a-directory", "x", 0644));
+}
+
 }  // namespace

@@ -38,6 +38,16 @@ bool write_private_file(const std::string& path, const std::string& text) {
   return ::close(fd) == 0 && ok;
 }
 
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode) {
+  if (!zt::platform::make_parent_dirs(path)) return false;
+  const std::string host = zt::platform::unit_path(path);
+  if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && zlb::os::write_all(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
 FileWriter::FileWriter(const std::string& name, const std::string& path, bool executable, mode_t mode)
     : name_(name), path_(path), executable_(executable), mode_(mode) {}
 

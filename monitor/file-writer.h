@@ -25,6 +25,13 @@ int open_for_writing(const std::string& path, bool truncate, mode_t mode);
 // any failure.
 bool write_private_file(const std::string& path, const std::string& text);
 
+// A unit file made afresh holding the text: whatever stood in its place (a
+// file, or a link someone left in a directory everybody writes to) goes
+// first, and the file is created, never through a link, with mode (given
+// also where the umask narrowed it), its directories made; false on any
+// failure.
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode);
+
 class FileWriter {
  public:
   // name prefixes the messages; path is a unit path. An executable file is

@@ -17,6 +17,7 @@
 
 #include "monitor/arena.h"
 #include "monitor/cellular/wls-3g-csd.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/network/interface-manager.h"
 #include "monitor/utils.h"
@@ -24,7 +25,6 @@
 #include "zlb/configs/agent.h"
 #include "zlb/configs/element.h"
 #include "zlb/os/time.h"
-#include "zlb/os/write-all.h"
 #include "zlb/serial/message.h"
 
 namespace zt::qnv::wls_3g::csd {
@@ -33,17 +33,6 @@ namespace {
 constexpr int UNIT = 6;
 constexpr mode_t OPTIONS_MODE = 0600;
 constexpr char const* PPPD_LINE = "/bin/pppd file /tmp/config/options.csd";
-
-bool write_new_file(std::string const& unit_path, std::string const& text) {
-  std::string host = zt::platform::unit_path(unit_path);
-  if (!zt::platform::make_parent_dirs(unit_path)) return false;
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OPTIONS_MODE);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, OPTIONS_MODE) == 0 && zlb::os::write_all(fd, text);
-  ::close(fd);
-  return ok;
-}
 
 bool printable_word(std::string const& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
@@ -225,7 +214,7 @@ void ppp_client::startup_session() {
   data const& d = pipe_.settings;
   char name[128] = {};
   if (::ttyname_r(slave_, name, sizeof name) != 0) name[0] = '\0';
-  if (!set_secret(d, zt::qnv::ppp::password_entry::CHAP) || !write_new_file(options_path, options_text(d, name))) {
+  if (!set_secret(d, zt::qnv::ppp::password_entry::CHAP) || !zt::qnv::write_new_file(options_path, options_text(d, name), OPTIONS_MODE)) {
     log("error generating PPP config");
     restart_session();
     session_dead();

@@ -17,11 +17,11 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/diald-manager.h"
 #include "monitor/network/interface-data.h"
 #include "platform/root.h"
 #include "zlb/log/report.h"
-#include "zlb/os/write-all.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/controller.h"
 
@@ -35,17 +35,6 @@ constexpr unsigned long DEFAULT_SPEED = 115200;
 // The daemon's command line on the unit, "/bin/diald -f /tmp/diald.<dev>",
 // is at most this long: the process check reads no more of a command line.
 constexpr std::size_t MAX_COMMAND = 63;
-
-// Creates (or replaces) a file of the unit with the whole text.
-bool write_new_file(const std::string& unit_path, const std::string& text) {
-  std::string host = zt::platform::unit_path(unit_path);
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, FILE_MODE) == 0 && zlb::os::write_all(fd, text);
-  ::close(fd);
-  return ok;
-}
 
 // A FIFO made afresh and opened read-write, so that it never reports end of
 // file and a writer never blocks; -1 on failure.
@@ -116,7 +105,7 @@ bool manager::write_variables() {
       << "TIMEOUT=" << dial_timeout << "\n"
       << (debug ? "OPTS=-v" : "OPTS=") << "\n"
       << "PHONELIST=\"" << numbers << "\"\n";
-  return write_new_file("/var/run/diald.vars." + dev, out.str());
+  return zt::qnv::write_new_file("/var/run/diald.vars." + dev, out.str(), FILE_MODE);
 }
 
 void manager::initiate() {
@@ -187,7 +176,7 @@ void manager::initiate() {
   } else {
     config << "-buffer-packets\n";
   }
-  if (!write_new_file("/tmp/diald." + dev, config.str())) {
+  if (!zt::qnv::write_new_file("/tmp/diald." + dev, config.str(), FILE_MODE)) {
     failed();
     return;
   }
@@ -204,7 +193,7 @@ void manager::initiate() {
   options << "ipcp-max-configure 15\nipcp-max-failure 15\nipcp-restart 10\n";
   options << "lcp-max-configure 15\nlcp-max-failure 15\nlcp-restart 10\n";
   if (s.debug) options << "debug\n";
-  if (!write_new_file("/tmp/pppd.dialout." + dev, options.str())) {
+  if (!zt::qnv::write_new_file("/tmp/pppd.dialout." + dev, options.str(), FILE_MODE)) {
     failed();
     return;
   }

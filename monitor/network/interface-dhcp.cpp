@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "monitor/file-writer.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/shell-escape.h"
 #include "platform/root.h"
-#include "zlb/os/write-all.h"
 
 namespace zt::qnv::interface {
 
@@ -99,15 +99,9 @@ bool write_dhcp_up_script(const std::string& device) {
   } catch (...) {
     return false;  // a name no shell word can carry
   }
-  std::string host = zt::platform::unit_path(dhcp_up_script_path(device));
   // In a directory everybody writes to, a file or link someone left there is
   // never opened: it goes, and the script is made new.
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SCRIPT_MODE);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, SCRIPT_MODE) == 0 && zlb::os::write_all(fd, text);
-  ::close(fd);
-  return ok;
+  return zt::qnv::write_new_file(dhcp_up_script_path(device), text, SCRIPT_MODE);
 }
 
 }  // namespace zt::qnv::interface

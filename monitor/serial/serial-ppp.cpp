@@ -22,11 +22,11 @@
 #include <sstream>
 
 #include "monitor/arena.h"
+#include "monitor/file-writer.h"
 #include "monitor/network/interface-data.h"
 #include "monitor/network/interface-manager.h"
 #include "monitor/utils.h"
 #include "platform/root.h"
-#include "zlb/os/write-all.h"
 #include "zlb/serial/async-port.h"
 #include "zlb/serial/controller.h"
 #include "zlb/serial/message.h"
@@ -50,17 +50,6 @@ std::string numbered(char const* format, int n) {
   return text;
 }
 
-// Made afresh, never through a link, readable by its owner only.
-bool write_new_file(std::string const& unit_path, std::string const& text) {
-  std::string host = zt::platform::unit_path(unit_path);
-  if (!zt::platform::make_parent_dirs(unit_path)) return false;
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, FILE_MODE) == 0 && zlb::os::write_all(fd, text);
-  ::close(fd);
-  return ok;
-}
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
@@ -297,7 +286,7 @@ bool endpoint::write_chat_script() {
                          ? "TIMEOUT 60\nCLIENT CLIENTSERVER\\c\n"
                          : "TIMEOUT 1\n'' CLIENT\\c CLIENTSERVER-CLIENT\\c-CLIENTSERVER-CLIENT\\c-CLIENTSERVER-CLIENT\\c-"
                            "CLIENTSERVER\n";
-  return write_new_file(numbered("/tmp/chat.serial%d", port_), text);
+  return zt::qnv::write_new_file(numbered("/tmp/chat.serial%d", port_), text, FILE_MODE);
 }
 
 void endpoint::initiate_ppp() {
@@ -382,7 +371,7 @@ void endpoint::initiate_ppp() {
       o << "name " << pppd_word(s.username) << "\n";
     }
   }
-  if (!write_new_file(numbered("/tmp/options.serial%d", port_), o.str())) {
+  if (!zt::qnv::write_new_file(numbered("/tmp/options.serial%d", port_), o.str(), FILE_MODE)) {
     fail("error generating PPP config");
     return;
   }
