@@ -45,13 +45,6 @@ zlb::configs::field flag_row(char letter, bool& member) {
       [&member] { return std::string(member ? "1" : "0"); });
 }
 
-// A signed decimal number read as a long and taken as an int (its low bits).
-zlb::configs::field signed_row(char letter, int& member) {
-  return zlb::configs::other(
-      letter, [&member](const char* v) { member = static_cast<int>(std::strtol(v, nullptr, 10)); },
-      [&member] { return std::to_string(member); });
-}
-
 // An unsigned decimal number kept and written as unsigned.
 zlb::configs::field unsigned_row(char letter, unsigned& member) {
   return zlb::configs::other(
@@ -65,10 +58,10 @@ zlb::configs::field_table map_fields(TrafficMap& m, const char* letters) {
   return {flag_row(letters[0], m.enabled),
           unsigned_number(letters[1], m.local_type),
           address(letters[2], m.local_address),
-          signed_row(letters[3], m.local_prefix),
+          zlb::configs::wrapped_number(letters[3], m.local_prefix),
           unsigned_number(letters[4], m.remote_type),
           address(letters[5], m.remote_address),
-          signed_row(letters[6], m.remote_prefix)};
+          zlb::configs::wrapped_number(letters[6], m.remote_prefix)};
 }
 
 constexpr const char* MAP_LETTERS = "abcdefg";
@@ -99,7 +92,7 @@ zlb::configs::field_table local_fields(IPSecTunnel& t, physical_values& p) {
           unsigned_number('r', t.local_port),
           address('g', p.hop),
           address('v', t.maps[0].local_address),
-          signed_row('m', t.maps[0].local_prefix),
+          zlb::configs::wrapped_number('m', t.maps[0].local_prefix),
           flag_row('e', t.maps[0].enabled)};
 }
 
@@ -107,7 +100,7 @@ zlb::configs::field_table remote_fields(IPSecTunnel& t) {
   using namespace zlb::configs;
   return {unsigned_number('d', t.maps[0].remote_type), unsigned_number('p', t.remote_protocol),
           unsigned_number('r', t.remote_port), address('s', t.maps[0].remote_address),
-          signed_row('m', t.maps[0].remote_prefix)};
+          zlb::configs::wrapped_number('m', t.maps[0].remote_prefix)};
 }
 
 // The older connection-maintenance keys, read and never written: "m" (with
@@ -131,8 +124,8 @@ zlb::configs::field_table params_fields(IPSecTunnel& t, older_maintenance& older
           unsigned_number('k', t.key_lifetime, LIFETIME_MINUTES),
           flag_row('l', t.dpd_enabled),
           flag_row('q', t.clear_route),
-          signed_row('d', t.dpd_delay),
-          signed_row('t', t.dpd_timeout),
+          zlb::configs::wrapped_number('d', t.dpd_delay),
+          zlb::configs::wrapped_number('t', t.dpd_timeout),
           text('b', t.ike_encrypt),
           text('c', t.ike_hash),
           text('f', t.ike_group),
