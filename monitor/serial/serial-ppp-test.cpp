@@ -236,6 +236,8 @@ TEST_F(serial_ppp, options_files_for_the_settings_as_golden_files) {
     EXPECT_EQ(file("/tmp/options.serial0").find("pw"), std::string::npos) << "no password in the options";
     EXPECT_EQ(ep->state(), pp::endpoint::launched) << c.name;
     EXPECT_EQ(ep->timer_ms(), 5000) << c.name;
+    // Up before it is stopped: one that appeared after the stop would stay.
+    ASSERT_TRUE(eventually([&] { return pppd() != 0; })) << c.name;
     ep->stop();
     root.write("/var/lib/fake-pppd/exit", "");
     ASSERT_TRUE(eventually([&] { return !pppd(); })) << c.name;
@@ -452,7 +454,9 @@ TEST_F(serial_ppp, emulated_the_pty_carries_the_bytes_and_a_failure_closes_the_c
   EXPECT_EQ(got, "~}$");
   ::close(peer);
 
-  // pppd gone: 107 closes the call.
+  // pppd gone: 107 closes the call. It ends once it has been seen to run (it
+  // starts in the background: on a slow machine it may not be up yet).
+  ASSERT_TRUE(eventually([&] { return pppd() != 0; }));
   root.write("/var/lib/fake-pppd/exit", "");
   ASSERT_TRUE(eventually([&] { return pppd() == 0; }));
   e.timeout();
