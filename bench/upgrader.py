@@ -2,13 +2,14 @@
 # The upgrade program writing a 7 MiB image to the image partition of a
 # prepared root (its pauses shortened by ZT_CLOCK_SCALE, in a PID namespace
 # of its own), beside dd writing the same payload to the same file in 64 KiB
-# pieces with an fsync, started the same way; the rounds alternate which of
-# the two goes first, each after a sync of its own, so that neither pays for
-# what other programs on the host left unwritten (the program syncs every
-# file system before it stops the processes). The medians, their ratio, and
-# the program's peak
-# resident size with the 7 MiB image beside a 64 KiB one (one buffer, no
-# allocation growing with the image).
+# pieces with an fsync, and beside the same dd after an md5sum of the whole
+# image (what checking the file before writing it adds, as the program's
+# first digest does), each started the same way; the rounds rotate which
+# goes first, each after a sync of its own, so that none pays for what
+# other programs on the host left unwritten (the program syncs every file
+# system before it stops the processes). The medians, their ratios, and the
+# program's peak resident size with the 7 MiB image beside a 64 KiB one
+# (one buffer, no allocation growing with the image).
 #   environment: BENCH_UPGRADER_ROUNDS (default 9)
 
 import os
@@ -90,6 +91,15 @@ def dd(root, payload_path):
     return took, cpu
 
 
+def checked_dd(root, image, payload_path):
+    script = 'md5sum "$1" > /dev/null && exec dd if="$2" of="$3" bs=64k conv=notrunc,fsync status=none'
+    took, cpu, status = timed(namespace() + ["sh", "-c", script, "sh", image, payload_path,
+                                             root(UnitRoot.IMAGE_PARTITION)])
+    if status != 0:
+        sys.exit("bench-upgrader: md5sum and dd failed")
+    return took, cpu
+
+
 def main():
     root = UnitRoot()
     try:
@@ -98,22 +108,22 @@ def main():
         big = make_image(root, "big.img", data)
         small = make_image(root, "small.img", data[:65536])
         payload_path = os.path.join(root.workdir, "big.img.payload")
-        ours, theirs = [], []
+        runs = {"ours": [], "dd": [], "checked": []}
+        steps = [("ours", lambda: upgrade(root, big)), ("dd", lambda: dd(root, payload_path)),
+                 ("checked", lambda: checked_dd(root, root(big), payload_path))]
         for i in range(ROUNDS):
-            if i % 2:
-                theirs.append(dd(root, payload_path))
-                ours.append(upgrade(root, big))
-            else:
-                ours.append(upgrade(root, big))
-                theirs.append(dd(root, payload_path))
+            for name, run in steps[i % len(steps):] + steps[:i % len(steps)]:
+                runs[name].append(run())
         peaks = {"7 MiB": peak_resident(root, big), "64 KiB": peak_resident(root, small)}
-        u, d = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
-        uc, dc = statistics.median(c for _, c in ours), statistics.median(c for _, c in theirs)
+        (u, uc), (d, dc), (k, kc) = ((statistics.median(t for t, _ in runs[n]), statistics.median(c for _, c in runs[n]))
+                                     for n in ("ours", "dd", "checked"))
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
         print(f"upgrader, 7 MiB image: {u * 1000:.1f} ms, processor {uc * 1000:.1f} ms "
               f"(median of {ROUNDS}, pauses left out)")
         print(f"dd bs=64k conv=notrunc,fsync, same payload, same namespace: {d * 1000:.1f} ms, processor {dc * 1000:.1f} ms")
         print(f"ratio upgrader/dd: {u / d:.2f} (processor time {uc / dc:.2f})")
+        print(f"md5sum of the image, then the same dd: {k * 1000:.1f} ms, processor {kc * 1000:.1f} ms; "
+              f"ratio to dd {k / d:.2f}, upgrader/that {u / k:.2f}")
         print(f"peak resident size: {peaks['7 MiB']} KiB with the 7 MiB image, {peaks['64 KiB']} KiB with 64 KiB")
     finally:
         root.remove()

@@ -4,9 +4,11 @@
 # behind the administrator's Basic login, under ab (no keep-alive), as
 # requests per second and their ratio; a "commit" (every manager's settings,
 # the store's copy, the flash save), less the same page answering without
-# it, beside a cp of the store's copy: whole, and the daemon's own share
-# (the flash saver replaced in the root by one that only records the call);
-# and the daemon's resident memory over 100 000 qnvGet calls.
+# it, beside a cp of the store's copy: whole, the daemon's own share (the
+# flash saver replaced in the root by one that only records the call), and
+# the least a shell saver costs (one that records and makes a single cp -a
+# of the partition, without putting it in place); and the daemon's resident
+# memory over 100 000 qnvGet calls.
 #   environment: BENCH_WEB_REQUESTS (ab requests per page, default 5000),
 #   BENCH_WEB_CALLS (calls for the memory run, default 100000),
 #   BENCH_WEB_COMMITS (commits timed, default 21)
@@ -34,6 +36,12 @@ CALLS_PER_PAGE = 100
 RECORDING_SAVER = """#!/bin/sh
 root=${ZT_ROOT:-$(cd "${0%/*}/.." && pwd)}
 printf 'flatfsd %s\\n' "$*" >> "$root/var/log/stand-ins.log"
+"""
+# The same and one copy of the partition, the least a saver written in sh
+# can add: the stand-in's own copy, without putting it in the flash's place.
+COPYING_SAVER = RECORDING_SAVER + """copy="$root/var/lib/flatfsd/bench-copy"
+[ ! -e "$copy" ] || /bin/rm -rf "$copy"
+/bin/cp -a "$root/etc/config" "$copy"
 """
 
 
@@ -88,18 +96,22 @@ def main():
 
         # A commit beside the same page answering without one (the client
         # and the web server's share), and beside cp of the store's copy,
-        # with the saver of the root and with one that only records; the
-        # rounds alternate the order, the medians are compared.
+        # with the saver of the root, one that only records and one that
+        # records and copies; the rounds rotate the order, the medians are
+        # compared.
         saver = root("/bin/flatfsd")
-        savers = {"commit": os.path.join(root.workdir, "flatfsd"), "own": os.path.join(root.workdir, "flatfsd-records")}
+        savers = {"commit": os.path.join(root.workdir, "flatfsd")}
         shutil.copy(saver, savers["commit"])
-        with open(savers["own"], "w") as f:
-            f.write(RECORDING_SAVER)
-        os.chmod(savers["own"], 0o755)
+        for name, text in (("own", RECORDING_SAVER), ("copy", COPYING_SAVER)):
+            savers[name] = os.path.join(root.workdir, "flatfsd-" + name)
+            with open(savers[name], "w") as f:
+                f.write(text)
+            os.chmod(savers[name], 0o755)
         rounds = ROUNDS
         copy = None
-        times = {"commit": [], "own": [], "page": [], "cp": []}
-        steps = [("commit", "/bench/set.asp"), ("own", "/bench/set.asp"), ("page", "/bench/answer.asp"), ("cp", None)]
+        times = {"commit": [], "own": [], "copy": [], "page": [], "cp": []}
+        steps = [("commit", "/bench/set.asp"), ("own", "/bench/set.asp"), ("copy", "/bench/set.asp"),
+                 ("page", "/bench/answer.asp"), ("cp", None)]
         for i in range(rounds):
             for name, path in steps[i % len(steps):] + steps[:i % len(steps)]:
                 if name == "cp":
@@ -115,13 +127,16 @@ def main():
                 times[name].append(time.monotonic() - began)
                 assert out == "0", out
         install(savers["commit"], saver)
-        commit_ms, own_ms, page_ms, cp_ms = (statistics.median(times[k]) * 1000 for k in ("commit", "own", "page", "cp"))
+        commit_ms, own_ms, copy_ms, page_ms, cp_ms = (statistics.median(times[k]) * 1000
+                                                      for k in ("commit", "own", "copy", "page", "cp"))
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
         print(f"commit: {commit_ms:.1f} ms with curl, the page without it {page_ms:.1f} ms: the commit's own "
               f"{commit_ms - page_ms:.1f} ms; cp of the store's copy: {cp_ms:.1f} ms "
               f"(median of {rounds}); ratio {(commit_ms - page_ms) / cp_ms:.2f}")
         print(f"commit with a saver that only records: {own_ms:.1f} ms, the daemon's own {own_ms - page_ms:.1f} ms; "
               f"ratio to cp {(own_ms - page_ms) / cp_ms:.2f}")
+        print(f"commit with a saver that records and makes one cp -a copy: {copy_ms:.1f} ms, "
+              f"{copy_ms - page_ms:.1f} ms of its own; ratio to cp {(copy_ms - page_ms) / cp_ms:.2f}")
 
         before = rss_kib(unit.pid)
         ab(unit, "/bench/get.asp", max(1, CALLS // CALLS_PER_PAGE), concurrency=4)
