@@ -44,9 +44,10 @@ function(zt_fuzzer name)
   if(NOT ZT_FUZZ)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Names are never looked up in a fuzz run (tests/fuzz/names.cpp).
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/names.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   set_property(GLOBAL APPEND PROPERTY ZT_FUZZERS

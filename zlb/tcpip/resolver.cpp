@@ -122,10 +122,16 @@ class lookup_worker {
   zlb::os::thread<lookup_worker> thread_;
 };
 
-std::mutex workers_lock;
+// The list and its lock are never destroyed, as the workers and the
+// resolver are not: the resolver's thread may be in a look-up while the
+// process ends and its statics are destroyed.
+std::mutex& workers_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
 std::vector<lookup_worker*>& workers() {
-  static std::vector<lookup_worker*> all;
-  return all;
+  static auto* all = new std::vector<lookup_worker*>;
+  return *all;
 }
 
 }  // namespace
@@ -134,7 +140,7 @@ bool system_lookup(std::string const& host, unsigned long& address, std::chrono:
   lookup_worker* worker = nullptr;
   unsigned long job = 0;
   {
-    std::lock_guard<std::mutex> g(workers_lock);
+    std::lock_guard<std::mutex> g(workers_lock());
     for (auto* w : workers())
       if ((job = w->take(host)) != 0) {
         worker = w;
