@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/testing/reading-clock.h"
 #include "zlb/webserver/ws/asp.h"
 #include "zlb/webserver/ws/handler.h"
 #include "zlb/webserver/ws/testing/engine.h"
@@ -36,7 +37,11 @@ int finish_fn(int, websRec* wp, int, char**, void*) {
 
 wst::engine& engine() {
   static wst::engine* e = [] {
-    static zt::platform::simulated_clock clk(true);
+    // Each reading of the clock takes a millisecond: a page's scripts meet
+    // its time limit after a bounded number of statements, as on the unit
+    // they meet it in real time.
+    static zt::platform::testing::reading_clock clk(true);
+    clk.per_reading = std::chrono::milliseconds(1);
     zt::platform::use_clock(&clk);
     char dir[] = "/tmp/fuzz-asp-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
