@@ -227,7 +227,16 @@ class Driver : public testing::Test {
     return n;
   }
 
-  zt::platform::simulated_clock clock_{true};
+  // One clock for the whole program, never destroyed, on which a sleep
+  // waits for the test to move it: a thread of the program's own that
+  // sleeps (the command runners' "proc", retrying its connection every 2 s)
+  // must neither move the time on while the test runs the driver nor
+  // outlive the clock it sleeps on.
+  static zt::platform::simulated_clock& program_clock() {
+    static auto* clock = new zt::platform::simulated_clock(false);
+    return *clock;
+  }
+  zt::platform::simulated_clock& clock_ = program_clock();
   std::chrono::nanoseconds start_{};
   zt::platform::testing::temp_root root_;
   int master_ = -1, slave_ = -1;
