@@ -35,6 +35,9 @@ namespace {
 
 constexpr unsigned KILL_CHECKS = 11;
 constexpr unsigned long ONE_SECOND_US = 1000000UL;
+// How long a killed process may take to be gone before the caller goes on
+// regardless (one in uninterruptible sleep may take longer).
+constexpr std::chrono::milliseconds KILLED_WAIT{2000};
 
 // A process that has ended but that its parent has not reaped yet (an
 // orphan waits for the first process, which may take its time) runs no
@@ -64,6 +67,8 @@ void terminate(pid_t pid, bool wait, const char* prefix, const char* what, bool 
   }
   if (verbose) std::cout << prefix << ": sending SIGKILL to " << what << std::endl;
   ::kill(pid, SIGKILL);
+  // Callers start the program again next: the old one must not be seen.
+  zt::platform::wait_for_process_end(pid, KILLED_WAIT);
 }
 
 // The positive pid written as decimal text in the first octets of a file;
@@ -245,6 +250,7 @@ bool kill_process_by_pid_file(const char* path, bool wait) {
       zlb::os::delay(ONE_SECOND_US);
     }
     ::kill(pid, SIGKILL);
+    zt::platform::wait_for_process_end(pid, KILLED_WAIT);
   }
   return true;
 }

@@ -254,4 +254,17 @@ TEST(TempRoot, ItsEndEndsWhatStillRunsUnderIt) {
   EXPECT_TRUE(running(other->pid));
 }
 
+// The wait for a process to end: a child still running at the limit, the
+// same child once killed (unreaped, as an orphan waits for the first
+// process), and a pid that no longer names anything.
+TEST(ProcessEnd, ComesWhenTheKernelHasEndedTheProcess) {
+  auto s = std::make_unique<sleeper>(unique_name("end"));
+  const pid_t pid = s->pid;
+  EXPECT_FALSE(zp::wait_for_process_end(pid, 50ms));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(zp::wait_for_process_end(pid, 10s));
+  s.reset();
+  EXPECT_TRUE(zp::wait_for_process_end(pid, 50ms));
+}
+
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -128,6 +131,27 @@ int find_unit_process(std::string_view command) {
   if (command.empty()) return 0;
   return scan([command](const std::string& line) { return leading_words_match(line, command); },
               [](int, const std::string&) { return true; });
+}
+
+bool wait_for_process_end(int pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return true;
+  // A pid descriptor becomes readable when the process ends, whoever its
+  // parent is.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    ended = n > 0;
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return ended;
 }
 
 }  // namespace zt::platform

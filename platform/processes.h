@@ -8,6 +8,7 @@
 // of the same name, are never the unit's.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,12 @@ bool environment_holds(std::string_view environment, std::string_view entry);
 // with the words of command; 0 when none does, -1 when "/proc" cannot be read
 // (errno says why).
 int find_unit_process(std::string_view command);
+
+// Waits until the process has ended (a zombie has ended), for at most limit
+// of the host's own time: a process sent SIGKILL ends as soon as the kernel
+// next runs it, which no clock of the unit's can hasten, so callers that go
+// on as if it were gone wait for it here. True when it has ended (or never
+// was); false when it still runs at the limit.
+bool wait_for_process_end(int pid, std::chrono::milliseconds limit);
 
 }  // namespace zt::platform
