@@ -72,22 +72,24 @@ def slow_client(stop, seen):
         started = time.monotonic()
         s.settimeout(0.1)
         data = b""
+        closed = False
         try:
             while not stop.is_set():
                 try:
                     chunk = s.recv(4096)
                     if not chunk:
+                        closed = True
                         break
                     data += chunk
                 except socket.timeout:
                     pass
                 s.sendall(bytes([IAC, NOP]))
         except OSError:
-            pass
+            closed = True
         s.close()
         if TOO_MANY in data:
             seen.add("slow refused")
-        elif not stop.is_set() and b"login: " in data:
+        elif closed and b"login: " in data:
             seen.add("slow closed by the server")
             seen.add("slow seconds held", time.monotonic() - started)
 
@@ -151,16 +153,25 @@ def operator_login(password):
         s.close()
 
 
-def flood(password, seconds):
+def flood(password, seconds, closures=4, longest=60):
+    """The crowd for `seconds`, and on until the server has closed
+    `closures` slow clients whose login time was up (at most `longest`
+    seconds in all, however slow the machine is)."""
     stop = threading.Event()
     seen = Counter()
+    begun = time.monotonic()
     threads = [threading.Thread(target=slow_client, args=(stop, seen), daemon=True) for _ in range(16)]
     threads += [threading.Thread(target=hostile_client, args=(stop, seen, n), daemon=True) for n in range(200)]
     for t in threads:
         t.start()
     time.sleep(1)  # the crowd has taken what it can
     took, error = operator_login(password)
-    time.sleep(max(0, seconds - 1))
+    while time.monotonic() - begun < longest:
+        with seen.lock:
+            closed = seen.counts.get("slow closed by the server", 0)
+        if time.monotonic() - begun >= seconds and closed >= closures:
+            break
+        time.sleep(0.1)
     stop.set()
     for t in threads:
         t.join(5)

@@ -8,6 +8,7 @@
 import json
 import os
 import re
+import time
 
 from harness import ADMIN_PASSWORD, build_path, wait_until
 
@@ -30,9 +31,10 @@ def crowd(unit, *args, timeout=60):
 def test_an_operator_logs_in_while_a_crowd_holds_every_login_it_can(start_unit, system_log):
     unit = start_unit([MONITOR], console=False, env=FAST)
     started(unit)
-    # 16 slow clients and 200 hostile connections for 6 s, the daemon's login
-    # time (60 s) passing in 3.
-    seen = crowd(unit, "flood", ADMIN_PASSWORD, "6")
+    # 16 slow clients and 200 hostile connections for 6 s at least, the
+    # daemon's login time (60 s) passing in 3, and on until the server has
+    # closed four slow clients.
+    seen = crowd(unit, "flood", ADMIN_PASSWORD, "6", timeout=120)
     assert seen["operator error"] is None, seen
     assert seen["operator seconds"] < 10, seen  # about a tenth of a second, where nothing failed
     system_log.wait_for(r"^AUTH: Login for user admin from Telnet \(127\.0\.0\.1\) successful\.$")
@@ -58,11 +60,15 @@ def single_pace(seconds):
 def test_guessers_on_many_connections_go_no_faster_than_one(start_unit, system_log):
     unit = start_unit([MONITOR], console=False, env=FAST)
     started(unit)
+    begun = time.monotonic()
     seen = crowd(unit, "guess", "6")
-    failed = [m for m in system_log.messages()
+    messages = system_log.messages()
+    # Every answer came between the two readings of the time, however long
+    # the crowd took to start and end: each second here is 20 of the daemon.
+    window = time.monotonic() - begun
+    failed = [m for m in messages
               if re.match(r"^AUTH: Login for user admin from Telnet \(127\.0\.0\.2\) failed\.$", m)]
-    # 6 s here are 120 s of the daemon; a second more for the run's start and end.
     assert seen.get("guesses sent", 0) > len(failed), seen
-    assert 3 <= len(failed) <= single_pace(7 * SCALE), (len(failed), seen)
+    assert 3 <= len(failed) <= single_pace(window * SCALE), (len(failed), window, seen)
     slowed = [m for m in system_log.messages() if m.startswith("AUTH: Logins from")]
     assert slowed == ["AUTH: Logins from Telnet (127.0.0.2) are slowed after 3 failures."]
