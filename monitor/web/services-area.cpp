@@ -37,6 +37,7 @@ constexpr char const* SET_NAME = "services_set_handler";
 constexpr int UNKNOWN_KEY = -10;
 constexpr int BAD_LEASE_KEY = -12;
 constexpr int UNKNOWN_ZEBRA_KEY = -15;
+constexpr int FILE_NOT_WRITTEN = -1;
 
 // The numbers the daemons take, kept with their records' fields; a page
 // value outside them, or one that is no number, is refused with the key's
@@ -75,13 +76,14 @@ std::string read_daemon_file(const std::string& path) {
   return text;
 }
 
-void write_daemon_file(const std::string& path, const std::string& content) {
+// False when the file could not be opened or not all of it written.
+bool write_daemon_file(const std::string& path, const std::string& content) {
   int fd = open_for_writing(path, true, 0700);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   std::string text = content;
   if (text.empty() || text.back() != '\n') text += '\n';
-  zlb::os::write_all(fd, text);
-  ::close(fd);
+  const bool written = zlb::os::write_all(fd, text);
+  return ::close(fd) == 0 && written;
 }
 
 // --- dhcpd ---------------------------------------------------------------------
@@ -236,8 +238,8 @@ void zebra_set(services::manager& m, zlb::web::request& r, int argc, char const*
     if (!check_argc_min(r, argc, argv, SET_NAME, 5)) return;
     const std::string path = daemon_file(argv[3]);
     if (path.empty()) return r.set_result("", false);
-    write_daemon_file(path, argv[4]);
-    return r.set_result(0);
+    // A file that is not what the page sent is not saved: the page hears so.
+    return r.set_result(write_daemon_file(path, argv[4]) ? 0 : FILE_NOT_WRITTEN);
   }
   const bool known = is(key, "enabled") || is(key, "rip-adv") || is(key, "passive") || is(key, "rip-version") ||
                      is(key, "enab-class") || is(key, "bgp-enabled") || is(key, "ospf-enabled");

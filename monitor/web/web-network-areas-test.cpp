@@ -379,12 +379,15 @@ TEST_F(network_areas, routing_flags_and_the_daemons_files) {
   EXPECT_EQ(root.read("/etc/config/zebra.conf"), "hostname unit\n");
 }
 
-// A daemon's file is never written through a link planted in its place.
+// A daemon's file is never written through a link planted in its place, and
+// a file that could not be written is a refusal, never "0".
 TEST_F(network_areas, a_daemons_file_is_not_written_through_a_link) {
   root.write("/etc/config/kept", "untouched\n");
   fs::create_symlink(root("/etc/config/kept"), root("/etc/config/ospfd.conf"));
-  sv_set({"services", "zebra", "conf-file", "ospfd", "router ospf\n"});
+  EXPECT_EQ(sv_set({"services", "zebra", "conf-file", "ospfd", "router ospf\n"}), "-1");
   EXPECT_EQ(root.read("/etc/config/kept"), "untouched\n");
+  fs::create_directories(root("/etc/config/bgpd.conf"));
+  EXPECT_EQ(sv_set({"services", "zebra", "conf-file", "bgpd", "router bgp 1\n"}), "-1");
 }
 
 TEST_F(network_areas, dynamic_dns_keeps_its_password_and_refuses_control_characters) {
