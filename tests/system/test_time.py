@@ -53,6 +53,12 @@ def first_setting(root):
     return value, time.time()
 
 
+def true_time(value, began, seen):
+    """Whether a setting in whole seconds is the host's time at some moment
+    between the two readings of it, however slowly the machine ran."""
+    return began - 1 <= value <= seen + 0.5
+
+
 def test_the_unit_sets_its_clock_from_chronyd_in_its_zone_and_copies_it_to_the_clock_chip(start_unit, unit_root):
     board_with_clock_chip(unit_root)
     prepared_store(unit_root, {"ntp-conf": NTP_CONF})
@@ -66,12 +72,13 @@ def test_the_unit_sets_its_clock_from_chronyd_in_its_zone_and_copies_it_to_the_c
             bindcmdaddress /
             pidfile {unit_root.workdir}/chronyd.pid
             """))
+    began = time.time()
     unit = start_unit([MONITOR], console=False, env={**FAST, **OFF})
     chronyd = unit.spawn(["chronyd", "-x", "-d", "-f", conf])
     try:
         value, seen = first_setting(unit_root)
         # The host's UTC plus the zone's hour; the fraction is not set.
-        assert -1.5 <= value - 3600 - seen <= 0.5, (value, seen)
+        assert true_time(value - 3600, began, seen), (value, began, seen)
         assert value == int(value)
         unit_root.wait_for_record(lambda r: r == ["hwclock", "-w"])
         # Then the client sleeps for a day: one setting.
@@ -119,12 +126,13 @@ while True:
 def test_replies_from_another_port_or_for_another_request_change_nothing(start_unit, unit_root):
     prepared_store(unit_root, {"ntp-conf": NTP_CONF})
     count = os.path.join(unit_root.workdir, "requests")
+    began = time.time()
     unit = start_unit([MONITOR], console=False, env={**FAST, **OFF})
     server = unit.spawn(["python3", "-c", FORGING_SERVER, count])
     try:
         value, seen = first_setting(unit_root)
         # The true time, not a year on.
-        assert -1.5 <= value - 3600 - seen <= 0.5, (value, seen)
+        assert true_time(value - 3600, began, seen), (value, began, seen)
         assert int(open(count).read()) >= 3
         assert len(clock_settings(unit_root)) == 1
         # Without the clock chip's flag nothing is copied.
@@ -138,6 +146,7 @@ def test_the_unit_takes_the_cellular_networks_time_and_zone(start_unit, unit_roo
     # its zone 8 quarter hours east.
     board_with_clock_chip(unit_root)
     prepared_store(unit_root, {"ntp-conf": "e=0;E=2;s=;t=0"})
+    began = time.time()
     unit = start_unit([MONITOR], console=False, env={**FAST, **OFF})
     wait_until(lambda: os.path.exists(unit_root("/var/run/radio-module")), what="the radio module's model")
     control = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -145,7 +154,7 @@ def test_the_unit_takes_the_cellular_networks_time_and_zone(start_unit, unit_roo
         control.sendto(b"set zone 8", unit_root("/var/run/radio-module"))
         value, seen = first_setting(unit_root)
         # The unit's clock, 10 minutes behind, now on the network's UTC.
-        assert -1.5 <= value - seen <= 0.5, (value, seen)
+        assert true_time(value, began, seen), (value, began, seen)
         system_log.wait_for(r"^Time: changing timezone to \+0200$", timeout=120)
         unit_root.wait_for_record(lambda r: r == ["hwclock", "-w"])
         assert unit.alive()
