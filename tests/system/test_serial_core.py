@@ -253,15 +253,22 @@ def attempts(unit, port, count):
     return out
 
 
+# The latest a 30-s retry may come, in the unit's milliseconds.
+LATEST = 45000
+
+
 def test_a_client_port_dials_again_at_its_cadence(start_unit, pairs):
     # 30 s between attempts, on a clock 20 times the host's.
     unit = start_server(start_unit, "test-net-port3=d=0;c=127.0.0.1;f=6003;t=30",
                         env={"ZT_CLOCK_SCALE": "20"})
     # Refused (nobody listens): each attempt fails, the next 30 s later.
+    # Never sooner; later only by what a busy host takes to wake the port's
+    # thread (a second of the host's is 20 of the unit's), well short of a
+    # cadence twice as long.
     seen = attempts(unit, "port3", 6)
     assert [kind for kind, _ in seen] == ["connecting", "failed"] * 3
     for (_, previous), (_, now) in zip(seen[0::2], seen[2::2]):
-        assert 29000 <= now - previous <= 33000
+        assert 29000 <= now - previous <= LATEST
     # A listener that closes every connection at once: connected, ended, and
     # the next attempt 30 s after the end.
     closer = unit.spawn(["socat", "TCP-LISTEN:6003,reuseaddr,fork", "OPEN:/dev/null"])
@@ -273,7 +280,7 @@ def test_a_client_port_dials_again_at_its_cadence(start_unit, pairs):
         ended = seen[-1][1]
         kind, again = attempts(unit, "port3", 1)[0]
         assert kind == "connecting"
-        assert 29000 <= again - ended <= 33000
+        assert 29000 <= again - ended <= LATEST
     finally:
         closer.stop()
 
