@@ -43,7 +43,9 @@ def set_(unit, area, *words):
 
 def servers(peer, tmp_path):
     """pptpd and an xl2tpd LNS in the peer, each in a mount namespace of its
-    own where pppd is a placeholder that holds its terminal open."""
+    own where pppd is a placeholder that holds its terminal open, and in a
+    PID namespace of its own, so that the end of the server (when the test
+    stops unshare) ends the call processes it forked too."""
     fake = tmp_path / "pppd"
     fake.write_text("#!/bin/sh\nexec sleep 86400\n")
     fake.chmod(0o755)
@@ -55,10 +57,10 @@ def servers(peer, tmp_path):
                                           f"pppoptfile = {tmp_path}/pptpd-options\n")
     os.makedirs(tmp_path / "xl2tpd", exist_ok=True)
     bind = f"mount --bind {fake} /usr/sbin/pppd && exec "
-    peer.spawn(["unshare", "--mount", "--", "sh", "-c",
+    peer.spawn(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--", "sh", "-c",
                 bind + f"/usr/sbin/pptpd -f -c {tmp_path}/pptpd.conf -p {tmp_path}/pptpd.pid -l {PEER}"],
                open(tmp_path / "pptpd.log", "w"))
-    peer.spawn(["unshare", "--mount", "--", "sh", "-c",
+    peer.spawn(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--", "sh", "-c",
                 bind + f"/usr/sbin/xl2tpd -D -c {tmp_path}/xl2tpd.conf -p {tmp_path}/xl2tpd.pid "
                 f"-C {tmp_path}/xl2tpd/control"],
                open(tmp_path / "xl2tpd.log", "w"))
