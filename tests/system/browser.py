@@ -65,13 +65,24 @@ class Browser:
         self._loader = None
         # The HTTP status of the last page loaded.
         self.status = None
-        targets = self.call("Target.getTargets")["targetInfos"]
-        page = next(t for t in targets if t["type"] == "page")
-        self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
+        self.session = self._attach_to_new_page()
         for domain in ("Page", "Runtime", "Network", "Log"):
             self.call(domain + ".enable")
         # Every request passes here so that the login can be answered.
         self.call("Fetch.enable", handleAuthRequests=True, patterns=[{"urlPattern": "*"}])
+
+    def _attach_to_new_page(self):
+        """A session on a page of our own. The tab the browser starts with
+        may still be replaced while it starts (a busy machine sees its id
+        vanish before the attach), so a new page is made; one that goes the
+        same way is made again."""
+        for attempt in range(3):
+            target = self.call("Target.createTarget", url="about:blank")["targetId"]
+            try:
+                return self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+            except BrowserError as e:
+                if "No target with given id" not in str(e) or attempt == 2:
+                    raise
 
     # --- the protocol ---------------------------------------------------------
 
