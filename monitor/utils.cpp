@@ -243,15 +243,7 @@ int check_process_by_pid_file(const char* path) {
 bool kill_process_by_pid_file(const char* path, bool wait) {
   pid_t pid = read_pid_file(path, 7);
   if (!process_exists(pid)) return false;
-  ::kill(pid, SIGTERM);
-  if (wait) {
-    for (unsigned i = 0; i < KILL_CHECKS; ++i) {
-      if (!process_exists(pid)) return true;
-      zlb::os::delay(ONE_SECOND_US);
-    }
-    ::kill(pid, SIGKILL);
-    zt::platform::wait_for_process_end(pid, KILLED_WAIT);
-  }
+  terminate(pid, wait, "", "", false);
   return true;
 }
 

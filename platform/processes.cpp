@@ -7,10 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -141,14 +141,13 @@ bool wait_for_process_end(int pid, std::chrono::milliseconds limit) {
   if (fd < 0) return errno == ESRCH;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = false;
-  while (!ended) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     ended = n > 0;
-    if (n <= 0) break;
+    break;
   }
   ::close(fd);
   return ended;
